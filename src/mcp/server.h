@@ -1,0 +1,138 @@
+#pragma once
+// A small MCP server framework: tool registry, schemas, argument validation and the
+// JSON-RPC 2.0 stdio loop (one message a line, stdout carries protocol only).
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace priceloom::mcp {
+
+// A failure whose message reaches the assistant unchanged as an isError result.
+PRICELOOM_ERROR_CLASS(ToolError, Error, "ToolError");
+// A call for a tool that is not registered (JSON-RPC -32602).
+PRICELOOM_ERROR_CLASS(UnknownToolError, Error, "UnknownToolError");
+
+// The four hint flags of the MCP standard (and an optional title); unset fields are omitted.
+struct ToolAnnotations {
+  std::optional<std::string> title;
+  std::optional<bool> read_only_hint;
+  std::optional<bool> destructive_hint;
+  std::optional<bool> idempotent_hint;
+  std::optional<bool> open_world_hint;
+  Json to_json() const;  // {"readOnlyHint": ..., ...} in this order, unset fields left out
+  bool operator==(const ToolAnnotations&) const = default;
+};
+
+struct ToolResult {
+  Json content = Json::array();  // MCP content items
+  bool is_error = false;
+  // one text item
+  static ToolResult text(std::string text);
+  // one text item holding the value as JSON on one line (non-ASCII as itself)
+  static ToolResult json(const Json& value);
+  static ToolResult error(std::string message);
+  Json to_json() const;  // {"content": [...], "isError": bool}
+  // the text of the first text item ("" when none)
+  std::string first_text() const;
+};
+
+// Arguments after validation: every declared argument present, defaults filled.
+using ToolFunction = std::function<ToolResult(const Json& arguments)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  Json parameters;  // JSON Schema object of the arguments (see SchemaBuilder); never changed after registration
+  std::optional<ToolAnnotations> annotations;
+  ToolFunction fn;
+};
+
+// What tools/list hands out for one tool; a copy the caller may change.
+struct ToolDescription {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  std::optional<ToolAnnotations> annotations;
+  Json to_json() const;  // {"name", "description", "inputSchema", "annotations"?}
+};
+
+struct ServerOptions {
+  std::string name = "priceloom";
+  std::string version;
+  std::string instructions;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a tool; a second tool of the same name throws RuntimeError.
+  void add_tool(Tool tool);
+  // Look-up by exact name; nullptr when not registered.
+  const Tool* get_tool(std::string_view name) const;
+  // Every registered tool, in registration order.
+  std::vector<const Tool*> tools() const;
+  const ServerOptions& options() const { return options_; }
+
+  // Descriptions of every tool (fresh copies on each call).
+  virtual std::vector<ToolDescription> list_tools();
+  // Validates `arguments` against the registered parameters (Korean ToolError naming the
+  // argument on a wrong type or a missing required one), fills defaults, runs the tool.
+  // Unknown name: UnknownToolError. Errors of the tool function propagate.
+  virtual ToolResult call_tool(const std::string& name, const Json& arguments);
+
+  // Serves JSON-RPC over the streams until EOF; returns the exit status (0).
+  // Tool calls run on worker threads; replies may come out of order.
+  int serve(std::istream& in, std::ostream& out);
+
+ private:
+  ServerOptions options_;
+  std::vector<std::unique_ptr<Tool>> tools_;
+};
+
+// Checks and completes arguments against a schema made by SchemaBuilder; throws ToolError.
+Json validate_arguments(const std::string& tool_name, const Json& parameters, const Json& arguments);
+
+// Builds the argument schema that a Python framework derives from a function signature:
+// {"properties": {...}, "required": [...], "title": "<tool>Arguments", "type": "object"}.
+// Each property has "title" (the name in title case: "start_date" -> "Start Date"), "type",
+// optional ones a "default", nullable ones "anyOf": [{"type": T}, {"type": "null"}].
+class SchemaBuilder {
+ public:
+  explicit SchemaBuilder(std::string tool_name);
+  // type: "string", "integer", "number", "boolean", "array", "object"
+  SchemaBuilder& required(std::string name, std::string type, std::string description = "");
+  SchemaBuilder& optional(std::string name, std::string type, Json default_value, std::string description = "");
+  // optional and nullable: anyOf [type, null], default null unless given
+  SchemaBuilder& nullable(std::string name, std::string type, Json default_value = nullptr, std::string description = "");
+  // an array of items of `item_type` (optional when default_value is given)
+  SchemaBuilder& array(std::string name, std::string item_type, std::optional<Json> default_value = std::nullopt,
+                       bool nullable = false, std::string description = "");
+  // an enum of texts
+  SchemaBuilder& choice(std::string name, std::vector<std::string> values, std::optional<Json> default_value = std::nullopt,
+                        std::string description = "");
+  // any property schema, as given
+  SchemaBuilder& raw(std::string name, Json property_schema, bool is_required);
+  Json build() const;
+
+ private:
+  std::string tool_name_;
+  Json properties_ = Json::object();
+  Json required_ = Json::array();
+};
+
+// Title of a property name: underscores to spaces, each word capitalised.
+std::string title_case(std::string_view name);
+
+}  // namespace priceloom::mcp

@@ -1,0 +1,27 @@
+#pragma once
+// Home folders and atomic file writes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace priceloom::files {
+
+namespace fs = std::filesystem;
+
+// The user's home (HOME, else the password database).
+fs::path user_home();
+// PRICELOOM_HOME, default ~/.priceloom
+fs::path product_home();
+// HARBORLINE_HOME, default ~/.harborline
+fs::path suite_home();
+
+// Writes `bytes` to an exclusive temporary sibling (mode 0600), fsyncs it and renames it over
+// `target`, so a reader sees the old file or the new one, never a part. Creates missing
+// parent folders (mode 0700). Throws std::filesystem::filesystem_error on failure; the
+// temporary file is removed.
+void atomic_write(const fs::path& target, std::string_view bytes);
+// Whole file, or nullopt when it does not exist. Other failures throw.
+std::optional<std::string> read_file(const fs::path& path);
+
+}  // namespace priceloom::files

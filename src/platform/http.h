@@ -1,0 +1,146 @@
+#pragma once
+// Web requests: one Transport interface (curl in the product, a fake in tests), typed
+// errors for requests that get no response, and fetch(), the request function of the
+// data sources (query building, retries, per-host cap on requests in flight).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace priceloom::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;                 // full address, query included
+  Fields headers;                  // extra headers, in order
+  std::optional<std::string> body;  // sent as is (set Content-Type in headers)
+  std::chrono::milliseconds timeout{20000};
+  bool follow_redirects = true;
+};
+
+struct Response {
+  int status_code = 0;
+  std::string content;  // raw body bytes (decompressed)
+  Fields headers;       // response headers of the final answer, names lower-cased
+  std::string url;      // final address after redirects
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  // body as text: charset from Content-Type (euc-kr/cp949 decoded), UTF-8 otherwise (lossy)
+  std::string text() const;
+  // body as JSON; raises pyjson::JsonDecodeError when it is not JSON
+  Json json() const;
+  bool ok() const { return status_code >= 200 && status_code < 400; }
+  // raises HttpStatusError for 4xx and 5xx
+  void raise_for_status() const;
+};
+
+// Errors of requests that get no response. Type names are what the failure classification reads.
+PRICELOOM_ERROR_CLASS(TransportError, Error, "TransportError");
+PRICELOOM_ERROR_CLASS(TimeoutError, TransportError, "TimeoutError");
+PRICELOOM_ERROR_CLASS(ConnectError, TransportError, "ConnectError");
+PRICELOOM_ERROR_CLASS(SslError, TransportError, "SSLError");
+// name resolution failure; its message holds "name or service not known"
+PRICELOOM_ERROR_CLASS(DnsError, TransportError, "gaierror");
+PRICELOOM_ERROR_CLASS(TooManyRedirectsError, TransportError, "TooManyRedirects");
+// raise_for_status; message like "Client error '404 Not Found' for url '...'"
+class HttpStatusError : public Error {
+ public:
+  HttpStatusError(std::string message, int status_code);
+  std::string_view type_name() const noexcept override { return "HTTPStatusError"; }
+  int status_code() const noexcept { return status_code_; }
+
+ private:
+  int status_code_;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Returns a response for every HTTP status; throws a TransportError subclass when none came.
+  virtual Response send(const Request& request) = 0;
+};
+
+// libcurl: connection reuse, gzip/deflate, redirects followed with the final URL kept,
+// per-request time-out, typed errors. Thread-safe.
+class CurlTransport : public Transport {
+ public:
+  CurlTransport();
+  ~CurlTransport() override;
+  Response send(const Request& request) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// For tests: answers by method and path (or full URL), records every request.
+class FakeTransport : public Transport {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  // `target` is a path ("/api/x", matched against the URL's path, query ignored) or a full URL
+  // prefix ("https://host/api/x"). Later routes win over earlier ones for the same target.
+  void route(std::string method, std::string target, Handler handler);
+  void route(std::string method, std::string target, Response response);
+  // a route that throws (outages in tests)
+  void fail(std::string method, std::string target, std::function<void()> thrower);
+  Response send(const Request& request) override;  // no route: a 404 response with an empty body
+  std::vector<Request> requests() const;
+  std::size_t count(std::string_view path_or_url_prefix) const;
+  void clear_requests();
+
+ private:
+  mutable std::mutex mu_;
+  struct Route {
+    std::string method, target;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  std::vector<Request> requests_;
+};
+
+// Helpers to make responses in tests and fakes.
+Response make_response(int status, std::string body, std::string content_type = "application/json; charset=utf-8");
+
+// The process transport (CurlTransport unless a test installed another).
+Transport& transport();
+void set_transport(std::shared_ptr<Transport> t);  // nullptr restores curl
+
+// The one URL builder: `base` as given, then ?k=v&... with every key and value percent-encoded
+// (urlencode with quote_plus). An existing query in base is extended with &.
+std::string build_url(std::string_view base, const Fields& params);
+// A path segment from outside text, percent-encoded (no '/' passes).
+std::string path_segment(std::string_view text);
+// "application/x-www-form-urlencoded" body of form fields, in order
+std::string form_body(const Fields& fields);
+// parts of a URL
+std::string url_host(std::string_view url);
+std::string url_path(std::string_view url);
+
+struct FetchOptions {
+  Fields params;                       // query keys and values
+  Fields headers;                      // extra headers ("Referer", ...)
+  std::optional<Fields> data;          // form fields: the request becomes a form POST
+  std::optional<std::string> json_body;  // JSON body: a POST with Content-Type application/json
+  std::optional<std::string> method;   // overrides GET/POST
+  int max_retries = 2;                 // retries after a transport error or a 5xx (so 3 tries)
+  std::chrono::milliseconds timeout{15000};
+  bool follow_redirects = true;
+};
+
+// The data sources' request: a browser-like User-Agent and Accept-Encoding unless given,
+// retries with a short back-off on transport errors and 502/503/504, at most
+// settings::http_max_in_flight_per_host() requests in flight per host.
+// Returns a response for every status; transport errors reach the caller unchanged.
+Response fetch(std::string_view url, const FetchOptions& options = {});
+
+}  // namespace priceloom::http

@@ -1,0 +1,62 @@
+#pragma once
+// Independent requests of one operation run side by side: order kept, one value or one
+// captured exception per item, short-lived threads of its own (no shared pool, so nested
+// calls cannot deadlock).
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace priceloom {
+
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool ok() const { return !error; }
+  // the value, or the captured exception rethrown
+  const T& get() const {
+    if (error) std::rethrow_exception(error);
+    return *value;
+  }
+};
+
+// Calls fn(item) for every item with at most `limit` running at once (limit 0 = one thread
+// per item). Results in the order of `items`.
+template <class Item, class Fn>
+auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
+    -> std::vector<Outcome<std::invoke_result_t<Fn&, const Item&>>> {
+  using R = std::invoke_result_t<Fn&, const Item&>;
+  std::vector<Outcome<R>> out(items.size());
+  if (items.empty()) return out;
+  std::size_t workers = limit == 0 ? items.size() : std::min(limit, items.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= items.size()) return;
+      try {
+        out[i].value.emplace(fn(items[i]));
+      } catch (...) {
+        out[i].error = std::current_exception();
+      }
+    }
+  };
+  if (workers == 1) {
+    work();
+    return out;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+}  // namespace priceloom

@@ -1,0 +1,30 @@
+#pragma once
+// Settings from the environment. Every outside host is a named setting with its public
+// default, overridable by PRICELOOM_ENDPOINT_<NAME> so tests can point the server at a fixture.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace priceloom::settings {
+
+// The environment variable's value, or nullopt when unset.
+std::optional<std::string> env(std::string_view name);
+// env(), with empty counted as unset
+std::optional<std::string> env_nonempty(std::string_view name);
+
+// Base address of a source: PRICELOOM_ENDPOINT_<NAME> when set, else `default_url`.
+// No trailing slash is added or removed. NAME is upper case ASCII letters, digits and _.
+std::string endpoint(std::string_view name, std::string_view default_url);
+
+// Checks every PRICELOOM_ENDPOINT_* variable: each must be an absolute http(s) URL with a
+// host and without spaces, query or fragment. Throws InvalidValueError naming the bad
+// variable (Korean message); the server refuses to start with it on stderr.
+void validate_endpoint_overrides();
+
+// Requests in flight per host (PRICELOOM_HTTP_MAX_PER_HOST, default 8, 1..64).
+int http_max_in_flight_per_host();
+
+// The product version ("0.1.0").
+std::string_view product_version();
+
+}  // namespace priceloom::settings
