@@ -34,7 +34,9 @@ void split_fields(std::string_view line, std::vector<std::string_view>& parts) {
 
 // int(float(text)): the volume field, truncated toward zero
 std::optional<std::int64_t> read_volume(std::string_view field) {
-  auto v = read_decimal(tu::strip(field), true);
+  std::string_view trimmed = tu::strip(field);
+  if (auto i = read_plain_int(trimmed)) return i;
+  auto v = read_decimal(trimmed, true);
   if (!v) return std::nullopt;
   double t = std::trunc(*v);
   if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
@@ -54,15 +56,20 @@ std::optional<Json> build_row(std::string_view date, const std::vector<std::stri
     volume = read_volume(parts[5]);
   }
   if (!volume) return std::nullopt;
-  Json row = Json::object();
-  row["date"] = std::string(date);
-  row["open"] = std::move(*open);
-  row["high"] = std::move(*high);
-  row["low"] = std::move(*low);
-  row["close"] = std::move(*close);
-  row["volume"] = *volume;
+  // keys are fixed and distinct: append them in order without the map's look-ups
+  Json row(Json::value_t::object);
+  auto& fields = row.get_ref<Json::object_t&>();
+  fields.reserve(6);
+  fields.emplace_back("date", std::string(date));
+  fields.emplace_back("open", std::move(*open));
+  fields.emplace_back("high", std::move(*high));
+  fields.emplace_back("low", std::move(*low));
+  fields.emplace_back("close", std::move(*close));
+  fields.emplace_back("volume", *volume);
   return row;
 }
+
+std::size_t line_count(std::string_view body) { return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1; }
 
 // A body that gave no bar line at all is "no bars" only when it is plain chart text that
 // came with a success status; a page or an error answer is a read failure.
@@ -72,6 +79,7 @@ bool failed_answer(std::string_view body, int status) { return status >= 400 || 
 
 Json parse_chart_text(std::string_view body, const std::string& code, const std::string& timeframe, int status) {
   Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(line_count(body));
   std::size_t candidates = 0;
   std::vector<std::string_view> parts;
   std::string_view all = tu::strip(body);
@@ -102,11 +110,14 @@ Json parse_chart_text(std::string_view body, const std::string& code, const std:
 Json parse_sise_text(std::string_view body, const std::string& code, const std::string& timeframe, const std::string& start,
                      const std::string& end, int status) {
   Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(line_count(body));
   std::size_t candidates = 0;
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
   while (pos < body.size()) {
-    std::size_t brk = body.find_first_of("\r\n", pos);
+    std::size_t brk = pos;
+    while (brk < body.size() && body[brk] != '\n' && body[brk] != '\r') ++brk;
+    if (brk == body.size()) brk = std::string_view::npos;
     std::string_view raw = body.substr(pos, brk == std::string_view::npos ? std::string_view::npos : brk - pos);
     if (brk == std::string_view::npos) {
       pos = body.size();

@@ -78,15 +78,18 @@ Json build_flow_rows(const std::vector<Json>& records, int days) {
         change_rate = pytext::py_round(static_cast<double>(*change) / static_cast<double>(prev_close) * 100.0, 2);
     }
     auto individual = parse_int_strict(member(item, "individualPureBuyQuant"));
-    Json row = Json::object();
-    row["date"] = day->substr(0, 4) + "." + day->substr(4, 2) + "." + day->substr(6, 2);
-    row["close"] = *close;
-    row["change"] = int_or_null(change);
-    row["change_rate"] = std::move(change_rate);
-    row["volume"] = *volume;
-    row["institutional"] = *institutional;
-    row["foreign"] = *foreign;
-    row["individual"] = int_or_null(individual);
+    // fixed, distinct keys: appended in order without the map's look-ups
+    Json row(Json::value_t::object);
+    auto& fields = row.get_ref<Json::object_t&>();
+    fields.reserve(8);
+    fields.emplace_back("date", day->substr(0, 4) + "." + day->substr(4, 2) + "." + day->substr(6, 2));
+    fields.emplace_back("close", *close);
+    fields.emplace_back("change", int_or_null(change));
+    fields.emplace_back("change_rate", std::move(change_rate));
+    fields.emplace_back("volume", *volume);
+    fields.emplace_back("institutional", *institutional);
+    fields.emplace_back("foreign", *foreign);
+    fields.emplace_back("individual", int_or_null(individual));
     results.push_back(std::move(row));
     if (static_cast<int>(results.size()) >= days) break;
   }

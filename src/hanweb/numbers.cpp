@@ -43,6 +43,20 @@ std::optional<double> json_number(const Json& v) {
 
 }  // namespace
 
+std::optional<std::int64_t> read_plain_int(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  std::size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (!is_ascii_digit(s[i])) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
 std::optional<double> read_decimal(std::string_view s, bool allow_plus) {
   std::size_t i = 0, n = s.size();
   if (i < n && (s[i] == '-' || (allow_plus && s[i] == '+'))) ++i;
@@ -132,7 +146,9 @@ Json whole_or_float(double v) {
 }  // namespace
 
 std::optional<Json> try_price(std::string_view text) {
-  auto v = read_decimal(tu::strip(text), true);
+  std::string_view t = tu::strip(text);
+  if (auto i = read_plain_int(t)) return Json(*i);  // the common case: a whole price
+  auto v = read_decimal(t, true);
   if (!v) return std::nullopt;
   return whole_or_float(*v);
 }
@@ -151,17 +167,30 @@ Json price(const Json& value) {
 std::optional<std::int64_t> parse_int_strict(const Json& text) {
   if (text.is_null()) return std::nullopt;
   if (text.is_number_integer()) return text.get<std::int64_t>();
-  std::string raw = text.is_string() ? text.get<std::string>() : pytext::py_str(text);
-  std::string s = remove_chars(tu::strip(raw), ",+");
-  if (s.empty() || s == "-") return std::nullopt;
-  std::size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (std::size_t j = i; j < s.size(); ++j)
-    if (!is_ascii_digit(s[j])) return std::nullopt;
+  if (text.is_string()) return parse_int_strict_text(text.get_ref<const std::string&>());
+  return parse_int_strict_text(pytext::py_str(text));
+}
+
+std::optional<std::int64_t> parse_int_strict_text(std::string_view raw) {
+  // every "," and "+" goes; what is left must be an optional minus and digits
+  std::string_view s = tu::strip(raw);
+  bool negative = false, sign_possible = true;
+  std::size_t digits = 0;
   std::int64_t value = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  return value;
+  for (char c : s) {
+    if (c == ',' || c == '+') continue;
+    if (c == '-' && sign_possible) {
+      negative = true;
+      sign_possible = false;
+      continue;
+    }
+    sign_possible = false;
+    if (!is_ascii_digit(c)) return std::nullopt;
+    ++digits;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  return negative ? -value : value;
 }
 
 }  // namespace priceloom::hanweb

@@ -43,10 +43,13 @@ std::optional<Json> try_price(std::string_view text);
 // _parse_int_strict: trims, drops "," and "+", then reads an optional minus and digits only.
 // "", "-", fractions ("1.5", "1.0"), "%" and letters give nullopt.
 std::optional<std::int64_t> parse_int_strict(const Json& text);
+std::optional<std::int64_t> parse_int_strict_text(std::string_view text);
 
 // Strict decimal reading shared by the readers above: optional sign (when allow_plus, a
 // leading "+" too), digits with an optional fraction, optional exponent; ASCII only, no
 // blanks, no hex, no "inf"/"nan". nullopt when it does not read or is not finite.
 std::optional<double> read_decimal(std::string_view s, bool allow_plus = false);
+// An optional sign and at most 18 ASCII digits, as an integer; nullopt for anything else.
+std::optional<std::int64_t> read_plain_int(std::string_view s);
 
 }  // namespace priceloom::hanweb

@@ -25,9 +25,20 @@ char32_t decode_before(std::string_view s, std::size_t end, std::size_t* len) {
   return cp;
 }
 
+namespace {
+// Python's white space among ASCII: \t \n \v \f \r, \x1c-\x1f and the space
+inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+}  // namespace
+
 std::string_view lstrip(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t n = 0;
     char32_t cp = decode_at(s, i, &n);
     if (!pytext::is_space(cp)) break;
@@ -39,6 +50,12 @@ std::string_view lstrip(std::string_view s) {
 std::string_view rstrip(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     std::size_t n = 0;
     char32_t cp = decode_before(s, end, &n);
     if (!pytext::is_space(cp)) break;

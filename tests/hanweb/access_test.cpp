@@ -7,6 +7,7 @@
 #include "hanweb_fixture.h"
 #include "platform/http.h"
 #include "platform/metrics.h"
+#include "platform/pytext.h"
 
 namespace priceloom::hanweb {
 namespace {
@@ -142,11 +143,14 @@ TEST(WisereportBounce, OnlyShortPagesWithTheScriptBounce) {
   EXPECT_TRUE(wisereport_bounced(script));
   EXPECT_FALSE(wisereport_bounced(std::nullopt));
   EXPECT_FALSE(wisereport_bounced(std::string_view("<html>plain</html>")));
-  std::string long_page = script + std::string(2000 - script.size(), 'x');
+  std::string long_page = script;
+  while (pytext::length(long_page) < 2000) long_page += 'x';
   EXPECT_FALSE(wisereport_bounced(long_page));
-  // the bound counts characters, not bytes: 600 Korean syllables are 1800 bytes... and 600 characters
+  long_page.pop_back();  // 1999 characters
+  EXPECT_TRUE(wisereport_bounced(long_page));
+  // the bound counts characters, not bytes: 900 Korean syllables are 2700 bytes but 900 characters
   std::string korean;
-  for (int i = 0; i < 600; ++i) korean += "가";
+  for (int i = 0; i < 900; ++i) korean += "가";
   EXPECT_TRUE(wisereport_bounced(script + korean));
 }
 
