@@ -123,12 +123,17 @@ class Server {
 };
 
 // Checks and completes arguments against a schema made by SchemaBuilder; throws ToolError.
+// Returns the declared arguments in declaration order (omitted ones with their default),
+// then undeclared ones untouched. null arguments count as {}. A whole float (3.0) given for
+// an integer becomes 3; 3.5, true and "3" are refused.
 Json validate_arguments(const std::string& tool_name, const Json& parameters, const Json& arguments);
 
 // Builds the argument schema that a Python framework derives from a function signature:
 // {"properties": {...}, "required": [...], "title": "<tool>Arguments", "type": "object"}.
 // Each property has "title" (the name in title case: "start_date" -> "Start Date"), "type",
 // optional ones a "default", nullable ones "anyOf": [{"type": T}, {"type": "null"}].
+// Keys of every schema object are in code-point order, as that framework writes them; only
+// "properties" keeps the declaration order. "required" is left out when empty.
 class SchemaBuilder {
  public:
   explicit SchemaBuilder(std::string tool_name);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
 
 #include <atomic>
 #include <chrono>
@@ -308,6 +311,27 @@ TEST(McpLoop, BoundsConcurrentCalls) {
 TEST(McpLoop, EmptyInputEndsCleanly) {
   Harness h;
   EXPECT_TRUE(h.serve("").empty());
+}
+
+TEST(McpLoop, AnswersEachLineWhileInputStaysOpen) {
+  // a real pipe: the reply must come before the client closes its end
+  Harness h;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> in_buf(fds[0], std::ios::in);
+  std::istream in(&in_buf);
+  std::thread loop([&] { EXPECT_EQ(h.server.serve(in, h.out), 0); });
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(kInit);
+  EXPECT_TRUE(h.watched.wait_for(R"("id":0,)"));
+  send(call(1, "echo", R"({"text":"piped"})"));
+  EXPECT_TRUE(h.watched.wait_for("piped"));
+  send(call(2, "slow"));
+  close(fds[1]);
+  loop.join();
+  EXPECT_NE(h.watched.text().find("slow done"), std::string::npos);
 }
 
 TEST(McpServer, RegistryAndListingCopies) {
