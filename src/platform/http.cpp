@@ -375,6 +375,7 @@ struct CurlTransport::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mu;
   std::vector<CURL*> idle;  // easy handles kept for their connections
+  std::string no_proxy;     // the environment's list plus loopback, which never goes through a proxy
   static constexpr std::size_t kMaxIdle = 32;
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -413,6 +414,15 @@ struct CurlTransport::Impl {
 
 CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
   curl_init_once();
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto v = settings::env_nonempty(name)) {
+      impl_->no_proxy = *v;
+      break;
+    }
+  }
+  if (impl_->no_proxy != "*") {
+    impl_->no_proxy += std::string(impl_->no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+  }
   impl_->share = curl_share_init();
   if (impl_->share) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
@@ -453,6 +463,7 @@ Response CurlTransport::send(const Request& request) {
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

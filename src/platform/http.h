@@ -138,7 +138,7 @@ struct FetchOptions {
   std::optional<Fields> data;          // form fields: the request becomes a form POST
   std::optional<std::string> json_body;  // JSON body: a POST with Content-Type application/json
   std::optional<std::string> method;   // overrides GET/POST
-  int max_retries = 2;                 // retries after a transport error or a 5xx (so 3 tries)
+  int max_retries = 2;                 // retries after a transport error or a 502/503/504 (so 3 tries)
   std::chrono::milliseconds timeout{15000};
   bool follow_redirects = true;
 };
