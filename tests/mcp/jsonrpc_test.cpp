@@ -166,10 +166,7 @@ TEST(McpLoop, ListsToolsAndAnswersCalls) {
   EXPECT_EQ(by_id(replies, 3)->at("result").dump(), R"({"content":[{"type":"text","text":"abab"}],"isError":false})");
   EXPECT_EQ(by_id(replies, 4)->at("result")["content"][0]["text"], "x");
   // a JSON result is one line with non-ASCII kept as is
-  const std::string json_text = by_id(replies, 5)->at("result")["content"][0]["text"];
-  EXPECT_NE(json_text.find("가"), std::string::npos);
-  EXPECT_EQ(json_text.find('\n'), std::string::npos);
-  EXPECT_EQ(Json::parse(json_text), (Json{{"b", "가"}, {"a", 1}}));
+  EXPECT_EQ(by_id(replies, 5)->at("result")["content"][0]["text"], R"({"b": "가", "a": 1})");
 }
 
 TEST(McpLoop, ToolFailuresBecomeErrorResults) {
