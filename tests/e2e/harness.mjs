@@ -26,6 +26,11 @@ async function serverEnv({ fixture, endpoints = {}, env = {} }) {
     PRICELOOM_HOME: path.join(home, '.priceloom'),
     HARBORLINE_HOME: path.join(home, '.harborline'),
     LANG: 'C.UTF-8',
+    // a source left without a fixture route must fail, not reach the real network: every
+    // request that is not to loopback goes to a proxy that refuses connections
+    http_proxy: 'http://127.0.0.1:9',
+    https_proxy: 'http://127.0.0.1:9',
+    all_proxy: 'http://127.0.0.1:9',
   };
   for (const [name, suffix] of Object.entries(endpoints)) {
     if (!fixture) throw new Error('endpoints need a fixture server');
