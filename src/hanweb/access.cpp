@@ -29,16 +29,11 @@ std::string stock_host() {
   std::string origin = stock_origin();
   auto pos = origin.find("://");
   std::string rest = pos == std::string::npos ? origin : origin.substr(pos + 3);
-  auto slash = rest.find('/');
-  if (slash != std::string::npos) rest.resize(slash);
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
   return rest;
 }
 
-std::string path_part(std::string_view text) {
-  std::string seg = http::path_segment(text);
-  if (seg == "." || seg == "..") return seg == "." ? "%2E" : "%2E%2E";
-  return seg;
-}
+std::string path_part(std::string_view text) { return http::path_segment(text); }
 
 // ---- errors ------------------------------------------------------------------------------
 

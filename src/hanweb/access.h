@@ -43,7 +43,8 @@ std::string stock_origin();
 std::string stock_api();
 std::string polling_api();
 std::string hanweb_search_url();
-// host[:port] of the stock site (what its page links carry)
+// The stock site's address without its scheme: host[:port], plus the path prefix an override
+// may carry (what the portal's page links to stock pages start with).
 std::string stock_host();
 
 // Outside text (codes, names) as one path segment: percent-encoded, and never a dot segment
