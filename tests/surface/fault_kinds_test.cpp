@@ -5,6 +5,10 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/pyjson.h"
+#include "support/fixture_server.h"
+
+#include <chrono>
+#include <thread>
 
 namespace priceloom::surface {
 namespace {
@@ -80,6 +84,34 @@ TEST(ClassifyException, TransportErrors) {
   for (const auto& [exc, expected] : cases) {
     EXPECT_EQ(classify_exception(exc), expected) << expected;
   }
+}
+
+// Failures of real requests on this machine, through the curl transport.
+TEST(ClassifyException, RealTransportFailures) {
+  fixture::FixtureServer fixture;
+  fixture.route("GET", "/slow", [](const fixture::FixtureRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return fixture::FixtureResponse(200, "{}");
+  });
+  auto failure_of = [](http::Request request) -> std::string {
+    http::CurlTransport curl;
+    try {
+      curl.send(request);
+    } catch (const std::exception&) {
+      return classify_exception(std::current_exception());
+    }
+    return "<answered>";
+  };
+  http::Request slow;
+  slow.url = fixture.url("/slow");
+  slow.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(failure_of(slow), "timeout");
+  http::Request refused;
+  refused.url = "http://127.0.0.1:1/";
+  EXPECT_EQ(failure_of(refused), "connect");
+  http::Request plain_as_tls;  // a TLS handshake with a server that speaks plain HTTP
+  plain_as_tls.url = "https://127.0.0.1:" + std::to_string(fixture.port()) + "/";
+  EXPECT_EQ(failure_of(plain_as_tls), "tls");
 }
 
 std::exception_ptr chain(std::exception_ptr outer, std::exception_ptr inner) {
