@@ -24,7 +24,7 @@ inline Json member(const std::string& code, const std::string& name = "", std::i
 
 inline std::vector<Json> members_n(int n, int first = 1) {
   std::vector<Json> out;
-  char code[8];
+  char code[16];
   for (int i = 0; i < n; ++i) {
     std::snprintf(code, sizeof code, "%06d", first + i);
     out.push_back(member(code));
