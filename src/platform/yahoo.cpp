@@ -298,7 +298,14 @@ void Session::fetch_cookie_locked() {
     return r;
   };
 
-  http::Response r = page("GET", settings_.cookie, std::nullopt);
+  http::Response r;
+  try {
+    r = page("GET", settings_.cookie, std::nullopt);
+  } catch (const http::TransportError& e) {
+    // the cookie host is unreachable (some DNS block lists hold it): the site sets the cookie too
+    log::info(std::string("Yahoo cookie host unreachable (") + std::string(e.type_name()) + "); trying the site");
+    r = page("GET", settings_.web + "/", std::nullopt);
+  }
   if (r.status_code == 429 || too_many_requests_body(r.content)) {
     throw RateLimitedError(kRateLimitedMessage, "cookie step answered HTTP " + std::to_string(r.status_code),
                            r.status_code);
@@ -834,9 +841,13 @@ Json HttpClient::quote(const std::string& symbol) {
   v7.params = {{"symbols", symbol}, {"formatted", "false"}, {"lang", "en-US"}, {"region", "US"}};
   v7.crumb = true;
   v7.what = "quote";
-  Json v7_answer = ses.json(v7);
   Json v7_result = nullptr;
-  if (const Json* r = first_of(path(v7_answer, {"quoteResponse", "result"}))) v7_result = *r;
+  try {
+    Json v7_answer = ses.json(v7);
+    if (const Json* r = first_of(path(v7_answer, {"quoteResponse", "result"}))) v7_result = *r;
+  } catch (const NotFoundError&) {
+    // an unknown symbol: the quoteSummary answer decides
+  }
 
   Call summary;
   summary.base = cfg.query2;

@@ -232,6 +232,22 @@ TEST(YahooSession, ConsentFormIsAgreedTo) {
   }
 }
 
+TEST(YahooSession, UnreachableCookieHostFallsBackToTheSite) {
+  FixtureServer srv;
+  srv.route("GET", "/", FixtureResponse(200, "<html>home</html>", "text/html", {{"Set-Cookie", "A3=site; Path=/"}}));
+  srv.route("GET", "/v1/test/getcrumb", [](const FixtureRequest& r) {
+    bool ok = r.header("cookie").find("A3=site") != std::string::npos;
+    return ok ? FixtureResponse(200, "crumbS", "text/plain") : FixtureResponse(401, "", "text/plain");
+  });
+  srv.route("GET", "/v7/finance/quote", FixtureResponse(404, R"({"finance":{"result":null,"error":{"code":"Not Found","description":"No data"}}})"));
+  srv.route("GET", "/v10/finance/quoteSummary/ZZZZ", FixtureResponse(404, R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found for symbol: ZZZZ"}}})"));
+  Settings cfg = fixture_settings(srv);
+  cfg.cookie = "http://127.0.0.1:9";  // nothing listens there
+  HttpClient client(make_session(srv, cfg));
+  EXPECT_EQ(client.quote("ZZZZ"), Json::object());
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+}
+
 TEST(YahooErrors, AnswerShapes) {
   struct Case {
     const char* name;
