@@ -383,7 +383,7 @@ http::Response Session::send(const Call& call, const Credentials& creds) {
   req.method = call.method;
   req.url = http::build_url(call.base + call.path, params);
   req.headers = {{"User-Agent", settings_.user_agent},
-                 {"Accept", std::string(kAcceptJson)},
+                 {"Accept", call.accept.empty() ? std::string(kAcceptJson) : call.accept},
                  {"Accept-Language", std::string(kAcceptLanguage)},
                  {"Origin", settings_.web},
                  {"Referer", settings_.web + "/"}};

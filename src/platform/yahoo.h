@@ -102,6 +102,7 @@ struct Call {
   http::Fields params;
   std::optional<std::string> json_body;  // POST body (Content-Type application/json)
   bool crumb = false;                    // the endpoint wants the crumb
+  std::string accept;                    // Accept header; empty: JSON
   std::string what;                      // short English name for error details ("chart")
 };
 
