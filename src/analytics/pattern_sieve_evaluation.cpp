@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "analytics/pattern_sieve_indicators.h"
@@ -28,34 +29,51 @@ std::optional<Json> evaluate(const Json& rows, const std::vector<int>& ma_period
   if (!rows.is_array() || rows.empty()) return std::nullopt;
   if (ma_periods.empty() || options.vol_window < 1 || options.contraction_window < 1) return std::nullopt;
 
-  // Stable sort by the text of `date`; rows with equal dates keep their order and all count.
-  struct Keyed {
-    std::string date;
-    const Json* row;
+  // One pass over each row's fields; then a stable sort by the text of `date` (rows with equal
+  // dates keep their order and all count).
+  struct Bar {
+    std::string_view date;
+    const Json* close = nullptr;
+    const Json* high = nullptr;
+    const Json* low = nullptr;
+    const Json* volume = nullptr;
   };
-  std::vector<Keyed> sorted;
+  std::vector<Bar> sorted;
   sorted.reserve(rows.size());
+  std::deque<std::string> date_texts;  // dates that are not text, written out (stable addresses)
   for (const auto& row : rows) {
     if (!row.is_object()) return std::nullopt;
-    auto date = row.find("date");
-    std::string text;
-    if (date != row.end() && pytext::truthy(*date)) {
-      text = date->is_string() ? date->get<std::string>() : pytext::py_str(*date);
+    Bar bar;
+    for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
+      const std::string_view key = name;
+      if (key == "date") {
+        if (value.is_string()) {
+          bar.date = value.get_ref<const std::string&>();
+        } else if (pytext::truthy(value)) {
+          bar.date = date_texts.emplace_back(pytext::py_str(value));
+        }
+      } else if (key == "close") {
+        bar.close = &value;
+      } else if (key == "high") {
+        bar.high = &value;
+      } else if (key == "low") {
+        bar.low = &value;
+      } else if (key == "volume") {
+        bar.volume = &value;
+      }
     }
-    sorted.push_back({std::move(text), &row});
+    sorted.push_back(bar);
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) { return a.date < b.date; });
+  const auto by_date = [](const Bar& a, const Bar& b) { return a.date < b.date; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), by_date)) std::stable_sort(sorted.begin(), sorted.end(), by_date);
 
   const std::size_t n = sorted.size();
   std::vector<double> closes(n), highs(n), lows(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Json& row = *sorted[i].row;
-    const auto read = [&row](const char* key) -> std::optional<double> {
-      auto found = row.find(key);
-      if (found == row.end()) return std::nullopt;
-      return detail::read_number(*found);
-    };
-    const auto close = read("close"), high = read("high"), low = read("low");
+    const Bar& bar = sorted[i];
+    if (bar.close == nullptr || bar.high == nullptr || bar.low == nullptr) return std::nullopt;
+    const auto close = detail::read_number(*bar.close), high = detail::read_number(*bar.high),
+               low = detail::read_number(*bar.low);
     if (!close || !high || !low) return std::nullopt;
     closes[i] = *close;
     highs[i] = *high;
@@ -154,13 +172,12 @@ std::optional<Json> evaluate(const Json& rows, const std::vector<int>& ma_period
   if (options.volume_ma > 0) {
     std::vector<double> volumes;
     volumes.reserve(n);
-    for (const auto& keyed : sorted) {
-      auto found = keyed.row->find("volume");
-      if (found == keyed.row->end() || !pytext::truthy(*found)) {
+    for (const auto& bar : sorted) {
+      if (bar.volume == nullptr || !pytext::truthy(*bar.volume)) {
         volumes.push_back(0.0);
         continue;
       }
-      const auto volume = detail::read_number(*found);
+      const auto volume = detail::read_number(*bar.volume);
       if (!volume) {
         volumes.clear();  // one unreadable volume: no volumes at all
         break;
@@ -224,7 +241,7 @@ std::optional<Json> evaluate(const Json& rows, const std::vector<int>& ma_period
   Json record = Json::object();
   record["close"] = last;
   record["bars"] = static_cast<std::int64_t>(n);
-  record["last_date"] = sorted.back().date;
+  record["last_date"] = std::string(sorted.back().date);
   record["ma"] = std::move(ma);
   record["all_ma"] = std::move(all_ma);
   record["ma_trend"] = std::move(ma_trend);

@@ -92,7 +92,7 @@ std::string choice_values_text(std::string_view kind) {
       if (pytext::length(accepted) <= 7) shown.emplace_back(accepted);
     }
     std::string entry(word.canonical);
-    if (!shown.empty()) entry += "(" + pytext::join(shown, "·") + ")";
+    if (!shown.empty()) entry.append("(").append(pytext::join(shown, "·")).append(")");
     entries.push_back(std::move(entry));
   }
   return pytext::join(entries, ", ");

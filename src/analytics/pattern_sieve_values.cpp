@@ -49,11 +49,11 @@ std::optional<double> read_decimal(std::string_view raw) {
 std::optional<double> read_number(const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
+      return static_cast<double>(*value.get_ptr<const Json::number_integer_t*>());
     case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
+      return static_cast<double>(*value.get_ptr<const Json::number_unsigned_t*>());
     case Json::value_t::number_float: {
-      const double x = value.get<double>();
+      const double x = *value.get_ptr<const Json::number_float_t*>();
       if (!std::isfinite(x)) return std::nullopt;
       return x;
     }
