@@ -1,12 +1,14 @@
 #pragma once
 // Chart condition screener: indicator arithmetic over a series of closes, oldest first.
 //
-// These are the screener's own definitions and deliberately not the textbook ones a charting
-// indicator module uses: the EMA is seeded with the first value (not an SMA of the first span),
-// the MACD keeps its warm-up values, the RSI averages start from the first change (not the
-// mean of the first `period` changes) and smooth with 1/period over the whole series, and
-// crosses are strict on both bars. Screens and their stored presets are tuned to these, so
-// they are kept apart from any chart-page indicator code even where the names coincide.
+// These are the screener's own definitions and deliberately not the textbook ones: the EMA is
+// seeded with the first value (not an SMA of the first span), the MACD keeps its warm-up
+// values, the RSI averages start from the first change (not the mean of the first `period`
+// changes) and smooth with 1/period over the whole series, and crosses are strict on both
+// bars. The chart pages' indicator calculator (surface/indicators) differs on purpose: Wilder's
+// RSI, and a volume ratio against the bars before the latest where the screener's average
+// includes the latest bar. Only the plain SMA coincides, and that one is kept local to avoid a
+// dependency for a three-line mean.
 #include <optional>
 #include <span>
 #include <string_view>
