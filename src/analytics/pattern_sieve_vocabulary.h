@@ -83,6 +83,10 @@ inline constexpr std::array<std::string_view, 3> LISTED_EXCLUDE_KINDS = {"정리
 
 namespace detail {
 
+inline constexpr std::array<std::string_view, 2> CROSS_KINDS = {CROSS_GOLDEN, CROSS_DEAD};
+inline constexpr std::array<std::string_view, 2> TREND_KINDS = {TREND_UP, TREND_DOWN};
+inline constexpr std::array<std::string_view, 2> MACD_ZONES = {MACD_ABOVE, MACD_BELOW};
+
 // Words meaning that a choice condition is not given (compared as matching keys).
 inline constexpr std::array<std::string_view, 6> CHOICE_NONE = {"", "없음", "none", "무관", "any", "상관없음"};
 

@@ -153,6 +153,10 @@ TEST(ScreenerGrammar, MovingAverageSets) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusal([&] { parse_ma_set(c.raw, c.name); }), c.message) << c.raw.dump();
   }
+  // the minute refinement's own list is read the same way and named in its messages
+  EXPECT_THAT(parse_ma_set("20, 5", "refine_ma_set"), ElementsAre(5, 20));
+  EXPECT_EQ(refusal([] { parse_ma_set("5,250", "refine_ma_set"); }),
+            "refine_ma_set: 이평선은 2~240 사이로 입력해 주세요 (입력한 값: 250).");
   // repeats merge before the count
   EXPECT_THAT(parse_ma_set("5,10,20,60,120,5,10"), ElementsAre(5, 10, 20, 60, 120));
 }
