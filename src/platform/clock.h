@@ -43,7 +43,8 @@ class SystemClock : public Clock {
   const date::time_zone* viewer_zone() const override;
 };
 
-// A clock that stands still until moved; monotonic time moves with it.
+// A clock that stands still until moved; monotonic time moves forward with it. Without a
+// viewer zone of its own, the viewer is in UTC (never the machine's zone).
 class FixedClock : public Clock {
  public:
   explicit FixedClock(Instant now, const date::time_zone* viewer = nullptr);

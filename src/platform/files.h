@@ -1,6 +1,7 @@
 #pragma once
 // Home folders and atomic file writes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,11 @@ fs::path suite_home();
 void atomic_write(const fs::path& target, std::string_view bytes);
 // Whole file, or nullopt when it does not exist. Other failures throw.
 std::optional<std::string> read_file(const fs::path& path);
+
+namespace testing {
+// Tests: called by atomic_write after the temporary file is written and synced, before the
+// rename (to simulate a crash or a failure there). nullptr removes the hook.
+void set_before_rename_hook(std::function<void(const fs::path& temporary)> hook);
+}  // namespace testing
 
 }  // namespace priceloom::files

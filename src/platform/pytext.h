@@ -17,6 +17,9 @@ std::string py_str(const Json& value);
 // [a, b], {'k': v}.
 std::string py_repr(const Json& value);
 std::string py_repr(std::string_view text);
+// (a std::string or literal would otherwise be ambiguous between Json and string_view)
+inline std::string py_repr(const std::string& text) { return py_repr(std::string_view(text)); }
+inline std::string py_repr(const char* text) { return py_repr(std::string_view(text)); }
 // repr of a tuple: (a, b), with (a,) for one element and () for none.
 std::string py_repr_tuple(const std::vector<Json>& items);
 
@@ -56,7 +59,16 @@ std::string upper(std::string_view s);
 std::size_t length(std::string_view s);
 // s[start:stop] in code points, negative indices counted from the end, as Python slices.
 std::string slice(std::string_view s, std::optional<std::int64_t> start, std::optional<std::int64_t> stop = std::nullopt);
-// UTF-8 decode/encode helpers
+// UTF-8 decode/encode helpers. Invalid input never throws: each maximal invalid sequence
+// reads as one U+FFFD (Python's errors="replace"); surrogates and values past U+10FFFF are
+// written as U+FFFD.
+struct Utf8Char {
+  char32_t code;        // U+FFFD when invalid
+  std::size_t length;   // bytes consumed, at least 1 while pos < s.size()
+  bool valid;
+};
+Utf8Char decode_utf8(std::string_view s, std::size_t pos);
+void append_utf8(std::string& out, char32_t c);
 std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -21,12 +21,14 @@ class Regex {
 
   class Match {
    public:
-    // group(0) is the whole match; an unmatched group is nullopt
+    // group(0) is the whole match; an unmatched group is nullopt; a group the pattern does not
+    // have throws std::out_of_range
     std::optional<std::string> group(std::size_t index) const;
     std::optional<std::string> group(std::string_view name) const;
     // group text or "" when unmatched
     std::string str(std::size_t index = 0) const;
-    std::size_t start(std::size_t index = 0) const;  // byte offsets in the subject
+    // byte offsets in the subject; std::string::npos for an unmatched group
+    std::size_t start(std::size_t index = 0) const;
     std::size_t end(std::size_t index = 0) const;
     std::size_t size() const { return groups_.size(); }  // groups including group 0
 
@@ -57,7 +59,8 @@ class Regex {
   // re.sub with a template: \1, \g<1>, \g<name>; count 0 = all
   std::string sub(std::string_view replacement, std::string_view subject, int count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& fn, std::string_view subject, int count = 0) const;
-  // re.split (groups in the pattern are kept in the result, as Python does)
+  // re.split (groups in the pattern are kept in the result, as Python does; an unmatched
+  // group gives "" where Python gives None)
   std::vector<std::string> split(std::string_view subject, int maxsplit = 0) const;
 
   const std::string& pattern() const { return pattern_; }

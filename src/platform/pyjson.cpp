@@ -1,0 +1,540 @@
+#include "platform/pyjson.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/pytext.h"
+
+namespace priceloom::pyjson {
+
+namespace {
+
+using pytext::decode_utf8;
+using pytext::Utf8Char;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned code) {
+  out += "\\u";
+  out.push_back(kHex[(code >> 12) & 0xF]);
+  out.push_back(kHex[(code >> 8) & 0xF]);
+  out.push_back(kHex[(code >> 4) & 0xF]);
+  out.push_back(kHex[code & 0xF]);
+}
+
+// Invalid UTF-8 cannot occur in a Python str; it is written as U+FFFD rather than passed on.
+void write_string(std::string& out, std::string_view s, const DumpOptions& options) {
+  out.push_back('"');
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      switch (byte) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        default: break;
+      }
+      bool html = options.html_safe && (byte == '<' || byte == '>' || byte == '&');
+      if (byte < 0x20 || html || (byte == 0x7F && options.ensure_ascii)) {
+        append_u_escape(out, byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      continue;
+    }
+    Utf8Char ch = decode_utf8(s, pos);
+    if (options.ensure_ascii) {
+      if (ch.code >= 0x10000) {
+        unsigned v = static_cast<unsigned>(ch.code) - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, static_cast<unsigned>(ch.code));
+      }
+    } else if (ch.valid) {
+      out.append(s.substr(pos, ch.length));
+    } else {
+      pytext::append_utf8(out, ch.code);
+    }
+    pos += ch.length;
+  }
+  out.push_back('"');
+}
+
+void write_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+  } else {
+    out += float_repr(value);
+  }
+}
+
+template <typename Int>
+void write_int(std::string& out, Int value) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+struct Writer {
+  const DumpOptions& options;
+  std::string item_separator;
+  std::string out;
+
+  void newline(int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(options.indent) * static_cast<std::size_t>(level), ' ');
+  }
+
+  void write(const Json& value, int level) {
+    switch (value.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        write_int(out, value.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        write_int(out, value.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(out, value.get<double>());
+        return;
+      case Json::value_t::string:
+        write_string(out, value.get_ref<const std::string&>(), options);
+        return;
+      case Json::value_t::binary: {
+        // no peer sends bytes; written as the list of byte values
+        Json list = Json::array();
+        for (auto b : value.get_binary()) list.push_back(static_cast<unsigned>(b));
+        write(list, level);
+        return;
+      }
+      case Json::value_t::array:
+        write_array(value, level);
+        return;
+      case Json::value_t::object:
+        write_object(value, level);
+        return;
+    }
+  }
+
+  void write_array(const Json& value, int level) {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += item_separator;
+      first = false;
+      if (options.indent >= 0) newline(level + 1);
+      write(item, level + 1);
+    }
+    if (options.indent >= 0) newline(level);
+    out.push_back(']');
+  }
+
+  void write_member(const std::string& key, const Json& item, int level, bool& first) {
+    if (!first) out += item_separator;
+    first = false;
+    if (options.indent >= 0) newline(level + 1);
+    write_string(out, key, options);
+    out += options.key_separator;
+    write(item, level + 1);
+  }
+
+  void write_object(const Json& value, int level) {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    if (options.sort_keys) {
+      // byte order of UTF-8 is code point order, which is how Python sorts str
+      std::vector<const std::pair<const std::string, Json>*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      for (const auto* member : members) write_member(member->first, member->second, level, first);
+    } else {
+      for (const auto& member : value.get_ref<const Json::object_t&>()) {
+        write_member(member.first, member.second, level, first);
+      }
+    }
+    if (options.indent >= 0) newline(level);
+    out.push_back('}');
+  }
+};
+
+// ---------------------------------------------------------------- reader
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Json parse() {
+    // a UTF-8 byte-order mark is skipped, as json.loads does for bytes
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    skip_ws();
+    Json value = parse_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1000;
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+
+  [[noreturn]] void fail(std::string_view what, std::size_t at) const {
+    // Python counts characters, not bytes
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
+      auto b = static_cast<unsigned char>(s_[i]);
+      if ((b & 0xC0) == 0x80) continue;
+      ++chars;
+      if (b == '\n') {
+        ++line;
+        line_start = chars;
+      }
+    }
+    std::size_t column = chars - line_start + 1;
+    // the message is Python's own text: callers quote it and the failure classification reads it
+    throw JsonDecodeError(fmt::format("{}: line {} column {} (char {})", what, line, column, chars));
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[pos_]; }
+
+  void skip_ws() {
+    while (!at_end()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool consume_word(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Json parse_value(int depth) {
+    if (at_end()) fail("Expecting value", pos_);
+    char c = s_[pos_];
+    switch (c) {
+      case '"':
+        return parse_string();
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case 'n':
+        if (consume_word("null")) return nullptr;
+        break;
+      case 't':
+        if (consume_word("true")) return true;
+        break;
+      case 'f':
+        if (consume_word("false")) return false;
+        break;
+      case 'N':
+        if (consume_word("NaN")) return std::numeric_limits<double>::quiet_NaN();
+        break;
+      case 'I':
+        if (consume_word("Infinity")) return std::numeric_limits<double>::infinity();
+        break;
+      case '-':
+        if (consume_word("-Infinity")) return -std::numeric_limits<double>::infinity();
+        [[fallthrough]];
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto number = parse_number()) return *number;
+        }
+        break;
+    }
+    fail("Expecting value", pos_);
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::optional<Json> parse_number() {
+    std::size_t start = pos_;
+    std::size_t i = pos_;
+    if (s_[i] == '-') ++i;
+    if (i >= s_.size() || !is_digit(s_[i])) return std::nullopt;
+    if (s_[i] == '0') {
+      ++i;
+    } else {
+      while (i < s_.size() && is_digit(s_[i])) ++i;
+    }
+    bool is_float = false;
+    if (i + 1 < s_.size() && s_[i] == '.' && is_digit(s_[i + 1])) {
+      is_float = true;
+      i += 2;
+      while (i < s_.size() && is_digit(s_[i])) ++i;
+    }
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+      if (j < s_.size() && is_digit(s_[j])) {
+        while (j < s_.size() && is_digit(s_[j])) ++j;
+        is_float = true;
+        i = j;
+      }
+    }
+    pos_ = i;
+    std::string_view text = s_.substr(start, i - start);
+    if (!is_float) {
+      if (text[0] == '-') {
+        std::int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(v);
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Json(static_cast<std::int64_t>(v));
+          }
+          return Json(v);
+        }
+      }
+      // past 64 bits: kept as the nearest float rather than refused
+    }
+    return Json(to_double(text));
+  }
+
+  static double to_double(std::string_view text) {
+    // strtod handles overflow (inf) and underflow (0 or subnormal) as Python's float() does;
+    // the C locale keeps '.' the decimal point whatever the process locale is
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    std::string copy(text);
+    return strtod_l(copy.c_str(), nullptr, c_locale);
+  }
+
+  // four hex digits at i, or -1
+  int hex4(std::size_t i) const {
+    if (i + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = s_[i + k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  std::string parse_string() {
+    std::size_t quote = pos_;
+    std::size_t i = pos_ + 1;
+    std::string out;
+    while (true) {
+      if (i >= s_.size()) fail("Unterminated string starting at", quote);
+      auto b = static_cast<unsigned char>(s_[i]);
+      if (b == '"') {
+        pos_ = i + 1;
+        return out;
+      }
+      if (b < 0x20) fail("Invalid control character at", i);
+      if (b == '\\') {
+        if (i + 1 >= s_.size()) fail("Unterminated string starting at", quote);
+        char e = s_[i + 1];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            int unit = hex4(i + 2);
+            if (unit < 0) fail("Invalid \\uXXXX escape", i + 1);
+            auto code = static_cast<char32_t>(unit);
+            i += 6;
+            if (code >= 0xD800 && code <= 0xDBFF && i + 1 < s_.size() && s_[i] == '\\' && s_[i + 1] == 'u') {
+              int low = hex4(i + 2);
+              if (low < 0) fail("Invalid \\uXXXX escape", i + 1);
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                i += 6;
+              }
+            }
+            // a lone surrogate has no UTF-8 form; append_utf8 writes U+FFFD for it
+            pytext::append_utf8(out, code);
+            continue;
+          }
+          default:
+            fail("Invalid \\escape", i);
+        }
+        i += 2;
+        continue;
+      }
+      if (b < 0x80) {
+        out.push_back(static_cast<char>(b));
+        ++i;
+        continue;
+      }
+      Utf8Char ch = decode_utf8(s_, i);
+      if (!ch.valid) fail("Invalid UTF-8 in string", i);
+      out.append(s_.substr(i, ch.length));
+      i += ch.length;
+    }
+  }
+
+  Json parse_array(int depth) {
+    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
+    ++pos_;  // '['
+    Json out = Json::array();
+    skip_ws();
+    if (peek() == ']') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_ws();
+      out.push_back(parse_value(depth));
+      skip_ws();
+      if (peek() == ']') {
+        ++pos_;
+        return out;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  Json parse_object(int depth) {
+    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
+    ++pos_;  // '{'
+    Json out = Json::object();
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_ws();
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = parse_string();
+      skip_ws();
+      if (peek() != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      // a repeated key keeps its first place and takes the last value, as a Python dict does
+      out[key] = parse_value(depth);
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        return out;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+};
+
+}  // namespace
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // shortest round-trip digits, then laid out as Python's repr does
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  int decpt = exponent + 1;  // value = 0.DIGITS * 10^decpt
+  auto ndigits = static_cast<int>(digits.size());
+
+  std::string out = std::signbit(value) ? "-" : "";
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out += digits;
+    } else if (decpt >= ndigits) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(decpt));
+      out.push_back('.');
+      out += digits.substr(static_cast<std::size_t>(decpt));
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (ndigits > 1) {
+    out.push_back('.');
+    out += digits.substr(1);
+  }
+  int exp10 = decpt - 1;
+  out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+  return out;
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  std::string item_separator = options.item_separator;
+  if (item_separator.empty()) item_separator = options.indent >= 0 ? "," : ", ";
+  Writer writer{options, std::move(item_separator), {}};
+  writer.write(value, 0);
+  return std::move(writer.out);
+}
+
+std::string dumps_sorted_unicode(const Json& value) {
+  static const DumpOptions options = [] {
+    DumpOptions o;
+    o.sort_keys = true;
+    o.ensure_ascii = false;
+    return o;
+  }();
+  return dumps(value, options);
+}
+
+Json loads(std::string_view text) { return Parser(text).parse(); }
+
+}  // namespace priceloom::pyjson

@@ -1,0 +1,110 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace priceloom::files {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/priceloom-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    testing::set_before_rename_hook(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::size_t entries(const fs::path& d) const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, HomesFollowTheEnvironmentUnchanged) {
+  setenv("HOME", "/home/someone", 1);
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* product;
+    const char* suite;
+  };
+  for (const Case& c : {Case{nullptr, "/home/someone/.priceloom", "/home/someone/.harborline"},
+                        Case{"", "/home/someone/.priceloom", "/home/someone/.harborline"},
+                        Case{"~/x", "~/x", "~/x"}, Case{"rel/dir", "rel/dir", "rel/dir"}}) {
+    for (const char* name : {"PRICELOOM_HOME", "HARBORLINE_HOME"}) {
+      if (c.value) setenv(name, c.value, 1); else unsetenv(name);
+    }
+    EXPECT_EQ(product_home(), fs::path(c.product));
+    EXPECT_EQ(suite_home(), fs::path(c.suite));
+  }
+  unsetenv("HOME");
+  EXPECT_FALSE(user_home().empty());  // from the password database
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesFoldersReplacesAndLeavesNoTemporary) {
+  const fs::path target = dir_ / "a" / "b" / "state.json";
+  EXPECT_EQ(read_file(target), std::nullopt);
+  atomic_write(target, "first");
+  atomic_write(target, std::string("second\0x", 8));
+  EXPECT_EQ(read_file(target), std::string("second\0x", 8));
+  EXPECT_EQ(entries(target.parent_path()), 1u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THROW(read_file(dir_ / "a"), fs::filesystem_error);  // a folder is not "missing"
+}
+
+TEST_F(FilesTest, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
+  const fs::path target = dir_ / "bars.json";
+  atomic_write(target, "old");
+  testing::set_before_rename_hook([](const fs::path& tmp) {
+    EXPECT_TRUE(fs::exists(tmp));
+    throw std::runtime_error("injected");
+  });
+  EXPECT_THROW(atomic_write(target, "new"), std::runtime_error);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(entries(dir_), 1u);
+
+  // a target that cannot be replaced (a folder) fails cleanly too
+  testing::set_before_rename_hook(nullptr);
+  fs::create_directory(dir_ / "taken");
+  fs::create_directory(dir_ / "taken" / "inside");
+  EXPECT_THROW(atomic_write(dir_ / "taken", "x"), fs::filesystem_error);
+  EXPECT_EQ(entries(dir_), 2u);
+}
+
+TEST_F(FilesTest, CrashBetweenWriteAndRenameLeavesOldFileIntact) {
+  const fs::path target = dir_ / "state.json";
+  atomic_write(target, "old");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    testing::set_before_rename_hook([](const fs::path&) { _exit(7); });  // the process dies here
+    atomic_write(target, "new");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(read_file(target), "old");
+  // the orphaned temporary is a hidden sibling, never the target
+  bool saw_temporary = false;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path() != target) {
+      saw_temporary = true;
+      EXPECT_EQ(e.path().filename().string().rfind(".state.json.", 0), 0u);
+      EXPECT_EQ(read_file(e.path()), "new");
+    }
+  }
+  EXPECT_TRUE(saw_temporary);
+}
+
+}  // namespace
+}  // namespace priceloom::files
