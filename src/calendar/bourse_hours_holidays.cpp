@@ -138,23 +138,29 @@ Day good_friday(int year) {
 }
 
 std::optional<std::string> us_holiday_name(Day day) {
-  int y = static_cast<int>(day.year());
-  const std::pair<Day, std::string_view> rules[] = {
-      {observed_fixed(y, 1, 1), "New Year's Day"},
-      {nth_weekday(y, 1, 0, 3), "Martin Luther King Jr. Day"},
-      {nth_weekday(y, 2, 0, 3), "Washington's Birthday"},
-      {good_friday(y), "Good Friday"},
-      {last_weekday(y, 5, 0), "Memorial Day"},
-      {observed_fixed(y, 6, 19), "Juneteenth National Independence Day"},
-      {observed_fixed(y, 7, 4), "Independence Day"},
-      {nth_weekday(y, 9, 0, 1), "Labor Day"},
-      {nth_weekday(y, 11, 3, 4), "Thanksgiving Day"},
-      {observed_fixed(y, 12, 25), "Christmas Day"},
-  };
-  for (const auto& [d, name] : rules) {
+  // Each rule's date falls in one month (or the year before, which never matches), so only the
+  // rules of the day's own month are worked out.
+  const int y = static_cast<int>(day.year());
+  auto is = [&day](Day d, std::string_view name) -> std::optional<std::string> {
     if (d == day) return std::string(name);
+    return std::nullopt;
+  };
+  std::optional<std::string> r;
+  switch (static_cast<unsigned>(day.month())) {
+    case 1:
+      if ((r = is(observed_fixed(y, 1, 1), "New Year's Day"))) return r;
+      return is(nth_weekday(y, 1, 0, 3), "Martin Luther King Jr. Day");
+    case 2: return is(nth_weekday(y, 2, 0, 3), "Washington's Birthday");
+    case 3:
+    case 4: return is(good_friday(y), "Good Friday");
+    case 5: return is(last_weekday(y, 5, 0), "Memorial Day");
+    case 6: return is(observed_fixed(y, 6, 19), "Juneteenth National Independence Day");
+    case 7: return is(observed_fixed(y, 7, 4), "Independence Day");
+    case 9: return is(nth_weekday(y, 9, 0, 1), "Labor Day");
+    case 11: return is(nth_weekday(y, 11, 3, 4), "Thanksgiving Day");
+    case 12: return is(observed_fixed(y, 12, 25), "Christmas Day");
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::set<Day> us_early_close_days(int year) {
@@ -169,7 +175,11 @@ std::set<Day> us_early_close_days(int year) {
 }
 
 SessionHours us_hours(Day day) {
-  if (us_early_close_days(static_cast<int>(day.year())).count(day)) {
+  // early closes fall only on 3 July, 24 December or a Friday in late November
+  const unsigned m = static_cast<unsigned>(day.month());
+  const unsigned d = static_cast<unsigned>(day.day());
+  const bool candidate = (m == 7 && d == 3) || (m == 12 && d == 24) || (m == 11 && d >= 23);
+  if (candidate && us_early_close_days(static_cast<int>(day.year())).count(day)) {
     SessionHours h = US_HOURS;
     h.regular_close = TimeOfDay{13, 0};
     return h;

@@ -21,17 +21,40 @@ Json OffsetChange::to_json() const {
   return j;
 }
 
+namespace {
+
+// The zone's offset at increasing instants: one database look-up per offset period, not per probe.
+class OffsetProbe {
+ public:
+  explicit OffsetProbe(Zone tz) : tz_(tz) {}
+  seconds at(Instant t) {
+    const auto s = date::floor<seconds>(t);
+    if (!valid_ || s < info_.begin || s >= info_.end) {
+      info_ = tz_->get_info(s);
+      valid_ = true;
+    }
+    return info_.offset;
+  }
+
+ private:
+  Zone tz_;
+  date::sys_info info_{};
+  bool valid_ = false;
+};
+
+}  // namespace
+
 std::optional<OffsetChange> next_offset_change(Zone tz, Instant after, int horizon_days) {
   // Probing the offset at chosen instants (rather than asking for the next transition) keeps
   // abbreviation-only transitions out, and days_until is measured to the end of the final bracket.
   const Instant base = after;
-  const auto base_info = tz->get_info(base);
-  const seconds offset0 = base_info.offset;
+  OffsetProbe offset_at(tz);
+  const seconds offset0 = offset_at.at(base);
   Instant lo = base;
   std::optional<Instant> hi;
   for (int day = 1; day <= horizon_days; ++day) {
     Instant probe = base + duration_cast<Micros>(hours{24}) * day;
-    if (tz->get_info(probe).offset != offset0) {
+    if (offset_at.at(probe) != offset0) {
       hi = probe;
       break;
     }
@@ -40,7 +63,7 @@ std::optional<OffsetChange> next_offset_change(Zone tz, Instant after, int horiz
   if (!hi) return std::nullopt;
   while (*hi - lo > minutes{1}) {
     Instant mid = lo + (*hi - lo) / 2;
-    if (tz->get_info(mid).offset == offset0) {
+    if (offset_at.at(mid) == offset0) {
       lo = mid;
     } else {
       hi = mid;
@@ -56,7 +79,7 @@ std::optional<OffsetChange> next_offset_change(Zone tz, Instant after, int horiz
   c.at = detail::format_local(date::floor<minutes>(local), new_info.offset, false);
   c.days_until = days < 0 ? 0 : days;
   c.shift_minutes = shift;
-  c.from_abbr = base_info.abbrev;
+  c.from_abbr = tz->get_info(base).abbrev;
   c.to_abbr = new_info.abbrev;
   c.kind = shift > 0 ? "start" : "end";
   return c;

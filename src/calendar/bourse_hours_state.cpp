@@ -240,8 +240,12 @@ std::optional<std::string_view> us_session_now(const std::optional<Moment>& now)
   LocalTime l = local.local();
   auto dp = date::floor<date::days>(l);
   Day day{dp};
+  const Micros t = l - dp;
+  // every US day's sessions lie within pre_open..after_close of US_HOURS (early closes move only
+  // the regular close), so most of the day is answered before the holiday rules are worked out
+  if (t < us_of(*US_HOURS.pre_open) || t >= us_of(*US_HOURS.after_close)) return std::nullopt;
   if (weekday_index(day) >= 5 || us_holiday_name(day)) return std::nullopt;
-  return current_session(l - dp, us_hours(day));
+  return current_session(t, us_hours(day));
 }
 
 void install_cache_market_predicates() {

@@ -147,6 +147,24 @@ TEST(UsHolidays, TenRulesAcrossYears) {
   }
 }
 
+TEST(UsHolidays, EachYearHasItsTenDistinctHolidays) {
+  for (int y = 2000; y <= 2040; ++y) {
+    std::set<std::string> names;
+    int named = 0;
+    for (date::sys_days d{day(y, 1, 1)}; d <= date::sys_days{day(y, 12, 31)}; d += date::days{1}) {
+      if (auto n = us_holiday_name(Day{d})) {
+        ++named;
+        names.insert(*n);
+        EXPECT_LT(weekday_index(Day{d}), 5) << format_iso_day(Day{d});
+      }
+    }
+    // a New Year's Day on a Saturday is observed in the year before, where it is never found
+    const int expected = weekday_index(day(y, 1, 1)) == 5 ? 9 : 10;
+    EXPECT_EQ(named, expected) << y;
+    EXPECT_EQ(static_cast<int>(names.size()), expected) << y;
+  }
+}
+
 TEST(UsHolidays, DateRules) {
   EXPECT_EQ(observed_fixed(2027, 12, 25), day(2027, 12, 24));
   EXPECT_EQ(observed_fixed(2028, 1, 1), day(2027, 12, 31));
