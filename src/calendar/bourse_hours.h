@@ -165,6 +165,18 @@ Moment coerce_datetime(const std::optional<Moment>& now);
 // a zone-less date-time: the same wall-clock reading in Seoul time
 Moment coerce_datetime(LocalTime naive);
 
+// An ISO 8601 date-time as text gives it: the wall-clock reading and, when written, its UTC offset.
+struct IsoDateTime {
+  LocalTime local;
+  std::optional<std::chrono::seconds> utc_offset;
+  bool operator==(const IsoDateTime&) const = default;
+  // with an offset: that instant; without: Seoul wall-clock time
+  Moment moment() const;
+};
+// Reads YYYY-MM-DD or YYYYMMDD, optionally followed by 'T' or a space and a time HH[:MM[:SS[.ffffff]]]
+// (or HHMM[SS]) and an offset Z, ±HH, ±HH:MM or ±HHMM. Absent for any other text.
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text);
+
 struct SessionEntry {
   std::string_view name;
   TimeOfDay open;

@@ -276,3 +276,52 @@ TEST(UsProbe, Sessions) {
 
 }  // namespace
 }  // namespace priceloom::calendar
+
+namespace priceloom::calendar {
+namespace {
+
+TEST(IsoDateTimeText, ReadsTheUsualForms) {
+  struct Case {
+    const char* text;
+    const char* seoul;  // the moment in Seoul time, or nullptr when unreadable
+  } cases[] = {
+      {"2026-08-18T09:00:00+09:00", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18T09:00+09:00", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-17T20:00:00-04:00", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18T00:00:00Z", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18T05:30:00+0530", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18T09:00:00+09", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18 09:00", "2026-08-18T09:00:00+09:00"},  // zone-less: Seoul time
+      {"2026-08-18T09:00:00.123456", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18T09", "2026-08-18T09:00:00+09:00"},
+      {"20260818T090000", "2026-08-18T09:00:00+09:00"},
+      {"2026-08-18", "2026-08-18T00:00:00+09:00"},
+      {" 2026-08-18T09:00 ", "2026-08-18T09:00:00+09:00"},
+      {"", nullptr},
+      {"now", nullptr},
+      {"2026-13-01", nullptr},
+      {"2026-02-30T09:00", nullptr},
+      {"2026-08-18T24:00", nullptr},
+      {"2026-08-18T09:60", nullptr},
+      {"2026-08-18T09:00+25:00", nullptr},
+      {"2026-08-18T09:00:00.", nullptr},
+      {"2026-08-18T09:00 KST", nullptr},
+      {"2026/08/18 09:00", nullptr},
+      {"18-08-2026", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_iso_datetime(c.text);
+    if (!c.seoul) {
+      EXPECT_FALSE(parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(iso_seconds(parsed->moment().in(KST())), c.seoul) << c.text;
+  }
+  EXPECT_EQ(parse_iso_datetime("2026-08-18T09:00:00.5")->local, testing::wall(2026, 8, 18, 9, 0, 0, 500000));
+  EXPECT_FALSE(parse_iso_datetime("2026-08-18T09:00")->utc_offset);
+  EXPECT_EQ(parse_iso_datetime("2026-08-18T09:00-04:00")->utc_offset, std::chrono::seconds{-4 * 3600});
+}
+
+}  // namespace
+}  // namespace priceloom::calendar
