@@ -59,7 +59,7 @@ std::string offset_text(seconds offset, bool colon) {
   char sign = offset < seconds{0} ? '-' : '+';
   long long total = std::llabs(offset.count());
   long long h = total / 3600, m = (total % 3600) / 60, s = total % 60;
-  char buf[32];
+  char buf[64];
   if (s != 0) {
     std::snprintf(buf, sizeof buf, colon ? "%c%02lld:%02lld:%02lld" : "%c%02lld%02lld%02lld", sign, h, m, s);
   } else {
