@@ -26,7 +26,7 @@ std::string offset_text(seconds offset, bool colon) {
   const char sign = offset < seconds{0} ? '-' : '+';
   const long long total = std::llabs(offset.count());
   const long long hours = total / 3600, minutes = (total % 3600) / 60;
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, colon ? "%c%02lld:%02lld" : "%c%02lld%02lld", sign, hours, minutes);
   return buf;
 }
