@@ -2,6 +2,7 @@
 // A small MCP server framework: tool registry, schemas, argument validation and the
 // JSON-RPC 2.0 stdio loop (one message a line, stdout carries protocol only).
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -68,7 +69,16 @@ struct ServerOptions {
   std::string name = "priceloom";
   std::string version;
   std::string instructions;
+  // tool calls running at once; further calls wait in arrival order
+  int max_concurrent_calls = 16;
 };
+
+// Protocol versions this server speaks, newest first.
+inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// A longer input line is skipped and answered with -32600.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{10} << 20;
+// Deeper nesting of arrays and objects in a message is refused with -32600.
+inline constexpr int kMaxJsonDepth = 256;
 
 class Server {
  public:
@@ -96,18 +106,34 @@ class Server {
   // Tool calls run on worker threads; replies may come out of order.
   int serve(std::istream& in, std::ostream& out);
 
+  // Answers one JSON-RPC message (one line without its line feed) at once, a tool call on
+  // the calling thread, and returns the reply line without its line feed, or "" when no
+  // reply is due. serve() uses the same handling; this form serves tests and fuzzing.
+  std::string handle_line(std::string_view line);
+
  private:
+  struct CallSink;  // where serve() sends tool calls to run on its workers
+  // nullopt: the tool call went to `calls`
+  std::optional<std::string> process_line(std::string_view line, CallSink* calls);
+  std::string run_call(const Json& id, const Json& params);
+
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;
+  std::atomic<bool> initialized_{false};
 };
 
 // Checks and completes arguments against a schema made by SchemaBuilder; throws ToolError.
+// Returns the declared arguments in declaration order (omitted ones with their default),
+// then undeclared ones untouched. null arguments count as {}. A whole float (3.0) given for
+// an integer becomes 3; 3.5, true and "3" are refused.
 Json validate_arguments(const std::string& tool_name, const Json& parameters, const Json& arguments);
 
 // Builds the argument schema that a Python framework derives from a function signature:
 // {"properties": {...}, "required": [...], "title": "<tool>Arguments", "type": "object"}.
 // Each property has "title" (the name in title case: "start_date" -> "Start Date"), "type",
 // optional ones a "default", nullable ones "anyOf": [{"type": T}, {"type": "null"}].
+// Keys of every schema object are in code-point order, as that framework writes them; only
+// "properties" keeps the declaration order. "required" is left out when empty.
 class SchemaBuilder {
  public:
   explicit SchemaBuilder(std::string tool_name);

@@ -83,12 +83,18 @@ class CurlTransport : public Transport {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+// The typed error of a failed curl transfer: `code` is a CURLcode, `curl_text` curl's own
+// message, `host` the request's host (for the English detail only).
+[[noreturn]] void raise_curl_error(int code, std::string_view curl_text, std::string_view host);
+}  // namespace detail
+
 // For tests: answers by method and path (or full URL), records every request.
 class FakeTransport : public Transport {
  public:
   using Handler = std::function<Response(const Request&)>;
   // `target` is a path ("/api/x", matched against the URL's path, query ignored) or a full URL
-  // prefix ("https://host/api/x"). Later routes win over earlier ones for the same target.
+  // prefix ("https://host/api/x"); `method` "*" matches any. Later routes win over earlier ones.
   void route(std::string method, std::string target, Handler handler);
   void route(std::string method, std::string target, Response response);
   // a route that throws (outages in tests)
@@ -132,7 +138,7 @@ struct FetchOptions {
   std::optional<Fields> data;          // form fields: the request becomes a form POST
   std::optional<std::string> json_body;  // JSON body: a POST with Content-Type application/json
   std::optional<std::string> method;   // overrides GET/POST
-  int max_retries = 2;                 // retries after a transport error or a 5xx (so 3 tries)
+  int max_retries = 2;                 // retries after a transport error or a 502/503/504 (so 3 tries)
   std::chrono::milliseconds timeout{15000};
   bool follow_redirects = true;
 };

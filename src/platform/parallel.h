@@ -27,11 +27,11 @@ struct Outcome {
 };
 
 // Calls fn(item) for every item with at most `limit` running at once (limit 0 = one thread
-// per item). Results in the order of `items`.
+// per item). Results in the order of `items`. `fn` is called from several threads at once.
 template <class Item, class Fn>
 auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
-    -> std::vector<Outcome<std::invoke_result_t<Fn&, const Item&>>> {
-  using R = std::invoke_result_t<Fn&, const Item&>;
+    -> std::vector<Outcome<std::decay_t<std::invoke_result_t<Fn&, const Item&>>>> {
+  using R = std::decay_t<std::invoke_result_t<Fn&, const Item&>>;
   std::vector<Outcome<R>> out(items.size());
   if (items.empty()) return out;
   std::size_t workers = limit == 0 ? items.size() : std::min(limit, items.size());
@@ -53,7 +53,15 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
   }
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  for (std::size_t w = 1; w < workers; ++w) {
+    // Out of threads: carry on with those already running (and this one); every item is
+    // still taken from the shared counter, and no running thread is left unjoined.
+    try {
+      threads.emplace_back(work);
+    } catch (...) {
+      break;
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   return out;

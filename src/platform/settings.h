@@ -21,7 +21,8 @@ std::string endpoint(std::string_view name, std::string_view default_url);
 // variable (Korean message); the server refuses to start with it on stderr.
 void validate_endpoint_overrides();
 
-// Requests in flight per host (PRICELOOM_HTTP_MAX_PER_HOST, default 8, 1..64).
+// Requests in flight per host (PRICELOOM_HTTP_MAX_PER_HOST, default 8, clamped to 1..64;
+// text that is not a whole number gives the default, with a warning on stderr).
 int http_max_in_flight_per_host();
 
 // The product version ("0.1.0").

@@ -1,0 +1,35 @@
+// The MCP server on stdio: stdout carries the protocol only, everything else goes to stderr.
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "platform/error.h"
+#include "platform/settings.h"
+#include "server/tool_server.h"
+
+int main(int argc, char** argv) {
+  using namespace priceloom;
+  // a client that went away must not kill the server mid-write; the write just fails
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::cout << "priceloom " << settings::product_version() << std::endl;
+    return 0;
+  }
+  if (argc > 1) {
+    std::cerr << "사용법: priceloom [--version]  (MCP 서버를 stdio로 실행해요 / serves MCP on stdio)\n";
+    return 2;
+  }
+  try {
+    settings::validate_endpoint_overrides();
+  } catch (const Error& e) {
+    std::cerr << e.message() << '\n';
+    return 2;
+  }
+  std::ios::sync_with_stdio(false);
+  try {
+    return server::run_server(std::cin, std::cout);  // every reply is flushed as it is written
+  } catch (const std::exception& e) {
+    std::cerr << "priceloom: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,373 @@
+// The JSON-RPC 2.0 stdio loop: one message a line, each reply written whole and flushed under
+// one lock, tool calls on a bounded set of worker threads (replies may come out of order).
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "mcp/server.h"
+#include "platform/log.h"
+
+namespace priceloom::mcp {
+
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr int kNotInitialized = -32002;
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string error_reply(const Json& id, int code, const std::string& message) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["error"] = Json{{"code", code}, {"message", message}};
+  return dump(reply);
+}
+
+std::string result_reply(const Json& id, Json result) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return dump(reply);
+}
+
+// Whether arrays and objects nest deeper than the limit (strings skipped). Deep values would
+// overflow the stack in the recursive copies and dumps further on.
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+enum class ReadStatus { Line, TooLong, End };
+
+// Reads one line (without its LF) of at most kMaxLineBytes; a longer one is consumed and
+// dropped. A last line without LF still counts.
+ReadStatus read_line(std::istream& in, std::string& line) {
+  line.clear();
+  bool too_long = false;
+  bool any = false;
+  char buffer[1 << 16];
+  while (true) {
+    in.getline(buffer, sizeof buffer);
+    const auto count = static_cast<std::size_t>(in.gcount());
+    std::size_t stored = count;
+    bool done = false;
+    if (in.eof()) {
+      done = true;
+    } else if (in.fail()) {
+      if (in.bad()) return ReadStatus::End;
+      in.clear();  // the buffer filled before the LF
+    } else {
+      stored = count - 1;  // the LF was taken
+      done = true;
+    }
+    any = any || count > 0;
+    if (!too_long) {
+      if (line.size() + stored > kMaxLineBytes) {
+        too_long = true;
+        std::string().swap(line);
+      } else {
+        line.append(buffer, stored);
+      }
+    }
+    if (done) {
+      if (in.eof() && !any) return ReadStatus::End;
+      return too_long ? ReadStatus::TooLong : ReadStatus::Line;
+    }
+  }
+}
+
+std::string negotiated_version(const Json& params) {
+  if (params.is_object())
+    if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string())
+      for (const char* version : kProtocolVersions)
+        if (*it == version) return version;
+  return kProtocolVersions[0];
+}
+
+}  // namespace
+
+// Runs tool calls on up to max_concurrent_calls threads, started as calls arrive, and writes
+// every reply under one lock.
+struct Server::CallSink {
+  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {}
+  ~CallSink() { finish(); }
+
+  void write(const std::string& line) {
+    std::lock_guard lock(out_mutex_);
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.put('\n');
+    out_.flush();
+  }
+
+  void submit(const Json& id, const Json& params) {
+    auto job = std::make_shared<Job>(Job{id, params, dump(id), false});
+    std::unique_lock lock(mutex_);
+    in_flight_[job->key] = job;
+    queue_.push_back(job);
+    if (queue_.size() > idle_ && threads_.size() < static_cast<std::size_t>(server_.options_.max_concurrent_calls)) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        log::error(std::string("cannot start a tool thread: ") + e.what());
+      }
+    }
+    if (threads_.empty()) {  // no thread could be started: run it here rather than never
+      lock.unlock();
+      run_queued();
+      return;
+    }
+    cv_.notify_one();
+  }
+
+  // A cancelled call is not started, or its reply is dropped.
+  void cancel(const Json& request_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = in_flight_.find(dump(request_id)); it != in_flight_.end()) it->second->cancelled = true;
+  }
+
+  // Waits for every call in flight and its reply.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Job {
+    Json id;
+    Json params;
+    std::string key;
+    bool cancelled;  // guarded by mutex_
+  };
+
+  void work() {
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(*job);
+    }
+  }
+
+  void run_queued() {
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(*job);
+    }
+  }
+
+  void run(Job& job) {
+    bool cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = job.cancelled;
+    }
+    std::string reply;
+    if (!cancelled) reply = server_.run_call(job.id, job.params);
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = job.cancelled;
+      if (auto it = in_flight_.find(job.key); it != in_flight_.end() && it->second.get() == &job) in_flight_.erase(it);
+    }
+    if (!cancelled) write(reply);
+  }
+
+  Server& server_;
+  std::ostream& out_;
+  std::mutex out_mutex_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::map<std::string, std::shared_ptr<Job>> in_flight_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
+
+std::string Server::run_call(const Json& id, const Json& params) {
+  const std::string name = params.at("name").get<std::string>();
+  const auto args_it = params.find("arguments");
+  const Json arguments = args_it == params.end() ? Json(nullptr) : *args_it;
+  ToolResult result;
+  try {
+    result = call_tool(name, arguments);
+  } catch (const UnknownToolError& e) {
+    return error_reply(id, kInvalidParams, e.message());
+  } catch (const Error& e) {
+    result = ToolResult::error(e.message());
+  } catch (const std::exception& e) {
+    log::warning("tool " + name + " failed: " + error_type_name(e) + ": " + e.what());
+    result = ToolResult::error(std::string("도구 실행 중 오류가 발생했어요: ") + e.what());
+  } catch (...) {
+    log::warning("tool " + name + " failed with an unknown exception");
+    result = ToolResult::error("도구 실행 중 알 수 없는 오류가 발생했어요.");
+  }
+  return result_reply(id, result.to_json());
+}
+
+std::optional<std::string> Server::process_line(std::string_view line, CallSink* calls) {
+  line = trim(line);
+  if (line.empty()) return std::string();
+  if (nests_too_deep(line)) return error_reply(nullptr, kInvalidRequest, "Invalid Request: nested too deeply");
+  Json message;
+  try {
+    message = Json::parse(line);
+  } catch (const Json::parse_error&) {
+    return error_reply(nullptr, kParseError, "Parse error");
+  }
+  if (message.is_array()) return error_reply(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
+  if (!message.is_object()) return error_reply(nullptr, kInvalidRequest, "Invalid Request: not a JSON object");
+
+  Json id = nullptr;
+  const auto id_it = message.find("id");
+  const bool is_request = id_it != message.end();
+  if (is_request) {
+    if (!id_it->is_string() && !id_it->is_number())
+      return error_reply(nullptr, kInvalidRequest, "Invalid Request: id must be a string or a number");
+    id = *id_it;
+  }
+  const auto version_it = message.find("jsonrpc");
+  if (version_it == message.end() || *version_it != "2.0")
+    return error_reply(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+  const auto method_it = message.find("method");
+  if (method_it == message.end()) {
+    // a response to a request of ours (we send none) is dropped
+    if (is_request && (message.contains("result") || message.contains("error"))) return std::string();
+    return error_reply(id, kInvalidRequest, "Invalid Request: no method");
+  }
+  if (!method_it->is_string()) return error_reply(id, kInvalidRequest, "Invalid Request: method must be a string");
+  const std::string& method = method_it->get_ref<const std::string&>();
+  const auto params_it = message.find("params");
+  const Json params = params_it == message.end() ? Json(nullptr) : *params_it;
+
+  if (!is_request) {  // notifications get no reply, not even an error
+    if (method == "notifications/cancelled" && calls && params.is_object())
+      if (auto it = params.find("requestId"); it != params.end()) calls->cancel(*it);
+    return std::string();
+  }
+  if (!params.is_null() && !params.is_object())
+    return error_reply(id, kInvalidParams, "Invalid params: params must be an object");
+
+  if (method == "initialize") {
+    Json result = Json::object();
+    result["protocolVersion"] = negotiated_version(params);
+    result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+    result["serverInfo"] = Json{{"name", options_.name}, {"version", options_.version}};
+    if (!options_.instructions.empty()) result["instructions"] = options_.instructions;
+    initialized_ = true;
+    return result_reply(id, std::move(result));
+  }
+  if (method == "ping") return result_reply(id, Json::object());
+  if (!initialized_)
+    return error_reply(id, kNotInitialized, "Server not initialized: send initialize before " + method);
+  if (method == "tools/list") {
+    try {
+      Json tools = Json::array();
+      for (const auto& description : list_tools()) tools.push_back(description.to_json());
+      return result_reply(id, Json{{"tools", std::move(tools)}});
+    } catch (const std::exception& e) {
+      log::error(std::string("tools/list failed: ") + e.what());
+      return error_reply(id, kInternalError, std::string("Internal error: ") + e.what());
+    }
+  }
+  if (method == "tools/call") {
+    const Json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
+    if (!name || !name->is_string()) return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
+    if (auto it = params.find("arguments"); it != params.end() && !it->is_object() && !it->is_null())
+      return error_reply(id, kInvalidParams, "Invalid params: arguments must be an object");
+    if (!calls) return run_call(id, params);
+    calls->submit(id, params);
+    return std::nullopt;
+  }
+  return error_reply(id, kMethodNotFound, "Method not found: " + method);
+}
+
+std::string Server::handle_line(std::string_view line) {
+  try {
+    return process_line(line, nullptr).value_or(std::string());
+  } catch (const std::exception& e) {
+    return error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
+  }
+}
+
+int Server::serve(std::istream& in, std::ostream& out) {
+  // the reader must not flush `out` behind the writers' lock
+  std::ostream* const tied = in.tie(nullptr);
+  {
+    CallSink calls(*this, out);
+    std::string line;
+    while (true) {
+      const ReadStatus status = read_line(in, line);
+      if (status == ReadStatus::End) break;
+      if (status == ReadStatus::TooLong) {
+        calls.write(error_reply(nullptr, kInvalidRequest, "Invalid Request: message over 10 MB skipped"));
+        continue;
+      }
+      std::optional<std::string> reply;
+      try {
+        reply = process_line(line, &calls);
+      } catch (const std::exception& e) {
+        reply = error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
+      }
+      if (reply && !reply->empty()) calls.write(*reply);
+    }
+    calls.finish();
+  }
+  in.tie(tied);
+  return 0;
+}
+
+}  // namespace priceloom::mcp

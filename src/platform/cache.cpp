@@ -1,0 +1,197 @@
+#include "platform/cache.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace priceloom::cache {
+namespace {
+
+// A copy of the value with object keys sorted at every level, so argument order does not
+// change the key.
+Json sorted_copy(const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    for (const auto& [k, p] : members) out[k] = sorted_copy(*p);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sorted_copy(e));
+    return out;
+  }
+  return v;
+}
+
+std::string make_key(std::string_view operation, const Json& arguments) {
+  std::string key(operation);
+  key += '\x1f';
+  // ints and floats stay apart in this text (1 and 1.0 are different arguments)
+  key += sorted_copy(arguments).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return key;
+}
+
+struct Flight {
+  bool done = false;
+  std::any value;
+  std::exception_ptr error;
+  std::thread::id leader;
+  std::uint64_t generation = 0;
+  std::condition_variable cv;
+};
+
+struct Entry {
+  std::any value;
+  MonoTime stored_at;
+  std::list<std::string>::iterator lru_pos;
+};
+
+struct State {
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+  std::list<std::string> lru;  // most recently used first
+  std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;
+  std::size_t capacity = 2048;
+  std::uint64_t generation = 0;  // moves on clear(): results computed before it are not stored
+  std::function<bool()> krx_open;
+  std::function<bool()> us_open;
+
+  void erase(std::unordered_map<std::string, Entry>::iterator it) {
+    lru.erase(it->second.lru_pos);
+    entries.erase(it);
+  }
+  void trim() {
+    while (entries.size() > capacity && !lru.empty()) {
+      entries.erase(lru.back());
+      lru.pop_back();
+    }
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+void set_market_open_predicate(Market market, std::function<bool()> is_open) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  (market == Market::Krx ? s.krx_open : s.us_open) = std::move(is_open);
+}
+
+bool market_open(Market market) {
+  State& s = state();
+  std::function<bool()> predicate;
+  {
+    std::lock_guard lock(s.mu);
+    predicate = market == Market::Krx ? s.krx_open : s.us_open;
+  }
+  if (!predicate) return false;
+  return predicate();  // called unlocked: the calendar may take its own locks
+}
+
+std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
+                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if) {
+  State& s = state();
+  const std::string key = make_key(operation, arguments);
+  int ttl_seconds;
+  try {
+    ttl_seconds = market_open(market) ? lifetimes.ttl_market : lifetimes.ttl_closed;
+  } catch (const std::exception& e) {
+    // an unknown market state must not fail the call: take the shorter, open-market lifetime
+    log::warning(std::string("market state unknown for the cache: ") + e.what());
+    ttl_seconds = lifetimes.ttl_market;
+  }
+  const auto ttl = std::chrono::seconds(std::max(0, ttl_seconds));
+
+  std::shared_ptr<Flight> flight;
+  {
+    std::unique_lock lock(s.mu);
+    if (auto it = s.entries.find(key); it != s.entries.end()) {
+      if (clock().monotonic() - it->second.stored_at < ttl) {
+        s.lru.splice(s.lru.begin(), s.lru, it->second.lru_pos);
+        return it->second.value;
+      }
+      s.erase(it);
+    }
+    if (auto f = s.in_flight.find(key); f != s.in_flight.end()) {
+      std::shared_ptr<Flight> shared = f->second;
+      if (shared->leader != std::this_thread::get_id()) {
+        // the same call is being computed: wait for its outcome instead of computing again
+        shared->cv.wait(lock, [&] { return shared->done; });
+        if (shared->error) std::rethrow_exception(shared->error);
+        return shared->value;
+      }
+      // the computation calls itself with the same arguments: waiting would never end
+      lock.unlock();
+      return compute();
+    }
+    flight = std::make_shared<Flight>();
+    flight->leader = std::this_thread::get_id();
+    flight->generation = s.generation;
+    s.in_flight.emplace(key, flight);
+  }
+
+  std::any value;
+  std::exception_ptr error;
+  bool store = false;
+  try {
+    value = compute();
+    store = ttl.count() > 0 && !(skip_if && skip_if(value));
+  } catch (...) {
+    error = std::current_exception();
+  }
+
+  std::lock_guard lock(s.mu);
+  if (!error && store && s.capacity > 0 && flight->generation == s.generation) {
+    if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
+    s.lru.push_front(key);
+    s.entries.emplace(key, Entry{value, clock().monotonic(), s.lru.begin()});
+    s.trim();
+  }
+  flight->done = true;
+  flight->value = value;
+  flight->error = error;
+  s.in_flight.erase(key);
+  flight->cv.notify_all();
+  if (error) std::rethrow_exception(error);
+  return value;
+}
+
+void set_capacity(std::size_t entries) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.capacity = entries;
+  s.trim();
+}
+
+void clear() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.entries.clear();
+  s.lru.clear();
+  ++s.generation;
+}
+
+std::size_t size() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.entries.size();
+}
+
+}  // namespace priceloom::cache

@@ -1,0 +1,698 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "platform/encoding.h"
+#include "platform/pyjson.h"
+#include "platform/settings.h"
+
+namespace priceloom::http {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// Query keys whose values are credentials; their values never appear in a message.
+bool secret_query_key(std::string_view key) {
+  std::string k;
+  for (char c : key) {
+    if (c != '_' && c != '-') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::array<std::string_view, 18> exact = {
+      "key",    "apikey",    "token",     "accesstoken", "secret",     "clientsecret",
+      "password", "passwd",  "pwd",       "servicekey",  "appkey",     "appsecret",
+      "authkey", "crtfckey", "signature", "sig",         "sessionid",  "auth"};
+  if (std::find(exact.begin(), exact.end(), k) != exact.end()) return true;
+  for (std::string_view end : {"token", "secret", "apikey", "password"}) {
+    if (k.size() >= end.size() && k.compare(k.size() - end.size(), end.size(), end) == 0) return true;
+  }
+  return false;
+}
+
+// The address as shown in messages: user info and credential query values hidden.
+std::string display_url(std::string_view url) {
+  std::string out;
+  std::string_view rest = url;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    out.append(url.substr(0, scheme + 3));
+    rest = url.substr(scheme + 3);
+    std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append("***@");
+      rest.remove_prefix(at + 1);
+    }
+  }
+  std::size_t q = rest.find('?');
+  if (q == std::string_view::npos) return out.append(rest);
+  out.append(rest.substr(0, q + 1));
+  std::string_view query = rest.substr(q + 1);
+  std::string_view fragment;
+  if (auto h = query.find('#'); h != std::string_view::npos) {
+    fragment = query.substr(h);
+    query = query.substr(0, h);
+  }
+  bool first = true;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && secret_query_key(encoding::percent_decode(pair.substr(0, eq), true))) {
+      out.append(pair.substr(0, eq + 1)).append("***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out.append(fragment);
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::string lowered = lower(content_type);
+  std::size_t pos = 0;
+  while ((pos = lowered.find("charset", pos)) != std::string::npos) {
+    std::size_t i = pos + 7;
+    // only as a parameter name (after ';' or white space)
+    bool param = pos > 0 && (lowered[pos - 1] == ';' || lowered[pos - 1] == ' ' || lowered[pos - 1] == '\t');
+    while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
+    if (param && i < lowered.size() && lowered[i] == '=') {
+      ++i;
+      while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
+      std::size_t end = lowered.find(';', i);
+      std::string_view v = trim(std::string_view(lowered).substr(i, end == std::string::npos ? std::string::npos : end - i));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      return std::string(trim(v));
+    }
+    pos = i;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Response
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, name)) continue;
+    if (found) {
+      *found += ", ";
+      *found += v;
+    } else {
+      found = v;
+    }
+  }
+  return found;
+}
+
+std::string Response::text() const {
+  std::string charset = charset_of(header("content-type").value_or(""));
+  return encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
+}
+
+Json Response::json() const {
+  std::string body = text();
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // a UTF-8 byte order mark is not part of the JSON
+  return pyjson::loads(body);
+}
+
+HttpStatusError::HttpStatusError(std::string message, int status_code)
+    : Error(std::move(message)), status_code_(status_code) {}
+
+void Response::raise_for_status() const {
+  if (status_code < 400) return;
+  std::string kind = status_code < 500 ? "Client error" : "Server error";
+  std::string status = std::to_string(status_code);
+  if (auto reason = reason_phrase(status_code); !reason.empty()) status += " " + std::string(reason);
+  throw HttpStatusError(kind + " '" + status + "' for url '" + display_url(url) + "'", status_code);
+}
+
+Response make_response(int status, std::string body, std::string content_type) {
+  Response r;
+  r.status_code = status;
+  r.content = std::move(body);
+  if (!content_type.empty()) r.headers.emplace_back("content-type", std::move(content_type));
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL helpers
+
+std::string build_url(std::string_view base, const Fields& params) {
+  if (params.empty()) return std::string(base);
+  std::string_view head = base;
+  std::string_view fragment;
+  if (auto h = base.find('#'); h != std::string_view::npos) {
+    head = base.substr(0, h);
+    fragment = base.substr(h);
+  }
+  std::string out(head);
+  auto q = head.find('?');
+  if (q == std::string_view::npos) {
+    out += '?';
+  } else if (out.back() != '?' && out.back() != '&') {
+    out += '&';
+  }
+  out += form_body(params);
+  out.append(fragment);
+  return out;
+}
+
+std::string path_segment(std::string_view text) {
+  // "." and ".." would move up the path once the address is normalised
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return encoding::percent_encode(text, "");
+}
+
+std::string form_body(const Fields& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += encoding::percent_encode_plus(k);
+    out += '=';
+    out += encoding::percent_encode_plus(v);
+  }
+  return out;
+}
+
+std::string url_host(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    return lower(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return lower(authority.substr(0, authority.find(':')));
+}
+
+std::string url_path(std::string_view url) {
+  std::string_view rest = url;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    rest = url.substr(scheme + 3);
+    auto slash = rest.find_first_of("/?#");
+    if (slash == std::string_view::npos || rest[slash] != '/') return "/";
+    rest = rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty()) return "/";
+  return std::string(rest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CurlTransport
+
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t write_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t write_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<Fields*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new answer (after a redirect or a 100 Continue): keep the final one only
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    headers->emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+// Messages follow what the failure classification reads: the type name and these words.
+[[noreturn]] void detail::raise_curl_error(int code_number, std::string_view text, std::string_view host) {
+  auto code = static_cast<CURLcode>(code_number);
+  std::string curl_text = !text.empty() ? std::string(text) : std::string(curl_easy_strerror(code));
+  std::string diag = "curl " + std::to_string(code_number) + ": " + curl_text;
+  if (!host.empty()) diag += " (host " + std::string(host) + ")";
+  std::string lowered = lower(curl_text);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      throw TimeoutError("timed out", diag);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw DnsError("[Errno -2] Name or service not known", diag);
+    case CURLE_COULDNT_CONNECT:
+      if (lowered.find("timed out") != std::string::npos) throw TimeoutError("timed out", diag);
+      if (lowered.find("no route") != std::string::npos) throw ConnectError("[Errno 113] No route to host", diag);
+      if (lowered.find("unreachable") != std::string::npos) throw ConnectError("[Errno 101] Network is unreachable", diag);
+      throw ConnectError("[Errno 111] Connection refused", diag);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      throw ConnectError("[Errno 104] Connection reset by peer", diag);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      throw SslError("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: " + curl_text, diag);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      throw SslError("[SSL] " + curl_text, diag);
+    case CURLE_TOO_MANY_REDIRECTS:
+      throw TooManyRedirectsError("Exceeded maximum allowed redirects.", diag);
+    default:
+      throw TransportError(std::string(curl_easy_strerror(code)), diag);
+  }
+}
+
+struct CurlTransport::Impl {
+  CURLSH* share = nullptr;
+  // one lock per kind of shared data (DNS, TLS sessions, connections)
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;  // easy handles kept for their connections
+  std::string no_proxy;     // the environment's list plus loopback, which never goes through a proxy
+  static constexpr std::size_t kMaxIdle = 32;
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // options only: live connections and caches stay
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (!h) throw TransportError("could not create an HTTP client handle");
+    return h;
+  }
+
+  void release(CURL* h) {
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
+  curl_init_once();
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto v = settings::env_nonempty(name)) {
+      impl_->no_proxy = *v;
+      break;
+    }
+  }
+  if (impl_->no_proxy != "*") {
+    impl_->no_proxy += std::string(impl_->no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+  }
+  impl_->share = curl_share_init();
+  if (impl_->share) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+}
+
+CurlTransport::~CurlTransport() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  impl_->idle.clear();
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+Response CurlTransport::send(const Request& request) {
+  CURL* h = impl_->acquire();
+  struct Guard {
+    Impl* impl;
+    CURL* h;
+    curl_slist* headers = nullptr;
+    ~Guard() {
+      if (headers) curl_slist_free_all(headers);
+      impl->release(h);
+    }
+  } guard{impl_.get(), h};
+
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string method = request.method.empty() ? std::string("GET") : request.method;
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.content);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  guard.headers = curl_slist_append(guard.headers, "Expect:");  // no 100-continue round trip
+  for (const auto& [k, v] : request.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    guard.headers = curl_slist_append(guard.headers, line.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) detail::raise_curl_error(rc, errbuf, url_host(request.url));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status_code = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url = effective ? std::string(effective) : request.url;
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FakeTransport
+
+namespace {
+bool is_full_url(std::string_view target) {
+  return target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
+}
+bool target_matches(std::string_view target, const std::string& url) {
+  if (is_full_url(target)) return url.rfind(target, 0) == 0;
+  return url_path(url) == target;
+}
+}  // namespace
+
+void FakeTransport::route(std::string method, std::string target, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_.push_back(Route{std::move(method), std::move(target), std::move(handler)});
+}
+
+void FakeTransport::route(std::string method, std::string target, Response response) {
+  route(std::move(method), std::move(target), [response](const Request&) { return response; });
+}
+
+void FakeTransport::fail(std::string method, std::string target, std::function<void()> thrower) {
+  route(std::move(method), std::move(target), [thrower = std::move(thrower)](const Request&) -> Response {
+    thrower();
+    throw RuntimeError("fake route did not throw");
+  });
+}
+
+Response FakeTransport::send(const Request& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if ((it->method == "*" || iequals(it->method, request.method)) && target_matches(it->target, request.url)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  // the handler runs unlocked: it may block or send requests of its own
+  Response r = handler ? handler(request) : make_response(404, "", "");
+  if (r.url.empty()) r.url = request.url;
+  return r;
+}
+
+std::vector<Request> FakeTransport::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::size_t FakeTransport::count(std::string_view path_or_url_prefix) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
+    return target_matches(path_or_url_prefix, r.url);
+  }));
+}
+
+void FakeTransport::clear_requests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process transport
+
+namespace {
+std::mutex g_transport_mu;
+std::shared_ptr<Transport> g_transport;
+// Replaced transports stay alive: a caller may still hold the reference transport() gave.
+std::vector<std::shared_ptr<Transport>> g_retired;
+
+std::shared_ptr<Transport> current_transport() {
+  std::lock_guard lock(g_transport_mu);
+  if (!g_transport) g_transport = std::make_shared<CurlTransport>();
+  return g_transport;
+}
+}  // namespace
+
+Transport& transport() { return *current_transport(); }
+
+void set_transport(std::shared_ptr<Transport> t) {
+  std::lock_guard lock(g_transport_mu);
+  if (g_transport) g_retired.push_back(std::move(g_transport));
+  g_transport = std::move(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// fetch
+
+namespace {
+
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
+    "Safari/537.36";
+
+bool has_header(const Fields& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// Counting semaphore per host: at most N requests of this process in flight to one host.
+class HostSlots {
+ public:
+  void acquire(const std::string& host, int limit) {
+    std::unique_lock lock(mu_);
+    Slot& s = slots_[host];
+    s.cv.wait(lock, [&] { return s.in_flight < limit; });
+    ++s.in_flight;
+  }
+  void release(const std::string& host) {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[host];
+    --s.in_flight;
+    s.cv.notify_one();
+  }
+
+ private:
+  struct Slot {
+    int in_flight = 0;
+    std::condition_variable cv;
+  };
+  std::mutex mu_;
+  std::map<std::string, Slot> slots_;  // nodes never move, so waiting on a Slot is safe
+};
+
+HostSlots& host_slots() {
+  static HostSlots slots;
+  return slots;
+}
+
+Response send_capped(Transport& t, const Request& request) {
+  std::string host = url_host(request.url);
+  host_slots().acquire(host, settings::http_max_in_flight_per_host());
+  struct Release {
+    const std::string& host;
+    ~Release() { host_slots().release(host); }
+  } release{host};
+  return t.send(request);
+}
+
+bool retryable_status(int status) { return status == 502 || status == 503 || status == 504; }
+
+std::chrono::milliseconds backoff(int attempt) {
+  return std::chrono::milliseconds(std::min(2000, 200 << std::min(attempt, 4)));
+}
+
+}  // namespace
+
+Response fetch(std::string_view url, const FetchOptions& options) {
+  Request request;
+  request.url = build_url(url, options.params);
+  request.timeout = options.timeout;
+  request.follow_redirects = options.follow_redirects;
+  if (!has_header(options.headers, "User-Agent")) request.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  request.headers.insert(request.headers.end(), options.headers.begin(), options.headers.end());
+  if (options.data) {
+    request.method = "POST";
+    request.body = form_body(*options.data);
+    if (!has_header(options.headers, "Content-Type")) {
+      request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+  } else if (options.json_body) {
+    request.method = "POST";
+    request.body = *options.json_body;
+    if (!has_header(options.headers, "Content-Type")) request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (options.method) request.method = *options.method;
+
+  std::shared_ptr<Transport> t = current_transport();
+  const int retries = std::max(0, options.max_retries);
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt >= retries;
+    try {
+      Response r = send_capped(*t, request);
+      if (last || !retryable_status(r.status_code)) return r;
+    } catch (const SslError&) {
+      throw;  // a certificate problem does not go away by asking again
+    } catch (const TooManyRedirectsError&) {
+      throw;
+    } catch (const TransportError&) {
+      if (last) throw;
+    }
+    std::this_thread::sleep_for(backoff(attempt));
+  }
+}
+
+}  // namespace priceloom::http

@@ -1,0 +1,116 @@
+// Starts a built server binary under the official MCP client over stdio, with its own
+// temporary home and its outside sources pointed at the fixture server.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const binDir = path.resolve(process.env.PRICELOOM_BIN_DIR ?? path.join(here, '..', '..', 'build', 'bin'));
+
+export function binaryPath(name) {
+  return path.join(binDir, name);
+}
+
+// The environment of a server under test: a fresh home, and PRICELOOM_ENDPOINT_<NAME> set to
+// the fixture's address plus the given path for every entry of `endpoints`.
+async function serverEnv({ fixture, endpoints = {}, env = {} }) {
+  const home = await mkdtemp(path.join(tmpdir(), 'priceloom-e2e-'));
+  const childEnv = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: home,
+    PRICELOOM_HOME: path.join(home, '.priceloom'),
+    HARBORLINE_HOME: path.join(home, '.harborline'),
+    LANG: 'C.UTF-8',
+    // a source left without a fixture route must fail, not reach the real network: every
+    // request that is not to loopback goes to a proxy that refuses connections
+    http_proxy: 'http://127.0.0.1:9',
+    https_proxy: 'http://127.0.0.1:9',
+    all_proxy: 'http://127.0.0.1:9',
+  };
+  for (const [name, suffix] of Object.entries(endpoints)) {
+    if (!fixture) throw new Error('endpoints need a fixture server');
+    childEnv[`PRICELOOM_ENDPOINT_${name}`] = fixture.url + suffix;
+  }
+  Object.assign(childEnv, env);
+  return { home, childEnv };
+}
+
+// Returns {client, stderr(), close()}; close() ends the session the way a client does.
+export async function startServer({ binary = 'priceloom', fixture, endpoints, env } = {}) {
+  const { home, childEnv } = await serverEnv({ fixture, endpoints, env });
+  const transport = new StdioClientTransport({
+    command: binaryPath(binary),
+    args: [],
+    env: childEnv,
+    cwd: home,
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr?.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const client = new Client({ name: 'priceloom-e2e', version: '0.0.0' });
+  try {
+    await client.connect(transport);
+  } catch (error) {
+    await transport.close().catch(() => {});
+    await rm(home, { recursive: true, force: true });
+    throw new Error(`${binary} did not start: ${error.message}\n${stderr}`);
+  }
+  return {
+    client,
+    home,
+    stderr: () => stderr,
+    async close() {
+      await client.close();
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs a binary with the given stdin lines (stdin then closed) and args; returns
+// {code, signal, stdout, stderr, replies} where replies are the parsed stdout lines.
+export async function runRaw(binary, { lines = [], args = [], fixture, endpoints, env, timeoutMs = 20000 } = {}) {
+  const { home, childEnv } = await serverEnv({ fixture, endpoints, env });
+  try {
+    const child = spawn(binaryPath(binary), args, { env: childEnv, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    child.stdin.on('error', () => {});
+    child.stdin.end(lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l)) + '\n').join(''));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    const [code, signal] = await new Promise((resolve, reject) => {
+      child.once('error', reject);
+      child.once('close', (c, s) => resolve([c, s]));
+    });
+    clearTimeout(timer);
+    return {
+      code,
+      signal,
+      stdout,
+      stderr,
+      get replies() {
+        return stdout
+          .split('\n')
+          .filter((l) => l.length > 0)
+          .map((l) => JSON.parse(l));
+      },
+    };
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+export const INITIALIZE = {
+  jsonrpc: '2.0',
+  id: 0,
+  method: 'initialize',
+  params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '0' } },
+};

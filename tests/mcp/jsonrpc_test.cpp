@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include "mcp/server.h"
+
+namespace priceloom::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An output stream that tools can watch, to order events without sleeping.
+class WatchedOutput : public std::streambuf {
+ public:
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lock(mutex_);
+      text_.push_back(static_cast<char>(c));
+    }
+    cv_.notify_all();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mutex_);
+      text_.append(s, static_cast<std::size_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+struct Harness {
+  explicit Harness(int max_calls = 16)
+      : server(ServerOptions{"priceloom", "9.9.9", "지시문 / instructions", max_calls}), out(&watched) {
+    server.add_tool(Tool{"echo", "Repeats the text.",
+                         SchemaBuilder("echo").required("text", "string").optional("times", "integer", 1).build(),
+                         ToolAnnotations{std::nullopt, true, false, true, true}, [](const Json& args) {
+                           std::string text;
+                           for (int i = 0; i < args.at("times").get<int>(); ++i) text += args.at("text").get<std::string>();
+                           return ToolResult::text(text);
+                         }});
+    server.add_tool(Tool{"tool_error", "", SchemaBuilder("tool_error").build(), std::nullopt,
+                         [](const Json&) -> ToolResult { throw ToolError("⚠️ 실패했어요"); }});
+    server.add_tool(Tool{"own_error", "", SchemaBuilder("own_error").build(), std::nullopt,
+                         [](const Json&) -> ToolResult { throw InvalidValueError("값이 잘못됐어요", "detail"); }});
+    server.add_tool(Tool{"crash", "", SchemaBuilder("crash").build(), std::nullopt,
+                         [](const Json&) -> ToolResult { throw std::runtime_error("kaput"); }});
+    server.add_tool(Tool{"json", "", SchemaBuilder("json").build(), std::nullopt,
+                         [](const Json&) { return ToolResult::json(Json{{"b", "가"}, {"a", 1}}); }});
+    // waits until the reply to request 2 is out
+    server.add_tool(Tool{"wait_for_2", "", SchemaBuilder("wait_for_2").build(), std::nullopt, [this](const Json&) {
+                           return ToolResult::text(watched.wait_for(R"("id":2,)") ? "saw 2" : "timed out");
+                         }});
+    server.add_tool(Tool{"slow", "", SchemaBuilder("slow").build(), std::nullopt, [](const Json&) {
+                           std::this_thread::sleep_for(50ms);
+                           return ToolResult::text("slow done");
+                         }});
+    server.add_tool(Tool{"count", "", SchemaBuilder("count").build(), std::nullopt, [this](const Json&) {
+                           const int now = ++active;
+                           int seen = peak.load();
+                           while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                           }
+                           std::this_thread::sleep_for(10ms);
+                           --active;
+                           return ToolResult::text("counted");
+                         }});
+  }
+
+  // Serves the lines; returns the reply lines in output order.
+  std::vector<Json> serve(const std::string& input) {
+    std::istringstream in(input);
+    EXPECT_EQ(server.serve(in, out), 0);
+    std::vector<Json> replies;
+    const std::string text = watched.text();
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
+    return replies;
+  }
+
+  Server server;
+  WatchedOutput watched;
+  std::ostream out;
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+};
+
+const std::string kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                          "\n";
+
+std::string call(int id, const std::string& tool, const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}\n";
+}
+
+const Json* by_id(const std::vector<Json>& replies, const Json& id) {
+  for (const auto& r : replies)
+    if (r.value("id", Json()) == id) return &r;
+  return nullptr;
+}
+
+TEST(McpLoop, InitializeNegotiatesTheVersion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("protocolVersion":"2025-11-25")", "2025-11-25"}, {R"("protocolVersion":"2025-06-18")", "2025-06-18"},
+      {R"("protocolVersion":"2025-03-26")", "2025-03-26"}, {R"("protocolVersion":"2024-11-05")", "2024-11-05"},
+      {R"("protocolVersion":"2099-01-01")", "2025-11-25"}, {R"("protocolVersion":5)", "2025-11-25"},
+      {R"("capabilities":{})", "2025-11-25"},
+  };
+  for (const auto& [params, version] : cases) {
+    Harness h;
+    const std::string reply = h.server.handle_line(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{)" +
+                                                   params + "}}");
+    EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":")" + version +
+                         R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"priceloom","version":"9.9.9"},)"
+                         R"("instructions":"지시문 / instructions"}})")
+        << params;
+  }
+  Server quiet(ServerOptions{"priceloom", "1", "", 16});
+  EXPECT_EQ(Json::parse(quiet.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"))["result"].count("instructions"),
+            0u);
+}
+
+TEST(McpLoop, ListsToolsAndAnswersCalls) {
+  Harness h;
+  const auto replies = h.serve(kInit + R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})" "\n" +
+                               R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + call(3, "echo", R"({"text":"ab","times":2})") +
+                               call(4, "echo", R"({"text":"x"})") + call(5, "json"));
+  ASSERT_EQ(replies.size(), 6u);
+  const Json& tools = by_id(replies, 1)->at("result").at("tools");
+  ASSERT_EQ(tools.size(), 8u);
+  EXPECT_EQ(tools[0].dump(),
+            R"({"name":"echo","description":"Repeats the text.","inputSchema":{"properties":{"text":{"title":"Text","type":"string"},)"
+            R"("times":{"default":1,"title":"Times","type":"integer"}},"required":["text"],"title":"echoArguments","type":"object"},)"
+            R"("annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true}})");
+  EXPECT_EQ(tools[1].dump(), R"({"name":"tool_error","inputSchema":{"properties":{},"title":"tool_errorArguments","type":"object"}})");
+  EXPECT_EQ(by_id(replies, 2)->dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(by_id(replies, 3)->at("result").dump(), R"({"content":[{"type":"text","text":"abab"}],"isError":false})");
+  EXPECT_EQ(by_id(replies, 4)->at("result")["content"][0]["text"], "x");
+  // a JSON result is one line with non-ASCII kept as is
+  EXPECT_EQ(by_id(replies, 5)->at("result")["content"][0]["text"], R"({"b": "가", "a": 1})");
+}
+
+TEST(McpLoop, ToolFailuresBecomeErrorResults) {
+  Harness h;
+  const auto replies = h.serve(kInit + call(1, "tool_error") + call(2, "own_error") + call(3, "crash") +
+                               call(4, "echo", R"({"times":2})") + call(5, "echo", R"({"text":"a","times":"2"})") +
+                               call(6, "nope") +
+                               R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":[1]}})" "\n" +
+                               R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"arguments":{}}})" "\n" +
+                               R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo"}})" "\n");
+  auto error_text = [&](int id) {
+    const Json& result = by_id(replies, id)->at("result");
+    EXPECT_EQ(result["isError"], true) << id;
+    return result["content"][0]["text"].get<std::string>();
+  };
+  EXPECT_EQ(error_text(1), "⚠️ 실패했어요");
+  EXPECT_EQ(error_text(2), "값이 잘못됐어요");
+  EXPECT_EQ(error_text(3), "도구 실행 중 오류가 발생했어요: kaput");
+  EXPECT_EQ(error_text(4), "⚠️ `echo` 도구의 `text` 인자가 필요해요.");
+  EXPECT_EQ(error_text(5), "⚠️ `echo` 도구의 `times` 인자에는 정수 값을 넣어 주세요(받은 값의 형식: 문자열).");
+  EXPECT_EQ(error_text(9), "⚠️ `echo` 도구의 `text` 인자가 필요해요.");  // no arguments at all
+  EXPECT_EQ(by_id(replies, 6)->at("error").dump(), R"({"code":-32602,"message":"Unknown tool: nope"})");
+  EXPECT_EQ(by_id(replies, 7)->at("error")["code"], -32602);
+  EXPECT_EQ(by_id(replies, 8)->at("error")["code"], -32602);
+}
+
+TEST(McpLoop, BadMessagesGetTheirErrorCodes) {
+  struct Case {
+    std::string line;
+    int code;  // 0: no reply
+    Json id;
+  };
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const Case cases[] = {
+      {"{not json", -32700, nullptr},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", -32700, nullptr},
+      {"\"\xff\xfe\"", -32700, nullptr},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", -32600, nullptr},
+      {"[]", -32600, nullptr},
+      {"42", -32600, nullptr},
+      {"null", -32600, nullptr},
+      {R"({"id":1,"method":"ping"})", -32600, 1},
+      {R"({"jsonrpc":"1.0","id":"x","method":"ping"})", -32600, "x"},
+      {R"({"jsonrpc":2.0,"id":1,"method":"ping"})", -32600, 1},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":1})", -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", -32601, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[1]})", -32602, 1},
+      {deep, -32600, nullptr},
+      {R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{"a":1}})", 0, nullptr},
+      {R"({"jsonrpc":"2.0","method":"tools/list"})", 0, nullptr},  // a notification is never answered
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", 0, nullptr},      // a client's response
+      {R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})", 0, nullptr},
+      {"   ", 0, nullptr},
+  };
+  Harness h;
+  ASSERT_NE(h.server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"), "");
+  for (const auto& c : cases) {
+    const std::string reply = h.server.handle_line(c.line);
+    if (c.code == 0) {
+      EXPECT_EQ(reply, "") << c.line;
+      continue;
+    }
+    const Json parsed = Json::parse(reply);
+    EXPECT_EQ(parsed["jsonrpc"], "2.0");
+    EXPECT_EQ(parsed["id"], c.id) << c.line.substr(0, 80);
+    EXPECT_EQ(parsed["error"]["code"], c.code) << c.line.substr(0, 80);
+  }
+}
+
+TEST(McpLoop, OnlyPingAndInitializeBeforeInitialize) {
+  Harness h;
+  EXPECT_EQ(h.server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  for (const char* method : {"tools/list", "tools/call", "nope"}) {
+    const Json reply = Json::parse(h.server.handle_line(std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + method +
+                                                        R"(","params":{"name":"echo","arguments":{"text":"a"}}})"));
+    EXPECT_EQ(reply["error"]["code"], -32002) << method;
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find("initialize"), std::string::npos);
+  }
+}
+
+TEST(McpLoop, SkipsOverlongLinesAndKeepsServing) {
+  Harness h;
+  std::string input = kInit;
+  input += std::string(kMaxLineBytes + 1, 'x') + "\n";
+  input += R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\r\n";  // CRLF tolerated
+  // exactly at the limit is still read (and is not JSON)
+  input += std::string(kMaxLineBytes - 1, ' ') + "{\n";
+  input += R"({"jsonrpc":"2.0","id":2,"method":"ping"})";  // last line without LF
+  const auto replies = h.serve(input);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[1]["error"]["code"], -32600);
+  EXPECT_EQ(replies[1]["id"], nullptr);
+  EXPECT_EQ(replies[2]["id"], 1);
+  EXPECT_EQ(replies[3]["error"]["code"], -32700);
+  EXPECT_EQ(replies[4]["id"], 2);
+}
+
+TEST(McpLoop, RepliesMayComeOutOfOrder) {
+  Harness h;
+  const auto replies = h.serve(kInit + call(1, "wait_for_2") + call(2, "echo", R"({"text":"b"})"));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_EQ(replies[2]["id"], 1);
+  EXPECT_EQ(replies[2]["result"]["content"][0]["text"], "saw 2");
+}
+
+TEST(McpLoop, CancelledCallGetsNoReply) {
+  Harness h;
+  // the cancel is read before call 2, whose reply is what call 1 waits for
+  const auto replies = h.serve(kInit + call(1, "wait_for_2") +
+                               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})" "\n" +
+                               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})" "\n" +
+                               call(2, "echo", R"({"text":"b"})"));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["id"], 2);
+}
+
+TEST(McpLoop, EndOfInputWaitsForCallsInFlight) {
+  Harness h;
+  const auto replies = h.serve(kInit + call(7, "slow") + call(8, "slow"));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(by_id(replies, 7)->at("result")["content"][0]["text"], "slow done");
+  EXPECT_NE(by_id(replies, 8), nullptr);
+}
+
+TEST(McpLoop, BoundsConcurrentCalls) {
+  Harness h(2);
+  std::string input = kInit;
+  for (int i = 1; i <= 8; ++i) input += call(i, "count");
+  const auto replies = h.serve(input);
+  EXPECT_EQ(replies.size(), 9u);
+  EXPECT_LE(h.peak.load(), 2);
+  EXPECT_GE(h.peak.load(), 1);
+}
+
+TEST(McpLoop, EmptyInputEndsCleanly) {
+  Harness h;
+  EXPECT_TRUE(h.serve("").empty());
+}
+
+TEST(McpLoop, AnswersEachLineWhileInputStaysOpen) {
+  // a real pipe: the reply must come before the client closes its end
+  Harness h;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> in_buf(fds[0], std::ios::in);
+  std::istream in(&in_buf);
+  std::thread loop([&] { EXPECT_EQ(h.server.serve(in, h.out), 0); });
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(kInit);
+  EXPECT_TRUE(h.watched.wait_for(R"("id":0,)"));
+  send(call(1, "echo", R"({"text":"piped"})"));
+  EXPECT_TRUE(h.watched.wait_for("piped"));
+  send(call(2, "slow"));
+  close(fds[1]);
+  loop.join();
+  EXPECT_NE(h.watched.text().find("slow done"), std::string::npos);
+}
+
+TEST(McpServer, RegistryAndListingCopies) {
+  Harness h;
+  EXPECT_THROW(h.server.add_tool(Tool{"echo", "", Json::object(), std::nullopt, [](const Json&) { return ToolResult{}; }}),
+               RuntimeError);
+  EXPECT_EQ(h.server.get_tool("Echo"), nullptr);
+  ASSERT_NE(h.server.get_tool("echo"), nullptr);
+  auto listed = h.server.list_tools();
+  listed[0].input_schema["properties"].erase("times");
+  EXPECT_TRUE(h.server.get_tool("echo")->parameters["properties"].contains("times"));
+  EXPECT_THROW(h.server.call_tool("missing", Json::object()), UnknownToolError);
+}
+
+}  // namespace
+}  // namespace priceloom::mcp

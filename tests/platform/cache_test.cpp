@@ -1,0 +1,240 @@
+#include "platform/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace priceloom::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FixedClock> clk = std::make_shared<FixedClock>(Instant(Micros(1'760'000'000'000'000)));
+  std::atomic<bool> krx_open{false};
+  std::atomic<bool> us_open{false};
+  std::atomic<int> calls{0};
+
+  void SetUp() override {
+    set_clock(clk);
+    clear();
+    set_capacity(2048);
+    set_market_open_predicate(Market::Krx, [this] { return krx_open.load(); });
+    set_market_open_predicate(Market::Us, [this] { return us_open.load(); });
+  }
+  void TearDown() override {
+    set_market_open_predicate(Market::Krx, {});
+    set_market_open_predicate(Market::Us, {});
+    clear();
+    set_capacity(2048);
+    set_clock(nullptr);
+  }
+
+  // a cached operation that counts its runs and returns the run number
+  int quote(const Json& args, Lifetimes life = {30, 3600}, Market m = Market::Krx) {
+    return cached<int>("get_current_price", args, life, m, [this] { return ++calls; });
+  }
+};
+
+TEST_F(CacheTest, SameArgumentsWithinTheLifetimeAreAnsweredFromTheCache) {
+  EXPECT_EQ(quote({{"code", "005930"}}), 1);
+  clk->advance(3599s);
+  EXPECT_EQ(quote({{"code", "005930"}}), 1);  // market closed: 3600 s
+  EXPECT_EQ(quote({{"code", "000660"}}), 2);  // other arguments, other entry
+  clk->advance(1s);
+  EXPECT_EQ(quote({{"code", "005930"}}), 3);  // expired
+  EXPECT_EQ(quote({{"code", "005930"}}), 3);
+}
+
+TEST_F(CacheTest, LifetimeIsChosenAtReadTimeByTheRightMarket) {
+  krx_open = true;
+  EXPECT_EQ(quote({{"code", "A"}}), 1);
+  clk->advance(29s);
+  EXPECT_EQ(quote({{"code", "A"}}), 1);
+  clk->advance(1s);
+  EXPECT_EQ(quote({{"code", "A"}}), 2);  // open: 30 s
+
+  // stored while closed, read once the market opened: the open lifetime applies
+  krx_open = false;
+  EXPECT_EQ(quote({{"code", "B"}}), 3);
+  clk->advance(100s);
+  EXPECT_EQ(quote({{"code", "B"}}), 3);
+  krx_open = true;
+  EXPECT_EQ(quote({{"code", "B"}}), 4);
+
+  // the US market decides for the US operations
+  krx_open = true;
+  us_open = false;
+  EXPECT_EQ(quote({{"code", "C"}}, {30, 3600}, Market::Us), 5);
+  clk->advance(60s);
+  EXPECT_EQ(quote({{"code", "C"}}, {30, 3600}, Market::Us), 5);
+  EXPECT_TRUE(market_open(Market::Krx));
+  EXPECT_FALSE(market_open(Market::Us));
+}
+
+TEST_F(CacheTest, UnknownMarketStateTakesTheOpenLifetime) {
+  set_market_open_predicate(Market::Krx, []() -> bool { throw RuntimeError("calendar down"); });
+  EXPECT_EQ(quote({{"code", "A"}}), 1);
+  clk->advance(31s);
+  EXPECT_EQ(quote({{"code", "A"}}), 2);
+}
+
+TEST_F(CacheTest, ClosedByDefault) {
+  set_market_open_predicate(Market::Krx, {});
+  EXPECT_FALSE(market_open(Market::Krx));
+}
+
+TEST_F(CacheTest, KeyIsOperationAndCanonicalArguments) {
+  auto op = [this](std::string_view name, const Json& args) {
+    return cached<int>(name, args, {300, 3600}, Market::Krx, [this] { return ++calls; });
+  };
+  EXPECT_EQ(op("get_ohlcv", Json::parse(R"({"code": "A", "count": 120, "opt": {"x": 1, "y": 2}})")), 1);
+  EXPECT_EQ(op("get_ohlcv", Json::parse(R"({"opt": {"y": 2, "x": 1}, "count": 120, "code": "A"})")), 1);
+  EXPECT_EQ(op("get_ohlcv", Json::parse(R"({"code": "A", "count": 120.0, "opt": {"x": 1, "y": 2}})")), 2);
+  EXPECT_EQ(op("get_ohlcv", Json::parse(R"({"code": "A", "count": "120", "opt": {"x": 1, "y": 2}})")), 3);
+  EXPECT_EQ(op("get_financials", Json::parse(R"({"code": "A", "count": 120, "opt": {"x": 1, "y": 2}})")), 4);
+  EXPECT_EQ(op("get_ohlcv", Json::parse(R"(["A", 120])")), 5);
+  EXPECT_EQ(op("get_ohlcv", Json::parse(R"([120, "A"])")), 6);
+}
+
+TEST_F(CacheTest, StoredResultComesBackAsStored) {
+  auto run = [this] {
+    return cached<Json>("snapshot", Json::object(), {300, 3600}, Market::Krx, [this] {
+      ++calls;
+      return Json{{"fetched_at", clk->now().time_since_epoch().count()}, {"rows", Json::array({1, 2})}};
+    });
+  };
+  Json first = run();
+  clk->advance(60s);
+  EXPECT_EQ(run(), first);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(CacheTest, ErrorsReachTheCallerAndAreNotStored) {
+  auto op = [this](bool fail) {
+    return cached<int>("op", {{"x", 1}}, {300, 3600}, Market::Krx, [this, fail]() -> int {
+      ++calls;
+      if (fail) throw InvalidValueError("잘못된 값이에요.");
+      return calls;
+    });
+  };
+  EXPECT_THROW(op(true), InvalidValueError);
+  EXPECT_EQ(size(), 0u);
+  EXPECT_EQ(op(false), 2);
+  EXPECT_EQ(op(true), 2);  // now stored: the failing run is not reached
+}
+
+TEST_F(CacheTest, SkipIfResultsAreReturnedButNotStored) {
+  auto op = [this] {
+    return cached_us<Json>("us_get_price", {{"symbol", "AAPL"}}, {60, 3600}, [this] {
+      ++calls;
+      return calls < 3 ? Json::array() : Json::array({1});
+    }, [](const Json& v) { return v.empty(); });
+  };
+  EXPECT_EQ(op(), Json::array());
+  EXPECT_EQ(op(), Json::array());
+  EXPECT_EQ(op(), Json::array({1}));
+  EXPECT_EQ(op(), Json::array({1}));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// Starts `n` identical calls while the first one's computation is held, then lets it finish.
+template <class Compute>
+std::vector<std::exception_ptr> run_together(int n, std::atomic<int>& calls, Compute finish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<int> values(n);
+  auto call = [&](int i) {
+    try {
+      values[i] = cached<int>("shared", {{"k", 1}}, {300, 3600}, Market::Krx, [&]() -> int {
+        std::unique_lock lock(mu);
+        ++calls;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return finish();
+      });
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(call, 0);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls.load() > 0; });
+  }
+  for (int i = 1; i < n; ++i) threads.emplace_back(call, i);
+  std::this_thread::sleep_for(50ms);  // let the others reach the cache
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    if (!errors[i]) {
+      EXPECT_EQ(values[i], 42);
+    }
+  }
+  return errors;
+}
+
+TEST_F(CacheTest, ConcurrentIdenticalCallsComputeOnce) {
+  auto errors = run_together(8, calls, [] { return 42; });
+  EXPECT_EQ(calls.load(), 1);
+  for (auto& e : errors) EXPECT_FALSE(e);
+}
+
+TEST_F(CacheTest, ConcurrentIdenticalCallsAllGetTheFailure) {
+  auto errors = run_together(6, calls, []() -> int { throw RuntimeError("원천 오류"); });
+  EXPECT_EQ(calls.load(), 1);
+  for (auto& e : errors) {
+    ASSERT_TRUE(e);
+    EXPECT_THROW(std::rethrow_exception(e), RuntimeError);
+  }
+  EXPECT_EQ(size(), 0u);
+}
+
+TEST_F(CacheTest, AComputationCallingItselfDoesNotWait) {
+  std::function<int(int)> op = [&](int depth) {
+    return cached<int>("self", {{"k", 1}}, {300, 3600}, Market::Krx, [&, depth] {
+      ++calls;
+      return depth == 0 ? op(1) + 1 : 10;
+    });
+  };
+  EXPECT_EQ(op(0), 11);
+}
+
+TEST_F(CacheTest, LeastRecentlyUsedEntriesLeaveFirst) {
+  set_capacity(2);
+  EXPECT_EQ(quote({{"c", "a"}}), 1);
+  EXPECT_EQ(quote({{"c", "b"}}), 2);
+  EXPECT_EQ(quote({{"c", "a"}}), 1);  // a is now the most recent
+  EXPECT_EQ(quote({{"c", "c"}}), 3);  // b leaves
+  EXPECT_EQ(size(), 2u);
+  EXPECT_EQ(quote({{"c", "a"}}), 1);
+  EXPECT_EQ(quote({{"c", "b"}}), 4);
+  set_capacity(1);
+  EXPECT_EQ(size(), 1u);
+  clear();
+  EXPECT_EQ(size(), 0u);
+}
+
+TEST_F(CacheTest, ResultsComputedAcrossAClearAreNotStored) {
+  cached<int>("op", Json::object(), {300, 3600}, Market::Krx, [this] {
+    clear();  // a connection change while the call runs
+    return ++calls;
+  });
+  EXPECT_EQ(size(), 0u);
+}
+
+}  // namespace
+}  // namespace priceloom::cache

@@ -1,0 +1,498 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/parallel.h"
+#include "support/fixture_server.h"
+
+namespace priceloom::http {
+namespace {
+
+using fixture::FixtureRequest;
+using fixture::FixtureResponse;
+using fixture::FixtureServer;
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Runs `fn` and returns the error it raised (fails the test when it raised none).
+template <class Fn>
+std::exception_ptr raised(Fn fn) {
+  try {
+    fn();
+  } catch (...) {
+    return std::current_exception();
+  }
+  ADD_FAILURE() << "no error raised";
+  return nullptr;
+}
+
+std::pair<std::string, std::string> type_and_message(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return {error_type_name(ex), ex.what()};
+  }
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// CurlTransport against a loopback server
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  FixtureServer server;
+  CurlTransport curl;
+
+  Response get(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    Request r;
+    r.url = server.url(path);
+    r.timeout = timeout;
+    return curl.send(r);
+  }
+};
+
+TEST_F(CurlTransportTest, EveryStatusGivesAResponseWithItsBody) {
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {{200, R"({"ok": true})"}, {404, R"({"code": "NOT_FOUND"})"}, {500, "oops"}, {204, ""}};
+  for (const auto& c : cases) {
+    server.route("GET", "/s" + std::to_string(c.status), FixtureResponse{c.status, c.body});
+  }
+  for (const auto& c : cases) {
+    Response r = get("/s" + std::to_string(c.status));
+    EXPECT_EQ(r.status_code, c.status);
+    EXPECT_EQ(r.content, c.body);
+    EXPECT_EQ(r.url, server.url("/s" + std::to_string(c.status)));
+  }
+  Response nf = get("/s404");
+  EXPECT_EQ(nf.json()["code"], "NOT_FOUND");
+  EXPECT_FALSE(nf.ok());
+  EXPECT_EQ(nf.header("Content-Type").value_or(""), "application/json; charset=utf-8");
+}
+
+TEST_F(CurlTransportTest, GzipBodyIsDecompressedAndAcceptEncodingSent) {
+  std::string original = std::string(2000, 'a') + "주가";
+  server.route("GET", "/z", FixtureResponse{200, gzip(original), "application/octet-stream", {{"Content-Encoding", "gzip"}}});
+  Response r = get("/z");
+  EXPECT_EQ(r.content, original);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("accept-encoding"), "gzip, deflate");
+}
+
+TEST_F(CurlTransportTest, RedirectsAreFollowedAndTheFinalUrlKept) {
+  server.route("GET", "/old", FixtureResponse{302, "", "text/plain", {{"Location", "/mid?x=1"}}});
+  server.route("GET", "/mid", FixtureResponse{301, "", "text/plain", {{"Location", "/company/005930"}}});
+  server.route("GET", "/company/005930", FixtureResponse{200, "here", "text/plain", {{"X-Final", "yes"}}});
+  Response r = get("/old");
+  EXPECT_EQ(r.status_code, 200);
+  EXPECT_EQ(r.content, "here");
+  EXPECT_EQ(r.url, server.url("/company/005930"));
+  // headers are those of the final answer only
+  EXPECT_EQ(r.header("x-final").value_or(""), "yes");
+  EXPECT_FALSE(r.header("location"));
+
+  Request no_follow;
+  no_follow.url = server.url("/old");
+  no_follow.follow_redirects = false;
+  Response first = curl.send(no_follow);
+  EXPECT_EQ(first.status_code, 302);
+  EXPECT_EQ(first.header("location").value_or(""), "/mid?x=1");
+
+  server.route("GET", "/loop", FixtureResponse{302, "", "text/plain", {{"Location", "/loop"}}});
+  auto e = raised([&] { get("/loop"); });
+  EXPECT_EQ(type_and_message(e).first, "TooManyRedirects");
+}
+
+TEST_F(CurlTransportTest, SlowAnswerRaisesTimeoutError) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server.route("GET", "/slow", [&](const FixtureRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    return FixtureResponse{200, "late"};
+  });
+  auto e = raised([&] { get("/slow", std::chrono::milliseconds(200)); });
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto [type, message] = type_and_message(e);
+  EXPECT_EQ(type, "TimeoutError");
+  EXPECT_NE(lower(message).find("timed out"), std::string::npos);
+}
+
+TEST(CurlTransport, RefusedPortRaisesConnectError) {
+  int port;
+  {
+    FixtureServer gone;
+    port = gone.port();
+  }
+  CurlTransport curl;
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto [type, message] = type_and_message(raised([&] { curl.send(r); }));
+  EXPECT_EQ(type, "ConnectError");
+  EXPECT_NE(lower(message).find("connection refused"), std::string::npos);
+}
+
+TEST(CurlTransport, CurlFailuresMapToTheClassifiedTypes) {
+  struct Case {
+    CURLcode code;
+    std::string curl_text, type, words;
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, "Operation timed out after 200 milliseconds", "TimeoutError", "timed out"},
+      {CURLE_COULDNT_CONNECT, "Failed to connect to h port 1: Connection refused", "ConnectError", "connection refused"},
+      {CURLE_COULDNT_CONNECT, "Failed to connect to h port 1: Connection timed out", "TimeoutError", "timed out"},
+      {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", "ConnectError", "connection reset"},
+      {CURLE_SEND_ERROR, "", "ConnectError", "connection reset"},
+      {CURLE_GOT_NOTHING, "Empty reply from server", "ConnectError", "connection reset"},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: nowhere", "gaierror", "name or service not known"},
+      {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: self-signed certificate", "SSLError",
+       "certificate verify failed"},
+      {CURLE_SSL_CONNECT_ERROR, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", "SSLError", "ssl"},
+      {CURLE_TOO_MANY_REDIRECTS, "", "TooManyRedirects", "redirects"},
+      {CURLE_URL_MALFORMAT, "", "TransportError", "url"},
+  };
+  for (const auto& c : cases) {
+    auto [type, message] = type_and_message(raised([&] { detail::raise_curl_error(c.code, c.curl_text, "h"); }));
+    EXPECT_EQ(type, c.type) << c.code;
+    EXPECT_NE(lower(message).find(c.words), std::string::npos) << message;
+  }
+}
+
+TEST_F(CurlTransportTest, FetchSendsFormPostAndEncodedQuery) {
+  set_transport(nullptr);  // the process transport: curl
+  server.route("POST", "/form", FixtureResponse{200, "ok", "text/plain"});
+  server.route("GET", "/search", FixtureResponse{200, "[]"});
+
+  FetchOptions post;
+  post.data = Fields{{"query", "삼성 전자"}, {"a&b", "x=y/z"}};
+  post.headers = {{"Referer", "https://example.test/"}};
+  Response r = fetch(server.url("/form"), post);
+  EXPECT_EQ(r.status_code, 200);
+
+  FetchOptions get;
+  get.params = {{"query", "조선 주가"}, {"page", "1"}, {"k~", "a+b"}};
+  get.headers = {{"User-Agent", "own-agent"}};
+  fetch(server.url("/search"), get);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "query=%EC%82%BC%EC%84%B1+%EC%A0%84%EC%9E%90&a%26b=x%3Dy%2Fz");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].header("referer"), "https://example.test/");
+  EXPECT_NE(reqs[0].header("user-agent").find("Mozilla/5.0"), std::string::npos);
+  EXPECT_EQ(reqs[0].header("expect"), "");
+
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].query, "query=%EC%A1%B0%EC%84%A0+%EC%A3%BC%EA%B0%80&page=1&k~=a%2Bb");
+  EXPECT_EQ(reqs[1].param("query"), "조선 주가");
+  EXPECT_EQ(reqs[1].header("user-agent"), "own-agent");
+}
+
+TEST_F(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
+  server.route("GET", "/n", [](const FixtureRequest& r) { return FixtureResponse{200, r.param("i"), "text/plain"}; });
+  std::vector<int> items(40);
+  for (int i = 0; i < 40; ++i) items[i] = i;
+  auto out = parallel_map(items, [&](int i) {
+    Request r;
+    r.url = server.url("/n?i=" + std::to_string(i));
+    return curl.send(r).content;
+  }, 8);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(out[i].get(), std::to_string(i));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response helpers
+
+TEST(Response, TextFollowsTheDeclaredCharset) {
+  std::string cp949 = "\xBB\xEF\xBC\xBA";  // "삼성" in EUC-KR
+  EXPECT_EQ(make_response(200, cp949, "text/html; charset=EUC-KR").text(), "삼성");
+  EXPECT_EQ(make_response(200, cp949, "text/html;charset=\"euc-kr\"").text(), "삼성");
+  EXPECT_EQ(make_response(200, cp949, "text/plain; charset=ks_c_5601-1987").text(), "삼성");
+  EXPECT_EQ(make_response(200, "삼성", "text/html").text(), "삼성");
+  EXPECT_EQ(make_response(200, "삼성", "").text(), "삼성");
+}
+
+TEST(Response, JsonAndHeaders) {
+  Response r = make_response(200, "\xEF\xBB\xBF{\"b\": 1, \"a\": [1.5, null]}");
+  Json j = r.json();
+  EXPECT_EQ(j.begin().key(), "b");
+  EXPECT_TRUE(j["a"][0].is_number_float());
+  r.headers.emplace_back("set-cookie", "a=1");
+  r.headers.emplace_back("set-cookie", "b=2");
+  EXPECT_EQ(r.header("Set-Cookie").value_or(""), "a=1, b=2");
+  EXPECT_FALSE(r.header("x-none"));
+  EXPECT_ANY_THROW(make_response(200, "<html>").json());
+}
+
+TEST(Response, RaiseForStatus) {
+  struct Case {
+    int status;
+    std::string url, message;
+  } cases[] = {
+      {404, "https://h.test/a?b=1", "Client error '404 Not Found' for url 'https://h.test/a?b=1'"},
+      {403, "https://h.test/", "Client error '403 Forbidden' for url 'https://h.test/'"},
+      {429, "https://h.test/", "Client error '429 Too Many Requests' for url 'https://h.test/'"},
+      {503, "https://h.test/", "Server error '503 Service Unavailable' for url 'https://h.test/'"},
+      {599, "https://h.test/", "Server error '599' for url 'https://h.test/'"},
+      // credentials in the address never reach a message
+      {401, "https://u:pw@h.test/x?apikey=SECRET&q=1&access_token=T0K#f",
+       "Client error '401 Unauthorized' for url 'https://***@h.test/x?apikey=***&q=1&access_token=***#f'"},
+  };
+  for (const auto& c : cases) {
+    Response r = make_response(c.status, "");
+    r.url = c.url;
+    try {
+      r.raise_for_status();
+      ADD_FAILURE() << c.status;
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(e.type_name(), "HTTPStatusError");
+    }
+  }
+  for (int ok : {200, 204, 302}) EXPECT_NO_THROW(make_response(ok, "").raise_for_status());
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL helpers
+
+TEST(Url, BuildUrl) {
+  struct Case {
+    std::string base;
+    Fields params;
+    std::string want;
+  } cases[] = {
+      {"https://h.test/p", {}, "https://h.test/p"},
+      {"https://h.test/p", {{"a", "1"}, {"b", "x y"}}, "https://h.test/p?a=1&b=x+y"},
+      {"https://h.test/p?z=0", {{"a", "1"}}, "https://h.test/p?z=0&a=1"},
+      {"https://h.test/p?", {{"a", "1"}}, "https://h.test/p?a=1"},
+      {"https://h.test/p#frag", {{"a", "1"}}, "https://h.test/p?a=1#frag"},
+      {"https://h.test/p", {{"q", "삼성"}}, "https://h.test/p?q=%EC%82%BC%EC%84%B1"},
+      {"https://h.test/p", {{"a&b=c", "/?#%+"}}, "https://h.test/p?a%26b%3Dc=%2F%3F%23%25%2B"},
+      {"https://h.test/p", {{"a", "1"}, {"a", "2"}}, "https://h.test/p?a=1&a=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_url(c.base, c.params), c.want);
+}
+
+TEST(Url, SegmentsAndParts) {
+  EXPECT_EQ(path_segment("005930"), "005930");
+  EXPECT_EQ(path_segment("a/b?c"), "a%2Fb%3Fc");
+  EXPECT_EQ(path_segment(".."), "%2E%2E");
+  EXPECT_EQ(path_segment("."), "%2E");
+  EXPECT_EQ(path_segment("..a"), "..a");
+  EXPECT_EQ(path_segment("삼 성"), "%EC%82%BC%20%EC%84%B1");
+  EXPECT_EQ(form_body({{"a", "1 2"}, {"b", "&"}}), "a=1+2&b=%26");
+
+  struct Case {
+    std::string url, host, path;
+  } cases[] = {
+      {"https://API.h.test/a/b?x=1#f", "api.h.test", "/a/b"},
+      {"http://127.0.0.1:8080", "127.0.0.1", "/"},
+      {"http://u:p@h.test:81/x", "h.test", "/x"},
+      {"http://[::1]:81/x", "::1", "/x"},
+      {"https://h.test?x=/y", "h.test", "/"},
+      {"/local/path?x=1", "", "/local/path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_host(c.url), c.host) << c.url;
+    EXPECT_EQ(url_path(c.url), c.path) << c.url;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// FakeTransport
+
+TEST(FakeTransport, RoutesByMethodAndPathOrUrlPrefixAndRecords) {
+  FakeTransport fake;
+  fake.route("GET", "/api/x", make_response(200, "path"));
+  fake.route("GET", "https://b.test/api/", make_response(200, "prefix"));
+  fake.route("POST", "/api/x", make_response(201, "post"));
+  fake.route("GET", "/api/y", make_response(200, "first"));
+  fake.route("GET", "/api/y", [](const Request& r) { return make_response(200, "second " + r.url); });
+  fake.fail("GET", "/down", [] { throw ConnectError("[Errno 111] Connection refused"); });
+
+  auto send = [&](std::string method, std::string url) {
+    Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return fake.send(r);
+  };
+  EXPECT_EQ(send("GET", "https://a.test/api/x?q=1").content, "path");
+  EXPECT_EQ(send("GET", "https://b.test/api/x").content, "prefix");  // later route wins
+  EXPECT_EQ(send("POST", "https://a.test/api/x").status_code, 201);
+  EXPECT_EQ(send("GET", "https://a.test/api/y").content, "second https://a.test/api/y");
+  Response missing = send("DELETE", "https://a.test/api/x");
+  EXPECT_EQ(missing.status_code, 404);
+  EXPECT_EQ(missing.content, "");
+  EXPECT_EQ(missing.url, "https://a.test/api/x");
+  EXPECT_THROW(send("GET", "https://a.test/down"), ConnectError);
+
+  EXPECT_EQ(fake.requests().size(), 6u);
+  EXPECT_EQ(fake.count("/api/x"), 4u);
+  EXPECT_EQ(fake.count("https://b.test/"), 1u);
+  fake.clear_requests();
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// fetch
+
+class FetchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
+  void SetUp() override { set_transport(fake); }
+  void TearDown() override { set_transport(nullptr); }
+};
+
+TEST_F(FetchTest, RetriesOn503ThenSucceeds) {
+  std::atomic<int> calls{0};
+  fake->route("GET", "/flaky", [&](const Request&) {
+    return ++calls < 3 ? make_response(503, "busy") : make_response(200, "fine");
+  });
+  Response r = fetch("https://h.test/flaky");
+  EXPECT_EQ(r.status_code, 200);
+  EXPECT_EQ(r.content, "fine");
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(FetchTest, GivesUpAfterMaxRetriesWithTheLastAnswerOrError) {
+  std::atomic<int> calls{0};
+  fake->route("GET", "/busy", [&](const Request&) {
+    ++calls;
+    return make_response(502, "bad gateway");
+  });
+  FetchOptions once;
+  once.max_retries = 1;
+  EXPECT_EQ(fetch("https://h.test/busy", once).status_code, 502);
+  EXPECT_EQ(calls.load(), 2);
+
+  // other error statuses are answers, not retried
+  fake->route("GET", "/nf", make_response(404, "{}"));
+  EXPECT_EQ(fetch("https://h.test/nf").status_code, 404);
+  EXPECT_EQ(fake->count("/nf"), 1u);
+
+  fake->fail("GET", "/down", [] { throw ConnectError("[Errno 111] Connection refused"); });
+  EXPECT_THROW(fetch("https://h.test/down", once), ConnectError);
+  EXPECT_EQ(fake->count("/down"), 2u);
+
+  fake->fail("GET", "/tls", [] { throw SslError("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed"); });
+  EXPECT_THROW(fetch("https://h.test/tls"), SslError);
+  EXPECT_EQ(fake->count("/tls"), 1u);
+}
+
+TEST_F(FetchTest, TransportErrorThenSuccess) {
+  std::atomic<int> calls{0};
+  fake->route("GET", "/t", [&](const Request&) -> Response {
+    if (++calls == 1) throw TimeoutError("timed out");
+    return make_response(200, "ok");
+  });
+  EXPECT_EQ(fetch("https://h.test/t").content, "ok");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(FetchTest, BuildsTheRequest) {
+  fake->route("*", "/r", make_response(200, "{}"));
+  FetchOptions json;
+  json.json_body = R"({"a": 1})";
+  json.params = {{"x", "1"}};
+  json.timeout = std::chrono::milliseconds(1234);
+  fetch("https://h.test/r", json);
+  fake->route("PUT", "/r", make_response(200, "{}"));
+  FetchOptions put;
+  put.method = "PUT";
+  fetch("https://h.test/r", put);
+
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].url, "https://h.test/r?x=1");
+  EXPECT_EQ(*reqs[0].body, R"({"a": 1})");
+  EXPECT_EQ(reqs[0].timeout, std::chrono::milliseconds(1234));
+  auto has = [](const Request& r, const std::string& k, const std::string& v) {
+    return std::find(r.headers.begin(), r.headers.end(), std::make_pair(k, v)) != r.headers.end();
+  };
+  EXPECT_TRUE(has(reqs[0], "Content-Type", "application/json"));
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_FALSE(reqs[1].body);
+}
+
+TEST_F(FetchTest, RequestsInFlightPerHostNeverExceedTheCap) {
+  EnvVar cap("PRICELOOM_HTTP_MAX_PER_HOST", "3");
+  std::mutex mu;
+  std::map<std::string, std::pair<int, int>> load;  // host -> (now, max)
+  fake->route("GET", "/w", [&](const Request& r) {
+    std::string host = url_host(r.url);
+    {
+      std::lock_guard lock(mu);
+      auto& [now, max] = load[host];
+      max = std::max(max, ++now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    {
+      std::lock_guard lock(mu);
+      --load[host].first;
+    }
+    return make_response(200, host);
+  });
+  std::vector<std::string> urls;
+  for (int i = 0; i < 24; ++i) urls.push_back(i % 2 ? "https://a.test/w" : "https://b.test/w");
+  auto out = parallel_map(urls, [](const std::string& u) { return fetch(u).content; }, 0);
+  for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(out[i].get(), url_host(urls[i]));
+  for (const char* host : {"a.test", "b.test"}) {
+    EXPECT_LE(load[host].second, 3) << host;
+    EXPECT_GE(load[host].second, 2) << host;  // they did run side by side
+  }
+}
+
+}  // namespace
+}  // namespace priceloom::http

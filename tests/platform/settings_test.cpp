@@ -1,0 +1,128 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/error.h"
+
+namespace priceloom::settings {
+namespace {
+
+class EnvVar {
+ public:
+  EnvVar(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, EnvAndEndpoint) {
+  EnvVar a("PRICELOOM_TEST_SETTING", "");
+  EXPECT_EQ(env("PRICELOOM_TEST_SETTING"), "");
+  EXPECT_FALSE(env_nonempty("PRICELOOM_TEST_SETTING"));
+  EXPECT_FALSE(env("PRICELOOM_TEST_SETTING_UNSET"));
+
+  EnvVar b("PRICELOOM_ENDPOINT_HANWEB_API", nullptr);
+  EXPECT_EQ(endpoint("HANWEB_API", "https://api.default.test"), "https://api.default.test");
+  {
+    EnvVar set("PRICELOOM_ENDPOINT_HANWEB_API", "http://127.0.0.1:8123/base/");
+    EXPECT_EQ(endpoint("HANWEB_API", "https://api.default.test"), "http://127.0.0.1:8123/base/");
+  }
+  {
+    EnvVar empty("PRICELOOM_ENDPOINT_HANWEB_API", "");
+    EXPECT_EQ(endpoint("HANWEB_API", "https://api.default.test"), "https://api.default.test");
+  }
+  EXPECT_THROW(endpoint("hanweb-api", "https://x.test"), InvalidValueError);
+}
+
+TEST(Settings, EndpointOverridesAreValidated) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8123", true},
+      {"https://api.example.test/path/", true},
+      {"HTTPS://API.EXAMPLE.TEST", true},
+      {"http://[::1]:9000/x", true},
+      {"", true},  // empty counts as unset
+      {"127.0.0.1:8123", false},
+      {"ftp://h.test", false},
+      {"http://", false},
+      {"http:///path", false},
+      {"http://h.test/a b", false},
+      {"http://h.test/?q=1", false},
+      {"http://h.test/#f", false},
+      {"http://h.test:99999", false},
+      {"http://h.test:", false},
+      {"http://h.test:80x", false},
+      {" http://h.test", false},
+  };
+  for (const auto& c : cases) {
+    EnvVar v("PRICELOOM_ENDPOINT_ZZ_TEST", c.value);
+    if (c.ok) {
+      EXPECT_NO_THROW(validate_endpoint_overrides()) << c.value;
+      continue;
+    }
+    try {
+      validate_endpoint_overrides();
+      ADD_FAILURE() << "accepted: " << c.value;
+    } catch (const InvalidValueError& e) {
+      EXPECT_NE(e.message().find("PRICELOOM_ENDPOINT_ZZ_TEST"), std::string::npos);
+      EXPECT_NE(e.message().find("주소"), std::string::npos);
+      if (std::string(c.value) != "http://") {
+        EXPECT_EQ(e.message().find(c.value), std::string::npos);  // the value is not echoed
+      }
+    }
+  }
+}
+
+TEST(Settings, EveryBadOverrideIsNamed) {
+  EnvVar a("PRICELOOM_ENDPOINT_ZZ_B", "nope");
+  EnvVar b("PRICELOOM_ENDPOINT_ZZ_A", "http://ok.test");
+  EnvVar c("PRICELOOM_ENDPOINT_ZZ_C", "https://u:secret@h.test/?k=secret");
+  try {
+    validate_endpoint_overrides();
+    ADD_FAILURE();
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(e.message().rfind("환경 변수 PRICELOOM_ENDPOINT_ZZ_B, PRICELOOM_ENDPOINT_ZZ_C의 값이", 0), 0u)
+        << e.message();
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    EXPECT_EQ(e.detail().value_or("").find("secret"), std::string::npos);
+  }
+}
+
+TEST(Settings, MaxInFlightPerHost) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{nullptr, 8}, {"", 8}, {"3", 3}, {" 12 ", 12}, {"0", 1}, {"-5", 1},
+               {"1000", 64}, {"99999999999999999999", 64}, {"abc", 8}, {"4x", 8}};
+  for (const auto& c : cases) {
+    EnvVar v("PRICELOOM_HTTP_MAX_PER_HOST", c.value);
+    EXPECT_EQ(http_max_in_flight_per_host(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Settings, ProductVersion) {
+  EXPECT_EQ(product_version(), PRICELOOM_VERSION);
+  EXPECT_FALSE(product_version().empty());
+}
+
+}  // namespace
+}  // namespace priceloom::settings
