@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "housekeeping/notice_cache.h"
 #include "housekeeping/versions.h"
@@ -25,6 +26,8 @@ const Clock& Bulletin::clock() const { return options_.clock ? *options_.clock :
 
 std::string Bulletin::update_notice(std::string_view label, std::string_view package, std::string_view current_in,
                                     const std::filesystem::path& home) {
+  // without the package index's address the notice is off: no cache is read either
+  if (options_.index_base.empty()) return "";
   try {
     auto env = options_.env ? options_.env : [](std::string_view n) { return settings::env(n); };
     const bool forcing = env("HARBORLINE_FORCE_UPDATE_NOTICE") == std::optional<std::string>("1");
@@ -97,18 +100,48 @@ std::optional<std::string> Bulletin::fetch_latest(std::string_view package) cons
   }
 }
 
+namespace {
+std::mutex g_process_mu;
+std::shared_ptr<Bulletin> g_process_bulletin;
+}  // namespace
+
 std::string update_notice(std::string_view label, std::string_view package, std::string_view current,
                           const std::filesystem::path& home) {
-  static Bulletin bulletin(default_options());
-  return bulletin.update_notice(label, package, current, home);
+  std::shared_ptr<Bulletin> bulletin;
+  {
+    std::lock_guard lock(g_process_mu);
+    if (!g_process_bulletin) g_process_bulletin = std::make_shared<Bulletin>(default_options());
+    bulletin = g_process_bulletin;
+  }
+  return bulletin->update_notice(label, package, current, home);
 }
 
-std::string deliver(std::string_view result, const std::vector<std::string>& notices) {
+namespace testing {
+void reset_process_bulletin() {
+  std::lock_guard lock(g_process_mu);
+  g_process_bulletin.reset();
+}
+}  // namespace testing
+
+std::vector<std::string> notice_lines(const std::vector<std::string>& notices) {
   std::vector<std::string> lines;
   for (const auto& notice : notices) {
     std::string line = pytext::join(pytext::split(notice), " ");
     if (!line.empty()) lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+void attach_to_meta(Json& result, const std::vector<std::string>& lines) {
+  if (lines.empty() || !result.is_object()) return;
+  if (!result.contains("_meta") || !result["_meta"].is_object()) result["_meta"] = Json::object();
+  Json& meta = result["_meta"];
+  meta["user_notice"] = std::string(PREFIX) + pytext::join(lines, " / ");
+  meta["user_notice_rule"] = std::string(RELAY_RULE);
+}
+
+std::string deliver(std::string_view result, const std::vector<std::string>& notices) {
+  const std::vector<std::string> lines = notice_lines(notices);
   if (lines.empty()) return std::string(result);
 
   if (pytext::starts_with(pytext::lstrip(result), "{")) {
@@ -119,10 +152,7 @@ std::string deliver(std::string_view result, const std::vector<std::string>& not
       return std::string(result);
     }
     if (!doc.is_object()) return std::string(result);
-    if (!doc.contains("_meta") || !doc["_meta"].is_object()) doc["_meta"] = Json::object();
-    Json& meta = doc["_meta"];
-    meta["user_notice"] = std::string(PREFIX) + pytext::join(lines, " / ");
-    meta["user_notice_rule"] = std::string(RELAY_RULE);
+    attach_to_meta(doc, lines);
     pyjson::DumpOptions compact;
     compact.ensure_ascii = false;
     compact.item_separator = ",";

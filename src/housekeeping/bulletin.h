@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/json.h"
 
 namespace priceloom::housekeeping::bulletin {
 
@@ -31,7 +32,7 @@ struct Options {
   std::function<std::optional<std::string>(std::string_view)> env;  // empty: the process environment
 };
 
-// PRICELOOM_ENDPOINT_PACKAGE_INDEX (unset: no look-up, so no notice).
+// PRICELOOM_ENDPOINT_PACKAGE_INDEX (unset: the notice is off).
 Options default_options();
 
 class Bulletin {
@@ -51,9 +52,19 @@ class Bulletin {
   std::map<std::string, bool, std::less<>> issued_;
 };
 
-// The process-wide bulletin over default_options().
+// The process-wide bulletin over default_options(), made at the first call.
 std::string update_notice(std::string_view label, std::string_view package, std::string_view current,
                           const std::filesystem::path& home);
+namespace testing {
+// Forgets the process-wide bulletin: the next call reads the settings again and checks anew.
+void reset_process_bulletin();
+}  // namespace testing
+
+// The notice lines: blank notices left out, each made one line (white space runs become one space).
+std::vector<std::string> notice_lines(const std::vector<std::string>& notices);
+// Sets "_meta"."user_notice" (PREFIX and the lines joined by " / ") and "user_notice_rule" in a JSON
+// object result; a "_meta" that is not an object is replaced. Nothing happens without lines.
+void attach_to_meta(Json& result, const std::vector<std::string>& lines);
 
 // Attaches the notice lines to a result text: under "_meta" of a JSON object result, or as
 // closing lines of a text result, each time with the relay rule. Unchanged when no line remains

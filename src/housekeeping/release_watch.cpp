@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "housekeeping/notice_cache.h"
 #include "housekeeping/versions.h"
@@ -64,6 +65,8 @@ std::string ReleaseWatch::get_update_notice() {
 }
 
 std::string ReleaseWatch::notice() {
+  // without the package index's address the notice is off: no cache is read either
+  if (options_.index_url.empty()) return "";
   auto env = options_.env ? options_.env : [](std::string_view n) { return settings::env(n); };
   const bool forcing = env("PRICELOOM_FORCE_UPDATE_NOTICE") == std::optional<std::string>("1");
   if (notice_issued_ && !forcing) return "";
@@ -158,10 +161,27 @@ std::optional<ReleaseWatch::Cached> ReleaseWatch::fetch_latest() const {
   }
 }
 
+namespace {
+std::mutex g_process_mu;
+std::shared_ptr<ReleaseWatch> g_process_watch;
+}  // namespace
+
 std::string get_update_notice() {
-  static ReleaseWatch watch(default_options());
-  return watch.get_update_notice();
+  std::shared_ptr<ReleaseWatch> watch;
+  {
+    std::lock_guard lock(g_process_mu);
+    if (!g_process_watch) g_process_watch = std::make_shared<ReleaseWatch>(default_options());
+    watch = g_process_watch;
+  }
+  return watch->get_update_notice();
 }
+
+namespace testing {
+void reset_process_watch() {
+  std::lock_guard lock(g_process_mu);
+  g_process_watch.reset();
+}
+}  // namespace testing
 
 std::optional<std::vector<std::uint64_t>> version_key(std::string_view v) {
   static const Regex re(R"([vV]?([0-9]+(?:\.[0-9]+)*))");

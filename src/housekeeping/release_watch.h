@@ -34,7 +34,8 @@ struct Options {
 // Options of the running product: cache in ~/.priceloom (PRICELOOM_HOME is not consulted), the
 // addresses from PRICELOOM_ENDPOINT_PACKAGE_INDEX (base of the package index's JSON API; the
 // document is <base>/priceloom-mcp/json) and PRICELOOM_ENDPOINT_RELEASES (the repository on the
-// code host's API; the document is <base>/releases/latest). Unset: no look-up, so no notice.
+// code host's API; the document is <base>/releases/latest). Without the package index the
+// notice is off.
 Options default_options();
 
 class ReleaseWatch {
@@ -57,8 +58,12 @@ class ReleaseWatch {
   std::atomic<bool> notice_issued_{false};
 };
 
-// The process-wide watch over default_options().
+// The process-wide watch over default_options(), made at the first call.
 std::string get_update_notice();
+namespace testing {
+// Forgets the process-wide watch: the next call reads the settings again and checks anew.
+void reset_process_watch();
+}  // namespace testing
 
 // The fallback version key: optional v, digit groups split by single dots, nothing else;
 // trailing zeros dropped. nullopt for any other text ("0.8.3rc1" included).

@@ -66,7 +66,7 @@ std::set<std::string> codes() {
   return out;
 }
 
-void save(const std::vector<Json>& stocks) {
+bool save(const std::vector<Json>& stocks) {
   const fs::path path = watchlist_path();
   Json doc = Json::object();
   doc["stocks"] = Json::array();
@@ -77,12 +77,13 @@ void save(const std::vector<Json>& stocks) {
   const std::string text = pyjson::dumps(doc, pretty);
   try {
     files::atomic_write(path, text);
+    return true;
   } catch (const std::exception&) {
-    // the previous list stays whole; the callers report the change as made
+    return false;  // the previous list stays whole
   }
 }
 
-std::pair<bool, std::string> add(std::string_view code, std::string_view name) {
+std::pair<bool, std::string> add(std::string_view code, std::string_view name, bool* saved) {
   std::vector<Json> stocks = load();
   for (const Json& entry : stocks) {
     if (entry["code"].is_string() && entry["code"].get<std::string>() == code) return {false, std::string(kDuplicate)};
@@ -92,11 +93,12 @@ std::pair<bool, std::string> add(std::string_view code, std::string_view name) {
   entry["code"] = std::string(code);
   entry["name"] = std::string(name);
   stocks.push_back(std::move(entry));
-  save(stocks);
+  const bool written = save(stocks);
+  if (saved) *saved = written;
   return {true, ""};
 }
 
-std::optional<Json> remove(std::string_view code_or_name) {
+std::optional<Json> remove(std::string_view code_or_name, bool* saved) {
   std::vector<Json> stocks = load();
   auto hit = stocks.end();
   for (auto it = stocks.begin(); it != stocks.end(); ++it) {
@@ -118,13 +120,15 @@ std::optional<Json> remove(std::string_view code_or_name) {
   if (hit == stocks.end()) return std::nullopt;
   Json removed = *hit;
   stocks.erase(hit);
-  save(stocks);
+  const bool written = save(stocks);
+  if (saved) *saved = written;
   return removed;
 }
 
-std::size_t clear() {
+std::size_t clear(bool* saved) {
   const std::size_t count = load().size();
-  save({});
+  const bool written = save({});
+  if (saved) *saved = written;
   return count;
 }
 

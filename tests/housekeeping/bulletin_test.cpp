@@ -121,6 +121,15 @@ TEST_F(BulletinTest, ForcingAndTestVersion) {
   EXPECT_EQ(notice(b, "1.3"), "");
 }
 
+TEST_F(BulletinTest, OffWithoutThePackageIndex) {
+  write_cache("2026-12-16T20:00:00", "9.0");
+  env["HARBORLINE_FORCE_UPDATE_NOTICE"] = "1";
+  Options o = options();
+  o.index_base.clear();
+  Bulletin b(o);
+  EXPECT_EQ(notice(b), "");
+}
+
 TEST(Deliver, TextResults) {
   EXPECT_EQ(deliver("결과\n둘째 줄", {"  첫 공지\n  이어짐  ", "", "   ", "둘째\t공지"}),
             "결과\n둘째 줄\n\n📢 Harborline 안내: 첫 공지 이어짐\n\n📢 Harborline 안내: 둘째 공지\n"

@@ -213,6 +213,16 @@ TEST_F(ReleaseWatchTest, HostileAnswersAreRefused) {
   EXPECT_NE(fresh.get_update_notice().find("v0.9.0"), std::string::npos);
 }
 
+TEST_F(ReleaseWatchTest, OffWithoutThePackageIndex) {
+  write_cache("2026-12-16T20:00:00", "9.0.0");
+  env["PRICELOOM_FORCE_UPDATE_NOTICE"] = "1";
+  Options o = options();
+  o.index_url.clear();
+  ReleaseWatch watch(o);
+  EXPECT_EQ(watch.get_update_notice(), "");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(NoticeCache, LocalStamp) {
   FixedClock clock{date::sys_days{2026_y / 3 / 1} + std::chrono::microseconds{123456}, kst_zone()};
   EXPECT_EQ(notice_cache::local_stamp(clock), "2026-03-01T09:00:00.123456");

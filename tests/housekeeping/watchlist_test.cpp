@@ -75,7 +75,9 @@ TEST_F(WatchlistTest, ReadingShapes) {
 }
 
 TEST_F(WatchlistTest, AddWritesTheSuiteFormat) {
-  EXPECT_EQ(add("039840", "디오"), std::make_pair(true, std::string()));
+  bool saved = false;
+  EXPECT_EQ(add("039840", "디오", &saved), std::make_pair(true, std::string()));
+  EXPECT_TRUE(saved);
   EXPECT_EQ(read_bytes(file()), "{\n  \"stocks\": [\n    {\n      \"code\": \"039840\",\n      \"name\": \"디오\"\n    }\n  ]\n}");
   EXPECT_EQ(add("039840", "다른 이름"), std::make_pair(false, std::string("이미 등록됨")));
   // codes compare exactly
@@ -149,8 +151,15 @@ TEST_F(WatchlistTest, InterruptedSaveLeavesTheOldFile) {
   EXPECT_TRUE(add("005930", "삼성전자").first);
   const std::string before = read_bytes(file());
   files::testing::set_before_rename_hook([](const std::filesystem::path&) { throw std::runtime_error("crash"); });
-  EXPECT_EQ(add("000660", "SK하이닉스"), std::make_pair(true, std::string()));
-  EXPECT_EQ(clear(), 1u);
+  bool saved = true;
+  EXPECT_EQ(add("000660", "SK하이닉스", &saved), std::make_pair(true, std::string()));
+  EXPECT_FALSE(saved);
+  saved = true;
+  EXPECT_EQ(clear(&saved), 1u);
+  EXPECT_FALSE(saved);
+  saved = true;
+  EXPECT_TRUE(remove("005930", &saved));
+  EXPECT_FALSE(saved);
   files::testing::set_before_rename_hook(nullptr);
   EXPECT_EQ(read_bytes(file()), before);
   // no temporary file is left beside it
