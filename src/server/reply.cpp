@@ -4,6 +4,7 @@
 #include "housekeeping/release_watch.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/settings.h"
 
 namespace priceloom::server {
@@ -21,13 +22,19 @@ struct Notices {
 };
 
 Notices current_notices() {
+  // both look-ups at once: during an outage a call waits for one time-out, not two
+  const std::vector<int> which{0, 1};
+  const auto found = parallel_map(
+      which,
+      [](int i) -> std::string {
+        if (i == 0) return release_watch::get_update_notice();
+        return bulletin::update_notice(LOOM, release_watch::kPackageName, settings::product_version(),
+                                       files::product_home());
+      },
+      2);
   Notices n;
-  try {
-    n.product = release_watch::get_update_notice();
-    n.suite_lines = bulletin::notice_lines({bulletin::update_notice(
-        LOOM, release_watch::kPackageName, settings::product_version(), files::product_home())});
-  } catch (const std::exception&) {
-  }
+  if (found[0].ok()) n.product = *found[0].value;
+  if (found[1].ok()) n.suite_lines = bulletin::notice_lines({*found[1].value});
   return n;
 }
 
