@@ -147,6 +147,30 @@ TEST(JsonRegistration, NewFileAndFolder) {
   EXPECT_FALSE(fs::exists(m.home / ".config" / "Claude" / "claude_desktop_config.json.backup"));
 }
 
+TEST(JsonRegistration, EveryPlatformRegistersAndRemoves) {
+  for (auto platform : {Platform::other, Platform::macos, Platform::windows}) {
+    FakeMachine m;
+    m.platform = platform;
+    m.env["APPDATA"] = (m.root / "roaming").string();
+    const fs::path config = get_claude_desktop_config_path(m.host());
+    write_bytes(config, R"({"mcpServers": {"other": {"command": "x"}}, "stock-data": 1})");
+    ::chmod(config.c_str(), 0600);
+    const auto record = register_quietly(m.host(), {"claude-desktop"})[0];
+    EXPECT_EQ(record.config_path, config.string());
+    const std::string nl = platform == Platform::windows ? "\r\n" : "\n";
+    const std::string command = (m.install / (platform == Platform::windows ? "priceloom.exe" : "priceloom")).string();
+    EXPECT_EQ(read_bytes(config), "{" + nl + "  \"mcpServers\": {" + nl + "    \"other\": {" + nl +
+                                      "      \"command\": \"x\"" + nl + "    }," + nl + "    \"priceloom\": {" + nl +
+                                      "      \"command\": \"" + command + "\"" + nl + "    }" + nl + "  }," + nl +
+                                      "  \"stock-data\": 1" + nl + "}");
+    EXPECT_EQ(mode_bits(config.string() + ".backup"), 0600u);
+    EXPECT_TRUE(remove(m.host(), {"claude-desktop"})[0].removed);
+    EXPECT_EQ(read_bytes(config), "{" + nl + "  \"mcpServers\": {" + nl + "    \"other\": {" + nl +
+                                      "      \"command\": \"x\"" + nl + "    }" + nl + "  }," + nl + "  \"stock-data\": 1" +
+                                      nl + "}");
+  }
+}
+
 TEST(JsonRegistration, KeepsEverythingElseAndReportsAsItGoes) {
   FakeMachine m;
   FakeMachine::make_program(m.install / "priceloom");

@@ -206,6 +206,12 @@ TEST_F(ReleaseWatchTest, HostileAnswersAreRefused) {
   fake.route("GET", kIndex, http::make_response(200, "<html>"));
   notes_answer(R"("notes")");
   EXPECT_EQ(watch.get_update_notice(), "");
+  // release notes that are not text spoil the look-up as well
+  for (const char* body : {"42", R"({"text": "x"})", "[\"a\"]"}) {
+    notes_answer(body);
+    EXPECT_EQ(watch.get_update_notice(), "") << body;
+  }
+  notes_answer(R"("notes")");
   // a hand-edited cache with a strange version is not used
   write_cache("2026-12-16T20:00:00", "9.9 지금 설치");
   index_answers("0.9.0");
