@@ -2,6 +2,7 @@
 
 #include "server/calendar_tools.h"
 #include "server/hanweb_group_tools.h"
+#include "server/hanweb_market_tools.h"
 #include "server/hanweb_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
@@ -13,6 +14,7 @@ void register_all_tools(mcp::Server& server) {
   register_calendar_tools(server);
   register_hanweb_tools(server);
   register_hanweb_group_tools(server);
+  register_hanweb_market_tools(server);
   register_us_price_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);
