@@ -253,6 +253,15 @@ std::string normalize_date(const Json& value) {
   return head;
 }
 
+std::string checked_event_date(const Json& event_date) {
+  std::string day = normalize_date(event_date);
+  if (!fid::parse_day(Json(day))) {
+    throw InvalidValueError("event_date(" + pytext::py_str(event_date) + ")를 날짜로 해석할 수 없어요.",
+                            "event_date is not a day");
+  }
+  return day;
+}
+
 Json price_adjustment_meta(const Json& stated) {
   std::string status = "unknown";
   if (stated.is_string()) {
@@ -507,11 +516,7 @@ Json reaction_core(const Json& code, const Json& event_date, const Json& ohlcv, 
   const std::int64_t before = std::max<std::int64_t>(fid::to_int(opt.before), 0);
   const std::int64_t after = std::max<std::int64_t>(fid::to_int(opt.after), 0);
 
-  const std::string target = normalize_date(event_date);
-  if (!fid::parse_day(Json(target))) {
-    throw InvalidValueError("event_date(" + pytext::py_str(event_date) + ")를 날짜로 해석할 수 없어요.",
-                            "event_date is not a day");
-  }
+  const std::string target = checked_event_date(event_date);
 
   UnavailableArgs unavailable;
   unavailable.code = code;

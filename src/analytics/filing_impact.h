@@ -50,6 +50,10 @@ extern const std::string CORPORATE_ACTION_NOTE;
 // text order is date order. Anything else: its first ten characters, unchanged.
 std::string normalize_date(const Json& value);
 
+// The event date as the analysis reads it; InvalidValueError ("event_date(...)를 날짜로 해석할 수
+// 없어요.") when it is no day. Lets a caller refuse a bad date before fetching anything.
+std::string checked_event_date(const Json& event_date);
+
 // The price-adjustment block for a stated basis ("raw", "split_adjusted",
 // "total_return_adjusted"); anything else, null included, records "unknown".
 Json price_adjustment_meta(const Json& stated = nullptr);
