@@ -94,7 +94,9 @@ std::optional<Path> header_path(std::string_view line) {
   const toml::table* table = &doc;
   for (;;) {
     if (table->size() != 1) return std::nullopt;
-    auto&& [key, child] = *table->begin();
+    // the iterator owns the pair its * refers to, so it must outlive key and child
+    const auto first = table->begin();
+    auto&& [key, child] = *first;
     path.emplace_back(key.str());
     if (auto sub = child.as_table()) {
       if (sub->empty()) return path;
