@@ -1,6 +1,7 @@
 #include "server/tools.h"
 
 #include "server/calendar_tools.h"
+#include "server/filing_impact_tools.h"
 #include "server/hanweb_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
@@ -11,6 +12,7 @@ namespace priceloom::server {
 void register_all_tools(mcp::Server& server) {
   register_calendar_tools(server);
   register_hanweb_tools(server);
+  register_filing_impact_tools(server);
   register_us_price_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);
