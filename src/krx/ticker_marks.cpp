@@ -361,6 +361,8 @@ std::string zip_error_text(zip_error_t* error) {
 }  // namespace
 
 ArchiveMember read_first_member(std::string_view archive) {
+  // libzip reads an empty buffer as an empty archive; it is not an archive at all
+  if (archive.size() < 22) throw BadZipFile("File is not a zip file");
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.empty() ? nullptr : archive.data(), archive.size(), 0, &error);
