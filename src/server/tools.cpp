@@ -1,6 +1,7 @@
 #include "server/tools.h"
 
 #include "server/calendar_tools.h"
+#include "server/krx_tools.h"
 #include "server/sec_tools.h"
 
 namespace priceloom::server {
@@ -8,6 +9,7 @@ namespace priceloom::server {
 void register_all_tools(mcp::Server& server) {
   register_calendar_tools(server);
   register_sec_tools(server);
+  register_krx_tools(server);
 }
 
 }  // namespace priceloom::server
