@@ -3,6 +3,7 @@
 #include "server/calendar_tools.h"
 #include "server/filing_impact_tools.h"
 #include "server/hanweb_tools.h"
+#include "server/krx_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
 #include "server/watchlist_tools.h"
@@ -16,6 +17,7 @@ void register_all_tools(mcp::Server& server) {
   register_us_price_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);
+  register_krx_tools(server);
 }
 
 }  // namespace priceloom::server
