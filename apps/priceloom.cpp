@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   std::ios::sync_with_stdio(false);
   try {
-    return server::run_server(std::cin, std::cout);  // every reply is flushed as it is written
+    return server::run_server(std::cin, std::cout, std::cerr);  // every reply is flushed as it is written
   } catch (const std::exception& e) {
     std::cerr << "priceloom: " << e.what() << '\n';
     return 1;

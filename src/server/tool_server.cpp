@@ -1,5 +1,8 @@
 #include "server/tool_server.h"
 
+#include <ostream>
+
+#include "platform/error.h"
 #include "platform/settings.h"
 #include "server/tools.h"
 
@@ -11,16 +14,39 @@ constexpr const char* kInstructions =
     "/ Research tools for Korean (KRX) and US equities; US tools start with `us_`, SEC filing tools with `sec_`.";
 }  // namespace
 
-std::unique_ptr<mcp::Server> make_tool_server() {
+surface::LoomSettings tool_settings() {
+  surface::LoomSettings settings;
+  settings.write_tools = {};
+  settings.tool_aliases = Json::object();
+  settings.arg_hints = Json::object();
+  return settings;
+}
+
+std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings settings) {
   mcp::ServerOptions options;
   options.name = "priceloom";
   options.version = std::string(settings::product_version());
   options.instructions = kInstructions;
-  auto server = std::make_unique<mcp::Server>(std::move(options));
+  auto server = std::make_unique<surface::LoomFastMCP>(std::move(options), std::move(settings));
   register_all_tools(*server);
+  // after the last registration, so a misspelt name never lists a writing tool as read-only
+  server->check_write_tools();
   return server;
 }
 
-int run_server(std::istream& in, std::ostream& out) { return make_tool_server()->serve(in, out); }
+int run_server(std::istream& in, std::ostream& out, std::ostream& err) {
+  return run_server(in, out, err, tool_settings());
+}
+
+int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings) {
+  std::unique_ptr<surface::LoomFastMCP> server;
+  try {
+    server = make_tool_server(std::move(settings));
+  } catch (const RuntimeError& e) {
+    err << e.message() << std::endl;
+    return 1;
+  }
+  return server->serve(in, out);
+}
 
 }  // namespace priceloom::server

@@ -1,9 +1,11 @@
 #include "server/tools.h"
 
+#include "server/sec_tools.h"
+
 namespace priceloom::server {
 
 void register_all_tools(mcp::Server& server) {
-  (void)server;  // each area adds its registration call here
+  register_sec_tools(server);
 }
 
 }  // namespace priceloom::server

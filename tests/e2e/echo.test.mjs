@@ -19,12 +19,13 @@ test('initialize, list, call, tool error and bad arguments', async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((t) => t.name),
-      ['echo', 'fail'],
+      ['echo', 'fail', 'lookup', 'remember'],
     );
+    // the listing is the client-safe copy: no default on optional properties
     assert.deepEqual(tools[0].inputSchema, {
       type: 'object',
       title: 'echoArguments',
-      properties: { text: { title: 'Text', type: 'string' }, times: { default: 1, title: 'Times', type: 'integer' } },
+      properties: { text: { title: 'Text', type: 'string' }, times: { title: 'Times', type: 'integer' } },
       required: ['text'],
     });
 

@@ -1,0 +1,168 @@
+#include "surface/fault_kinds.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/error.h"
+#include "platform/pytext.h"
+#include "platform/regex.h"
+
+namespace priceloom::surface {
+
+namespace {
+
+using Names = std::set<std::string, std::less<>>;
+using Texts = std::vector<std::string_view>;
+
+const Names TLS_TYPES{"sslerror", "sslcertverificationerror"};
+const Texts TLS_TEXT{"certificate_verify_failed", "certificate verify", "self signed", "self-signed"};
+const Names DNS_TYPES{"gaierror"};
+const Texts DNS_TEXT{"getaddrinfo", "name or service not known", "nodename nor servname", "no address associated"};
+const Names TIMEOUT_TYPES{"timeoutexception", "readtimeout", "connecttimeout", "pooltimeout", "writetimeout",
+                          "timeouterror"};
+const Texts TIMEOUT_TEXT{"timed out"};
+const Names BLOCKED_TYPES{"floodwaiterror", "slowmodewaiterror"};
+const Names AUTH_TYPES{"authkeyunregisterederror", "sessionrevokederror", "authkeyerror", "userdeactivatederror",
+                       "notloggedinerror", "nocredentialserror", "missingapikeyerror"};
+const Names CONNECT_TYPES{"connecterror", "connectionerror", "connectionrefusederror", "connectionreseterror",
+                          "connectionabortederror", "remoteprotocolerror"};
+const Texts CONNECT_TEXT{"connection refused", "connection reset"};
+const Names SCHEMA_TYPES{"keyerror", "indexerror", "jsondecodeerror"};
+const Texts SCHEMA_TEXT{"구조가 바뀌", "구조 변경", "expecting value", "source_parse_error"};
+const Names DART_BLOCKED{"012", "020"};
+const Names DART_AUTH{"010", "011"};
+const Names STICKY{"tls", "dns", "blocked", "auth", "schema"};
+constexpr std::size_t REPEAT_TO_WARN = 2;
+constexpr std::size_t MAX_CHAIN = 6;
+
+struct Patterns {
+  Regex dns_code{R"((?<!\d)11001(?!\d))"};
+  Regex blocked_text{R"(403 forbidden|429 too many|http[ =]?429|451 unavailable|http[ =]?451| 451 |rate_limited)"};
+  Regex auth_text{R"(401 unauthorized|http[ =]?401|credential_invalid|authentication_failed|permission_denied)"};
+  Regex connect_code{R"((?<!\d)(10061|10054)(?!\d))"};
+  Regex dart_status{R"(\s*\[(\d{3})\])"};  // used with match(): anchored at the start
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool contains_any(std::string_view text, const Texts& needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+const std::map<std::string, std::string, std::less<>> ACTIONS{
+    {"tls",
+     "백신이나 회사 보안 프로그램이 연결을 가로채고 있을 수 있어요. 상단 [전체 업데이트]가 보이면 먼저 업데이트하고, "
+     "그래도 같으면 상단 [지원 문의]를 눌러 주세요."},
+    {"timeout",
+     "연결이 느려서 제한 시간 내에 응답을 받지 못했어요. 잠시 후 [진단]을 다시 눌러 주세요. 그래도 같으면 상단 "
+     "[지원 문의]를 눌러 주세요."},
+    {"dns",
+     "인터넷 주소를 찾지 못했어요. 인터넷 연결을 확인한 후 [진단]을 다시 눌러 주세요. 그래도 같으면 상단 [지원 "
+     "문의]를 눌러 주세요."},
+    {"connect",
+     "데이터 서버에 연결하지 못했어요. 잠시 후 [진단]을 다시 눌러 주세요. 그래도 같으면 상단 [지원 문의]를 눌러 "
+     "주세요."},
+    {"blocked", "데이터 제공처가 요청을 차단했어요. 잠시 후 다시 시도하고, 그래도 같으면 상단 [지원 문의]를 눌러 주세요."},
+    {"schema",
+     "데이터 제공처 화면 구조가 바뀌었을 수 있어요. 상단 [전체 업데이트]가 보이면 먼저 업데이트하고, 업데이트 후에도 "
+     "같으면 상단 [지원 문의]를 눌러 주세요."},
+    {"other", "상단 [전체 업데이트]가 보이면 눌러 주세요. 업데이트 후에도 같으면 상단 [지원 문의]를 눌러 주세요."},
+};
+
+const std::map<std::string, std::string, std::less<>> AUTH_ACTIONS{
+    {"PriceLoom", "PriceLoom 카드의 [증권사 연결]에서 연결을 다시 확인해 주세요."},
+    {"FilingLoom", "FilingLoom 카드의 [키 입력]에서 DART 인증키를 다시 입력해 주세요."},
+    {"ChatLoom", "ChatLoom 카드의 [텔레그램 로그인]을 다시 눌러 주세요."},
+};
+
+}  // namespace
+
+std::string classify_error(std::string_view error_type, std::string_view error_detail) {
+  const std::string t = pytext::lower(pytext::strip(error_type));
+  const std::string d = pytext::strip(error_detail);
+  const std::string dl = pytext::lower(d);
+  const Patterns& p = patterns();
+
+  std::optional<std::string> status;
+  if (t == "dartapierror") {
+    if (auto m = p.dart_status.match(d)) status = m->str(1);
+  }
+  auto has_status = [&](const Names& set) { return status && set.count(*status); };
+
+  if (t.find("cancellederror") != std::string::npos) return "cancelled";
+  if (TLS_TYPES.count(t) || t.starts_with("ssl") || contains_any(dl, TLS_TEXT)) return "tls";
+  if (DNS_TYPES.count(t) || contains_any(dl, DNS_TEXT) || p.dns_code.contains(dl)) return "dns";
+  if (TIMEOUT_TYPES.count(t) || t.find("timeout") != std::string::npos || contains_any(dl, TIMEOUT_TEXT))
+    return "timeout";
+  if (BLOCKED_TYPES.count(t) || p.blocked_text.contains(" " + dl + " ") || has_status(DART_BLOCKED)) return "blocked";
+  if (AUTH_TYPES.count(t) || p.auth_text.contains(dl) || has_status(DART_AUTH)) return "auth";
+  if (CONNECT_TYPES.count(t) || contains_any(dl, CONNECT_TEXT) || p.connect_code.contains(dl)) return "connect";
+  if (SCHEMA_TYPES.count(t) || t.ends_with("parseerror") || contains_any(dl, SCHEMA_TEXT)) return "schema";
+  return "other";
+}
+
+namespace {
+
+// Follows causes from `current`, at most six links in all, never twice through one error.
+void walk_chain(std::exception_ptr current, std::vector<std::string>& found, std::set<const void*>& seen) {
+  while (current && found.size() < MAX_CHAIN) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      if (!seen.insert(&e).second) break;  // a chain that points back to an earlier link
+      found.push_back(classify_error(error_type_name(e), e.what()));
+      next = error_cause(e);
+    } catch (...) {
+      found.push_back("other");  // not a standard exception: nothing to read, no cause
+    }
+    current = next;
+  }
+}
+
+std::string judge(const std::vector<std::string>& found) {
+  // an interception often arrives wrapped in a connection error or an error of our own
+  if (std::find(found.begin(), found.end(), "tls") != found.end()) return "tls";
+  for (const auto& c : found)
+    if (c != "other") return c;
+  return "other";
+}
+
+}  // namespace
+
+std::string classify_exception(const std::exception_ptr& exc) {
+  std::vector<std::string> found;
+  std::set<const void*> seen;
+  walk_chain(exc, found, seen);
+  return judge(found);
+}
+
+std::string classify_exception(const std::exception& exc) {
+  std::vector<std::string> found{classify_error(error_type_name(exc), exc.what())};
+  std::set<const void*> seen{&exc};
+  walk_chain(error_cause(exc), found, seen);
+  return judge(found);
+}
+
+bool still_failing(const std::vector<std::string>& trailing) {
+  if (trailing.empty()) return false;
+  if (STICKY.count(trailing.back())) return true;
+  return trailing.size() >= REPEAT_TO_WARN;
+}
+
+std::optional<std::string> action_for(std::string_view category, std::string_view loom) {
+  if (category == "cancelled") return std::nullopt;
+  if (category == "auth") {
+    if (auto it = AUTH_ACTIONS.find(loom); it != AUTH_ACTIONS.end()) return it->second;
+    return ACTIONS.at("other");
+  }
+  if (auto it = ACTIONS.find(category); it != ACTIONS.end()) return it->second;
+  return ACTIONS.at("other");
+}
+
+}  // namespace priceloom::surface

@@ -1,0 +1,31 @@
+#pragma once
+// Names the cause of a failed lookup with one of nine fixed words shared with the desktop
+// manager (and the suite's sibling products), decides whether a run of failures is lasting,
+// and gives the Korean action line the manager shows for a category.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace priceloom::surface {
+
+// In the order the rules are tried.
+inline const std::vector<std::string> CATEGORIES{"cancelled", "tls",     "dns",    "timeout", "blocked",
+                                                 "auth",      "connect", "schema", "other"};
+
+// From an error's class name and message text (either may be empty). Never throws.
+std::string classify_error(std::string_view error_type, std::string_view error_detail);
+
+// A live error and its chain of causes (Error::cause(), std::nested_exception), at most six
+// links: any "tls" wins, else the first word that is not "other", outermost first.
+std::string classify_exception(const std::exception& exc);
+std::string classify_exception(const std::exception_ptr& exc);
+
+// Whether one tool's failures since its last success (oldest first) count as lasting.
+bool still_failing(const std::vector<std::string>& trailing);
+
+// The Korean action line for a category; nullopt for "cancelled". `loom` is the product label.
+std::optional<std::string> action_for(std::string_view category, std::string_view loom);
+
+}  // namespace priceloom::surface
