@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "calendar/bourse_hours.h"
 #include "hanweb/access.h"
 #include "hanweb/research_fields.h"
 #include "hanweb/text_util.h"
@@ -255,7 +256,7 @@ bool is_hanweb_article_link(std::string_view url) { return hanweb_news_link_re()
 // ---- times -----------------------------------------------------------------------------------
 
 LocalTime kst_now() {
-  return date::zoned_time<Micros>(kst_zone(), date::floor<Micros>(clock().now())).get_local_time();
+  return date::zoned_time<Micros>(calendar::KST(), date::floor<Micros>(clock().now())).get_local_time();
 }
 
 std::string clean_fragment(std::string_view markup) {

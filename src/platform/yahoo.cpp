@@ -1,0 +1,1038 @@
+#include "platform/yahoo.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/pyjson.h"
+#include "platform/regex.h"
+#include "platform/settings.h"
+
+namespace priceloom::yahoo {
+
+const char* const kRateLimitedMessage =
+    "Yahoo Finance가 요청을 잠시 거부하고 있어요(요청 과다, HTTP 429). 잠시 후 다시 시도해 주세요.";
+
+namespace {
+
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+    "Safari/537.36";
+constexpr std::string_view kAcceptJson = "application/json,text/plain,*/*";
+constexpr std::string_view kAcceptHtml = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
+constexpr int kMaxCookieHops = 6;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool looks_html(std::string_view body) {
+  std::string head = lower_ascii(body.substr(0, std::min<std::size_t>(body.size(), 2048)));
+  std::string_view t = trim_ws(head);
+  return (!t.empty() && t.front() == '<') || head.find("<html") != std::string::npos;
+}
+
+bool looks_json(std::string_view body) {
+  std::string_view t = trim_ws(body);
+  return !t.empty() && (t.front() == '{' || t.front() == '[');
+}
+
+bool too_many_requests_body(std::string_view body) {
+  return trim_ws(body).rfind("Too Many Requests", 0) == 0;
+}
+
+int env_int(std::string_view name, int fallback, int lo, int hi) {
+  auto v = settings::env_nonempty(name);
+  if (!v) return fallback;
+  std::string_view s = trim_ws(*v);
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    log::warning(std::string(name) + " is not a whole number; using the default");
+    return fallback;
+  }
+  return std::clamp(n, lo, hi);
+}
+
+// The error envelope most answers carry: {"<top>": {"result": ..., "error": {"code", "description"}}}.
+struct Envelope {
+  bool present = false;
+  std::string code;
+  std::string description;
+};
+
+Envelope error_envelope(const Json& j) {
+  Envelope e;
+  if (!j.is_object()) return e;
+  const Json* err = nullptr;
+  if (auto it = j.find("error"); it != j.end() && it->is_object()) err = &*it;
+  for (auto it = j.begin(); !err && it != j.end(); ++it) {
+    if (!it->is_object()) continue;
+    if (auto jt = it->find("error"); jt != it->end() && jt->is_object()) err = &*jt;
+  }
+  if (!err) return e;
+  e.present = true;
+  if (auto c = err->find("code"); c != err->end() && c->is_string()) e.code = c->get<std::string>();
+  if (auto d = err->find("description"); d != err->end() && d->is_string()) e.description = d->get<std::string>();
+  return e;
+}
+
+// Yahoo's description without anything that could look like an address with a query.
+std::string safe_text(std::string_view text) {
+  std::string s(text.substr(0, 300));
+  for (std::string_view marker : {"http://", "https://"}) {
+    for (std::size_t p = s.find(marker); p != std::string::npos; p = s.find(marker, p + 1)) {
+      std::size_t end = s.find_first_of(" \t\r\n\"'", p);
+      std::string_view url(s.data() + p, (end == std::string::npos ? s.size() : end) - p);
+      if (auto q = url.find('?'); q != std::string_view::npos) {
+        s.erase(p + q, url.size() - q);
+      }
+    }
+  }
+  return s;
+}
+
+std::string detail_of(const Call& call, int status, const Envelope& env, std::string_view extra = {}) {
+  std::string d = call.what.empty() ? "request" : call.what;
+  d += " answered HTTP " + std::to_string(status);
+  if (env.present && (!env.code.empty() || !env.description.empty())) {
+    d += " (" + safe_text(env.code) + (env.description.empty() ? "" : ": " + safe_text(env.description)) + ")";
+  }
+  if (!extra.empty()) d += " " + std::string(extra);
+  return d;
+}
+
+enum class Verdict { Ok, Retry };
+
+// Classifies an answer: Ok, Retry (a rejected crumb or cookie, or a 429 on the first try),
+// or throws the typed error.
+Verdict classify(const Call& call, const http::Response& r, bool first_try) {
+  const std::string& body = r.content;
+  Envelope env;
+  if (looks_json(body)) {
+    try {
+      env = error_envelope(pyjson::loads(r.text()));
+    } catch (const std::exception&) {
+      // unreadable JSON of a success is reported by the reader
+    }
+  }
+  if (r.status_code == 429 || too_many_requests_body(body)) {
+    if (first_try) return Verdict::Retry;
+    throw RateLimitedError(kRateLimitedMessage, detail_of(call, r.status_code, env), r.status_code);
+  }
+  std::string words = lower_ascii(env.code + " " + env.description);
+  bool rejected = r.status_code == 401 || r.status_code == 403 || words.find("invalid crumb") != std::string::npos ||
+                  words.find("invalid cookie") != std::string::npos || env.code == "Unauthorized";
+  if (rejected) {
+    if (first_try) return Verdict::Retry;
+    throw HttpError("Yahoo Finance가 요청을 거부했어요 (HTTP " + std::to_string(r.status_code) +
+                        ", 인증 세션 거부). 잠시 후 다시 시도해 주세요.",
+                    detail_of(call, r.status_code, env), r.status_code);
+  }
+  bool not_found = r.status_code == 404 || (env.present && lower_ascii(env.code) == "not found");
+  if (not_found) {
+    std::string msg = "Yahoo Finance에서 요청한 데이터를 찾을 수 없어요";
+    if (!env.description.empty()) msg += " (" + safe_text(env.description) + ")";
+    throw NotFoundError(msg + ".", detail_of(call, r.status_code, env), r.status_code);
+  }
+  if (r.status_code >= 400 || (env.present && (!env.code.empty() || !env.description.empty()))) {
+    std::string msg = "Yahoo Finance가 오류로 응답했어요 (HTTP " + std::to_string(r.status_code);
+    if (!env.description.empty()) msg += ": " + safe_text(env.description);
+    msg += ").";
+    std::string extra;
+    if (looks_html(body)) {
+      extra = body.find("Will be right back") != std::string::npos ? "with its outage page" : "with an HTML page";
+    }
+    throw HttpError(msg, detail_of(call, r.status_code, env, extra), r.status_code);
+  }
+  if (r.status_code < 200 || r.status_code >= 300) {
+    throw HttpError("Yahoo Finance가 예상하지 못한 응답을 보냈어요 (HTTP " + std::to_string(r.status_code) + ").",
+                    detail_of(call, r.status_code, env), r.status_code);
+  }
+  return Verdict::Ok;
+}
+
+// A relative or absolute redirect target against the current address.
+std::string resolve_location(std::string_view current, std::string_view location) {
+  if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return std::string(location);
+  auto scheme = current.find("://");
+  std::string_view origin = current;
+  if (scheme != std::string_view::npos) {
+    auto slash = current.find('/', scheme + 3);
+    origin = current.substr(0, slash);
+  }
+  if (!location.empty() && location.front() == '/') return std::string(origin) + std::string(location);
+  std::string_view dir = current.substr(0, current.rfind('/') + 1);
+  return std::string(dir) + std::string(location);
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, url.find('/', scheme + 3)));
+}
+
+std::optional<std::string> hidden_input(std::string_view html, std::string_view name) {
+  static const Regex re(R"(<input\b[^>]*\bname\s*=\s*["']([^"']+)["'][^>]*>)", Regex::kIgnoreCase);
+  static const Regex value_re(R"(\bvalue\s*=\s*["']([^"']*)["'])", Regex::kIgnoreCase);
+  for (const auto& m : re.find_all(html)) {
+    if (m.str(1) != name) continue;
+    if (auto v = value_re.search(m.str(0))) return v->str(1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// settings and errors
+
+Settings Settings::from_environment() {
+  Settings s;
+  s.query1 = settings::endpoint("YAHOO_QUERY1", "https://query1.finance.yahoo.com");
+  s.query2 = settings::endpoint("YAHOO_QUERY2", "https://query2.finance.yahoo.com");
+  s.web = settings::endpoint("YAHOO_WEB", "https://finance.yahoo.com");
+  s.cookie = settings::endpoint("YAHOO_COOKIE", "https://fc.yahoo.com");
+  s.consent = settings::endpoint("YAHOO_CONSENT", "https://consent.yahoo.com");
+  s.feeds = settings::endpoint("YAHOO_FEEDS", "https://feeds.finance.yahoo.com");
+  s.user_agent = std::string(kUserAgent);
+  s.max_in_flight = env_int("PRICELOOM_YAHOO_MAX_IN_FLIGHT", 8, 1, 64);
+  return s;
+}
+
+YahooError::YahooError(std::string message, std::optional<std::string> detail, int status)
+    : Error(std::move(message), std::move(detail)), status_(status) {}
+
+// ---------------------------------------------------------------------------------------------
+// session
+
+Session::Session(Settings settings, std::shared_ptr<http::Transport> transport)
+    : settings_(std::move(settings)), transport_(std::move(transport)) {
+  if (settings_.max_in_flight < 1) settings_.max_in_flight = 1;
+}
+
+Session::~Session() = default;
+
+http::Transport& Session::transport() { return transport_ ? *transport_ : http::transport(); }
+
+http::Response Session::send_raw(http::Request request) {
+  request.timeout = settings_.timeout;
+  {
+    std::unique_lock lock(slots_mu_);
+    slots_cv_.wait(lock, [&] { return in_flight_ < settings_.max_in_flight; });
+    ++in_flight_;
+  }
+  struct Release {
+    Session* s;
+    ~Release() {
+      std::lock_guard lock(s->slots_mu_);
+      --s->in_flight_;
+      s->slots_cv_.notify_one();
+    }
+  } release{this};
+  ++sent_;
+  return transport().send(request);
+}
+
+void Session::absorb_cookies(const http::Response& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (name != "set-cookie") continue;
+    std::string_view pair = std::string_view(value).substr(0, value.find(';'));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(trim_ws(pair.substr(0, eq)));
+    if (key.empty()) continue;
+    jar_[key] = std::string(trim_ws(pair.substr(eq + 1)));
+  }
+}
+
+std::string Session::cookie_header_locked() const {
+  std::string out;
+  for (const auto& [k, v] : jar_) {
+    if (!out.empty()) out += "; ";
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+void Session::fetch_cookie_locked() {
+  auto page = [&](std::string method, std::string url, std::optional<std::string> form) {
+    http::Response r;
+    for (int hop = 0; hop < kMaxCookieHops; ++hop) {
+      http::Request req;
+      req.method = method;
+      req.url = url;
+      req.follow_redirects = false;
+      req.headers = {{"User-Agent", settings_.user_agent},
+                     {"Accept", std::string(kAcceptHtml)},
+                     {"Accept-Language", std::string(kAcceptLanguage)}};
+      if (!jar_.empty()) req.headers.emplace_back("Cookie", cookie_header_locked());
+      if (form) {
+        req.body = *form;
+        req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+      }
+      r = send_raw(req);
+      absorb_cookies(r);
+      auto location = r.header("location");
+      if (r.status_code < 300 || r.status_code >= 400 || !location) {
+        r.url = url;
+        return r;
+      }
+      url = resolve_location(url, *location);
+      method = "GET";
+      form.reset();
+    }
+    r.url = url;
+    return r;
+  };
+
+  http::Response r;
+  try {
+    r = page("GET", settings_.cookie, std::nullopt);
+  } catch (const http::TransportError& e) {
+    // the cookie host is unreachable (some DNS block lists hold it): the site sets the cookie too
+    log::info(std::string("Yahoo cookie host unreachable (") + std::string(e.type_name()) + "); trying the site");
+    r = page("GET", settings_.web + "/", std::nullopt);
+  }
+  if (r.status_code == 429 || too_many_requests_body(r.content)) {
+    throw RateLimitedError(kRateLimitedMessage, "cookie step answered HTTP " + std::to_string(r.status_code),
+                           r.status_code);
+  }
+  // The EU consent form: agree, then copy the consent to the session.
+  std::string html = r.text();
+  auto csrf = hidden_input(html, "csrfToken");
+  auto session_id = hidden_input(html, "sessionId");
+  if (!csrf || !session_id) return;
+  http::Fields form = {{"agree", "agree"},         {"agree", "agree"},
+                       {"consentUUID", "default"}, {"sessionId", *session_id},
+                       {"csrfToken", *csrf},       {"originalDoneUrl", settings_.web + "/"},
+                       {"namespace", "yahoo"}};
+  page("POST", http::build_url(settings_.consent + "/v2/collectConsent", {{"sessionId", *session_id}}),
+       http::form_body(form));
+  page("GET", http::build_url(origin_of(r.url) + "/copyConsent", {{"sessionId", *session_id}}), std::nullopt);
+}
+
+void Session::fetch_crumb_locked() {
+  http::Request req;
+  req.url = settings_.query1 + "/v1/test/getcrumb";
+  req.headers = {{"User-Agent", settings_.user_agent},
+                 {"Accept", "*/*"},
+                 {"Accept-Language", std::string(kAcceptLanguage)},
+                 {"Origin", settings_.web},
+                 {"Referer", settings_.web + "/"}};
+  if (!jar_.empty()) req.headers.emplace_back("Cookie", cookie_header_locked());
+  http::Response r = send_raw(req);
+  absorb_cookies(r);
+  if (r.status_code == 429 || too_many_requests_body(r.content)) {
+    throw RateLimitedError(kRateLimitedMessage, "crumb step answered HTTP " + std::to_string(r.status_code),
+                           r.status_code);
+  }
+  std::string crumb(trim_ws(r.content));
+  if (r.status_code != 200 || crumb.empty() || looks_html(crumb) || crumb.size() > 200) {
+    std::string why = crumb.empty() ? "an empty body" : (looks_html(crumb) ? "an HTML page" : "no usable crumb");
+    throw BadResponseError("Yahoo Finance 접속 세션을 만들지 못했어요. 잠시 후 다시 시도해 주세요.",
+                           "crumb step answered HTTP " + std::to_string(r.status_code) + " with " + why,
+                           r.status_code);
+  }
+  crumb_ = std::move(crumb);
+  ++generation_;
+}
+
+Session::Credentials Session::current(bool need_crumb) {
+  std::lock_guard lock(mu_);
+  if (need_crumb && crumb_.empty()) {
+    if (jar_.empty()) fetch_cookie_locked();
+    fetch_crumb_locked();
+  }
+  return Credentials{cookie_header_locked(), need_crumb ? crumb_ : std::string(), generation_};
+}
+
+void Session::refresh(std::uint64_t failed_generation) {
+  std::lock_guard lock(mu_);
+  if (generation_ != failed_generation) return;  // another call already renewed the session
+  jar_.clear();
+  crumb_.clear();
+  ++generation_;
+  fetch_cookie_locked();
+  fetch_crumb_locked();
+}
+
+void Session::reset() {
+  std::lock_guard lock(mu_);
+  jar_.clear();
+  crumb_.clear();
+  ++generation_;
+}
+
+http::Response Session::send(const Call& call, const Credentials& creds) {
+  http::Fields params = call.params;
+  if (call.crumb) params.emplace_back("crumb", creds.crumb);
+  http::Request req;
+  req.method = call.method;
+  req.url = http::build_url(call.base + call.path, params);
+  req.headers = {{"User-Agent", settings_.user_agent},
+                 {"Accept", call.accept.empty() ? std::string(kAcceptJson) : call.accept},
+                 {"Accept-Language", std::string(kAcceptLanguage)},
+                 {"Origin", settings_.web},
+                 {"Referer", settings_.web + "/"}};
+  if (!creds.cookie_header.empty()) req.headers.emplace_back("Cookie", creds.cookie_header);
+  if (call.json_body) {
+    req.body = *call.json_body;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (call.method == "GET") req.method = "POST";
+  }
+  return send_raw(req);
+}
+
+http::Response Session::perform(const Call& call) {
+  for (int attempt = 0;; ++attempt) {
+    Credentials creds = current(call.crumb);
+    http::Response r = send(call, creds);
+    if (classify(call, r, attempt == 0) == Verdict::Ok) return r;
+    refresh(creds.generation);
+  }
+}
+
+Json Session::json(const Call& call) {
+  http::Response r = perform(call);
+  if (!looks_json(r.content)) {
+    std::string what = looks_html(r.content) ? "an HTML page" : (trim_ws(r.content).empty() ? "an empty body" : "no JSON");
+    throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(JSON이 아닌 응답).",
+                           (call.what.empty() ? std::string("request") : call.what) + " answered with " + what,
+                           r.status_code);
+  }
+  try {
+    return pyjson::loads(r.text());
+  } catch (const std::exception& e) {
+    throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(깨진 JSON).",
+                           (call.what.empty() ? std::string("request") : call.what) + ": " + e.what(), r.status_code);
+  }
+}
+
+std::string Session::text(const Call& call) { return perform(call).text(); }
+
+std::shared_ptr<Session> session() {
+  static std::mutex mu;
+  static std::shared_ptr<Session> s;
+  std::lock_guard lock(mu);
+  if (!s) s = std::make_shared<Session>(Settings::from_environment());
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// chart answer -> History
+
+namespace {
+
+struct Bar {
+  Instant t;
+  Day day{};  // exchange-local day (daily-like intervals: after the late-stamp shift)
+  std::optional<double> open, high, low, close, adj;
+  Cell volume;
+  double dividends = 0, splits = 0, gains = 0;
+};
+
+std::optional<double> num_at(const Json* arr, std::size_t i) {
+  if (!arr || !arr->is_array() || i >= arr->size()) return std::nullopt;
+  const Json& v = (*arr)[i];
+  if (!v.is_number() || v.is_boolean()) return std::nullopt;
+  double d = v.get<double>();
+  if (std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+Cell volume_at(const Json* arr, std::size_t i) {
+  if (!arr || !arr->is_array() || i >= arr->size()) return std::monostate{};
+  const Json& v = (*arr)[i];
+  if (v.is_number_integer()) return cell_from_json(v);
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return std::monostate{};
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e15) return static_cast<std::int64_t>(d);
+    return d;
+  }
+  return std::monostate{};
+}
+
+const Json* path(const Json& j, std::initializer_list<std::string_view> keys) {
+  const Json* cur = &j;
+  for (std::string_view k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(std::string(k));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+const Json* first_of(const Json* arr) {
+  if (!arr || !arr->is_array() || arr->empty()) return nullptr;
+  return &(*arr)[0];
+}
+
+bool daily_like(std::string_view interval) {
+  return interval == "1d" || interval == "5d" || interval == "1wk" || interval == "1mo" || interval == "3mo";
+}
+
+// Reads instants in the exchange zone, or at the answer's fixed offset when the zone is unknown.
+struct ZoneReader {
+  const date::time_zone* zone = nullptr;
+  int fixed_offset = 0;
+
+  Timestamp stamp(Instant t) const {
+    if (zone) return Timestamp::in_zone(t, zone);
+    return Timestamp{t, fixed_offset};
+  }
+  Day day(Instant t) const { return stamp(t).local_day(); }
+  int hour(Instant t) const {
+    Timestamp s = stamp(t);
+    auto local = s.at + Micros{static_cast<std::int64_t>(*s.offset_seconds) * 1000000};
+    return static_cast<int>(date::hh_mm_ss<Micros>{local - date::floor<date::days>(local)}.hours().count());
+  }
+  Instant midnight(Day d) const {
+    if (zone) {
+      auto local = date::local_days{d};
+      try {
+        return date::floor<Micros>(zone->to_sys(local, date::choose::earliest));
+      } catch (const std::exception&) {
+        // midnight skipped by a clock change: the first instant of the day
+        auto info = zone->get_info(local);
+        return date::floor<Micros>(info.first.end);
+      }
+    }
+    return date::floor<Micros>(date::sys_days{d}) - Micros{static_cast<std::int64_t>(fixed_offset) * 1000000};
+  }
+};
+
+ZoneReader reader_for(const Json& meta) {
+  ZoneReader z;
+  if (const Json* name = path(meta, {"exchangeTimezoneName"}); name && name->is_string() && !name->get<std::string>().empty()) {
+    try {
+      z.zone = priceloom::zone(name->get<std::string>());
+    } catch (const std::exception&) {
+      z.zone = nullptr;
+    }
+  }
+  if (const Json* off = path(meta, {"gmtoffset"}); off && off->is_number() && !off->is_boolean()) {
+    z.fixed_offset = static_cast<int>(off->get<double>());
+  }
+  return z;
+}
+
+std::optional<double> nan_max(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+std::optional<double> nan_min(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+Cell volume_sum(const Cell& a, const Cell& b) {
+  if (is_null(a)) return b;
+  if (is_null(b)) return a;
+  auto* ia = std::get_if<std::int64_t>(&a);
+  auto* ib = std::get_if<std::int64_t>(&b);
+  if (ia && ib) return *ia + *ib;
+  return *cell_number(a) + *cell_number(b);
+}
+
+// later folded into earlier: one bar of the longer period
+void merge_into(Bar& first, const Bar& later) {
+  if (!first.open) first.open = later.open;
+  first.high = nan_max(first.high, later.high);
+  first.low = nan_min(first.low, later.low);
+  first.close = later.close;
+  first.adj = later.adj;
+  first.volume = volume_sum(first.volume, later.volume);
+  first.dividends += later.dividends;
+  if (later.splits != 0) first.splits = later.splits;
+  first.gains += later.gains;
+}
+
+// 30-minute bars from 15-minute ones, buckets aligned to local half hours
+std::vector<Bar> resample_30m(const std::vector<Bar>& bars, const ZoneReader& z) {
+  std::vector<Bar> out;
+  std::int64_t current_key = INT64_MIN;
+  for (const Bar& b : bars) {
+    Timestamp s = z.stamp(b.t);
+    auto local_us = (s.at.time_since_epoch() + Micros{static_cast<std::int64_t>(*s.offset_seconds) * 1000000}).count();
+    std::int64_t bucket_us = 30LL * 60 * 1000000;
+    std::int64_t key = local_us >= 0 ? local_us / bucket_us : (local_us - bucket_us + 1) / bucket_us;
+    if (out.empty() || key != current_key) {
+      Bar start = b;
+      start.t = b.t - Micros{local_us - key * bucket_us};
+      out.push_back(start);
+      current_key = key;
+    } else {
+      merge_into(out.back(), b);
+    }
+  }
+  return out;
+}
+
+bool same_period(const Bar& a, const Bar& b, std::string_view interval) {
+  if (interval == "1wk") {
+    auto monday = [](Day d) {
+      date::sys_days sd{d};
+      date::weekday wd{sd};
+      return sd - date::days{(wd.c_encoding() + 6) % 7};
+    };
+    return monday(a.day) == monday(b.day);
+  }
+  if (interval == "1mo") return a.day.year() == b.day.year() && a.day.month() == b.day.month();
+  return false;
+}
+
+bool all_empty(const Bar& b) {
+  auto empty = [](const std::optional<double>& v) { return !v || *v == 0; };
+  bool volume_empty = is_null(b.volume) || cell_number(b.volume).value_or(0) == 0;
+  return empty(b.open) && empty(b.high) && empty(b.low) && empty(b.close) && empty(b.adj) && volume_empty &&
+         b.dividends == 0 && b.splits == 0 && b.gains == 0;
+}
+
+// Events keyed by epoch text: {"1700000000": {"amount": 0.24, "date": 1700000000}, ...}
+void attach_events(std::vector<Bar>& bars, const Json* events, std::string_view kind, const ZoneReader& z,
+                   std::string_view interval) {
+  if (!events || !events->is_object() || bars.empty()) return;
+  for (auto it = events->begin(); it != events->end(); ++it) {
+    const Json& e = it.value();
+    if (!e.is_object()) continue;
+    const Json* date_v = path(e, {"date"});
+    if (!date_v || !date_v->is_number()) continue;
+    Instant when{std::chrono::duration_cast<Micros>(std::chrono::seconds(date_v->get<std::int64_t>()))};
+    Day eday = z.day(when);
+    // the bar whose period holds the event's day
+    std::optional<std::size_t> at;
+    for (std::size_t i = bars.size(); i-- > 0;) {
+      if (date::sys_days{bars[i].day} <= date::sys_days{eday}) {
+        at = i;
+        break;
+      }
+    }
+    if (!at) continue;
+    const Bar& b = bars[*at];
+    bool inside;
+    if (interval == "1wk") {
+      inside = date::sys_days{eday} - date::sys_days{b.day} < date::days{7};
+    } else if (interval == "1mo") {
+      inside = eday.year() == b.day.year() && eday.month() == b.day.month();
+    } else if (interval == "3mo") {
+      inside = date::sys_days{eday} < date::sys_days{b.day + date::months{3}};
+    } else if (interval == "5d") {
+      inside = date::sys_days{eday} - date::sys_days{b.day} < date::days{7};
+    } else {
+      inside = eday == b.day;
+    }
+    if (!inside) continue;
+    if (kind == "dividends") {
+      const Json* amount = path(e, {"amount"});
+      if (amount && amount->is_number()) bars[*at].dividends += amount->get<double>();
+    } else if (kind == "capitalGains") {
+      const Json* amount = path(e, {"amount"});
+      if (amount && amount->is_number()) bars[*at].gains += amount->get<double>();
+    } else if (kind == "splits") {
+      const Json* n = path(e, {"numerator"});
+      const Json* d = path(e, {"denominator"});
+      if (n && d && n->is_number() && d->is_number() && d->get<double>() != 0) {
+        bars[*at].splits = n->get<double>() / d->get<double>();
+      }
+    }
+  }
+}
+
+Cell opt_cell(const std::optional<double>& v) { return v ? Cell{*v} : Cell{}; }
+
+}  // namespace
+
+History chart_to_history(const Json& answer, const HistoryQuery& query) {
+  History out;
+  out.meta = nullptr;
+  const Json* result = first_of(path(answer, {"chart", "result"}));
+  if (!result || !result->is_object()) return out;
+  if (const Json* meta = path(*result, {"meta"}); meta && meta->is_object()) out.meta = *meta;
+  const Json* stamps = path(*result, {"timestamp"});
+  if (!stamps || !stamps->is_array() || stamps->empty()) return out;
+
+  ZoneReader z = reader_for(out.meta.is_object() ? out.meta : Json::object());
+  const Json* quote = first_of(path(*result, {"indicators", "quote"}));
+  const Json* adj_root = first_of(path(*result, {"indicators", "adjclose"}));
+  const Json* adj = adj_root ? path(*adj_root, {"adjclose"}) : nullptr;
+  auto col = [&](const char* name) { return quote ? path(*quote, {name}) : nullptr; };
+  const Json *o = col("open"), *h = col("high"), *l = col("low"), *c = col("close"), *v = col("volume");
+
+  std::vector<Bar> bars;
+  bars.reserve(stamps->size());
+  for (std::size_t i = 0; i < stamps->size(); ++i) {
+    const Json& ts = (*stamps)[i];
+    if (!ts.is_number()) continue;
+    Bar b;
+    b.t = Instant{std::chrono::duration_cast<Micros>(std::chrono::seconds(ts.get<std::int64_t>()))};
+    b.open = num_at(o, i);
+    b.high = num_at(h, i);
+    b.low = num_at(l, i);
+    b.close = num_at(c, i);
+    b.adj = adj ? num_at(adj, i) : b.close;  // intraday answers carry no adjusted close
+    b.volume = volume_at(v, i);
+    bars.push_back(std::move(b));
+  }
+
+  const std::string& interval = query.interval;
+  if (interval == "30m") bars = resample_30m(bars, z);
+  const bool daily = daily_like(interval);
+  for (Bar& b : bars) {
+    b.day = z.day(b.t);
+    if (daily) {
+      // late-evening stamps belong to the next day's bar
+      if ((interval == "1d" || interval == "1wk") && z.hour(b.t) >= 22) {
+        b.day = Day{date::sys_days{b.day} + date::days{1}};
+      }
+      b.t = z.midnight(b.day);
+    }
+  }
+  // the live bar may arrive as its own row behind the last one
+  if (bars.size() >= 2) {
+    Bar& prev = bars[bars.size() - 2];
+    const Bar& last = bars.back();
+    if (interval == "1d" && prev.day == last.day) {
+      bars.erase(bars.end() - 2);
+    } else if (same_period(prev, last, interval)) {
+      merge_into(prev, last);
+      bars.pop_back();
+    }
+  }
+
+  if (daily) {
+    const Json* events = path(*result, {"events"});
+    if (events) {
+      attach_events(bars, path(*events, {"dividends"}), "dividends", z, interval);
+      attach_events(bars, path(*events, {"splits"}), "splits", z, interval);
+      attach_events(bars, path(*events, {"capitalGains"}), "capitalGains", z, interval);
+    }
+  }
+  const bool has_gains = path(*result, {"events", "capitalGains"}) != nullptr;
+
+  std::optional<Day> start = query.start.empty() ? std::nullopt : parse_iso_day(query.start);
+  std::optional<Day> end = query.start.empty() || query.end.empty() ? std::nullopt : parse_iso_day(query.end);
+  std::vector<Bar> kept;
+  kept.reserve(bars.size());
+  for (Bar& b : bars) {
+    if (all_empty(b)) continue;
+    if (start && date::sys_days{b.day} < date::sys_days{*start}) continue;
+    if (end && date::sys_days{b.day} >= date::sys_days{*end}) continue;
+    kept.push_back(std::move(b));
+  }
+  if (kept.empty()) return out;
+
+  Table& t = out.table;
+  t.index_name = daily ? "Date" : "Datetime";
+  std::vector<Cell> open, high, low, close, adjc, volume, divs, splits, gains;
+  for (const Bar& b : kept) {
+    t.index.emplace_back(z.stamp(b.t));
+    open.push_back(opt_cell(b.open));
+    high.push_back(opt_cell(b.high));
+    low.push_back(opt_cell(b.low));
+    close.push_back(opt_cell(b.close));
+    adjc.push_back(opt_cell(b.adj));
+    volume.push_back(b.volume);
+    divs.emplace_back(b.dividends);
+    splits.emplace_back(b.splits);
+    gains.emplace_back(b.gains);
+  }
+  t.set_column("Open", std::move(open));
+  t.set_column("High", std::move(high));
+  t.set_column("Low", std::move(low));
+  t.set_column("Close", std::move(close));
+  t.set_column("Adj Close", std::move(adjc));
+  t.set_column("Volume", std::move(volume));
+  t.set_column("Dividends", std::move(divs));
+  t.set_column("Stock Splits", std::move(splits));
+  if (has_gains) t.set_column("Capital Gains", std::move(gains));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// quote dictionary
+
+namespace {
+
+Json format_value(const Json& v) {
+  if (v.is_object()) {
+    if (v.contains("raw") && (v.contains("fmt") || v.size() == 1)) return v["raw"];
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = format_value(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(format_value(e));
+    return out;
+  }
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    for (std::size_t p = s.find("\xC2\xA0"); p != std::string::npos; p = s.find("\xC2\xA0", p)) s.replace(p, 2, " ");
+    return s;
+  }
+  return v;
+}
+
+}  // namespace
+
+Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result,
+                 const std::optional<double>& trailing_peg) {
+  Json out = Json::object();
+  bool known = false;
+  if (summary_result.is_object() && !summary_result.empty()) {
+    known = true;
+    for (auto mod = summary_result.begin(); mod != summary_result.end(); ++mod) {
+      if (!mod->is_object()) continue;
+      for (auto it = mod->begin(); it != mod->end(); ++it) {
+        if (it.key() == "maxAge") continue;
+        Json v = format_value(it.value());
+        if (v.is_object() && v.empty()) continue;  // {} stands for "no value"
+        out[it.key()] = std::move(v);
+      }
+    }
+  }
+  if (v7_result.is_object() && !v7_result.empty()) {
+    known = true;
+    for (auto it = v7_result.begin(); it != v7_result.end(); ++it) {
+      if (it->is_null()) continue;
+      out[it.key()] = format_value(it.value());
+    }
+  }
+  if (!known) return Json::object();
+  out["symbol"] = symbol;
+  out["trailingPegRatio"] = trailing_peg ? Json(*trailing_peg) : Json(nullptr);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP client
+
+HttpClient::HttpClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+Session& HttpClient::s() {
+  if (!session_) session_ = yahoo::session();
+  return *session_;
+}
+
+Json HttpClient::quote(const std::string& symbol) {
+  Session& ses = s();
+  const Settings& cfg = ses.settings();
+  const std::string seg = http::path_segment(symbol);
+
+  Call v7;
+  v7.base = cfg.query1;
+  v7.path = "/v7/finance/quote";
+  v7.params = {{"symbols", symbol}, {"formatted", "false"}, {"lang", "en-US"}, {"region", "US"}};
+  v7.crumb = true;
+  v7.what = "quote";
+  Json v7_result = nullptr;
+  try {
+    Json v7_answer = ses.json(v7);
+    if (const Json* r = first_of(path(v7_answer, {"quoteResponse", "result"}))) v7_result = *r;
+  } catch (const NotFoundError&) {
+    // an unknown symbol: the quoteSummary answer decides
+  }
+
+  Call summary;
+  summary.base = cfg.query2;
+  summary.path = "/v10/finance/quoteSummary/" + seg;
+  summary.params = {{"modules", "financialData,quoteType,defaultKeyStatistics,assetProfile,summaryDetail"},
+                    {"corsDomain", "finance.yahoo.com"},
+                    {"formatted", "false"},
+                    {"symbol", symbol},
+                    {"lang", "en-US"},
+                    {"region", "US"}};
+  summary.crumb = true;
+  summary.what = "quoteSummary";
+  Json summary_result = nullptr;
+  try {
+    Json answer = ses.json(summary);
+    if (const Json* r = first_of(path(answer, {"quoteSummary", "result"}))) summary_result = *r;
+  } catch (const NotFoundError&) {
+    // an unknown symbol: the v7 answer decides
+  }
+  if ((!v7_result.is_object() || v7_result.empty()) && (!summary_result.is_object() || summary_result.empty())) {
+    return Json::object();
+  }
+
+  std::optional<double> peg;
+  try {
+    Call ts;
+    ts.base = cfg.query1;
+    ts.path = "/ws/fundamentals-timeseries/v1/finance/timeseries/" + seg;
+    auto today = date::floor<date::days>(clock().now());
+    auto secs = [](date::sys_days d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count());
+    };
+    ts.params = {{"symbol", symbol},
+                 {"type", "trailingPegRatio"},
+                 {"period1", secs(today - date::days{182})},
+                 {"period2", secs(today + date::days{1})}};
+    ts.what = "timeseries";
+    Json answer = ses.json(ts);
+    if (const Json* r = first_of(path(answer, {"timeseries", "result"}))) {
+      if (const Json* series = path(*r, {"trailingPegRatio"}); series && series->is_array()) {
+        for (const auto& e : *series) {
+          const Json* raw = path(e, {"reportedValue", "raw"});
+          if (raw && raw->is_number() && !raw->is_boolean()) peg = raw->get<double>();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // the PEG ratio is optional: the quote stands without it
+  }
+  return merge_quote(symbol, summary_result, v7_result, peg);
+}
+
+History HttpClient::history(const std::string& symbol, const HistoryQuery& query) {
+  Session& ses = s();
+  Call c;
+  c.base = ses.settings().query2;
+  c.path = "/v8/finance/chart/" + http::path_segment(symbol);
+  c.what = "chart";
+  auto secs = [](Instant t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
+  if (!query.start.empty()) {
+    auto start = parse_iso_day(query.start);
+    if (!start) {
+      throw InvalidValueError("시작일은 YYYY-MM-DD 형식이어야 해요: " + query.start);
+    }
+    std::optional<Day> end;
+    if (!query.end.empty()) {
+      end = parse_iso_day(query.end);
+      if (!end) throw InvalidValueError("종료일은 YYYY-MM-DD 형식이어야 해요: " + query.end);
+    }
+    // a day wider on both sides: the exchange zone is known only from the answer, which
+    // is then cut to the exchange-local days asked for
+    Instant p1 = Instant{date::sys_days{*start} - date::days{1}};
+    Instant p2 = end ? Instant{date::sys_days{*end} + date::days{1}} : clock().now();
+    c.params.emplace_back("period1", secs(p1));
+    c.params.emplace_back("period2", secs(p2));
+  } else {
+    c.params.emplace_back("range", query.period);
+  }
+  // Yahoo's 30-minute bars are hourly: ask for 15 minutes and join them
+  c.params.emplace_back("interval", query.interval == "30m" ? "15m" : query.interval);
+  c.params.emplace_back("includePrePost", query.prepost ? "true" : "false");
+  c.params.emplace_back("events", "div,splits,capitalGains");
+  return chart_to_history(ses.json(c), query);
+}
+
+// ---------------------------------------------------------------------------------------------
+// process client
+
+namespace {
+std::mutex g_client_mu;
+std::shared_ptr<Client> g_client;
+}  // namespace
+
+std::shared_ptr<Client> client() {
+  std::lock_guard lock(g_client_mu);
+  if (!g_client) g_client = std::make_shared<HttpClient>();
+  return g_client;
+}
+
+void set_client(std::shared_ptr<Client> c) {
+  std::lock_guard lock(g_client_mu);
+  g_client = std::move(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// fake client
+
+struct FakeClient::Running {
+  FakeClient* f;
+  explicit Running(FakeClient* fc) : f(fc) {
+    int now = ++f->running_;
+    int seen = f->max_running_.load();
+    while (now > seen && !f->max_running_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Running() { --f->running_; }
+};
+
+void FakeClient::on_quote(QuoteFn fn) {
+  std::lock_guard lock(mu_);
+  quote_fn_ = std::move(fn);
+}
+void FakeClient::on_history(HistoryFn fn) {
+  std::lock_guard lock(mu_);
+  history_fn_ = std::move(fn);
+}
+void FakeClient::set_quote(const std::string& symbol, Json quote) {
+  std::lock_guard lock(mu_);
+  quotes_[symbol] = std::move(quote);
+}
+void FakeClient::set_history(const std::string& symbol, History history) {
+  std::lock_guard lock(mu_);
+  histories_[symbol] = std::move(history);
+}
+void FakeClient::set_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_ = latency;
+}
+
+Json FakeClient::quote(const std::string& symbol) {
+  Running running(this);
+  QuoteFn fn;
+  Json fixed = Json::object();
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(mu_);
+    ++quote_calls_;
+    fn = quote_fn_;
+    if (auto it = quotes_.find(symbol); it != quotes_.end()) fixed = it->second;
+    wait = latency_;
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  return fn ? fn(symbol) : fixed;
+}
+
+History FakeClient::history(const std::string& symbol, const HistoryQuery& query) {
+  Running running(this);
+  HistoryFn fn;
+  History fixed;
+  fixed.meta = nullptr;
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(mu_);
+    history_log_.emplace_back(symbol, query);
+    fn = history_fn_;
+    if (auto it = histories_.find(symbol); it != histories_.end()) fixed = it->second;
+    wait = latency_;
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  return fn ? fn(symbol, query) : fixed;
+}
+
+std::size_t FakeClient::quote_calls() const {
+  std::lock_guard lock(mu_);
+  return quote_calls_;
+}
+std::size_t FakeClient::history_calls() const {
+  std::lock_guard lock(mu_);
+  return history_log_.size();
+}
+std::vector<std::pair<std::string, HistoryQuery>> FakeClient::history_log() const {
+  std::lock_guard lock(mu_);
+  return history_log_;
+}
+
+}  // namespace priceloom::yahoo

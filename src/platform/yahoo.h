@@ -1,0 +1,253 @@
+#pragma once
+// Yahoo Finance data client, written over the project's HTTP transport.
+//
+//  - Settings: every host is a setting (PRICELOOM_ENDPOINT_YAHOO_QUERY1, _QUERY2, _WEB, _COOKIE,
+//    _CONSENT, _FEEDS); PRICELOOM_YAHOO_MAX_IN_FLIGHT caps the requests in flight to Yahoo (8).
+//  - Session: one per process. It holds the cookie jar and the crumb under a mutex (one fetch at
+//    a time); a rejected crumb or cookie, or a 429, gets one refresh and one retry.
+//  - Errors: typed, with a Korean message and an English detail that never hold a URL query,
+//    the crumb or a cookie.
+//  - Client: the abstract interface the US source reads (one method per role), with the HTTP
+//    implementation and an in-memory fake for tests and benchmarks.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/yahoo_table.h"
+
+namespace priceloom::yahoo {
+
+struct Settings {
+  std::string query1;   // query1.finance.yahoo.com: crumb, v7 quote, timeseries
+  std::string query2;   // query2.finance.yahoo.com: chart, quoteSummary
+  std::string web;      // finance.yahoo.com: pages, Origin and Referer
+  std::string cookie;   // fc.yahoo.com: the session cookie
+  std::string consent;  // consent.yahoo.com: the EU consent form
+  std::string feeds;    // feeds.finance.yahoo.com: headline feed
+  std::string user_agent;
+  int max_in_flight = 8;
+  std::chrono::milliseconds timeout{15000};
+
+  // Hosts from PRICELOOM_ENDPOINT_YAHOO_*, the cap from PRICELOOM_YAHOO_MAX_IN_FLIGHT (1..64).
+  static Settings from_environment();
+};
+
+// ---- errors ----------------------------------------------------------------------------------
+
+class YahooError : public Error {
+ public:
+  YahooError(std::string message, std::optional<std::string> detail = std::nullopt, int status = 0);
+  std::string_view type_name() const noexcept override { return "YahooError"; }
+  // the HTTP status of the answer (0 when none)
+  int status() const noexcept { return status_; }
+  // the provider status word of the failure
+  virtual std::string_view provider_status() const noexcept { return "provider_unavailable"; }
+
+ private:
+  int status_;
+};
+
+// Yahoo refuses requests for a while (HTTP 429 or a "Too Many Requests" body).
+class RateLimitedError : public YahooError {
+ public:
+  using YahooError::YahooError;
+  std::string_view type_name() const noexcept override { return "YahooRateLimitError"; }
+  std::string_view provider_status() const noexcept override { return "rate_limited"; }
+};
+
+// Yahoo says the symbol or the resource does not exist (HTTP 404, "Not Found").
+class NotFoundError : public YahooError {
+ public:
+  using YahooError::YahooError;
+  std::string_view type_name() const noexcept override { return "YahooNotFoundError"; }
+  std::string_view provider_status() const noexcept override { return "entity_not_found"; }
+};
+
+// Any other error answer (4xx, 5xx, an error envelope).
+class HttpError : public YahooError {
+ public:
+  using YahooError::YahooError;
+  std::string_view type_name() const noexcept override { return "YahooHTTPError"; }
+};
+
+// A body that cannot be read: an HTML page where JSON was expected, broken JSON, no crumb.
+class BadResponseError : public YahooError {
+ public:
+  using YahooError::YahooError;
+  std::string_view type_name() const noexcept override { return "YahooBadResponseError"; }
+  std::string_view provider_status() const noexcept override { return "source_parse_error"; }
+};
+
+// The Korean message of a rate-limited answer.
+extern const char* const kRateLimitedMessage;
+
+// ---- session ---------------------------------------------------------------------------------
+
+// One request to Yahoo.
+struct Call {
+  std::string method = "GET";
+  std::string base;   // one of the Settings hosts
+  std::string path;   // encoded path, outside text through http::path_segment
+  http::Fields params;
+  std::optional<std::string> json_body;  // POST body (Content-Type application/json)
+  bool crumb = false;                    // the endpoint wants the crumb
+  std::string accept;                    // Accept header; empty: JSON
+  std::string what;                      // short English name for error details ("chart")
+};
+
+class Session {
+ public:
+  // `transport` nullptr: the process transport at each request.
+  explicit Session(Settings settings, std::shared_ptr<http::Transport> transport = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Sends the call with the cookie (and the crumb when asked). A rejected crumb or cookie
+  // (401, 403, "Invalid Crumb"/"Invalid Cookie") or a 429 gets one session refresh and one
+  // retry. Returns the JSON of a successful answer; typed YahooError otherwise; transport
+  // errors reach the caller unchanged.
+  Json json(const Call& call);
+  // The same rules, the successful body as text.
+  std::string text(const Call& call);
+
+  // Forgets cookie and crumb (the next crumb call fetches new ones).
+  void reset();
+  // Requests sent so far (cookie and crumb steps included), for diagnostics and tests.
+  std::size_t requests_sent() const { return sent_.load(); }
+
+ private:
+  struct Credentials {
+    std::string cookie_header;
+    std::string crumb;
+    std::uint64_t generation = 0;
+  };
+  http::Response send(const Call& call, const Credentials& creds);
+  http::Response send_raw(http::Request request);
+  http::Response perform(const Call& call);
+  Credentials current(bool need_crumb);
+  void refresh(std::uint64_t failed_generation);
+  void fetch_cookie_locked();
+  void fetch_crumb_locked();
+  void absorb_cookies(const http::Response& r);
+  std::string cookie_header_locked() const;
+  http::Transport& transport();
+
+  Settings settings_;
+  std::shared_ptr<http::Transport> transport_;
+  std::mutex mu_;  // cookie jar, crumb, generation; held while a refresh runs
+  std::map<std::string, std::string> jar_;
+  std::string crumb_;
+  std::uint64_t generation_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  // requests in flight to Yahoo
+  std::mutex slots_mu_;
+  std::condition_variable slots_cv_;
+  int in_flight_ = 0;
+};
+
+// The process-wide session (settings read from the environment at first use).
+std::shared_ptr<Session> session();
+
+// ---- client ----------------------------------------------------------------------------------
+
+struct HistoryQuery {
+  std::string period = "1mo";  // ignored when `start` is given
+  std::string interval = "1d";
+  bool prepost = false;
+  std::string start;  // YYYY-MM-DD; non-empty: the range start..end replaces period
+  std::string end;    // YYYY-MM-DD, exclusive; empty: up to the latest bar
+  bool operator==(const HistoryQuery&) const = default;
+};
+
+struct History {
+  // Index "Date" (daily, weekly, monthly: local midnight of the bar's day in the exchange
+  // zone) or "Datetime" (intraday); columns Open, High, Low, Close, Adj Close, Volume,
+  // Dividends, Stock Splits (and Capital Gains for funds). Prices unadjusted. Empty: no bars.
+  Table table;
+  Json meta;  // the answer's metadata object, or null
+};
+
+// What the US source reads from Yahoo. Each method is one role; errors are YahooError
+// subclasses or transport errors.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The quote and profile fields of one symbol under Yahoo's names, one flat object;
+  // an empty object when Yahoo does not know the symbol.
+  virtual Json quote(const std::string& symbol) = 0;
+  // Unadjusted price history and its metadata.
+  virtual History history(const std::string& symbol, const HistoryQuery& query) = 0;
+};
+
+// The process client (HTTP over session() unless a test installed another).
+std::shared_ptr<Client> client();
+void set_client(std::shared_ptr<Client> c);  // nullptr restores the HTTP client
+
+class HttpClient : public Client {
+ public:
+  explicit HttpClient(std::shared_ptr<Session> session = nullptr);  // nullptr: the process session
+  Json quote(const std::string& symbol) override;
+  History history(const std::string& symbol, const HistoryQuery& query) override;
+
+ private:
+  Session& s();
+  std::shared_ptr<Session> session_;
+};
+
+// The chart answer reshaped into a History (pure).
+History chart_to_history(const Json& answer, const HistoryQuery& query);
+// quoteSummary modules, the v7 quote and the PEG timeseries merged into one flat object.
+Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result,
+                 const std::optional<double>& trailing_peg);
+
+// An in-memory client for tests and benchmarks: answers from handlers, records every call,
+// optionally waits a fixed latency and counts calls running at once.
+class FakeClient : public Client {
+ public:
+  using QuoteFn = std::function<Json(const std::string& symbol)>;
+  using HistoryFn = std::function<History(const std::string& symbol, const HistoryQuery& query)>;
+
+  void on_quote(QuoteFn fn);
+  void on_history(HistoryFn fn);
+  // fixed answers: a symbol without one gets {} (quote) or an empty history
+  void set_quote(const std::string& symbol, Json quote);
+  void set_history(const std::string& symbol, History history);
+  void set_latency(std::chrono::milliseconds latency);
+
+  Json quote(const std::string& symbol) override;
+  History history(const std::string& symbol, const HistoryQuery& query) override;
+
+  std::size_t quote_calls() const;
+  std::size_t history_calls() const;
+  std::vector<std::pair<std::string, HistoryQuery>> history_log() const;
+  int max_concurrent() const { return max_running_.load(); }
+
+ private:
+  struct Running;
+  mutable std::mutex mu_;
+  QuoteFn quote_fn_;
+  HistoryFn history_fn_;
+  std::map<std::string, Json> quotes_;
+  std::map<std::string, History> histories_;
+  std::chrono::milliseconds latency_{0};
+  std::size_t quote_calls_ = 0;
+  std::vector<std::pair<std::string, HistoryQuery>> history_log_;
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
+};
+
+}  // namespace priceloom::yahoo

@@ -1,0 +1,255 @@
+#include "server/us_price_tools.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "calendar/bourse_hours.h"
+#include "platform/http.h"
+#include "platform/pytext.h"
+#include "platform/yahoo.h"
+#include "server/reply.h"
+#include "us/wallst_feed.h"
+
+namespace priceloom::server {
+namespace {
+
+const std::vector<std::string> kPeriods{"1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y", "10y", "ytd", "max"};
+const std::vector<std::string> kIntervals{"1m", "2m", "5m", "15m", "30m", "1h", "1d", "1wk", "1mo"};
+
+// Runs a data step; failures of the source become Korean tool errors that name the provider
+// status, with the original error kept as the cause.
+template <class Fn>
+auto with_source_errors(Fn fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const yahoo::YahooError& e) {
+    mcp::ToolError err(e.message() + " (provider_status: " + std::string(e.provider_status()) + ")", e.detail());
+    err.set_cause(std::current_exception());
+    throw err;
+  } catch (const http::TransportError& e) {
+    mcp::ToolError err("Yahoo Finance에 연결하지 못했어요(" + std::string(e.type_name()) + ": " + e.message() +
+                           "). 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)",
+                       e.detail());
+    err.set_cause(std::current_exception());
+    throw err;
+  }
+}
+
+std::string required_ticker(const Json& args, const char* name = "ticker") {
+  std::string t = pytext::strip(args.value(name, std::string()));
+  if (t.empty()) throw mcp::ToolError("티커를 입력해 주세요 (예: AAPL, MSFT, ^NDX).");
+  return t;
+}
+
+surface::ProviderArgs yahoo_provider(std::optional<std::string> as_of_timestamp = std::nullopt) {
+  surface::ProviderArgs p;
+  p.provider = "yahoo";
+  p.provider_status = "ok";
+  p.data_as_of_timestamp = std::move(as_of_timestamp);
+  return p;
+}
+
+// The New York day and moment of a quote's epoch seconds.
+Json quote_day(const Json& quote_time) {
+  auto d = us::epoch_to_day(quote_time, et_zone());
+  return d ? Json(format_iso_day(*d)) : Json(nullptr);
+}
+std::optional<std::string> quote_moment(const Json& quote_time) {
+  if (!us::epoch_to_day(quote_time, et_zone())) return std::nullopt;
+  Instant t{std::chrono::seconds(quote_time.get<std::int64_t>())};
+  return yahoo::Timestamp::in_zone(t, et_zone()).iso();
+}
+
+// Yahoo's marketState as the envelope's session word.
+std::optional<std::string> session_of(const Json& market_state) {
+  if (!market_state.is_string()) return std::nullopt;
+  const std::string s = market_state.get<std::string>();
+  if (s == "PRE") return "pre_market";
+  if (s == "REGULAR") return "regular";
+  if (s == "POST" || s == "POSTPOST") return "after_market";
+  if (s == "CLOSED" || s == "PREPRE") return "closed";
+  return std::nullopt;
+}
+
+ReplyMeta quote_meta(const Json& snapshot) {
+  ReplyMeta meta;
+  meta.market = "US";
+  // the snapshot's price is the regular market's; it is final only once that session ended
+  meta.data_basis = std::string(snapshot.value("market_state", Json()) == "REGULAR" ? surface::BASIS_REALTIME
+                                                                                    : surface::BASIS_LAST_CLOSE);
+  meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
+  meta.session = session_of(snapshot.value("market_state", Json()));
+  meta.data_as_of = quote_day(snapshot.value("quote_time", Json()));
+  if (snapshot["ticker"].is_string()) meta.entity.stock_code = snapshot["ticker"].get<std::string>();
+  if (snapshot["name"].is_string()) meta.entity.name = snapshot["name"].get<std::string>();
+  meta.provider = yahoo_provider(quote_moment(snapshot.value("quote_time", Json())));
+  return meta;
+}
+
+mcp::ToolResult us_get_price(const Json& args) {
+  std::string ticker = required_ticker(args);
+  Json snapshot = with_source_errors([&] { return us::get_price(ticker); });
+  if (snapshot.is_null()) {
+    throw mcp::ToolError("Yahoo Finance에 '" + ticker + "' 종목이 없어요. 티커를 확인해 주세요. (provider_status: entity_not_found)");
+  }
+  return json_reply(snapshot, quote_meta(snapshot));
+}
+
+mcp::ToolResult us_get_info(const Json& args) {
+  std::string ticker = required_ticker(args);
+  Json profile = with_source_errors([&] { return us::get_info(ticker); });
+  if (profile.is_null()) {
+    throw mcp::ToolError("Yahoo Finance에 '" + ticker + "' 종목이 없어요. 티커를 확인해 주세요. (provider_status: entity_not_found)");
+  }
+  ReplyMeta meta;
+  meta.market = "US";
+  meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
+  if (profile["ticker"].is_string()) meta.entity.stock_code = profile["ticker"].get<std::string>();
+  if (profile["name"].is_string()) meta.entity.name = profile["name"].get<std::string>();
+  meta.provider = yahoo_provider();
+  return json_reply(profile, meta);
+}
+
+mcp::ToolResult us_get_multi_prices(const Json& args) {
+  std::vector<std::string> tickers;
+  if (args.contains("tickers") && args["tickers"].is_array()) {
+    for (const auto& t : args["tickers"]) {
+      if (t.is_string()) tickers.push_back(t.get<std::string>());
+    }
+  }
+  if (tickers.empty()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
+  Json results = us::get_multi_prices(tickers);
+  std::size_t failed = 0, not_found = 0, rate_limited = 0;
+  bool realtime = false;
+  std::optional<std::string> latest_day;
+  for (const auto& r : results) {
+    if (r.contains("error")) {
+      ++failed;
+      const std::string text = r["error"].is_string() ? r["error"].get<std::string>() : std::string();
+      if (text == "not found") ++not_found;
+      if (text.rfind("YahooRateLimitError:", 0) == 0) ++rate_limited;
+      continue;
+    }
+    if (r.value("market_state", Json()) == "REGULAR") realtime = true;
+    Json d = quote_day(r.value("quote_time", Json()));
+    if (d.is_string() && (!latest_day || d.get<std::string>() > *latest_day)) latest_day = d.get<std::string>();
+  }
+  ReplyMeta meta;
+  meta.market = "US";
+  meta.data_basis = std::string(realtime ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
+  meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
+  meta.data_as_of = latest_day ? Json(*latest_day) : Json(nullptr);
+  meta.data_completeness =
+      std::string(failed == 0 ? surface::COMPLETE : (failed == results.size() ? surface::NONE : surface::PARTIAL));
+  if (failed > 0) {
+    meta.warnings.push_back(std::to_string(failed) + "개 티커는 시세를 가져오지 못했어요. 각 항목의 error를 확인해 주세요.");
+  }
+  surface::ProviderArgs provider = yahoo_provider();
+  if (failed == results.size()) {
+    provider.provider_status =
+        rate_limited > 0 ? "rate_limited" : (not_found == failed ? "entity_not_found" : "provider_unavailable");
+  } else if (failed > 0) {
+    provider.provider_status = "partial";
+  }
+  meta.provider = provider;
+  return json_reply(Json{{"results", results}}, meta);
+}
+
+bool intraday(std::string_view interval) { return interval != "1d" && interval != "1wk" && interval != "1mo"; }
+
+std::chrono::minutes interval_length(std::string_view interval) {
+  if (interval == "1h") return std::chrono::minutes(60);
+  int n = 0;
+  for (char c : interval) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+  }
+  return std::chrono::minutes(std::max(1, n));
+}
+
+// Whether the series' last bar is still being traded.
+bool last_bar_in_progress(const Json& last, std::string_view interval) {
+  Instant now = clock().now();
+  if (intraday(interval)) {
+    auto it = last.find("datetime");
+    if (it == last.end() || !it->is_string()) return false;
+    auto read = calendar::parse_iso_datetime(it->get<std::string>());
+    if (!read || !read->utc_offset) return false;
+    return read->moment().instant + interval_length(interval) > now;
+  }
+  auto day = us::row_day(last);
+  if (!day) return false;
+  std::string_view timeframe = interval == "1wk" ? "week" : (interval == "1mo" ? "month" : "day");
+  auto closed = calendar::us_calendar().is_period_closed(*day, timeframe, now);
+  return closed.has_value() && !*closed;
+}
+
+mcp::ToolResult us_get_history(const Json& args) {
+  std::string ticker = required_ticker(args);
+  std::string period = args.value("period", std::string("1mo"));
+  std::string interval = args.value("interval", std::string("1d"));
+  bool prepost = args.value("prepost", false);
+  std::string start = pytext::strip(args.value("start", std::string()));
+  std::string end = pytext::strip(args.value("end", std::string()));
+  Json rows = with_source_errors([&] { return us::get_history(ticker, period, interval, prepost, start, end); });
+
+  ReplyMeta meta;
+  meta.market = "US";
+  meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
+  meta.price_session = std::string(intraday(interval) && prepost ? surface::PRICE_SESSION_REGULAR_AND_AFTER
+                                                                 : surface::PRICE_SESSION_REGULAR);
+  meta.data_period = start.empty() ? period : start + "~" + end;
+  meta.entity.stock_code = us::normalize_ticker(ticker);
+  meta.provider = yahoo_provider();
+  meta.provider->requested_interval = interval;
+  if (rows.empty()) {
+    meta.data_completeness = std::string(surface::NONE);
+  } else {
+    const Json& last = rows.back();
+    Json label = last.contains("date") ? last["date"] : last.value("datetime", Json());
+    meta.data_as_of = label.is_string() ? Json(pytext::slice(label.get<std::string>(), 0, 10)) : Json(nullptr);
+    if (last_bar_in_progress(last, interval)) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
+    if (us::has_missing_tail(rows) || us::has_unfilled_close(rows)) {
+      // the quality annotation in the rows tells which bar and why
+      meta.data_completeness = std::string(surface::PARTIAL);
+      meta.coverage = Json{{"coverage_complete", false}, {"reason", "incomplete_tail"}};
+    }
+  }
+  Json data{{"ticker", us::normalize_ticker(ticker)}, {"interval", interval}, {"rows", rows}};
+  return json_reply(data, meta);
+}
+
+}  // namespace
+
+void register_us_price_tools(mcp::Server& server) {
+  server.add_tool(mcp::Tool{
+      "us_get_price",
+      "미국 주식·ETF·지수의 현재가(정규장 기준) 한 종목. / One US quote (regular market): price, change, day range, volume.",
+      mcp::SchemaBuilder("us_get_price").required("ticker", "string", "US ticker, e.g. AAPL, BRK.B, ^NDX").build(),
+      std::nullopt, us_get_price});
+  server.add_tool(mcp::Tool{
+      "us_get_history",
+      "미국 종목의 일·주·월·분봉 시세(비수정 가격)와 품질 표시(_quality). / US price history with per-bar quality notes.",
+      mcp::SchemaBuilder("us_get_history")
+          .required("ticker", "string", "US ticker, e.g. AAPL")
+          .choice("period", kPeriods, Json("1mo"), "span back from today; ignored when start is given")
+          .choice("interval", kIntervals, Json("1d"), "bar length")
+          .optional("prepost", "boolean", false, "include pre- and after-market bars (intraday only)")
+          .optional("start", "string", "", "first day YYYY-MM-DD")
+          .optional("end", "string", "", "day YYYY-MM-DD the range stops before (exclusive)")
+          .build(),
+      std::nullopt, us_get_history});
+  server.add_tool(mcp::Tool{
+      "us_get_multi_prices",
+      "여러 미국 티커의 현재가를 한 번에. / Quotes of several US tickers in one call.",
+      mcp::SchemaBuilder("us_get_multi_prices").array("tickers", "string", std::nullopt, false, "US tickers").build(),
+      std::nullopt, us_get_multi_prices});
+  server.add_tool(mcp::Tool{
+      "us_get_info",
+      "미국 기업 개요(섹터, 업종, 시가총액, 직원 수, 사업 설명). / US company profile.",
+      mcp::SchemaBuilder("us_get_info").required("ticker", "string", "US ticker, e.g. MSFT").build(), std::nullopt,
+      us_get_info});
+}
+
+}  // namespace priceloom::server

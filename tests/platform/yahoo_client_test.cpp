@@ -1,0 +1,450 @@
+// The Yahoo client against a fixture server on 127.0.0.1: session (cookie, consent, crumb),
+// error shapes, chart and quote answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/yahoo.h"
+#include "support/fixture_server.h"
+
+namespace priceloom::yahoo {
+namespace {
+
+using fixture::FixtureRequest;
+using fixture::FixtureResponse;
+using fixture::FixtureServer;
+
+constexpr const char* kCrumb = "abc/def.123";
+
+Settings fixture_settings(const FixtureServer& srv) {
+  Settings s;
+  s.query1 = s.query2 = s.web = s.cookie = s.consent = s.feeds = srv.base_url();
+  s.user_agent = "Mozilla/5.0 (test)";
+  s.timeout = std::chrono::milliseconds(5000);
+  return s;
+}
+
+// A session with its own connections, closed before the fixture server stops.
+std::shared_ptr<Session> make_session(const FixtureServer& srv, Settings cfg) {
+  (void)srv;
+  return std::make_shared<Session>(std::move(cfg), std::make_shared<http::CurlTransport>());
+}
+std::shared_ptr<Session> make_session(const FixtureServer& srv) { return make_session(srv, fixture_settings(srv)); }
+
+// fc answers 404 with the A3 cookie; getcrumb answers the crumb to a request carrying it.
+void route_session(FixtureServer& srv, std::string crumb = kCrumb) {
+  srv.route("GET", "/", FixtureResponse(404, "", "text/html", {{"Set-Cookie", "A3=d=AQAB&S=xyz; Path=/; Secure"}}));
+  srv.route("GET", "/v1/test/getcrumb", [crumb](const FixtureRequest& r) {
+    if (r.header("cookie").find("A3=") == std::string::npos) return FixtureResponse(401, "", "text/plain");
+    return FixtureResponse(200, crumb, "text/plain");
+  });
+}
+
+std::string error_text(const YahooError& e) {
+  return std::string(e.what()) + "|" + e.message() + "|" + e.detail().value_or("");
+}
+
+const char* kDailyChart = R"({"chart":{"result":[{
+  "meta":{"currency":"USD","symbol":"AAPL","exchangeName":"NMS","instrumentType":"EQUITY",
+          "gmtoffset":-14400,"timezone":"EDT","exchangeTimezoneName":"America/New_York",
+          "regularMarketPrice":172.75,"regularMarketTime":1710187200},
+  "timestamp":[1709821800,1709908200,1710163800],
+  "events":{"dividends":{"1709908200":{"amount":0.24,"date":1709908200}}},
+  "indicators":{"quote":[{"open":[169.15,169.0,172.9],"high":[170.73,173.7,174.4],"low":[168.49,168.94,172.0],
+                          "close":[169.0,170.73,null],"volume":[71765100,76114600,60139500]}],
+                "adjclose":[{"adjclose":[168.5,170.2,null]}]}}],"error":null}})";
+
+TEST(YahooSession, CookieThenCrumbHoldingSlashIsSentEncoded) {
+  FixtureServer srv;
+  route_session(srv);
+  srv.route("GET", "/v7/finance/quote", FixtureResponse(200, R"({"quoteResponse":{"result":[
+      {"symbol":"AAPL","regularMarketPrice":172.75,"longName":"Apple Inc.","trailingPE":null}],"error":null}})"));
+  srv.route("GET", "/v10/finance/quoteSummary/AAPL", FixtureResponse(200, R"({"quoteSummary":{"result":[
+      {"assetProfile":{"sector":"Technology","maxAge":86400,"longBusinessSummary":"Apple\u00a0designs"},
+       "summaryDetail":{"beta":{"raw":1.29,"fmt":"1.29"},"trailingPE":27.1,"dividendYield":{}}}],"error":null}})"));
+  srv.route("GET", "/ws/fundamentals-timeseries/v1/finance/timeseries/AAPL", FixtureResponse(200, R"({"timeseries":{"result":[
+      {"meta":{"type":["trailingPegRatio"]},"trailingPegRatio":[{"reportedValue":{"raw":2.1}},null,{"reportedValue":{"raw":2.3}}]}]}})"));
+
+  HttpClient client(make_session(srv));
+  Json q = client.quote("AAPL");
+  EXPECT_EQ(q["symbol"], "AAPL");
+  EXPECT_EQ(q["regularMarketPrice"], 172.75);
+  EXPECT_EQ(q["sector"], "Technology");
+  EXPECT_EQ(q["beta"], 1.29);                // {raw, fmt} -> raw
+  EXPECT_EQ(q["trailingPE"], 27.1);          // a null of the v7 answer does not win
+  EXPECT_FALSE(q.contains("dividendYield"));  // {} is no value
+  EXPECT_FALSE(q.contains("maxAge"));
+  EXPECT_EQ(q["longBusinessSummary"], "Apple designs");
+  EXPECT_EQ(q["trailingPegRatio"], 2.3);
+
+  int with_crumb = 0;
+  for (const auto& r : srv.requests()) {
+    if (r.path == "/v7/finance/quote" || r.path == "/v10/finance/quoteSummary/AAPL") {
+      ++with_crumb;
+      EXPECT_EQ(r.param("crumb"), kCrumb);
+      EXPECT_NE(r.query.find("crumb=abc%2Fdef.123"), std::string::npos) << r.query;
+      EXPECT_NE(r.header("cookie").find("A3=d=AQAB&S=xyz"), std::string::npos);
+      EXPECT_NE(r.header("user-agent").find("Mozilla/5.0"), std::string::npos);
+      EXPECT_FALSE(r.header("accept-language").empty());
+    }
+  }
+  EXPECT_EQ(with_crumb, 2);
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+
+  // the session is kept: a second quote fetches no new crumb
+  client.quote("AAPL");
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+}
+
+TEST(YahooSession, CrumbFailures) {
+  struct Case {
+    const char* name;
+    FixtureResponse crumb_answer;
+    bool rate_limited;
+  };
+  const Case cases[] = {
+      {"too many requests body", FixtureResponse(200, "Too Many Requests\r\n", "text/plain"), true},
+      {"status 429", FixtureResponse(429, "", "text/plain"), true},
+      {"html page", FixtureResponse(200, "<html><body>Oops</body></html>", "text/html"), false},
+      {"empty body", FixtureResponse(200, "", "text/plain"), false},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv;
+    route_session(srv);
+    srv.route("GET", "/v1/test/getcrumb", c.crumb_answer);
+    HttpClient client(make_session(srv));
+    try {
+      client.quote("AAPL");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const RateLimitedError& e) {
+      EXPECT_TRUE(c.rate_limited) << c.name;
+      EXPECT_EQ(e.provider_status(), "rate_limited");
+      EXPECT_EQ(e.message(), kRateLimitedMessage);
+    } catch (const BadResponseError& e) {
+      EXPECT_FALSE(c.rate_limited) << c.name;
+      EXPECT_EQ(e.type_name(), "YahooBadResponseError");
+    }
+    EXPECT_EQ(srv.count("/v7/finance/quote"), 0u) << c.name;
+  }
+}
+
+TEST(YahooSession, InvalidCrumbRefreshesOnceThenSucceeds) {
+  FixtureServer srv;
+  std::atomic<int> crumbs{0};
+  srv.route("GET", "/", FixtureResponse(404, "", "text/html", {{"Set-Cookie", "A3=one; Path=/"}}));
+  srv.route("GET", "/v1/test/getcrumb", [&](const FixtureRequest&) {
+    return FixtureResponse(200, "crumb" + std::to_string(++crumbs), "text/plain");
+  });
+  srv.route("GET", "/v7/finance/quote", [](const FixtureRequest& r) {
+    if (r.param("crumb") == "crumb1") {
+      return FixtureResponse(401, R"({"finance":{"result":null,"error":{"code":"Unauthorized","description":"Invalid Crumb"}}})");
+    }
+    return FixtureResponse(200, R"({"quoteResponse":{"result":[{"symbol":"MSFT","regularMarketPrice":400.5}]}})");
+  });
+  HttpClient client(make_session(srv));
+  Json q = client.quote("MSFT");
+  EXPECT_EQ(q["regularMarketPrice"], 400.5);
+  EXPECT_EQ(crumbs.load(), 2);
+  EXPECT_EQ(srv.count("/v7/finance/quote"), 2u);
+}
+
+TEST(YahooSession, RejectedTwiceIsAnErrorWithoutSecrets) {
+  FixtureServer srv;
+  route_session(srv);
+  srv.route("GET", "/v7/finance/quote", FixtureResponse(401, R"({"finance":{"result":null,"error":{"code":"Unauthorized","description":"Invalid Crumb"}}})"));
+  HttpClient client(make_session(srv));
+  try {
+    client.quote("MSFT");
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 401);
+    std::string text = error_text(e);
+    EXPECT_EQ(text.find(kCrumb), std::string::npos) << text;
+    EXPECT_EQ(text.find("xyz"), std::string::npos) << text;
+    EXPECT_EQ(text.find('?'), std::string::npos) << text;
+  }
+  EXPECT_EQ(srv.count("/v7/finance/quote"), 2u);
+}
+
+TEST(YahooSession, TooManyRequestsTwiceIsRateLimited) {
+  FixtureServer srv;
+  route_session(srv);
+  srv.route("GET", "/v8/finance/chart/AAPL", FixtureResponse(429, "Too Many Requests", "text/plain"));
+  HttpClient client(make_session(srv));
+  try {
+    client.history("AAPL", {});
+    FAIL() << "no error";
+  } catch (const RateLimitedError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_EQ(e.type_name(), "YahooRateLimitError");
+    std::string text = error_text(e);
+    EXPECT_EQ(text.find(kCrumb), std::string::npos) << text;
+    EXPECT_EQ(text.find("range="), std::string::npos) << text;
+  }
+  EXPECT_EQ(srv.count("/v8/finance/chart/AAPL"), 2u);
+}
+
+TEST(YahooSession, OneTooManyRequestsIsRetried) {
+  FixtureServer srv;
+  route_session(srv);
+  std::atomic<int> calls{0};
+  srv.route("GET", "/v8/finance/chart/AAPL", [&](const FixtureRequest&) {
+    if (++calls == 1) return FixtureResponse(429, "Too Many Requests\r\n", "text/plain");
+    return FixtureResponse(200, kDailyChart);
+  });
+  HttpClient client(make_session(srv));
+  EXPECT_EQ(client.history("AAPL", {}).table.rows(), 3u);
+}
+
+TEST(YahooSession, ConsentFormIsAgreedTo) {
+  FixtureServer srv;
+  srv.route("GET", "/", FixtureResponse(302, "", "text/html", {{"Location", "/consent?brandType=nonEu"}}));
+  srv.route("GET", "/consent", FixtureResponse(200, R"(<html><form method="post">
+      <input type="hidden" name="csrfToken" value="tok123">
+      <input type="hidden" name="sessionId" value="sid-9">
+      <button name="agree" value="agree">OK</button></form></html>)",
+                                               "text/html", {{"Set-Cookie", "GUCS=g1; Path=/"}}));
+  srv.route("POST", "/v2/collectConsent", [](const FixtureRequest& r) {
+    bool ok = r.param("sessionId") == "sid-9" && r.body.find("csrfToken=tok123") != std::string::npos &&
+              r.body.find("agree=agree&agree=agree") != std::string::npos;
+    return ok ? FixtureResponse(302, "", "text/html", {{"Location", "/done"}, {"Set-Cookie", "GUC=c2; Path=/"}})
+              : FixtureResponse(400, "bad form", "text/plain");
+  });
+  srv.route("GET", "/done", FixtureResponse(200, "<html>done</html>", "text/html"));
+  srv.route("GET", "/copyConsent", FixtureResponse(200, "<html>copied</html>", "text/html", {{"Set-Cookie", "A3=consented; Path=/"}}));
+  srv.route("GET", "/v1/test/getcrumb", [](const FixtureRequest& r) {
+    std::string c = r.header("cookie");
+    bool ok = c.find("A3=consented") != std::string::npos && c.find("GUC=c2") != std::string::npos;
+    return ok ? FixtureResponse(200, "crumbX", "text/plain") : FixtureResponse(401, "", "text/plain");
+  });
+  srv.route("GET", "/v7/finance/quote", FixtureResponse(200, R"({"quoteResponse":{"result":[]}})"));
+  srv.route("GET", "/v10/finance/quoteSummary/ZZZZ", FixtureResponse(404, R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found for symbol: ZZZZ"}}})"));
+
+  HttpClient client(make_session(srv));
+  // an unknown symbol: empty v7 result and a swallowed 404 give an empty quote
+  EXPECT_EQ(client.quote("ZZZZ"), Json::object());
+  EXPECT_EQ(srv.count("/copyConsent"), 1u);
+  for (const auto& r : srv.requests()) {
+    if (r.path == "/v7/finance/quote") {
+      EXPECT_EQ(r.param("crumb"), "crumbX");
+    }
+  }
+}
+
+TEST(YahooSession, UnreachableCookieHostFallsBackToTheSite) {
+  FixtureServer srv;
+  srv.route("GET", "/", FixtureResponse(200, "<html>home</html>", "text/html", {{"Set-Cookie", "A3=site; Path=/"}}));
+  srv.route("GET", "/v1/test/getcrumb", [](const FixtureRequest& r) {
+    bool ok = r.header("cookie").find("A3=site") != std::string::npos;
+    return ok ? FixtureResponse(200, "crumbS", "text/plain") : FixtureResponse(401, "", "text/plain");
+  });
+  srv.route("GET", "/v7/finance/quote", FixtureResponse(404, R"({"finance":{"result":null,"error":{"code":"Not Found","description":"No data"}}})"));
+  srv.route("GET", "/v10/finance/quoteSummary/ZZZZ", FixtureResponse(404, R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found for symbol: ZZZZ"}}})"));
+  Settings cfg = fixture_settings(srv);
+  cfg.cookie = "http://127.0.0.1:9";  // nothing listens there
+  HttpClient client(make_session(srv, cfg));
+  EXPECT_EQ(client.quote("ZZZZ"), Json::object());
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+}
+
+TEST(YahooErrors, AnswerShapes) {
+  struct Case {
+    const char* name;
+    FixtureResponse answer;
+    std::string type;
+    int status;
+  };
+  const Case cases[] = {
+      {"chart 404", FixtureResponse(404, R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})"),
+       "YahooNotFoundError", 404},
+      {"outage page", FixtureResponse(503, "<html><body>Will be right back...</body></html>", "text/html"), "YahooHTTPError", 503},
+      {"html instead of json", FixtureResponse(200, "<!DOCTYPE html><html></html>", "text/html"), "YahooBadResponseError", 200},
+      {"broken json", FixtureResponse(200, R"({"chart":{"result":[)"), "YahooBadResponseError", 200},
+      {"bad request", FixtureResponse(400, R"({"chart":{"result":null,"error":{"code":"Bad Request","description":"Invalid input - interval=7m is not supported"}}})"),
+       "YahooHTTPError", 400},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv;
+    route_session(srv);
+    srv.route("GET", "/v8/finance/chart/AAPL", c.answer);
+    HttpClient client(make_session(srv));
+    try {
+      client.history("AAPL", {});
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const YahooError& e) {
+      EXPECT_EQ(e.type_name(), c.type) << c.name;
+      EXPECT_EQ(e.status(), c.status) << c.name;
+      EXPECT_EQ(error_text(e).find('?'), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(srv.count("/v8/finance/chart/AAPL"), 1u) << c.name;  // no retry for these
+  }
+}
+
+TEST(YahooSession, AtMostTheConfiguredRequestsInFlight) {
+  FixtureServer srv;
+  std::atomic<int> running{0}, peak{0};
+  srv.route("GET", "/v8/finance/chart/AAPL", [&](const FixtureRequest&) {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --running;
+    return FixtureResponse(200, kDailyChart);
+  });
+  Settings cfg = fixture_settings(srv);
+  cfg.max_in_flight = 3;
+  auto session = make_session(srv, cfg);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 9; ++i) {
+    threads.emplace_back([&] { HttpClient(session).history("AAPL", {}); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(srv.count("/v8/finance/chart/AAPL"), 9u);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 2);
+}
+
+// ---- chart answers ---------------------------------------------------------------------------
+
+class YahooChart : public ::testing::Test {
+ protected:
+  FixtureServer srv;
+  std::shared_ptr<Session> session = make_session(srv);
+  History get(const std::string& symbol, const std::string& body, HistoryQuery q = {}) {
+    srv.route("GET", "/v8/finance/chart/" + symbol, FixtureResponse(200, body));
+    return HttpClient(session).history(symbol, q);
+  }
+  static std::vector<std::string> index_iso(const Table& t) {
+    std::vector<std::string> out;
+    for (const auto& c : t.index) out.push_back(std::get<Timestamp>(c).iso());
+    return out;
+  }
+};
+
+TEST_F(YahooChart, DailyWithNullLastCloseAndDividend) {
+  History h = get("AAPL", kDailyChart);
+  const Table& t = h.table;
+  EXPECT_EQ(t.index_name, "Date");
+  EXPECT_EQ(index_iso(t), (std::vector<std::string>{"2024-03-07T00:00:00-05:00", "2024-03-08T00:00:00-05:00",
+                                                    "2024-03-11T00:00:00-04:00"}));
+  EXPECT_EQ(t.columns, (std::vector<std::string>{"Open", "High", "Low", "Close", "Adj Close", "Volume", "Dividends",
+                                                 "Stock Splits"}));
+  EXPECT_TRUE(is_null((*t.column("Close"))[2]));
+  EXPECT_TRUE(is_null((*t.column("Adj Close"))[2]));
+  EXPECT_EQ(std::get<double>((*t.column("Close"))[1]), 170.73);
+  EXPECT_EQ(std::get<double>((*t.column("Adj Close"))[1]), 170.2);
+  EXPECT_EQ(std::get<std::int64_t>((*t.column("Volume"))[0]), 71765100);
+  EXPECT_EQ(std::get<double>((*t.column("Dividends"))[1]), 0.24);
+  EXPECT_EQ(std::get<double>((*t.column("Dividends"))[0]), 0.0);
+  EXPECT_EQ(h.meta["exchangeTimezoneName"], "America/New_York");
+  EXPECT_EQ(h.meta["regularMarketTime"], 1710187200);
+
+  auto req = srv.requests().back();
+  EXPECT_EQ(req.param("range"), "1mo");
+  EXPECT_EQ(req.param("interval"), "1d");
+  EXPECT_EQ(req.param("includePrePost"), "false");
+  EXPECT_EQ(req.param("crumb"), "");
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 0u);  // the chart needs no crumb
+}
+
+TEST_F(YahooChart, StartAndEndReplaceThePeriod) {
+  HistoryQuery q;
+  q.start = "2024-03-08";
+  q.end = "2024-03-11";
+  History h = get("AAPL", kDailyChart, q);
+  EXPECT_EQ(index_iso(h.table), (std::vector<std::string>{"2024-03-08T00:00:00-05:00"}));
+  auto req = srv.requests().back();
+  EXPECT_EQ(req.param("range"), "");
+  EXPECT_EQ(req.param("period1"), "1709769600");  // 2024-03-07 00:00 UTC: a day of slack
+  EXPECT_EQ(req.param("period2"), "1710201600");  // 2024-03-12 00:00 UTC
+
+  q.end = "";
+  EXPECT_EQ(get("AAPL", kDailyChart, q).table.rows(), 2u);
+  q.start = "08/03/2024";
+  EXPECT_THROW(get("AAPL", kDailyChart, q), InvalidValueError);
+}
+
+TEST_F(YahooChart, WeeklyLiveRowIsMergedIntoItsWeek) {
+  // the week of 2024-03-04 and a live row of Friday 2024-03-08 11:00
+  const char* body = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York","gmtoffset":-18000},
+    "timestamp":[1708923600,1709528400,1709913600],
+    "indicators":{"quote":[{"open":[180.0,175.0,null],"high":[183.0,178.0,179.5],"low":[179.0,170.0,169.0],
+                            "close":[181.0,172.0,171.5],"volume":[100,200,50]}],
+                  "adjclose":[{"adjclose":[181.0,172.0,171.5]}]}}],"error":null}})";
+  HistoryQuery q;
+  q.interval = "1wk";
+  Table t = get("AAPL", body, q).table;
+  ASSERT_EQ(t.rows(), 2u);
+  EXPECT_EQ(index_iso(t)[1], "2024-03-04T00:00:00-05:00");
+  EXPECT_EQ(std::get<double>((*t.column("Open"))[1]), 175.0);
+  EXPECT_EQ(std::get<double>((*t.column("High"))[1]), 179.5);
+  EXPECT_EQ(std::get<double>((*t.column("Low"))[1]), 169.0);
+  EXPECT_EQ(std::get<double>((*t.column("Close"))[1]), 171.5);
+  EXPECT_EQ(std::get<std::int64_t>((*t.column("Volume"))[1]), 250);
+}
+
+TEST_F(YahooChart, IntradayWithoutAdjustedClose) {
+  const char* body = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York","gmtoffset":-14400},
+    "timestamp":[1710163800,1710164100,1710164400],
+    "indicators":{"quote":[{"open":[172.9,173.1,173.0],"high":[173.5,173.4,173.2],"low":[172.5,172.9,172.8],
+                            "close":[173.1,173.0,null],"volume":[1000,900,null]}]}}],"error":null}})";
+  HistoryQuery q;
+  q.period = "1d";
+  q.interval = "5m";
+  q.prepost = true;
+  Table t = get("AAPL", body, q).table;
+  EXPECT_EQ(t.index_name, "Datetime");
+  EXPECT_EQ(index_iso(t), (std::vector<std::string>{"2024-03-11T09:30:00-04:00", "2024-03-11T09:35:00-04:00",
+                                                    "2024-03-11T09:40:00-04:00"}));
+  EXPECT_EQ(*t.column("Adj Close"), *t.column("Close"));
+  EXPECT_TRUE(is_null((*t.column("Volume"))[2]));
+  EXPECT_EQ(srv.requests().back().param("includePrePost"), "true");
+}
+
+TEST_F(YahooChart, ThirtyMinutesAreJoinedFromFifteen) {
+  // 09:30, 09:45, 10:00 -> buckets 09:30 (two bars) and 10:00
+  const char* body = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York"},
+    "timestamp":[1710163800,1710164700,1710165600],
+    "indicators":{"quote":[{"open":[10.0,11.0,12.0],"high":[10.5,11.8,12.5],"low":[9.5,10.8,11.5],
+                            "close":[10.2,11.5,12.2],"volume":[100,50,70]}]}}],"error":null}})";
+  HistoryQuery q;
+  q.interval = "30m";
+  Table t = get("AAPL", body, q).table;
+  EXPECT_EQ(srv.requests().back().param("interval"), "15m");
+  EXPECT_EQ(index_iso(t), (std::vector<std::string>{"2024-03-11T09:30:00-04:00", "2024-03-11T10:00:00-04:00"}));
+  EXPECT_EQ(std::get<double>((*t.column("Open"))[0]), 10.0);
+  EXPECT_EQ(std::get<double>((*t.column("High"))[0]), 11.8);
+  EXPECT_EQ(std::get<double>((*t.column("Close"))[0]), 11.5);
+  EXPECT_EQ(std::get<std::int64_t>((*t.column("Volume"))[0]), 150);
+}
+
+TEST_F(YahooChart, EmptyAnswerGivesAnEmptyTableWithMeta) {
+  History h = get("AAPL", R"({"chart":{"result":[{"meta":{"symbol":"AAPL","exchangeTimezoneName":"America/New_York"},
+    "indicators":{"quote":[{}],"adjclose":[{}]}}],"error":null}})");
+  EXPECT_TRUE(h.table.empty());
+  EXPECT_EQ(h.meta["symbol"], "AAPL");
+}
+
+TEST_F(YahooChart, SeoulBarsAndLateStamps) {
+  // Seoul 09:00 bars, and one stamped 23:00 the evening before 2024-03-07 (that day's bar)
+  const char* body = R"({"chart":{"result":[{"meta":{"symbol":"005930.KS","exchangeTimezoneName":"Asia/Seoul","gmtoffset":32400},
+    "timestamp":[1709733600,1709856000],
+    "indicators":{"quote":[{"open":[73000,73500],"high":[73800,74000],"low":[72900,73100],"close":[73400,73900],
+                            "volume":[1000,2000]}],"adjclose":[{"adjclose":[73400,73900]}]}}],"error":null}})";
+  Table t = get("005930.KS", body).table;
+  EXPECT_EQ(index_iso(t), (std::vector<std::string>{"2024-03-07T00:00:00+09:00", "2024-03-08T00:00:00+09:00"}));
+  // integer prices in the answer are prices all the same
+  EXPECT_EQ(std::get<double>((*t.column("Open"))[0]), 73000.0);
+}
+
+TEST_F(YahooChart, SymbolsAreEncodedInThePath) {
+  get("^NDX", R"({"chart":{"result":[{"meta":{}}],"error":null}})");
+  EXPECT_EQ(srv.requests().back().target.rfind("/v8/finance/chart/%5ENDX?", 0), 0u) << srv.requests().back().target;
+  get("CL=F", R"({"chart":{"result":[{"meta":{}}],"error":null}})");
+  EXPECT_EQ(srv.requests().back().target.rfind("/v8/finance/chart/CL%3DF?", 0), 0u) << srv.requests().back().target;
+}
+
+}  // namespace
+}  // namespace priceloom::yahoo

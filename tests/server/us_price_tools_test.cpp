@@ -1,0 +1,122 @@
+// The US price tools in-process: envelopes that depend on the clock, partial results and
+// source failures turned into Korean tool errors.
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+#include "platform/http.h"
+#include "server/us_price_tools.h"
+#include "surface/reply_envelope.h"
+#include "us/us_test_util.h"
+
+namespace priceloom::server {
+namespace {
+
+using us::testing::daily_history;
+using us::testing::epoch;
+using us::testing::et;
+
+class UsPriceTools : public us::testing::UsSourceTest {
+ protected:
+  void SetUp() override {
+    UsSourceTest::SetUp();
+    register_us_price_tools(server);
+  }
+  Json call(const std::string& name, Json args) {
+    mcp::ToolResult r = server.call_tool(name, args);
+    EXPECT_FALSE(r.is_error) << r.first_text();
+    return Json::parse(r.first_text());
+  }
+  std::string error_of(const std::string& name, Json args) {
+    try {
+      mcp::ToolResult r = server.call_tool(name, args);
+      ADD_FAILURE() << "no error: " << r.first_text();
+    } catch (const mcp::ToolError& e) {
+      return e.message();
+    }
+    return {};
+  }
+  mcp::Server server{mcp::ServerOptions{}};
+};
+
+TEST_F(UsPriceTools, PriceEnvelopeFollowsTheMarketState) {
+  fake->set_quote("AAPL", Json{{"symbol", "AAPL"}, {"longName", "Apple Inc."}, {"regularMarketPrice", 172.75},
+                               {"marketState", "REGULAR"}, {"regularMarketTime", epoch(et(2024, 3, 15, 11, 0))}});
+  Json out = call("us_get_price", {{"ticker", "AAPL"}});
+  const Json& meta = out["_meta"];
+  EXPECT_EQ(meta["data_basis"], "realtime");
+  EXPECT_EQ(meta["session"], "regular");
+  EXPECT_EQ(meta["price_session"], "regular");
+  EXPECT_EQ(meta["data_as_of"], "2024-03-15");
+  EXPECT_EQ(meta["entity"], (Json{{"stock_code", "AAPL"}, {"name", "Apple Inc."}}));
+  EXPECT_EQ(meta["data_as_of_timestamp"], "2024-03-15T11:00:00-04:00");
+
+  EXPECT_NE(error_of("us_get_price", {{"ticker", "NOPE"}}).find("entity_not_found"), std::string::npos);
+  EXPECT_NE(error_of("us_get_price", {{"ticker", "  "}}).find("티커"), std::string::npos);
+}
+
+TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
+  fake->on_quote([](const std::string&) -> Json { throw yahoo::RateLimitedError(yahoo::kRateLimitedMessage, "quote answered HTTP 429", 429); });
+  std::string msg = error_of("us_get_info", {{"ticker", "MSFT"}});
+  EXPECT_EQ(msg, std::string(yahoo::kRateLimitedMessage) + " (provider_status: rate_limited)");
+  fake->on_history([](const std::string&, const yahoo::HistoryQuery&) -> yahoo::History { throw http::TimeoutError("timed out"); });
+  msg = error_of("us_get_history", {{"ticker", "MSFT"}});
+  EXPECT_NE(msg.find("Yahoo Finance에 연결하지 못했어요(TimeoutError: timed out)"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("provider_unavailable"), std::string::npos);
+}
+
+TEST_F(UsPriceTools, HistoryEnvelope) {
+  Json meta{{"exchangeTimezoneName", "America/New_York"}, {"regularMarketTime", epoch(et(2024, 3, 15, 11, 0))}};
+  fake->set_history("AAPL", daily_history({{"2024-03-14", 171, 173, 170, 172, 171.9, 600},
+                                           {"2024-03-15", 172, 174, 171, 173, 173, 700}},
+                                          meta));
+  // during Friday's session the last daily bar is still being traded
+  fixed_clock->set(et(2024, 3, 15, 11, 0));
+  Json out = call("us_get_history", {{"ticker", "aapl"}});
+  EXPECT_EQ(out["ticker"], "AAPL");
+  EXPECT_EQ(out["rows"].size(), 2u);
+  EXPECT_EQ(out["_meta"]["data_basis"], "in_progress_bar");
+  EXPECT_EQ(out["_meta"]["data_as_of"], "2024-03-15");
+  EXPECT_EQ(out["_meta"]["data_completeness"], "complete");
+  // after the close it is final
+  cache::clear();
+  fixed_clock->set(et(2024, 3, 15, 16, 30));
+  EXPECT_EQ(call("us_get_history", {{"ticker", "aapl"}})["_meta"]["data_basis"], "last_close");
+
+  // a quote a day past the last bar: partial, and the rows say why
+  Json later{{"exchangeTimezoneName", "America/New_York"}, {"regularMarketTime", epoch(et(2024, 3, 18, 16, 0))}};
+  fake->set_history("MSFT", daily_history({{"2024-03-15", 400, 402, 399, 401, 401, 10}}, later));
+  fixed_clock->set(et(2024, 3, 18, 18, 0));
+  Json partial = call("us_get_history", {{"ticker", "MSFT"}});
+  EXPECT_EQ(partial["_meta"]["data_completeness"], "partial");
+  EXPECT_EQ(partial["_meta"]["coverage"], (Json{{"coverage_complete", false}, {"reason", "incomplete_tail"}}));
+  EXPECT_EQ(partial["rows"][0]["_quality"]["tail_missing"]["quote_day"], "2024-03-18");
+
+  // intraday bars with pre- and after-market trades
+  yahoo::History intraday = daily_history({{"2024-03-15", 172, 174, 171, 173, 173, 700}}, meta);
+  intraday.table.index_name = "Datetime";
+  intraday.table.index[0] = yahoo::Timestamp::in_zone(et(2024, 3, 15, 17, 55), et_zone());
+  fake->set_history("NVDA", intraday);
+  fixed_clock->set(et(2024, 3, 15, 17, 57));
+  Json bars = call("us_get_history", {{"ticker", "NVDA"}, {"period", "1d"}, {"interval", "5m"}, {"prepost", true}});
+  EXPECT_EQ(bars["_meta"]["price_session"], "regular_and_after");
+  EXPECT_EQ(bars["_meta"]["data_basis"], "in_progress_bar");
+  EXPECT_EQ(bars["_meta"]["warnings"][0], surface::EXTENDED_SESSION_WARNING);
+
+  // an empty answer
+  EXPECT_EQ(call("us_get_history", {{"ticker", "EMPTY"}})["_meta"]["data_completeness"], "none");
+}
+
+TEST_F(UsPriceTools, MultiPricesEnvelope) {
+  fake->set_quote("AAPL", Json{{"symbol", "AAPL"}, {"regularMarketPrice", 172.75}, {"marketState", "CLOSED"},
+                               {"regularMarketTime", epoch(et(2024, 3, 15, 16, 0))}});
+  Json out = call("us_get_multi_prices", {{"tickers", {"AAPL", "NOPE"}}});
+  EXPECT_EQ(out["results"][1], (Json{{"ticker", "NOPE"}, {"error", "not found"}}));
+  EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+  EXPECT_EQ(out["_meta"]["provider_status"], "partial");
+  EXPECT_EQ(out["_meta"]["data_basis"], "last_close");
+  EXPECT_EQ(out["_meta"]["data_as_of"], "2024-03-15");
+  EXPECT_NE(error_of("us_get_multi_prices", {{"tickers", Json::array()}}).find("tickers"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace priceloom::server
