@@ -4,6 +4,7 @@
 #include "server/filing_impact_tools.h"
 #include "server/hanweb_tools.h"
 #include "server/krx_tools.h"
+#include "server/hanweb_research_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
 #include "server/watchlist_tools.h"
@@ -14,6 +15,7 @@ void register_all_tools(mcp::Server& server) {
   register_calendar_tools(server);
   register_hanweb_tools(server);
   register_filing_impact_tools(server);
+  register_hanweb_research_tools(server);
   register_us_price_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);
