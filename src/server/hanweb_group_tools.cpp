@@ -142,7 +142,8 @@ mcp::ToolResult financials_tool(const Json& args) {
   Json fin = hanweb::get_financials(code);
   ReplyMeta meta;
   meta.data_basis = std::string(surface::BASIS_FILING);
-  meta.entity = {.stock_code = code, .name = fin.contains("name") ? std::optional(fin["name"].get<std::string>()) : std::nullopt};
+  meta.entity = {.stock_code = code,
+                 .name = fin.contains("name") ? std::optional(pytext::py_str(fin["name"])) : std::nullopt};
   if (const Json& div = fin.contains(hanweb::CURRENT_DIVIDEND_KEY) ? fin[std::string(hanweb::CURRENT_DIVIDEND_KEY)] : Json();
       !div.is_null()) {
     if (auto text = hanweb::current_dividend_text(div)) fin["dividend_now_text"] = *text;
@@ -152,8 +153,9 @@ mcp::ToolResult financials_tool(const Json& args) {
     for (const char* part : {"quarterly", "annual"}) {
       const Json& labels = fin["_periods"][part];
       for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-        if (it->get<std::string>().find(hanweb::ESTIMATE_SUFFIX) == std::string::npos) {
-          meta.data_period = it->get<std::string>();
+        const std::string label = pytext::py_str(*it);
+        if (label.find(hanweb::ESTIMATE_SUFFIX) == std::string::npos) {
+          meta.data_period = label;
           break;
         }
       }
