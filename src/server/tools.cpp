@@ -2,6 +2,7 @@
 
 #include "server/calendar_tools.h"
 #include "server/filing_impact_tools.h"
+#include "server/hanweb_group_tools.h"
 #include "server/hanweb_tools.h"
 #include "server/krx_tools.h"
 #include "server/hanweb_research_tools.h"
@@ -16,6 +17,7 @@ void register_all_tools(mcp::Server& server) {
   register_hanweb_tools(server);
   register_filing_impact_tools(server);
   register_hanweb_research_tools(server);
+  register_hanweb_group_tools(server);
   register_us_price_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);
