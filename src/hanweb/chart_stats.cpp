@@ -14,13 +14,17 @@ namespace priceloom::hanweb {
 
 namespace {
 
-double as_double(const Json& v) { return v.get<double>(); }
+struct Prices {
+  double open, high, low, close, volume;
+};
 
-// index of the first greatest (or least) value among rows [0, end) under `key`
-std::size_t extreme_index(const Json& rows, const char* key, std::size_t end, bool greatest) {
+
+// index of the first greatest (or least) of `pick` over [0, end)
+template <class Pick>
+std::size_t extreme_index(const std::vector<Prices>& bars, std::size_t end, bool greatest, Pick pick) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < end; ++i) {
-    const double v = as_double(rows[i][key]), b = as_double(rows[best][key]);
+    const double v = pick(bars[i]), b = pick(bars[best]);
     if (greatest ? v > b : v < b) best = i;
   }
   return best;
@@ -32,29 +36,45 @@ Json pct(double now, double base) { return base > 0 ? pytext::py_round((now - ba
 
 std::optional<Json> chart_stats_row(const std::string& code, const Json& bars, int days) {
   if (!bars.is_array() || bars.empty()) return std::nullopt;
-  auto [valid, excluded] = surface::split_valid_bars(bars);
+  // the rows stay where they are: the window is a list of pointers into `bars`
+  std::vector<const Json*> valid;
+  std::vector<surface::BarFields> fields;
+  valid.reserve(bars.size());
+  fields.reserve(bars.size());
+  std::size_t excluded = 0;
+  for (const auto& row : bars) {
+    surface::BarFields f = surface::bar_fields(row);
+    if (surface::is_valid_bar(f)) {
+      valid.push_back(&row);
+      fields.push_back(f);
+    } else {
+      ++excluded;
+    }
+  }
   if (valid.empty()) return std::nullopt;
   const std::size_t n_valid = valid.size();
-  const std::size_t window_size = std::min<std::size_t>(n_valid, static_cast<std::size_t>(days));
+  const std::size_t n = std::min<std::size_t>(n_valid, static_cast<std::size_t>(days));
   std::optional<double> base_close;
-  if (n_valid > static_cast<std::size_t>(days)) base_close = as_double(valid[n_valid - days - 1]["close"]);
+  if (n_valid > static_cast<std::size_t>(days)) base_close = fields[n_valid - n - 1].close->get<double>();
 
-  Json window = Json::array();
-  for (std::size_t i = n_valid - window_size; i < n_valid; ++i) window.push_back(std::move(valid[i]));
-  const std::size_t n = window.size();
-  const Json& first = window[0];
-  const Json& last = window[n - 1];
-  const double current = as_double(last["close"]);
+  const std::vector<const Json*> window(valid.end() - static_cast<std::ptrdiff_t>(n), valid.end());
+  std::vector<Prices> p;
+  p.reserve(n);
+  for (std::size_t i = n_valid - n; i < n_valid; ++i) {
+    const auto& f = fields[i];
+    p.push_back({f.open->get<double>(), f.high->get<double>(), f.low->get<double>(), f.close->get<double>(),
+                 f.volume->get<double>()});
+  }
+  const Json& first = *window.front();
+  const Json& last = *window.back();
+  const double current = p.back().close;
 
-  const std::size_t hi = extreme_index(window, "high", n, true);
-  const std::size_t lo = extreme_index(window, "low", n, false);
-  const std::size_t rise = extreme_index(window, "low", hi + 1, false);
-  const double high = as_double(window[hi]["high"]);
-  const double low = as_double(window[lo]["low"]);
-  const double rise_low = as_double(window[rise]["low"]);
+  const std::size_t hi = extreme_index(p, n, true, [](const Prices& b) { return b.high; });
+  const std::size_t lo = extreme_index(p, n, false, [](const Prices& b) { return b.low; });
+  const std::size_t rise = extreme_index(p, hi + 1, false, [](const Prices& b) { return b.low; });
 
   long double volume_sum = 0;
-  for (const auto& bar : window) volume_sum += bar["volume"].get<double>();
+  for (const auto& b : p) volume_sum += b.volume;
   const auto avg_volume = static_cast<std::int64_t>(std::floor(volume_sum / static_cast<long double>(n)));
 
   Json row = Json::object();
@@ -63,21 +83,22 @@ std::optional<Json> chart_stats_row(const std::string& code, const Json& bars, i
   row["current_price"] = last["close"];
   row["current_date"] = last["date"];
   row["start_date"] = first["date"];
-  row["high"] = window[hi]["high"];
-  row["high_date"] = window[hi]["date"];
-  row["low"] = window[lo]["low"];
-  row["low_date"] = window[lo]["date"];
-  row["drawdown_pct"] = pct(current, high);
-  row["recovery_pct"] = pct(current, low);
-  row["period_return_pct"] = pct(current, as_double(first["open"]));
+  row["high"] = (*window[hi])["high"];
+  row["high_date"] = (*window[hi])["date"];
+  row["low"] = (*window[lo])["low"];
+  row["low_date"] = (*window[lo])["date"];
+  row["drawdown_pct"] = pct(current, p[hi].high);
+  row["recovery_pct"] = pct(current, p[lo].low);
+  row["period_return_pct"] = pct(current, p.front().open);
   row["close_change_pct"] =
       base_close && *base_close != 0 ? Json(pytext::py_round((current - *base_close) / *base_close * 100, 2)) : Json();
   row["avg_volume"] = avg_volume;
-  row["rise_low"] = window[rise]["low"];
-  row["rise_low_date"] = window[rise]["date"];
-  row["rise_multiple"] = rise_low > 0 ? Json(pytext::py_round(high / rise_low, 3)) : Json();
-  row["excluded_bars"] = excluded.size();
-  row["adjustment"] = surface::detect_adjusted_krx_prices(window);
+  row["rise_low"] = (*window[rise])["low"];
+  row["rise_low_date"] = (*window[rise])["date"];
+  row["rise_multiple"] = p[rise].low > 0 ? Json(pytext::py_round(p[hi].high / p[rise].low, 3)) : Json();
+  row["excluded_bars"] = excluded;
+  row["adjustment"] = surface::detect_adjusted_krx_prices(
+      std::vector<surface::BarFields>(fields.end() - static_cast<std::ptrdiff_t>(n), fields.end()));
   return row;
 }
 

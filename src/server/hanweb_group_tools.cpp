@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/bourse_hours.h"
 #include "hanweb/access.h"
 #include "hanweb/bulk.h"
 #include "hanweb/chart_stats.h"
@@ -12,10 +13,10 @@
 #include "hanweb/financials.h"
 #include "hanweb/group_changes.h"
 #include "hanweb/groups.h"
+#include "hanweb/search.h"
 #include "hanweb/sectors.h"
 #include "hanweb/snapshot.h"
 #include "hanweb/themes.h"
-#include "platform/cache.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 
@@ -28,18 +29,14 @@ using mcp::ToolError;
 
 // ---- argument checks ---------------------------------------------------------------------------
 
-bool code_shape(const std::string& s) {
-  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-         });
-}
+bool code_shape(const std::string& s) { return hanweb::is_krx_code(s); }
 
 // A KRX code as given (trimmed, letters upper-cased), or a refusal naming the argument.
 std::string krx_code(const Json& value, std::string_view arg) {
   std::string code = value.is_string() ? pytext::upper(pytext::strip(value.get<std::string>())) : std::string();
   if (!code_shape(code))
-    throw ToolError("⚠️ `" + std::string(arg) + "`에는 6자리 KRX 종목코드(예: 005930)를 넣어 주세요. 받은 값: " +
-                    pytext::py_repr(value));
+    throw ToolError("`" + std::string(arg) + "`에는 6자리 KRX 종목코드(예: 005930)를 넣어 주세요(받은 값: " +
+                    pytext::py_repr(value) + "). 종목명만 알면 search_stock 도구로 먼저 종목코드를 찾아 주세요.");
   return code;
 }
 
@@ -50,7 +47,7 @@ struct CodeList {
 };
 
 CodeList krx_codes(const Json& value, std::size_t limit) {
-  if (!value.is_array() || value.empty()) throw ToolError("⚠️ `codes`에 6자리 KRX 종목코드를 하나 이상 넣어 주세요.");
+  if (!value.is_array() || value.empty()) throw ToolError("`codes`에 6자리 KRX 종목코드를 하나 이상 넣어 주세요.");
   std::vector<std::string> bad;
   CodeList out;
   for (const auto& item : value) {
@@ -66,7 +63,7 @@ CodeList krx_codes(const Json& value, std::size_t limit) {
       bad.resize(5);
       bad.push_back("...");
     }
-    throw ToolError("⚠️ `codes`에 6자리 KRX 종목코드가 아닌 값이 있어요: " + pytext::join(bad, ", ") +
+    throw ToolError("`codes`에 6자리 KRX 종목코드가 아닌 값이 있어요: " + pytext::join(bad, ", ") +
                     ". 종목코드는 문자열로 넣어 주세요(예: \"005930\").");
   }
   out.requested = value.size();
@@ -75,20 +72,20 @@ CodeList krx_codes(const Json& value, std::size_t limit) {
 
 std::int64_t at_least_one(const Json& args, const char* name) {
   const std::int64_t v = args.at(name).get<std::int64_t>();
-  if (v < 1) throw ToolError("⚠️ `" + std::string(name) + "`는 1 이상이어야 해요.");
+  if (v < 1) throw ToolError("`" + std::string(name) + "`는 1 이상이어야 해요.");
   return v;
 }
 
 int window_days(const Json& args) {
   const std::int64_t v = args.at("days").get<std::int64_t>();
   if (v < 1 || v > hanweb::MAX_WINDOW_DAYS)
-    throw ToolError("⚠️ `days`는 1 이상 " + std::to_string(hanweb::MAX_WINDOW_DAYS) + " 이하의 거래일 수여야 해요.");
+    throw ToolError("`days`는 1 이상 " + std::to_string(hanweb::MAX_WINDOW_DAYS) + " 이하의 거래일 수여야 해요.");
   return static_cast<int>(v);
 }
 
 std::string required_text(const Json& args, const char* name, std::string_view what) {
   std::string v = pytext::strip(args.at(name).get<std::string>());
-  if (v.empty()) throw ToolError("⚠️ `" + std::string(name) + "`에 " + std::string(what) + " 이름을 넣어 주세요.");
+  if (v.empty()) throw ToolError("`" + std::string(name) + "`에 " + std::string(what) + " 이름을 넣어 주세요.");
   return args.at(name).get<std::string>();
 }
 
@@ -96,7 +93,7 @@ std::string required_text(const Json& args, const char* name, std::string_view w
 
 // Figures of the day: live while KRX trades, the last close otherwise.
 std::string day_basis() {
-  return std::string(cache::market_open(cache::Market::Krx) ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
+  return std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
 }
 
 void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt) {
@@ -145,7 +142,8 @@ mcp::ToolResult financials_tool(const Json& args) {
   Json fin = hanweb::get_financials(code);
   ReplyMeta meta;
   meta.data_basis = std::string(surface::BASIS_FILING);
-  meta.entity = {.stock_code = code, .name = fin.contains("name") ? std::optional(fin["name"].get<std::string>()) : std::nullopt};
+  meta.entity = {.stock_code = code,
+                 .name = fin.contains("name") ? std::optional(pytext::py_str(fin["name"])) : std::nullopt};
   if (const Json& div = fin.contains(hanweb::CURRENT_DIVIDEND_KEY) ? fin[std::string(hanweb::CURRENT_DIVIDEND_KEY)] : Json();
       !div.is_null()) {
     if (auto text = hanweb::current_dividend_text(div)) fin["dividend_now_text"] = *text;
@@ -155,8 +153,9 @@ mcp::ToolResult financials_tool(const Json& args) {
     for (const char* part : {"quarterly", "annual"}) {
       const Json& labels = fin["_periods"][part];
       for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-        if (it->get<std::string>().find(hanweb::ESTIMATE_SUFFIX) == std::string::npos) {
-          meta.data_period = it->get<std::string>();
+        const std::string label = pytext::py_str(*it);
+        if (label.find(hanweb::ESTIMATE_SUFFIX) == std::string::npos) {
+          meta.data_period = label;
           break;
         }
       }
@@ -254,18 +253,18 @@ mcp::ToolResult period_changes_tool(const Json& args) {
   const std::string kind = args.at("kind").get<std::string>();
   const Json& given = args.at("group_ids");
   if (!given.is_array() || given.empty())
-    throw ToolError("⚠️ `group_ids`에 테마·업종 번호(list_themes의 theme_id, list_sectors의 sector_id)를 하나 이상 넣어 주세요.");
+    throw ToolError("`group_ids`에 테마·업종 번호(list_themes의 theme_id, list_sectors의 sector_id)를 하나 이상 넣어 주세요.");
   std::vector<std::string> ids;
   for (const auto& item : given) {
     std::string id = item.is_string() ? pytext::strip(item.get<std::string>())
                      : item.is_number_integer() ? pytext::py_str(item) : std::string();
     if (id.empty() || id.size() > 12 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw ToolError("⚠️ `group_ids`에는 숫자로 된 그룹 번호만 넣어 주세요. 받은 값: " + pytext::py_repr(item));
+      throw ToolError("`group_ids`에는 숫자로 된 그룹 번호만 넣어 주세요. 받은 값: " + pytext::py_repr(item));
     ids.push_back(id);
   }
   const int days = window_days(args);
   const std::int64_t top = at_least_one(args, "top");
-  if (top > 200) throw ToolError("⚠️ `top`은 200 이하여야 해요.");
+  if (top > 200) throw ToolError("`top`은 200 이하여야 해요.");
   Json changes = hanweb::group_period_changes(kind, ids, days, static_cast<int>(top));
   ReplyMeta meta;
   meta.data_basis = std::string(surface::BASIS_AGGREGATE);

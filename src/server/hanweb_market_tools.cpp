@@ -108,15 +108,23 @@ void rows_session(ReplyMeta& meta, const Json& rows, const char* key, bool porta
   meta.warnings.push_back("행마다 체결 세션(정규장·애프터마켓)이 달라요. 각 행의 세션을 확인하고 섞어 비교하지 마세요.");
 }
 
-// Adds "watch": "★" to the rows whose `key` is a watched code.
+// Each row of a KRX stock carries `watched` and its star (`watch_mark`, "★" or ""), as the other
+// KRX look-ups do; the watch list is read once per call.
 void mark_watched(Json& rows, const char* key) {
   const std::set<std::string> watched = watched_codes();
-  if (watched.empty()) return;
   for (Json& r : rows) {
-    if (!r.is_object() || !r.contains(key) || !r[key].is_string()) continue;
-    std::string_view mark = watch_mark(r[key].get<std::string>(), watched);
-    if (!mark.empty()) r["watch"] = std::string(mark);
+    if (!r.is_object()) continue;
+    const std::string code = r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
+    const std::string_view mark = watch_mark(code, watched);
+    r["watched"] = !mark.empty();
+    r["watch_mark"] = std::string(mark);
   }
+}
+
+void mark_one(Json& record, const std::string& code) {
+  const std::string_view mark = watch_mark(code, watched_codes());
+  record["watched"] = !mark.empty();
+  record["watch_mark"] = std::string(mark);
 }
 
 // ---- failures ----------------------------------------------------------------------------------
@@ -411,6 +419,7 @@ mcp::ToolResult etf_detail_tool(const Json& args) {
       meta.entity.name = detail["name"].get<std::string>();
     if (!detail.contains("price")) mark_partial(meta, "ETF 화면에서 시세 현황을 읽지 못했어요. 가격·수익률 항목이 빠졌어요.");
     if (!detail.contains("name")) mark_partial(meta, "ETF 화면에서 기본 정보(이름·운용사·기초지수)를 읽지 못했어요.");
+    mark_one(detail, code);
     return json_reply(std::move(detail), meta);
   });
 }
@@ -436,6 +445,7 @@ mcp::ToolResult fund_payouts_tool(const Json& args) {
                         {"limit", hanweb::ETF_DISTRIBUTION_PAGE_SIZE}});
     Json out = Json::object();
     out["code"] = code;
+    mark_one(out, code);
     for (auto it = history.begin(); it != history.end(); ++it) out[it.key()] = it.value();
     out["count"] = rows.size();
     return json_reply(std::move(out), meta);

@@ -1,6 +1,7 @@
 #include "server/hanweb_tools.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
 #include "surface/plot_page.h"
 
@@ -127,6 +129,14 @@ ReplyMeta bars_meta(const std::string& code, const std::string& timeframe, const
   return meta;
 }
 
+// A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "") so the
+// assistant can show it; the name and other fields stay as the source gave them.
+void mark_watch(Json& record, const std::string& code, const std::set<std::string>& watched) {
+  const std::string_view mark = watch_mark(code, watched);
+  record["watched"] = !mark.empty();
+  record["watch_mark"] = std::string(mark);
+}
+
 // ---- failures ------------------------------------------------------------------------------------
 
 // The assistant gets the Korean message; the English detail goes to stderr and the metrics.
@@ -200,6 +210,8 @@ mcp::ToolResult search_stock_tool(const Json& args) {
       meta.entity.stock_code = results[0].value("code", "");
       meta.entity.name = results[0].value("name", "");
     }
+    const std::set<std::string> watched = watched_codes();
+    for (Json& hit : results) mark_watch(hit, hit.value("code", ""), watched);
     Json out = Json::object();
     out["query"] = query;
     out["results"] = results;
@@ -219,6 +231,7 @@ mcp::ToolResult get_ohlcv_tool(const Json& args) {
     auto end = day_arg(args, "end");
     Json out = Json::object();
     out["code"] = code;
+    mark_watch(out, code, watched_codes());
     out["timeframe"] = timeframe;
     Json bars;
     if (start || end) {
@@ -258,6 +271,7 @@ mcp::ToolResult get_current_price_tool(const Json& args) {
       for (const Json& m : missing) names.push_back(m.get<std::string>());
       meta.warnings.push_back("네이버가 보낸 시세에서 읽지 못한 항목이 있어요: " + pytext::join(names, ", ") + ".");
     }
+    mark_watch(quote, code, watched_codes());
     return json_reply(quote, meta);
   });
 }
@@ -294,6 +308,7 @@ mcp::ToolResult get_investor_flow_tool(const Json& args) {
     }
     Json out = Json::object();
     out["code"] = code;
+    mark_watch(out, code, watched_codes());
     out["days"] = rows.size();
     out["rows"] = std::move(rows);
     return json_reply(out, meta);
@@ -313,6 +328,7 @@ mcp::ToolResult get_regular_session_close_tool(const Json& args) {
     meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
     Json out = Json::object();
     out["code"] = code;
+    mark_watch(out, code, watched_codes());
     out["day"] = iso_of(*day);
     out["regular_close"] = close ? Json(*close) : Json(nullptr);
     if (!close) {

@@ -249,15 +249,6 @@ bool eight_digits(const Json& v) {
   return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_bar(const Json& row) {
-  if (!eight_digits(row["date"])) return false;
-  auto open = positive_price(row["open"]), high = positive_price(row["high"]);
-  auto low = positive_price(row["low"]), close = positive_price(row["close"]);
-  if (!open || !high || !low || !close) return false;
-  if (*low > *high || *open < *low || *open > *high || *close < *low || *close > *high) return false;
-  const Json& volume = row["volume"];
-  return volume.is_number() && std::isfinite(volume.get<double>()) && volume.get<double>() >= 0;
-}
 
 // The coarsest grid every KRX price lies on, whatever the market, the period's tick table or
 // the product (ETFs trade in 5-won steps): 1 won below 2,000 won, 5 won from there up. A price
@@ -270,53 +261,88 @@ bool off_tick(double price) {
 
 }  // namespace
 
+BarFields bar_fields(const Json& row) {
+  if (!row.is_object()) throw LookupFailedError("봉 데이터 행이 객체가 아닙니다.");
+  BarFields f;
+  for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+    const std::string_view k = key;
+    if (k == "date") f.date = &value;
+    else if (k == "open") f.open = &value;
+    else if (k == "high") f.high = &value;
+    else if (k == "low") f.low = &value;
+    else if (k == "close") f.close = &value;
+    else if (k == "volume") f.volume = &value;
+  }
+  const Json* found[] = {f.date, f.open, f.high, f.low, f.close, f.volume};
+  for (std::size_t i = 0; i < 6; ++i)
+    if (!found[i]) throw LookupFailedError(std::string("봉 데이터 행에 '") + BAR_KEYS[i] + "' 값이 없습니다.");
+  return f;
+}
+
+bool is_valid_bar(const BarFields& f) {
+  if (!eight_digits(*f.date)) return false;
+  auto open = positive_price(*f.open), high = positive_price(*f.high);
+  auto low = positive_price(*f.low), close = positive_price(*f.close);
+  if (!open || !high || !low || !close) return false;
+  if (*low > *high || *open < *low || *open > *high || *close < *low || *close > *high) return false;
+  const Json& volume = *f.volume;
+  return volume.is_number() && std::isfinite(volume.get<double>()) && volume.get<double>() >= 0;
+}
+
+bool is_valid_bar(const Json& row) { return is_valid_bar(bar_fields(row)); }
+
 std::pair<Json, Json> split_valid_bars(const Json& bars) {
   if (!bars.is_array()) throw InvalidValueError("봉 데이터가 목록이 아닙니다.");
   Json valid = Json::array(), excluded = Json::array();
-  for (const auto& row : bars) {
-    if (!row.is_object()) throw LookupFailedError("봉 데이터 행이 객체가 아닙니다.");
-    for (const char* key : BAR_KEYS)
-      if (!row.contains(key)) throw LookupFailedError(std::string("봉 데이터 행에 '") + key + "' 값이 없습니다.");
-    (valid_bar(row) ? valid : excluded).push_back(row);
-  }
+  for (const auto& row : bars) (is_valid_bar(row) ? valid : excluded).push_back(row);
   return {std::move(valid), std::move(excluded)};
 }
 
 double krx_price_limit(std::string_view date) { return date >= std::string_view("20150615") ? 0.30 : 0.15; }
 
 Json detect_adjusted_krx_prices(const Json& bars) {
+  std::vector<BarFields> rows;
+  if (bars.is_array()) {
+    for (const auto& row : bars) {
+      try {
+        rows.push_back(bar_fields(row));
+      } catch (const LookupFailedError&) {
+        // not a bar: nothing to judge
+      }
+    }
+  }
+  return detect_adjusted_krx_prices(rows);
+}
+
+Json detect_adjusted_krx_prices(const std::vector<BarFields>& bars) {
   std::int64_t off_tick_bars = 0;
   std::vector<Json> breaks;
   std::optional<double> prev_close;
   const Json* prev_close_value = nullptr;
-  if (bars.is_array()) {
-    for (const auto& row : bars) {
-      if (!row.is_object()) continue;
-      bool off = false;
-      for (const char* key : {"open", "high", "low", "close"}) {
-        auto p = positive_price(row.value(key, Json()));
-        if (p && off_tick(*p)) off = true;
+  for (const BarFields& f : bars) {
+    bool off = false;
+    for (const Json* v : {f.open, f.high, f.low, f.close}) {
+      auto p = positive_price(*v);
+      if (p && off_tick(*p)) off = true;
+    }
+    if (off) ++off_tick_bars;
+    const Json& close_value = *f.close;
+    auto close = positive_price(close_value);
+    const std::string_view date = f.date->is_string() ? std::string_view(f.date->get_ref<const std::string&>()) : "";
+    if (close && prev_close) {
+      const double change = *close / *prev_close - 1;
+      if (std::abs(change) > krx_price_limit(date) + LIMIT_SLACK) {
+        Json b = Json::object();
+        b["date"] = std::string(date);
+        b["prev_close"] = *prev_close_value;
+        b["close"] = close_value;
+        b["change_pct"] = pytext::py_round(change * 100, 2);
+        breaks.push_back(std::move(b));
       }
-      if (off) ++off_tick_bars;
-      static const Json none;
-      const Json& close_value = row.contains("close") ? row["close"] : none;
-      auto close = positive_price(close_value);
-      const std::string date = row.contains("date") && row["date"].is_string() ? row["date"].get<std::string>() : "";
-      if (close && prev_close) {
-        const double change = *close / *prev_close - 1;
-        if (std::abs(change) > krx_price_limit(date) + LIMIT_SLACK) {
-          Json b = Json::object();
-          b["date"] = date;
-          b["prev_close"] = *prev_close_value;
-          b["close"] = close_value;
-          b["change_pct"] = pytext::py_round(change * 100, 2);
-          breaks.push_back(std::move(b));
-        }
-      }
-      if (close) {
-        prev_close = close;
-        prev_close_value = &close_value;
-      }
+    }
+    if (close) {
+      prev_close = close;
+      prev_close_value = &close_value;
     }
   }
   if (breaks.size() > MAX_BREAKS) breaks.erase(breaks.begin(), breaks.end() - MAX_BREAKS);

@@ -39,6 +39,20 @@ Json compute_support_resistance(const Json& table);
 // LookupFailedError for a row that is not an object or lacks one of the six keys, and
 // InvalidValueError when `bars` is not an array.
 std::pair<Json, Json> split_valid_bars(const Json& bars);
+// The six fields of a bar row, found in one pass over its members (a row is read many times
+// in batch statistics). Throws LookupFailedError like split_valid_bars.
+struct BarFields {
+  const Json* date = nullptr;
+  const Json* open = nullptr;
+  const Json* high = nullptr;
+  const Json* low = nullptr;
+  const Json* close = nullptr;
+  const Json* volume = nullptr;
+};
+BarFields bar_fields(const Json& row);
+// The test of split_valid_bars for one row (same errors), for callers that keep pointers.
+bool is_valid_bar(const Json& row);
+bool is_valid_bar(const BarFields& fields);
 
 // KRX daily price limit (fraction of the previous close) on a day "YYYYMMDD": 0.30 from
 // 2015-06-15, 0.15 before.
@@ -53,5 +67,7 @@ double krx_price_limit(std::string_view date);
 //                              // capital change (or a relisting); the latest three
 //    "note": Korean text or null}
 Json detect_adjusted_krx_prices(const Json& bars);
+// The same over the fields of rows held elsewhere (no copies, no second look-up).
+Json detect_adjusted_krx_prices(const std::vector<BarFields>& bars);
 
 }  // namespace priceloom::surface

@@ -96,11 +96,17 @@ test('portal tools answer end to end with their envelope', async () => {
     }
 
     const search = parse(await client.callTool({ name: 'search_stock', arguments: { query: '삼성' } }));
-    assert.deepEqual(search.results[0], { code: '005930', name: '삼성전자', market: '코스피' });
+    assert.deepEqual(search.results[0],
+      { code: '005930', name: '삼성전자', market: '코스피', watched: false, watch_mark: '' });
     assert.equal(search.results.length, 2);
     assert.deepEqual(search.us_tickers, [{ symbol: 'SSNLF', name: '삼성전자 ADR', exchange: 'OTC' }]);
     assert.equal(search.us_tickers_status, 'ok');
     assert.equal(search._meta.loom, 'PriceLoom');
+
+    // a stock put on the watch list carries the star in the next look-up
+    await client.callTool({ name: 'watchlist_add', arguments: { code: '005930', name: '삼성전자' } });
+    const starred = parse(await client.callTool({ name: 'search_stock', arguments: { query: '삼성' } }));
+    assert.deepEqual(starred.results.map((r) => [r.code, r.watch_mark]), [['005930', '★'], [starred.results[1].code, '']]);
 
     const bars = parse(await client.callTool({ name: 'get_ohlcv', arguments: { code: '005930', count: 40 } }));
     assert.equal(bars.count, 40);

@@ -122,7 +122,7 @@ before(async () => {
       datas: [
         { itemCode: '000660', stockName: 'SK하이닉스', closePriceRaw: '200000' },
         { itemCode: '005930', stockName: '삼성전자', closePriceRaw: '71000' },
-        { itemCode: '035420', stockName: 'NAVER', closePriceRaw: '180000' },
+        { itemCode: '035420', stockName: '인터넷플랫폼', closePriceRaw: '180000' },
       ],
     },
   });

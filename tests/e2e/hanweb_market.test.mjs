@@ -131,9 +131,9 @@ test('a trade-value ranking in the portal order, with the watched stock starred'
   assert.equal(asked.query.pageSize, '5');
   assert.equal(out.market, 'KOSPI');
   assert.equal(out.sort_by, 'trade_value');
-  assert.deepEqual(out.rows.map((r) => [r.rank, r.code, r.change_rate, r.watch]), [
-    [1, '005930', '+2.50%', undefined],
-    [2, '000660', '-1.25%', '★'],
+  assert.deepEqual(out.rows.map((r) => [r.rank, r.code, r.change_rate, r.watched, r.watch_mark]), [
+    [1, '005930', '+2.50%', false, ''],
+    [2, '000660', '-1.25%', true, '★'],
   ]);
   assert.equal(out.rows[0].trade_value_est_krw, 71000000);
   assert.equal(out._meta.price_session, 'regular');

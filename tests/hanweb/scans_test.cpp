@@ -29,7 +29,7 @@ Json bar(const std::string& date, Json o, Json h, Json l, Json c, std::int64_t v
 class BulkTest : public HanwebTest {};
 
 TEST_F(BulkTest, OneRequestInRequestOrder) {
-  fake->route("*", "https://polling.finance.naver.com/api/realtime/domestic/stock/", [](const http::Request&) {
+  fake->route("*", polling_api() + "/realtime/domestic/stock/", [](const http::Request&) {
     return json_response(Json{
         {"datas",
          Json::array({Json{{"itemCode", "005930"}, {"stockName", " 삼성전자 "}, {"closePriceRaw", "71,000"},
@@ -61,7 +61,7 @@ TEST_F(BulkTest, NoCodesNoRequestAndReadFailuresRaise) {
   EXPECT_EQ(get_multi_stocks({}), Json::array());
   EXPECT_EQ(get_multi_stocks({" ", ""}), Json::array());
   EXPECT_TRUE(fake->requests().empty());
-  fake->route("*", "https://polling.finance.naver.com/api/realtime/domestic/stock/",
+  fake->route("*", polling_api() + "/realtime/domestic/stock/",
               text_response("<html></html>", 200, "text/html"));
   try {
     get_multi_stocks({"005930"});
@@ -69,7 +69,7 @@ TEST_F(BulkTest, NoCodesNoRequestAndReadFailuresRaise) {
   } catch (const HanwebParseError& e) {
     EXPECT_EQ(e.message(), "벌크 시세: 네이버 응답 형식이 예상과 달라요.");
   }
-  fake->route("*", "https://polling.finance.naver.com/api/realtime/domestic/stock/", json_response(Json{{"x", 1}}));
+  fake->route("*", polling_api() + "/realtime/domestic/stock/", json_response(Json{{"x", 1}}));
   try {
     get_multi_stocks({"005930"});
     FAIL();

@@ -135,7 +135,9 @@ TEST_F(SearchTest, FormerNameWithoutABoxOrLinkIsNoHit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     fake->route("GET", "/search.naver", text_response(c.page, 200, "text/html"));
-    EXPECT_EQ(search_stock_by_former_name("q" + std::to_string(n++)).size(), c.found ? 1u : 0u);
+    std::string query = "q";
+    query += std::to_string(n++);  // (g++ 12 -O3 warns wrongly on "q" + std::to_string(...))
+    EXPECT_EQ(search_stock_by_former_name(query).size(), c.found ? 1u : 0u);
   }
   // an error page of the web search is a failure, not "no such stock"
   fake->route("GET", "/search.naver", text_response("<html>busy</html>", 403, "text/html"));

@@ -1,4 +1,7 @@
 // Market-list tools: envelopes of partial and empty lists, refusals before any request.
+#include <cstdlib>
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,11 @@ const char* LIST_PATH = "/api/domestic/market/stock/default";
 class HanwebMarketTools : public ::testing::Test {
  protected:
   void SetUp() override {
+    // an empty suite home: no stock is watched, whatever the machine's own list holds
+    std::string pattern = (std::filesystem::temp_directory_path() / "pl-mkt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home = pattern;
+    ::setenv("HARBORLINE_HOME", home.c_str(), 1);
     fake = std::make_shared<http::FakeTransport>();
     http::set_transport(fake);
     set_clock(std::make_shared<FixedClock>(kBeforeOpen, kst_zone()));
@@ -33,6 +41,9 @@ class HanwebMarketTools : public ::testing::Test {
     server = make_tool_server();
   }
   void TearDown() override {
+    ::unsetenv("HARBORLINE_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     cache::clear();
     set_clock(nullptr);
     http::set_transport(nullptr);
@@ -52,6 +63,7 @@ class HanwebMarketTools : public ::testing::Test {
     return "";
   }
 
+  std::string home;
   std::shared_ptr<http::FakeTransport> fake;
   std::unique_ptr<surface::LoomFastMCP> server;
 };
@@ -89,7 +101,7 @@ TEST_F(HanwebMarketTools, AlertListsPartialOrFailed) {
     return json_response(Json::array({Json{{"itemcode", "000001"}}}));
   });
   Json out = call("get_alert_codes");
-  EXPECT_EQ(out["rows"], (Json::array({Json{{"code", "000001"}, {"labels", {"투자주의", "투자경고"}}}})));
+  EXPECT_EQ(out["rows"], (Json::array({Json{{"code", "000001"}, {"labels", {"투자주의", "투자경고"}}, {"watched", false}, {"watch_mark", ""}}})));
   EXPECT_EQ(out["unread_lists"], Json::array({"투자위험"}));
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
 
@@ -103,7 +115,7 @@ TEST_F(HanwebMarketTools, ManagementCodesPartial) {
   fake->route("GET", "/api/stocks/management/KOSDAQ",
               json_response(Json{{"stocks", {{{"itemCode", "900110"}}}}, {"totalCount", 1}}));
   Json out = call("get_management_codes");
-  EXPECT_EQ(out["rows"], (Json::array({Json{{"code", "900110"}}})));
+  EXPECT_EQ(out["rows"], (Json::array({Json{{"code", "900110"}, {"watched", false}, {"watch_mark", ""}}})));
   EXPECT_EQ(out["unread_markets"], Json::array({"KOSPI"}));
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
 }

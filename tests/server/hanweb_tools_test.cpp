@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,8 @@ const Instant kSessionMorning = Instant(date::sys_days(date::year(2026) / 10 / 8
 class HanwebTools : public ::testing::Test {
  protected:
   void SetUp() override {
+    // an empty watch list, whatever the user running the tests has
+    ::setenv("HARBORLINE_HOME", (std::filesystem::temp_directory_path() / "pl-hanweb-tools-no-list").c_str(), 1);
     fake = std::make_shared<http::FakeTransport>();
     http::set_transport(fake);
     clock = std::make_shared<FixedClock>(kSessionMorning, kst_zone());
@@ -35,6 +40,7 @@ class HanwebTools : public ::testing::Test {
     server = make_tool_server();
   }
   void TearDown() override {
+    ::unsetenv("HARBORLINE_HOME");
     cache::clear();
     set_clock(nullptr);
     http::set_transport(nullptr);
@@ -192,7 +198,11 @@ TEST_F(HanwebTools, SearchFallsBackToTheFormerNameAndTellsAFailedUsLookup) {
               text_response("<div class=\"spt_tlt\"><a href=\"https://stock.naver.com/domestic/stock/373220\">", 200,
                             "text/html"));
   Json out = call("search_stock", {{"query", "옛이름"}});
-  EXPECT_EQ(out["results"], Json::array({{{"code", "373220"}, {"name", "새이름"}, {"market", ""}}}));
+  EXPECT_EQ(out["results"], Json::array({{{"code", "373220"},
+                                          {"name", "새이름"},
+                                          {"market", ""},
+                                          {"watched", false},
+                                          {"watch_mark", ""}}}));
   EXPECT_EQ(out["matched_by"], "former_name");
   EXPECT_THAT(out["note"].get<std::string>(), HasSubstr("새이름"));
   EXPECT_EQ(out["us_tickers"], Json::array());
