@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "hanweb/access.h"
+#include "hanweb/consensus.h"
 #include "hanweb/numbers.h"
 #include "hanweb/record_read.h"
 #include "platform/http.h"
-#include "platform/pyjson.h"
 #include "platform/pytext.h"
-#include "platform/settings.h"
 
 namespace priceloom::hanweb {
 
@@ -88,10 +87,10 @@ Json read_detail(const std::string& code) {
 
   Json out = Json::object();
   out["code"] = code;
-  const auto summary = wise::extract_json_var(page, "summary_data");
-  const auto product = wise::extract_json_var(page, "product_summary_data");
-  const auto status = wise::extract_json_var(page, "status_data");
-  const auto cu = wise::extract_json_var(page, "CU_data");
+  const auto summary = extract_json_var(page, "summary_data");
+  const auto product = extract_json_var(page, "product_summary_data");
+  const auto status = extract_json_var(page, "status_data");
+  const auto cu = extract_json_var(page, "CU_data");
   if (!nonempty_object(summary) && !nonempty_object(product) && !nonempty_object(status))
     throw HanwebParseError("ETF 상세(" + code + "): 상세 화면을 읽지 못했어요.",
                            "wisereport etf page: no embedded data vars (code=" + code + ")");
@@ -149,7 +148,7 @@ Json read_detail(const std::string& code) {
 }  // namespace
 
 std::string etf_wisereport_url() {
-  return settings::endpoint("WISEREPORT", "https://navercomp.wisereport.co.kr") + "/v2/ETF/index.aspx";
+  return wisereport_origin() + "/v2/ETF/index.aspx";
 }
 
 const Regex& wisereport_basis_re() {
@@ -187,22 +186,6 @@ Json wisereport_basis_day(std::string_view html, std::string_view section) {
   if (!m) return nullptr;
   return normalize_day("20" + m->str(1) + m->str(2) + m->str(3));
 }
-
-namespace wise {
-
-std::optional<Json> extract_json_var(std::string_view page, std::string_view var_name) {
-  // the names are letters and underscores: inserted as they are
-  const Regex re("var\\s+" + std::string(var_name) + "\\s*=\\s*(\\{.*?\\});", Regex::kDotAll);
-  const auto m = re.search(page);
-  if (!m) return std::nullopt;
-  try {
-    return pyjson::loads(m->str(1));
-  } catch (const pyjson::JsonDecodeError&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace wise
 
 Json get_etf_detail(const std::string& code) {
   return cache::cached_krx<Json>(cache_operation("get_etf_detail"), Json::array({code}), lifetimes::get_etf_detail,

@@ -16,7 +16,7 @@ namespace lifetimes {
 inline constexpr cache::Lifetimes get_etf_detail{600, 86400};
 }  // namespace lifetimes
 
-// ETF_WISEREPORT_URL: the ETF page on the company-analysis site (setting WISEREPORT, an origin).
+// ETF_WISEREPORT_URL: the ETF page on the company-analysis site (wisereport_origin()).
 std::string etf_wisereport_url();
 
 // _WISEREPORT_BASIS: "[기준:YY.MM.DD]" (white space allowed after the colon).
@@ -34,12 +34,6 @@ Json normalize_day(const Json& value);
 // _wisereport_basis_day: the basis note within 1000 characters from the first occurrence of
 // `section` in the page, as YYYY-MM-DD; null when the heading or a valid note is missing.
 Json wisereport_basis_day(std::string_view html, std::string_view section);
-
-namespace wise {
-// _extract_json_var: the object literal of `var <name> = {...};` in the page (first match,
-// shortest literal), or nullopt when absent or not valid JSON.
-std::optional<Json> extract_json_var(std::string_view page, std::string_view var_name);
-}  // namespace wise
 
 // EtfDetail: code, the summary, product and status groups that were read, status_as_of,
 // holdings_as_of, and holdings (+ holdings_count, holdings_has_weight) when listed.

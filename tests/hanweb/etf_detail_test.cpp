@@ -85,16 +85,6 @@ TEST(EtfReaders, BasisDayWindow) {
   EXPECT_EQ(wisereport_basis_day("주주현황" + padding(1200) + "주주현황 [기준:26.09.30]", "주주현황"), nullptr);
 }
 
-TEST(EtfReaders, ExtractJsonVar) {
-  EXPECT_EQ(wise::extract_json_var("var a_b = {\"x\": 1};", "a_b"), (Json{{"x", 1}}));
-  EXPECT_EQ(wise::extract_json_var("var\n\t a_b\n=\n{\"x\": [1, 2]}; var a_b = {\"x\": 2};", "a_b"),
-            (Json{{"x", {1, 2}}}));
-  EXPECT_EQ(wise::extract_json_var("var a_b = {\"x\": 1,};", "a_b"), std::nullopt);            // malformed
-  EXPECT_EQ(wise::extract_json_var("var a_b = {\"x\": \"};\"};", "a_b"), std::nullopt);         // cut short
-  EXPECT_EQ(wise::extract_json_var("var other = {\"x\": 1};", "a_b"), std::nullopt);
-  EXPECT_EQ(wise::extract_json_var("var a_bc = {\"x\": 1};", "a_b"), std::nullopt);
-}
-
 TEST_F(EtfDetailTest, FullPage) {
   serve(full_page());
   Json d = get_etf_detail("069500");
@@ -150,6 +140,7 @@ CU당 구성종목 [기준:26.10.01])");
 
   // only the summary block: code, its six keys and the two days
   serve(R"(var summary_data = {"CMP_KOR":"Y"};
+var status_data = {"CLS_PRC":"1",};
 var CU_data = {"grid_data": null};)");
   Json s = get_etf_detail("222222");
   std::vector<std::string> keys;
