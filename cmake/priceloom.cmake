@@ -1,5 +1,9 @@
 function(priceloom_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 at -O3 reports std::string concatenation as overlapping memcpy (GCC bug 105329)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # priceloom_folder(name deps...): src/<name>/*.cpp becomes the static library priceloom_<name>.

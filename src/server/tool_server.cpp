@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "calendar/bourse_hours.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 #include "server/tools.h"
@@ -28,6 +29,8 @@ std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings set
   options.version = std::string(settings::product_version());
   options.instructions = kInstructions;
   auto server = std::make_unique<surface::LoomFastMCP>(std::move(options), std::move(settings));
+  // cached data operations choose their lifetime by whether KRX or the US market trades now
+  calendar::install_cache_market_predicates();
   register_all_tools(*server);
   // after the last registration, so a misspelt name never lists a writing tool as read-only
   server->check_write_tools();
