@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "platform/clock.h"
+#include "platform/libxml_init.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
@@ -239,6 +240,7 @@ Json screener_node(const Json& node) {
 Table earnings_page_to_table(std::string_view html) {
   Table out;
   if (html.empty()) return out;
+  init_libxml();
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
                      HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET),

@@ -31,7 +31,11 @@ Json slice_chain(const yahoo::Table& table, std::optional<double> spot, std::int
     distance.reserve(t.rows());
     for (const auto& s : *strikes) {
       auto v = yahoo::cell_number(s);
-      distance.push_back(v && !std::isnan(*v) ? yahoo::Cell{std::fabs(*v - *spot)} : yahoo::Cell{});
+      if (v && !std::isnan(*v)) {
+        distance.emplace_back(std::fabs(*v - *spot));
+      } else {
+        distance.emplace_back(std::monostate{});
+      }
     }
     t.set_column(kDistance, std::move(distance));
     t = t.sort_by({kDistance}).head(count).sort_by({"strike"}).drop_column(kDistance);

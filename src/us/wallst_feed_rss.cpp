@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/http.h"
+#include "platform/libxml_init.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
 #include "platform/yahoo.h"
@@ -126,6 +127,7 @@ Json parse_yahoo_rss(std::string_view xml_text, std::int64_t limit) {
   if (xml_text.find("<!ENTITY") != std::string_view::npos) {
     throw FeedParseError("피드에 엔티티 선언이 있어 읽지 않았어요.", "feed declares XML entities");
   }
+  init_libxml();
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw FeedParseError("피드를 읽을 준비를 하지 못했어요.");
   // no network, no DTD loading, no entity substitution (XML_PARSE_NOENT and DTDLOAD stay off)
