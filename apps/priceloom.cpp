@@ -3,11 +3,14 @@
 #include <cstring>
 #include <iostream>
 
+#include "housekeeping/host_shield.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 #include "server/tool_server.h"
 
 int main(int argc, char** argv) {
+  // before anything can load the Windows user-interface library
+  priceloom::housekeeping::host_shield::block_injected_dlls();
   using namespace priceloom;
   // a client that went away must not kill the server mid-write; the write just fails
   std::signal(SIGPIPE, SIG_IGN);

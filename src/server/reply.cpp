@@ -1,8 +1,44 @@
 #include "server/reply.h"
 
+#include "housekeeping/bulletin.h"
+#include "housekeeping/release_watch.h"
 #include "platform/error.h"
+#include "platform/files.h"
+#include "platform/parallel.h"
+#include "platform/settings.h"
 
 namespace priceloom::server {
+
+namespace {
+
+namespace bulletin = housekeeping::bulletin;
+namespace release_watch = housekeeping::release_watch;
+
+// The new-version notices a result carries: the product's own notice with release notes (once
+// per process) and the suite's line (until it has been given). A notice never fails a call.
+struct Notices {
+  std::string product;
+  std::vector<std::string> suite_lines;
+};
+
+Notices current_notices() {
+  // both look-ups at once: during an outage a call waits for one time-out, not two
+  const std::vector<int> which{0, 1};
+  const auto found = parallel_map(
+      which,
+      [](int i) -> std::string {
+        if (i == 0) return release_watch::get_update_notice();
+        return bulletin::update_notice(LOOM, release_watch::kPackageName, settings::product_version(),
+                                       files::product_home());
+      },
+      2);
+  Notices n;
+  if (found[0].ok()) n.product = *found[0].value;
+  if (found[1].ok()) n.suite_lines = bulletin::notice_lines({*found[1].value});
+  return n;
+}
+
+}  // namespace
 
 Json reply_envelope(const ReplyMeta& meta) {
   surface::MetaArgs args;
@@ -45,11 +81,18 @@ mcp::ToolResult json_reply(Json data, const ReplyMeta& meta) {
   } else {
     data["_meta"] = std::move(envelope);
   }
-  return mcp::ToolResult::json(data);
+  const Notices notices = current_notices();
+  bulletin::attach_to_meta(data, notices.suite_lines);
+  mcp::ToolResult result = mcp::ToolResult::json(data);
+  // the JSON stays one document: the product notice follows as a text of its own
+  if (!notices.product.empty()) result.content.push_back(Json{{"type", "text"}, {"text", notices.product}});
+  return result;
 }
 
 mcp::ToolResult text_reply(std::string_view text, const ReplyMeta& meta) {
-  return mcp::ToolResult::text(surface::append_meta(text, reply_envelope(meta)));
+  const Notices notices = current_notices();
+  const std::string body = surface::append_meta(text, reply_envelope(meta)) + notices.product;
+  return mcp::ToolResult::text(bulletin::deliver(body, notices.suite_lines));
 }
 
 }  // namespace priceloom::server

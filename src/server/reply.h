@@ -15,6 +15,10 @@
 // Wrong values (an unknown data basis, a coverage cut short but called complete, ...) throw
 // InvalidValueError: a fault of the tool, reported as a failed call rather than a wrong envelope.
 // Refusals and failures are not results: throw mcp::ToolError (or a typed error) instead.
+//
+// Both helpers also carry the new-version notices when there are any: the suite's one-line
+// notice under "_meta" (JSON) or as closing lines (text), and the product's notice with its
+// release notes as a second text item (JSON) or at the end of the text.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "calendar/bourse_hours.h"
+#include "housekeeping/bulletin.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 #include "server/tools.h"
@@ -17,7 +18,7 @@ constexpr const char* kInstructions =
 
 surface::LoomSettings tool_settings() {
   surface::LoomSettings settings;
-  settings.write_tools = {};
+  settings.write_tools = {"watchlist_add", "watchlist_remove", "watchlist_clear"};
   settings.tool_aliases = Json::object();
   settings.arg_hints = Json::object();
   return settings;
@@ -27,7 +28,7 @@ std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings set
   mcp::ServerOptions options;
   options.name = "priceloom";
   options.version = std::string(settings::product_version());
-  options.instructions = kInstructions;
+  options.instructions = std::string(kInstructions) + "\n\n" + std::string(housekeeping::bulletin::INSTRUCTION);
   auto server = std::make_unique<surface::LoomFastMCP>(std::move(options), std::move(settings));
   // cached data operations choose their lifetime by whether KRX or the US market trades now
   calendar::install_cache_market_predicates();

@@ -1,17 +1,29 @@
 #include "server/tools.h"
 
 #include "server/calendar_tools.h"
+#include "server/filing_impact_tools.h"
+#include "server/hanweb_group_tools.h"
+#include "server/hanweb_tools.h"
+#include "server/krx_tools.h"
+#include "server/hanweb_research_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
 #include "server/us_research_tools.h"
+#include "server/watchlist_tools.h"
 
 namespace priceloom::server {
 
 void register_all_tools(mcp::Server& server) {
   register_calendar_tools(server);
+  register_hanweb_tools(server);
+  register_filing_impact_tools(server);
+  register_hanweb_research_tools(server);
+  register_hanweb_group_tools(server);
   register_us_price_tools(server);
   register_us_research_tools(server);
   register_sec_tools(server);
+  register_watchlist_tools(server);
+  register_krx_tools(server);
 }
 
 }  // namespace priceloom::server

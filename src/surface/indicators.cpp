@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/pytext.h"
@@ -221,6 +223,142 @@ Json compute_support_resistance(const Json& table) {
   };
   emit(support, "support", out["support_levels"]);
   emit(resistance, "resistance", out["resistance_levels"]);
+  return out;
+}
+
+
+// ---- bar validity and adjusted-price check ------------------------------------------------
+
+namespace {
+
+constexpr const char* BAR_KEYS[] = {"date", "open", "high", "low", "close", "volume"};
+// a move this far past the limit cannot come from trading (the limit itself is cut to ticks)
+constexpr double LIMIT_SLACK = 0.01;
+constexpr std::size_t MAX_BREAKS = 3;
+
+std::optional<double> positive_price(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d <= 0) return std::nullopt;
+  return d;
+}
+
+bool eight_digits(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+
+// The coarsest grid every KRX price lies on, whatever the market, the period's tick table or
+// the product (ETFs trade in 5-won steps): 1 won below 2,000 won, 5 won from there up. A price
+// off it was never traded: it is a retro-adjusted price.
+bool off_tick(double price) {
+  if (price != std::floor(price)) return true;
+  if (price < 2000) return false;
+  return std::fmod(price, 5.0) != 0;
+}
+
+}  // namespace
+
+BarFields bar_fields(const Json& row) {
+  if (!row.is_object()) throw LookupFailedError("봉 데이터 행이 객체가 아닙니다.");
+  BarFields f;
+  for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+    const std::string_view k = key;
+    if (k == "date") f.date = &value;
+    else if (k == "open") f.open = &value;
+    else if (k == "high") f.high = &value;
+    else if (k == "low") f.low = &value;
+    else if (k == "close") f.close = &value;
+    else if (k == "volume") f.volume = &value;
+  }
+  const Json* found[] = {f.date, f.open, f.high, f.low, f.close, f.volume};
+  for (std::size_t i = 0; i < 6; ++i)
+    if (!found[i]) throw LookupFailedError(std::string("봉 데이터 행에 '") + BAR_KEYS[i] + "' 값이 없습니다.");
+  return f;
+}
+
+bool is_valid_bar(const BarFields& f) {
+  if (!eight_digits(*f.date)) return false;
+  auto open = positive_price(*f.open), high = positive_price(*f.high);
+  auto low = positive_price(*f.low), close = positive_price(*f.close);
+  if (!open || !high || !low || !close) return false;
+  if (*low > *high || *open < *low || *open > *high || *close < *low || *close > *high) return false;
+  const Json& volume = *f.volume;
+  return volume.is_number() && std::isfinite(volume.get<double>()) && volume.get<double>() >= 0;
+}
+
+bool is_valid_bar(const Json& row) { return is_valid_bar(bar_fields(row)); }
+
+std::pair<Json, Json> split_valid_bars(const Json& bars) {
+  if (!bars.is_array()) throw InvalidValueError("봉 데이터가 목록이 아닙니다.");
+  Json valid = Json::array(), excluded = Json::array();
+  for (const auto& row : bars) (is_valid_bar(row) ? valid : excluded).push_back(row);
+  return {std::move(valid), std::move(excluded)};
+}
+
+double krx_price_limit(std::string_view date) { return date >= std::string_view("20150615") ? 0.30 : 0.15; }
+
+Json detect_adjusted_krx_prices(const Json& bars) {
+  std::vector<BarFields> rows;
+  if (bars.is_array()) {
+    for (const auto& row : bars) {
+      try {
+        rows.push_back(bar_fields(row));
+      } catch (const LookupFailedError&) {
+        // not a bar: nothing to judge
+      }
+    }
+  }
+  return detect_adjusted_krx_prices(rows);
+}
+
+Json detect_adjusted_krx_prices(const std::vector<BarFields>& bars) {
+  std::int64_t off_tick_bars = 0;
+  std::vector<Json> breaks;
+  std::optional<double> prev_close;
+  const Json* prev_close_value = nullptr;
+  for (const BarFields& f : bars) {
+    bool off = false;
+    for (const Json* v : {f.open, f.high, f.low, f.close}) {
+      auto p = positive_price(*v);
+      if (p && off_tick(*p)) off = true;
+    }
+    if (off) ++off_tick_bars;
+    const Json& close_value = *f.close;
+    auto close = positive_price(close_value);
+    const std::string_view date = f.date->is_string() ? std::string_view(f.date->get_ref<const std::string&>()) : "";
+    if (close && prev_close) {
+      const double change = *close / *prev_close - 1;
+      if (std::abs(change) > krx_price_limit(date) + LIMIT_SLACK) {
+        Json b = Json::object();
+        b["date"] = std::string(date);
+        b["prev_close"] = *prev_close_value;
+        b["close"] = close_value;
+        b["change_pct"] = pytext::py_round(change * 100, 2);
+        breaks.push_back(std::move(b));
+      }
+    }
+    if (close) {
+      prev_close = close;
+      prev_close_value = &close_value;
+    }
+  }
+  if (breaks.size() > MAX_BREAKS) breaks.erase(breaks.begin(), breaks.end() - MAX_BREAKS);
+
+  std::vector<std::string> notes;
+  if (off_tick_bars > 0)
+    notes.push_back("호가 단위에 맞지 않는 가격이 " + std::to_string(off_tick_bars) +
+                    "개 봉에 있어요. 수정주가(권리락·분할 등 소급 조정)로 보여 실제 체결가와 다를 수 있어요.");
+  if (!breaks.empty())
+    notes.push_back("하루 가격제한폭을 넘는 종가 변동이 있어요(" + breaks.back()["date"].get<std::string>() +
+                    "). 액면분할·병합·감자 등이 반영되지 않은 가격이 섞였을 수 있어 고점·저점·수익률 비교에 주의하세요.");
+  Json out = Json::object();
+  out["adjusted_prices"] = off_tick_bars > 0;
+  out["off_tick_bars"] = off_tick_bars;
+  out["breaks"] = Json(breaks);
+  out["note"] = notes.empty() ? Json(nullptr) : Json(pytext::join(notes, " "));
   return out;
 }
 

@@ -149,20 +149,24 @@ TEST_F(CurlTransportTest, RedirectsAreFollowedAndTheFinalUrlKept) {
 }
 
 TEST_F(CurlTransportTest, SlowAnswerRaisesTimeoutError) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  server.route("GET", "/slow", [&](const FixtureRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+  // shared with the handler thread, which may still be waking up after the test body ends
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server.route("GET", "/slow", [gate](const FixtureRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->released; });
     return FixtureResponse{200, "late"};
   });
   auto e = raised([&] { get("/slow", std::chrono::milliseconds(200)); });
   {
-    std::lock_guard lock(mu);
-    released = true;
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   auto [type, message] = type_and_message(e);
   EXPECT_EQ(type, "TimeoutError");
   EXPECT_NE(lower(message).find("timed out"), std::string::npos);

@@ -1,0 +1,48 @@
+#pragma once
+// Daily, weekly and monthly bars of a KRX stock from the portal's chart text APIs, and the
+// regular-session close of one day read from the minute chart.
+//
+// A bar row (HanwebBarRow) is a JSON object with exactly these keys, in this order:
+//   date   text, eight digits YYYYMMDD
+//   open, high, low, close   integer when whole, else floating point
+//   volume integer
+// Lists run oldest first, in the answer's order (no sorting, no de-duplication).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace priceloom::hanweb {
+
+// The latest `count` bars by "day", "week" or "month". Cached (300 s open / 3600 s closed).
+// No candidate line: empty list. Candidate lines of which none reads: HanwebParseError.
+Json get_ohlcv(const std::string& code, const std::string& timeframe = "day", int count = 120);
+
+// The bars between two dates (YYYYMMDD). Not cached.
+Json get_ohlcv_range(const std::string& code, const std::string& timeframe, const std::string& start,
+                     const std::string& end);
+
+// The readers of the two answers, on their own (the operations above add the request).
+// `status` is the HTTP status of the answer; a body that yields no row and is markup or came
+// with an error status is a read failure, not "no bars".
+Json parse_chart_text(std::string_view text, const std::string& code, const std::string& timeframe, int status = 200);
+Json parse_sise_text(std::string_view text, const std::string& code, const std::string& timeframe,
+                     const std::string& start, const std::string& end, int status = 200);
+
+// ---- regular-session close ---------------------------------------------------------------
+// the last minute (HHMM) of the requested and the accepted window
+inline constexpr std::string_view REGULAR_CLOSE_LAST_BAR = "1533";
+// reason code for a day without a bar from 15:30 to 15:33
+inline constexpr std::string_view REGULAR_CLOSE_UNAVAILABLE = "no_1530_bar";
+
+// The price of the 15:30 closing auction of `day` ("YYYY-MM-DD" or "YYYYMMDD"): the first
+// minute bar from 15:30 to 15:33, or nullopt when the day has none (never an earlier trade).
+// Cached (300 s / 3600 s), null results included.
+std::optional<std::int64_t> get_regular_session_close(const std::string& code, const std::string& day);
+
+// The minute-bar reading of get_regular_session_close on an answer list.
+std::optional<std::int64_t> pick_regular_close(const Json& bars, std::string_view digits);
+
+}  // namespace priceloom::hanweb

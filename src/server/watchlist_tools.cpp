@@ -1,0 +1,143 @@
+#include "server/watchlist_tools.h"
+
+#include <filesystem>
+
+#include "housekeeping/watchlist.h"
+#include "platform/log.h"
+#include "platform/pytext.h"
+#include "server/reply.h"
+
+namespace priceloom::server {
+
+namespace watchlist = housekeeping::watchlist;
+
+namespace {
+
+ReplyMeta list_meta() {
+  ReplyMeta meta;
+  // the list as it stands now: a snapshot of the user's own data
+  meta.data_basis = std::string(surface::BASIS_REALTIME);
+  return meta;
+}
+
+// The list operations raise file-system errors when the suite folder cannot be made.
+template <class Fn>
+auto guarded(Fn fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw mcp::ToolError("관심종목 폴더를 열 수 없어요(" + e.path1().string() +
+                         "). HARBORLINE_HOME 설정과 폴더 권한을 확인해 주세요.");
+  }
+}
+
+void check_saved(bool saved) {
+  if (!saved) {
+    throw mcp::ToolError("관심종목 파일을 저장하지 못했어요. 목록은 바뀌지 않았어요(" + watchlist::watchlist_path().string() +
+                         "). 디스크 공간과 폴더 권한을 확인해 주세요.");
+  }
+}
+
+Json list_json(const std::vector<Json>& stocks) {
+  Json out = Json::object();
+  out["stocks"] = Json::array();
+  for (const auto& s : stocks) out["stocks"].push_back(s);
+  out["count"] = stocks.size();
+  out["max_stocks"] = watchlist::MAX_STOCKS;
+  return out;
+}
+
+std::string code_arg(const Json& args) {
+  std::string code = pytext::strip(args.at("code").get<std::string>());
+  if (code.empty()) throw mcp::ToolError("종목 코드를 입력해 주세요(예: 005930).");
+  return code;
+}
+
+mcp::ToolResult list_tool(const Json&) {
+  return json_reply(list_json(guarded([] { return watchlist::load(); })), list_meta());
+}
+
+mcp::ToolResult add_tool(const Json& args) {
+  const std::string code = code_arg(args);
+  const std::string name = pytext::strip(args.value("name", std::string()));
+  return guarded([&] {
+    bool saved = true;
+    const auto [added, reason] = watchlist::add(code, name, &saved);
+    if (added) check_saved(saved);
+    Json out = Json::object();
+    out["added"] = added;
+    out["code"] = code;
+    out["name"] = name;
+    if (!added) out["reason"] = reason;
+    out["count"] = watchlist::load().size();
+    return json_reply(out, list_meta());
+  });
+}
+
+mcp::ToolResult remove_tool(const Json& args) {
+  const std::string key = pytext::strip(args.at("code_or_name").get<std::string>());
+  if (key.empty()) throw mcp::ToolError("지울 종목의 코드나 이름을 입력해 주세요.");
+  return guarded([&] {
+    bool saved = true;
+    const auto removed = watchlist::remove(key, &saved);
+    if (removed) check_saved(saved);
+    Json out = Json::object();
+    out["removed"] = removed ? *removed : Json();
+    if (!removed) out["reason"] = "관심종목에 '" + key + "'와 일치하는 종목이 없어요.";
+    out["count"] = watchlist::load().size();
+    return json_reply(out, list_meta());
+  });
+}
+
+mcp::ToolResult clear_tool(const Json&) {
+  return guarded([&] {
+    bool saved = true;
+    const std::size_t cleared = watchlist::clear(&saved);
+    check_saved(saved);
+    Json out = Json::object();
+    out["cleared"] = cleared;
+    return json_reply(out, list_meta());
+  });
+}
+
+}  // namespace
+
+std::set<std::string> watched_codes() {
+  try {
+    return watchlist::codes();
+  } catch (const std::exception& e) {
+    log::warning(std::string("watch list unreadable: ") + e.what());
+    return {};
+  }
+}
+
+std::string_view watch_mark(std::string_view code, const std::set<std::string>& watched) {
+  return watched.count(std::string(code)) ? WATCH_STAR : std::string_view();
+}
+
+void register_watchlist_tools(mcp::Server& server) {
+  server.add_tool(mcp::Tool{"watchlist_list",
+                            "관심종목 목록(Harborline 제품들이 함께 쓰는 목록)을 보여줘요. / Show the watch list shared by "
+                            "the Harborline products.",
+                            mcp::SchemaBuilder("watchlist_list").build(), std::nullopt, list_tool});
+  {
+    mcp::SchemaBuilder b("watchlist_add");
+    b.required("code", "string", "stock code, e.g. 005930").optional("name", "string", "", "stock name, e.g. 삼성전자");
+    server.add_tool(mcp::Tool{"watchlist_add",
+                              "관심종목에 종목을 추가해요(최대 50개). / Add a stock to the watch list (at most 50).",
+                              b.build(), std::nullopt, add_tool});
+  }
+  {
+    mcp::SchemaBuilder b("watchlist_remove");
+    b.required("code_or_name", "string", "stock code, or a part of the name");
+    server.add_tool(mcp::Tool{"watchlist_remove",
+                              "관심종목에서 종목 하나를 지워요(코드가 같은 종목, 없으면 이름에 그 글자가 든 첫 종목). / Remove "
+                              "one stock from the watch list by code or by a part of its name.",
+                              b.build(), std::nullopt, remove_tool});
+  }
+  server.add_tool(mcp::Tool{"watchlist_clear",
+                            "관심종목을 모두 지워요. / Empty the watch list.",
+                            mcp::SchemaBuilder("watchlist_clear").build(), std::nullopt, clear_tool});
+}
+
+}  // namespace priceloom::server

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "hanweb/access.h"
+#include "hanweb/charts.h"
+#include "hanweb_fixture.h"
+
+namespace priceloom::hanweb {
+namespace {
+
+using testing::HanwebTest;
+using testing::json_response;
+using testing::param;
+using testing::query_of;
+using testing::text_response;
+
+const char* kChart =
+    "\n[['날짜', '시가', '고가', '저가', '종가', '거래량', '외국인소진율'],\n"
+    "[\"20261005\", 500, 510.0, 490, 505, 12345, 51.2],\n"
+    "['20261006' , 505.0, 520, 500, 2650.35, 900.0, 51.3],\n"
+    "[\" 20261007 \", 506, 521, 501, 511, 12.7, 51.4],\n"
+    "]\n";
+
+Json bar(const std::string& date, Json o, Json h, Json l, Json c, std::int64_t v) {
+  return Json{{"date", date}, {"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}};
+}
+
+TEST(ChartText, ReadsBarLinesInOrderWithExactTypes) {
+  Json rows = parse_chart_text(kChart, "005930", "day");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], bar("20261005", 500, 510, 490, 505, 12345));
+  EXPECT_EQ(rows[1], bar("20261006", 505, 520, 500, 2650.35, 900));
+  EXPECT_EQ(rows[2], bar("20261007", 506, 521, 501, 511, 12));
+  EXPECT_TRUE(rows[0]["high"].is_number_integer());
+  EXPECT_TRUE(rows[1]["close"].is_number_float());
+  // key order is part of the row
+  std::vector<std::string> keys;
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"date", "open", "high", "low", "close", "volume"}));
+}
+
+TEST(ChartText, BothReadersKeepTheAnswersOrderAndDuplicates) {
+  const char* text =
+      "[['날짜','시가','고가','저가','종가','거래량'],\r\n"
+      "[\"20261007\", 1, 1, 1, 1, 1],\r\n"
+      "[\"20261005\", 2, 2, 2, 2, 2],\r\n"
+      "[\"20261005\", 3, 3, 3, 3, 3]\r\n]";
+  for (const Json& rows : {parse_chart_text(text, "c", "day"), parse_sise_text(text, "c", "day", "a", "b")}) {
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["date"], "20261007");
+    EXPECT_EQ(rows[2]["close"], 3);
+  }
+}
+
+TEST(ChartText, NoBarLineIsNoData) {
+  for (const char* text : {"", "   \n", "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n[\n]\n", "[\n]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_chart_text(text, "c", "day"), Json::array());
+    EXPECT_EQ(parse_sise_text(text, "c", "day", "20260101", "20261001"), Json::array());
+  }
+  // seven-digit dates are no bar lines for the range reader
+  EXPECT_EQ(parse_sise_text("[\n[\"2026100\", 1, 2, 3, 4, 5]\n]", "c", "day", "a", "b"), Json::array());
+}
+
+TEST(ChartText, UnreadableBarLinesAreAReadFailureNamingTheCount) {
+  const char* five_fields = "[\n[\"20261005\", 1, 2, 3, 4],\n[\"20261006\", 1, 2, 3, 4],\n[\"20261007\", 1, 2, 3, 4]\n]";
+  try {
+    parse_chart_text(five_fields, "005930", "week");
+    FAIL() << "no error";
+  } catch (const HanwebParseError& e) {
+    EXPECT_EQ(e.message(), "차트 응답 3줄을 한 줄도 읽지 못했어요.");
+    EXPECT_EQ(e.detail().value_or(""), "chart rows unparsed: code=005930 timeframe=week");
+  }
+  try {
+    parse_sise_text("[\"20261005\", 'x', 2, 3, 4, 5],\n[\"20261006\", 1, 2]", "005930", "day", "20261001", "20261010");
+    FAIL() << "no error";
+  } catch (const HanwebParseError& e) {
+    EXPECT_EQ(e.message(), "기간 차트 응답 2줄을 한 줄도 읽지 못했어요.");
+    EXPECT_EQ(e.detail().value_or(""), "sise rows unparsed: code=005930 timeframe=day 20261001~20261010");
+  }
+  // some lines read: those rows come back, the rest are skipped quietly
+  Json rows = parse_chart_text("[\"20261005\", 1, 2, 3, 4, 5],\n[\"20261006\", x, 2, 3, 4, 5]", "c", "day");
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(ChartText, EmptyVolumeDiffersBetweenTheReaders) {
+  const char* text = "[\n[\"20261005\", 1, 2, 3, 4, ],\n[\"20261006\", 1, 2, 3, 4, 7]\n]";
+  Json by_count = parse_chart_text(text, "c", "day");
+  ASSERT_EQ(by_count.size(), 1u);
+  EXPECT_EQ(by_count[0]["date"], "20261006");
+  Json by_range = parse_sise_text(text, "c", "day", "a", "b");
+  ASSERT_EQ(by_range.size(), 2u);
+  EXPECT_EQ(by_range[0]["volume"], 0);
+}
+
+TEST(ChartText, APageInPlaceOfChartTextIsNeverNoData) {
+  // with digits: the lines are candidates that do not read
+  const char* page_with_digits = "<!DOCTYPE html>\n<html>\n<body>Error 503</body>\n</html>";
+  EXPECT_THROW(parse_chart_text(page_with_digits, "c", "day"), HanwebParseError);
+  // without digits, and for the range reader (whose bar lines must start with "[")
+  const char* page = "<html><head><title>점검</title></head><body>잠시 후 다시</body></html>";
+  for (const char* body : {page, page_with_digits}) {
+    SCOPED_TRACE(body);
+    try {
+      parse_sise_text(body, "005930", "day", "20261001", "20261010");
+      ADD_FAILURE() << "no error";
+    } catch (const HanwebParseError& e) {
+      EXPECT_EQ(e.message(), "기간 차트(005930): 네이버 응답 형식이 예상과 달라요.");
+    }
+  }
+  try {
+    parse_chart_text(page, "005930", "day");
+    FAIL() << "no error";
+  } catch (const HanwebParseError& e) {
+    EXPECT_EQ(e.message(), "차트(005930): 네이버 응답 형식이 예상과 달라요.");
+  }
+  // an error status with nothing readable is a failure too; with bars it is read
+  EXPECT_THROW(parse_chart_text("", "c", "day", 404), HanwebParseError);
+  EXPECT_EQ(parse_chart_text("[\"20261005\", 1, 2, 3, 4, 5]", "c", "day", 404).size(), 1u);
+}
+
+class ChartRequestTest : public HanwebTest {};
+
+TEST_F(ChartRequestTest, GetOhlcvAsksByCountWithDefaults) {
+  fake->route("GET", "/siseJson.nhn", text_response(kChart));
+  Json rows = get_ohlcv("005930");
+  EXPECT_EQ(rows.size(), 3u);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(http::url_host(reqs[0].url), "fchart.stock.naver.com");
+  EXPECT_EQ(query_of(reqs[0].url),
+            (http::Fields{{"symbol", "005930"}, {"timeframe", "day"}, {"count", "120"}, {"requestType", "0"}}));
+}
+
+TEST_F(ChartRequestTest, GetOhlcvRangeAsksByDatesAndIsNotCached) {
+  fake->route("GET", "/siseJson.naver", text_response(kChart));
+  // the range reader takes the date as it stands: " 20261007 " inside the quotes is no date
+  EXPECT_EQ(get_ohlcv_range("005930", "week", "20260101", "20261001").size(), 2u);
+  EXPECT_EQ(get_ohlcv_range("005930", "week", "20260101", "20261001").size(), 2u);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(query_of(reqs[0].url), (http::Fields{{"symbol", "005930"},
+                                                 {"requestType", "1"},
+                                                 {"startTime", "20260101"},
+                                                 {"endTime", "20261001"},
+                                                 {"timeframe", "week"}}));
+}
+
+// ---- regular-session close ----------------------------------------------------------------
+
+Json minute(const std::string& stamp, Json price) {
+  Json bar = Json{{"currentPrice", price}};
+  if (!stamp.empty()) bar["localDateTime"] = stamp;
+  return bar;
+}
+
+TEST(RegularClose, TheFirstBarFrom1530To1533Decides) {
+  const std::string d = "20261008";
+  struct C {
+    Json bars;
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<C> cases = {
+      {Json::array({minute(d + "1529", "100"), minute(d + "1531", "101")}), 101},
+      {Json::array({minute(d + "1530", "100"), minute(d + "1532", "101")}), 100},
+      {Json::array({minute(d + "1534", "100")}), std::nullopt},
+      {Json::array({minute(d + "1532", "102"), minute(d + "1531", "101"), minute(d + "1520", "99")}), 101},
+      {Json::array({minute(d + "1530", nullptr), minute(d + "1531", "101")}), std::nullopt},
+      {Json::array({minute(d + "1530", "262,000")}), 262000},
+      {Json::array({minute(d + "153359", "7")}), 7},
+      {Json::array({minute("", "5"), minute(d + "1540", "6")}), std::nullopt},
+      {Json::array({"junk", 3, minute(d + "1533", "8")}), 8},
+      {Json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bars.dump());
+    EXPECT_EQ(pick_regular_close(c.bars, d), c.expected);
+  }
+}
+
+class RegularCloseRequestTest : public HanwebTest {};
+
+TEST_F(RegularCloseRequestTest, AsksTheMinuteChartOfTheDay) {
+  fake->route("GET", "/chart/domestic/item/005930/minute",
+              json_response(Json::array({minute("202610081530", "71,000")})));
+  EXPECT_EQ(get_regular_session_close("005930", "2026-10-08 15:30"), 71000);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(http::url_host(reqs[0].url), "api.stock.naver.com");
+  EXPECT_EQ(query_of(reqs[0].url),
+            (http::Fields{{"startDateTime", "202610081520"}, {"endDateTime", "202610081533"}}));
+  // a date without eight digits asks nothing
+  EXPECT_EQ(get_regular_session_close("005930", "2026-10-8"), std::nullopt);
+  EXPECT_EQ(fake->requests().size(), 1u);
+}
+
+TEST_F(RegularCloseRequestTest, ReadFailuresAreErrorsNotNull) {
+  fake->route("GET", "/chart/domestic/item/000001/minute", text_response("<html>x</html>", 200, "text/html"));
+  fake->route("GET", "/chart/domestic/item/000002/minute", json_response({{"bars", Json::array()}}));
+  try {
+    get_regular_session_close("000001", "20261008");
+    FAIL();
+  } catch (const HanwebParseError& e) {
+    EXPECT_EQ(e.message(), "분봉(000001 20261008): 네이버 응답 형식이 예상과 달라요.");
+  }
+  try {
+    get_regular_session_close("000002", "20261008");
+    FAIL();
+  } catch (const HanwebParseError& e) {
+    EXPECT_EQ(e.message(), "분봉(000002 20261008): 응답에서 목록을 찾지 못했어요.");
+    EXPECT_EQ(e.detail().value_or(""), "list key missing: root");
+  }
+}
+
+}  // namespace
+}  // namespace priceloom::hanweb
