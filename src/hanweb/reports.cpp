@@ -13,6 +13,7 @@
 #include "hanweb/research_fields.h"
 #include "hanweb/text_util.h"
 #include "platform/error.h"
+#include "platform/libxml_init.h"
 #include "platform/pytext.h"
 
 namespace priceloom::hanweb {
@@ -56,11 +57,6 @@ Json get_reports_between_uncached(const std::string& code, const std::string& da
     rows.push_back(report_row(entry));
   }
   return rows;
-}
-
-void init_libxml() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
 }
 
 bool skipped_element(const xmlNode* node) {
