@@ -7,6 +7,7 @@
 #include "server/hanweb_tools.h"
 #include "server/krx_tools.h"
 #include "server/hanweb_research_tools.h"
+#include "server/screen_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
 #include "server/us_research_tools.h"
@@ -26,6 +27,7 @@ void register_all_tools(mcp::Server& server) {
   register_sec_tools(server);
   register_watchlist_tools(server);
   register_krx_tools(server);
+  register_screen_tools(server);
 }
 
 }  // namespace priceloom::server
