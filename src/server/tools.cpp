@@ -3,6 +3,7 @@
 #include "server/calendar_tools.h"
 #include "server/filing_impact_tools.h"
 #include "server/hanweb_group_tools.h"
+#include "server/hanweb_market_tools.h"
 #include "server/hanweb_tools.h"
 #include "server/krx_tools.h"
 #include "server/hanweb_research_tools.h"
@@ -18,6 +19,7 @@ void register_all_tools(mcp::Server& server) {
   register_filing_impact_tools(server);
   register_hanweb_research_tools(server);
   register_hanweb_group_tools(server);
+  register_hanweb_market_tools(server);
   register_us_price_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);

@@ -1,0 +1,125 @@
+// Market-list tools: envelopes of partial and empty lists, refusals before any request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hanweb/access.h"
+#include "hanweb/hanweb_fixture.h"
+#include "platform/cache.h"
+#include "platform/clock.h"
+#include "platform/pyjson.h"
+#include "server/tool_server.h"
+
+namespace priceloom::server {
+namespace {
+
+using ::testing::HasSubstr;
+using hanweb::testing::json_response;
+using hanweb::testing::param;
+using hanweb::testing::text_response;
+using namespace std::chrono_literals;
+
+// Thursday 2026-10-08, 08:00 in Seoul: before the open.
+const Instant kBeforeOpen = Instant(date::sys_days(date::year(2026) / 10 / 7)) + 23h;
+
+const char* LIST_PATH = "/api/domestic/market/stock/default";
+
+class HanwebMarketTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<http::FakeTransport>();
+    http::set_transport(fake);
+    set_clock(std::make_shared<FixedClock>(kBeforeOpen, kst_zone()));
+    cache::clear();
+    server = make_tool_server();
+  }
+  void TearDown() override {
+    cache::clear();
+    set_clock(nullptr);
+    http::set_transport(nullptr);
+  }
+  Json call(const std::string& tool, const Json& args = Json::object()) {
+    mcp::ToolResult r = server->call_tool(tool, args);
+    EXPECT_FALSE(r.is_error) << r.first_text();
+    return pyjson::loads(r.first_text());
+  }
+  std::string refusal(const std::string& tool, const Json& args = Json::object()) {
+    try {
+      server->call_tool(tool, args);
+    } catch (const mcp::ToolError& e) {
+      return e.message();
+    }
+    ADD_FAILURE() << tool << " was not refused";
+    return "";
+  }
+
+  std::shared_ptr<http::FakeTransport> fake;
+  std::unique_ptr<surface::LoomFastMCP> server;
+};
+
+TEST_F(HanwebMarketTools, ArgumentsAreCheckedBeforeAnyRequest) {
+  EXPECT_THAT(refusal("get_volume_ranking", {{"market", "NASDAQ"}}), HasSubstr("KOSPI, KOSDAQ"));
+  EXPECT_THAT(refusal("get_market_cap_ranking", {{"market", "ALL"}}), HasSubstr("KOSPI, KOSDAQ"));
+  EXPECT_THAT(refusal("get_change_ranking", {{"count", 501}}), HasSubstr("500"));
+  EXPECT_THAT(refusal("get_market_investor_trend", {{"market", "../x"}}), HasSubstr("market"));
+  EXPECT_THAT(refusal("get_krw_fx_daily", {{"days", 0}}), HasSubstr("days"));
+  EXPECT_THAT(refusal("get_etf_detail", {{"code", "0695"}}), HasSubstr("6자리"));
+  EXPECT_THAT(refusal("get_fund_payouts", {{"code", "../ETF"}}), HasSubstr("6자리"));
+  EXPECT_EQ(refusal("get_etf_list", {{"sort_by", "price"}}),
+            "ETF 목록 정렬 기준이 아닙니다: 'price' (가능: marketSum, quant, threeMonthEarnRate, nav)");
+  EXPECT_TRUE(fake->requests().empty());
+}
+
+TEST_F(HanwebMarketTools, EmptyRankingBeforeTheOpenSaysSo) {
+  fake->route("GET", LIST_PATH, [](const http::Request& r) {
+    if (param(r.url, "orderType") == "marketSum")
+      return json_response(Json::array({Json{{"itemcode", "005930"}, {"marketStatus", "PREOPEN"}}}));
+    return json_response(Json::array());
+  });
+  Json out = call("get_volume_ranking", {{"market", "kospi"}});
+  EXPECT_EQ(out["market"], "KOSPI");
+  EXPECT_EQ(out["market_status"], "PREOPEN");
+  EXPECT_EQ(out["count"], 0);
+  EXPECT_EQ(out["_meta"]["data_completeness"], "none");
+  EXPECT_THAT(out["_meta"]["warnings"].dump(), HasSubstr("PREOPEN"));
+}
+
+TEST_F(HanwebMarketTools, AlertListsPartialOrFailed) {
+  fake->route("GET", LIST_PATH, [](const http::Request& r) {
+    if (param(r.url, "alertType") == "03") return text_response("<html>busy</html>", 500, "text/html");
+    return json_response(Json::array({Json{{"itemcode", "000001"}}}));
+  });
+  Json out = call("get_alert_codes");
+  EXPECT_EQ(out["rows"], (Json::array({Json{{"code", "000001"}, {"labels", {"투자주의", "투자경고"}}}})));
+  EXPECT_EQ(out["unread_lists"], Json::array({"투자위험"}));
+  EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+
+  cache::clear();
+  fake->route("GET", LIST_PATH, text_response("<html>busy</html>", 500, "text/html"));
+  EXPECT_THROW(server->call_tool("get_alert_codes", Json::object()), mcp::ToolError);
+}
+
+TEST_F(HanwebMarketTools, ManagementCodesPartial) {
+  fake->route("GET", "/api/stocks/management", text_response("busy", 500));
+  fake->route("GET", "/api/stocks/management/KOSDAQ",
+              json_response(Json{{"stocks", {{{"itemCode", "900110"}}}}, {"totalCount", 1}}));
+  Json out = call("get_management_codes");
+  EXPECT_EQ(out["rows"], (Json::array({Json{{"code", "900110"}}})));
+  EXPECT_EQ(out["unread_markets"], Json::array({"KOSPI"}));
+  EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+}
+
+TEST_F(HanwebMarketTools, FundPayoutsFullPageIsPartial) {
+  Json hist = Json::array();
+  for (int i = 0; i < 100; ++i)
+    hist.push_back(Json{{"id", {{"exDividendAt", std::to_string(1926 + i) + "0130"}}}, {"dividendAmount", i == 0 ? "x" : "10"}});
+  fake->route("GET", "/api/domestic/detail/069500/ETFDividend", json_response(Json{{"yield", 1}}));
+  fake->route("GET", "/api/domestic/detail/069500/ETFDividendHist", json_response(hist));
+  Json out = call("get_fund_payouts", {{"code", "069500"}});
+  EXPECT_EQ(out["count"], 99);
+  EXPECT_EQ(out["truncated"], true);
+  EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+  EXPECT_EQ(out["_meta"]["data_as_of"], "2025-01-30");
+}
+
+}  // namespace
+}  // namespace priceloom::server
