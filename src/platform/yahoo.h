@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/yahoo_research.h"
 #include "platform/yahoo_table.h"
 
 namespace priceloom::yahoo {
@@ -191,6 +192,40 @@ class Client {
   virtual Json quote(const std::string& symbol) = 0;
   // Unadjusted price history and its metadata.
   virtual History history(const std::string& symbol, const HistoryQuery& query) = 0;
+
+  // ---- research roles (types in yahoo_research.h) ----
+  // Earnings events: index "Earnings Date" (tz-aware), "EPS Estimate", "Reported EPS", "Surprise(%)".
+  virtual Table earnings_dates(const std::string& symbol) = 0;
+  // A statement: rows labelled by line item, one column per period end ("2024-09-30 00:00:00").
+  virtual Table statement(const std::string& symbol, Statement kind, bool quarterly) = 0;
+  // An estimate table: index the periods ("0q", "+1q", "0y", "+1y", ...).
+  virtual Table estimate(const std::string& symbol, Estimate kind) = 0;
+  // The analysts' price targets {current, high, low, mean, median}.
+  virtual Json price_targets(const std::string& symbol) = 0;
+  // Recommendation trend (numbered rows) and rating changes (index "GradeDate").
+  virtual Table recommendations(const std::string& symbol) = 0;
+  virtual Table upgrades_downgrades(const std::string& symbol) = 0;
+  // Option expirations "YYYY-MM-DD", nearest first, and the chain of one of them.
+  virtual std::vector<std::string> option_expirations(const std::string& symbol) = 0;
+  virtual OptionChain option_chain(const std::string& symbol, const std::string& expiration) = 0;
+  // Cash dividends per share by ex-date, oldest first.
+  virtual Series dividends(const std::string& symbol) = 0;
+  virtual Table holders(const std::string& symbol, HolderTable kind) = 0;
+  // Filings [{date, type, title, edgarUrl, exhibits}].
+  virtual Json sec_filings(const std::string& symbol) = 0;
+  virtual FundData fund_data(const std::string& symbol) = 0;
+  // News entries [{id, content: {...}}], newest first.
+  virtual Json news(const std::string& symbol, int count) = 0;
+  // The raw search answer ({"quotes": [...], ...}).
+  virtual Json search(const std::string& query, int max_results) = 0;
+  // Market code -> quote object, in Yahoo's order.
+  virtual Json market_summary(const std::string& market) = 0;
+  // {title, description, total, quotes}
+  virtual Json predefined_screen(const std::string& id, int count) = 0;
+  // One screener page {quotes, total}.
+  virtual Json screen(const ScreenRequest& request) = 0;
+  // A sector; an unknown key gives an empty overview and no table.
+  virtual SectorData sector(const std::string& key) = 0;
 };
 
 // The process client (HTTP over session() unless a test installed another).
@@ -203,7 +238,28 @@ class HttpClient : public Client {
   Json quote(const std::string& symbol) override;
   History history(const std::string& symbol, const HistoryQuery& query) override;
 
+  // research roles (yahoo_research_http.cpp)
+  Table earnings_dates(const std::string& symbol) override;
+  Table statement(const std::string& symbol, Statement kind, bool quarterly) override;
+  Table estimate(const std::string& symbol, Estimate kind) override;
+  Json price_targets(const std::string& symbol) override;
+  Table recommendations(const std::string& symbol) override;
+  Table upgrades_downgrades(const std::string& symbol) override;
+  std::vector<std::string> option_expirations(const std::string& symbol) override;
+  OptionChain option_chain(const std::string& symbol, const std::string& expiration) override;
+  Series dividends(const std::string& symbol) override;
+  Table holders(const std::string& symbol, HolderTable kind) override;
+  Json sec_filings(const std::string& symbol) override;
+  FundData fund_data(const std::string& symbol) override;
+  Json news(const std::string& symbol, int count) override;
+  Json search(const std::string& query, int max_results) override;
+  Json market_summary(const std::string& market) override;
+  Json predefined_screen(const std::string& id, int count) override;
+  Json screen(const ScreenRequest& request) override;
+  SectorData sector(const std::string& key) override;
+
  private:
+  Json quote_summary(const std::string& symbol, std::string_view modules);
   Session& s();
   std::shared_ptr<Session> session_;
 };
@@ -236,6 +292,30 @@ class FakeClient : public Client {
   std::vector<std::pair<std::string, HistoryQuery>> history_log() const;
   int max_concurrent() const { return max_running_.load(); }
 
+  // research roles: answered by `research` handlers (yahoo_research_fake.cpp)
+  FakeResearch research;
+  // "role symbol" of every research read, in order (for instance "holders AAPL")
+  std::vector<std::string> research_calls() const;
+
+  Table earnings_dates(const std::string& symbol) override;
+  Table statement(const std::string& symbol, Statement kind, bool quarterly) override;
+  Table estimate(const std::string& symbol, Estimate kind) override;
+  Json price_targets(const std::string& symbol) override;
+  Table recommendations(const std::string& symbol) override;
+  Table upgrades_downgrades(const std::string& symbol) override;
+  std::vector<std::string> option_expirations(const std::string& symbol) override;
+  OptionChain option_chain(const std::string& symbol, const std::string& expiration) override;
+  Series dividends(const std::string& symbol) override;
+  Table holders(const std::string& symbol, HolderTable kind) override;
+  Json sec_filings(const std::string& symbol) override;
+  FundData fund_data(const std::string& symbol) override;
+  Json news(const std::string& symbol, int count) override;
+  Json search(const std::string& query, int max_results) override;
+  Json market_summary(const std::string& market) override;
+  Json predefined_screen(const std::string& id, int count) override;
+  Json screen(const ScreenRequest& request) override;
+  SectorData sector(const std::string& key) override;
+
  private:
   struct Running;
   mutable std::mutex mu_;
@@ -248,6 +328,8 @@ class FakeClient : public Client {
   std::vector<std::pair<std::string, HistoryQuery>> history_log_;
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
+  std::vector<std::string> research_log_;
+  void log_research(std::string entry);
 };
 
 }  // namespace priceloom::yahoo

@@ -9,6 +9,7 @@
 #include "server/hanweb_research_tools.h"
 #include "server/sec_tools.h"
 #include "server/us_price_tools.h"
+#include "server/us_research_tools.h"
 #include "server/watchlist_tools.h"
 
 namespace priceloom::server {
@@ -21,6 +22,7 @@ void register_all_tools(mcp::Server& server) {
   register_hanweb_group_tools(server);
   register_hanweb_market_tools(server);
   register_us_price_tools(server);
+  register_us_research_tools(server);
   register_sec_tools(server);
   register_watchlist_tools(server);
   register_krx_tools(server);

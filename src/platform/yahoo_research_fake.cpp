@@ -1,0 +1,145 @@
+// The fake client's research roles: each answers from its handler in `research`, or with an
+// empty answer when the test set none, and is logged.
+#include "platform/yahoo.h"
+
+namespace priceloom::yahoo {
+
+void FakeClient::log_research(std::string entry) {
+  std::lock_guard lock(mu_);
+  research_log_.push_back(std::move(entry));
+}
+
+std::vector<std::string> FakeClient::research_calls() const {
+  std::lock_guard lock(mu_);
+  return research_log_;
+}
+
+namespace {
+const char* name_of(Statement k) {
+  switch (k) {
+    case Statement::Income: return "income";
+    case Statement::Balance: return "balance";
+    case Statement::CashFlow: return "cash_flow";
+  }
+  return "?";
+}
+const char* name_of(Estimate k) {
+  switch (k) {
+    case Estimate::Earnings: return "earnings";
+    case Estimate::Revenue: return "revenue";
+    case Estimate::EpsRevisions: return "eps_revisions";
+    case Estimate::EpsTrend: return "eps_trend";
+    case Estimate::Growth: return "growth";
+  }
+  return "?";
+}
+const char* name_of(HolderTable k) {
+  switch (k) {
+    case HolderTable::InsiderTransactions: return "insider_transactions";
+    case HolderTable::InsiderPurchases: return "insider_purchases";
+    case HolderTable::Institutional: return "institutional";
+    case HolderTable::MutualFund: return "mutualfund";
+    case HolderTable::Major: return "major";
+    case HolderTable::InsiderRoster: return "insider_roster";
+  }
+  return "?";
+}
+}  // namespace
+
+Table FakeClient::earnings_dates(const std::string& symbol) {
+  log_research("earnings_dates " + symbol);
+  return research.earnings_dates ? research.earnings_dates(symbol) : Table{};
+}
+
+Table FakeClient::statement(const std::string& symbol, Statement kind, bool quarterly) {
+  log_research(std::string("statement ") + name_of(kind) + (quarterly ? " quarterly " : " annual ") + symbol);
+  return research.statement ? research.statement(symbol, kind, quarterly) : Table{};
+}
+
+Table FakeClient::estimate(const std::string& symbol, Estimate kind) {
+  log_research(std::string("estimate ") + name_of(kind) + " " + symbol);
+  return research.estimate ? research.estimate(symbol, kind) : Table{};
+}
+
+Json FakeClient::price_targets(const std::string& symbol) {
+  log_research("price_targets " + symbol);
+  return research.price_targets ? research.price_targets(symbol) : Json::object();
+}
+
+Table FakeClient::recommendations(const std::string& symbol) {
+  log_research("recommendations " + symbol);
+  return research.recommendations ? research.recommendations(symbol) : Table{};
+}
+
+Table FakeClient::upgrades_downgrades(const std::string& symbol) {
+  log_research("upgrades_downgrades " + symbol);
+  return research.upgrades_downgrades ? research.upgrades_downgrades(symbol) : Table{};
+}
+
+std::vector<std::string> FakeClient::option_expirations(const std::string& symbol) {
+  log_research("option_expirations " + symbol);
+  return research.option_expirations ? research.option_expirations(symbol) : std::vector<std::string>{};
+}
+
+OptionChain FakeClient::option_chain(const std::string& symbol, const std::string& expiration) {
+  log_research("option_chain " + symbol + " " + expiration);
+  return research.option_chain ? research.option_chain(symbol, expiration) : OptionChain{};
+}
+
+Series FakeClient::dividends(const std::string& symbol) {
+  log_research("dividends " + symbol);
+  return research.dividends ? research.dividends(symbol) : Series{};
+}
+
+Table FakeClient::holders(const std::string& symbol, HolderTable kind) {
+  log_research(std::string("holders ") + name_of(kind) + " " + symbol);
+  return research.holders ? research.holders(symbol, kind) : Table{};
+}
+
+Json FakeClient::sec_filings(const std::string& symbol) {
+  log_research("sec_filings " + symbol);
+  return research.sec_filings ? research.sec_filings(symbol) : Json::array();
+}
+
+FundData FakeClient::fund_data(const std::string& symbol) {
+  log_research("fund_data " + symbol);
+  if (research.fund_data) return research.fund_data(symbol);
+  FundData f;
+  f.description = [] { return Json(nullptr); };
+  f.overview = f.asset_classes = f.sector_weightings = [] { return Json::object(); };
+  f.top_holdings = f.fund_operations = [] { return Table{}; };
+  return f;
+}
+
+Json FakeClient::news(const std::string& symbol, int count) {
+  log_research("news " + symbol + " " + std::to_string(count));
+  return research.news ? research.news(symbol, count) : Json::array();
+}
+
+Json FakeClient::search(const std::string& query, int max_results) {
+  log_research("search " + query + " " + std::to_string(max_results));
+  return research.search ? research.search(query, max_results) : Json::object();
+}
+
+Json FakeClient::market_summary(const std::string& market) {
+  log_research("market_summary " + market);
+  return research.market_summary ? research.market_summary(market) : Json::object();
+}
+
+Json FakeClient::predefined_screen(const std::string& id, int count) {
+  log_research("predefined_screen " + id + " " + std::to_string(count));
+  return research.predefined_screen ? research.predefined_screen(id, count) : Json::object();
+}
+
+Json FakeClient::screen(const ScreenRequest& request) {
+  log_research("screen " + request.quote_type + " " + std::to_string(request.offset) + " " +
+               std::to_string(request.size) + " " + request.sort_field + (request.ascending ? " asc" : " desc"));
+  return research.screen ? research.screen(request) : Json::object();
+}
+
+SectorData FakeClient::sector(const std::string& key) {
+  log_research("sector " + key);
+  return research.sector ? research.sector(key) : SectorData{};
+}
+
+}  // namespace priceloom::yahoo

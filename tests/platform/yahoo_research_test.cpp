@@ -1,0 +1,171 @@
+// The Yahoo client's research roles: answers read into tables, and the requests they send.
+#include <gtest/gtest.h>
+
+#include "platform/pyjson.h"
+#include "platform/yahoo.h"
+
+namespace priceloom::yahoo {
+namespace {
+
+constexpr const char* kHost = "https://y.test";
+
+struct Rig {
+  std::shared_ptr<http::FakeTransport> transport = std::make_shared<http::FakeTransport>();
+  std::shared_ptr<Session> session;
+  std::unique_ptr<HttpClient> client;
+  Rig() {
+    Settings s;
+    s.query1 = s.query2 = s.web = s.cookie = s.consent = s.feeds = kHost;
+    s.user_agent = "test";
+    transport->route("GET", "/", http::make_response(404, "", "text/html"));
+    transport->route("GET", "/v1/test/getcrumb", http::make_response(200, "cr/umb", "text/plain"));
+    session = std::make_shared<Session>(s, transport);
+    client = std::make_unique<HttpClient>(session);
+  }
+  void answer(const std::string& path, const std::string& body, int status = 200) {
+    transport->route("*", path, http::make_response(status, body));
+  }
+  http::Request last(const std::string& path) const {
+    http::Request found;
+    for (const auto& r : transport->requests()) {
+      if (http::url_path(r.url) == path) found = r;
+    }
+    return found;
+  }
+};
+
+TEST(YahooResearch, EarningsCalendarPage) {
+  const char* page = R"(<html><body><div><table>
+    <thead><tr><th>Symbol</th><th>Company</th><th>Earnings Date</th><th>EPS Estimate</th><th>Reported EPS</th>
+      <th>Surprise (%)</th></tr></thead>
+    <tbody>
+      <tr><td>AAPL</td><td>Apple Inc.</td><td>Oct 30, 2025, 4 PM EDT</td><td>1.77</td><td>-</td><td>-</td></tr>
+      <tr><td>AAPL</td><td>Apple Inc.</td><td>January 30, 2025 at 4:30 PM EST</td><td>2.35</td><td>2.40</td><td>+2.13</td></tr>
+      <tr><td>AAPL</td><td>Apple Inc.</td><td>soon</td><td>-</td><td>-</td><td>-1,234.5</td></tr>
+    </tbody></table></div></body></html>)";
+  Table t = earnings_page_to_table(page);
+  ASSERT_EQ(t.rows(), 3u);
+  EXPECT_EQ(t.index_name, "Earnings Date");
+  EXPECT_EQ(t.columns, (std::vector<std::string>{"EPS Estimate", "Reported EPS", "Surprise(%)"}));
+  EXPECT_EQ(std::get<Timestamp>(t.index[0]).iso(), "2025-10-30T16:00:00-04:00");
+  EXPECT_EQ(std::get<Timestamp>(t.index[1]).iso(), "2025-01-30T16:30:00-05:00");
+  EXPECT_EQ(std::get<std::string>(t.index[2]), "soon");
+  EXPECT_EQ(cell_to_json(t.at(0, 0)), 1.77);
+  EXPECT_TRUE(is_null(t.at(0, 1)));
+  EXPECT_EQ(cell_to_json(t.at(1, 2)), 2.13);
+  EXPECT_EQ(cell_to_json(t.at(2, 2)), -1234.5);
+  EXPECT_TRUE(earnings_page_to_table("<html><body>No earnings</body></html>").empty());
+}
+
+TEST(YahooResearch, StatementFromTimeSeries) {
+  Json answer = pyjson::loads(R"({"timeseries":{"result":[
+    {"meta":{"type":["quarterlyTotalRevenue"]},"timestamp":[1],"quarterlyTotalRevenue":[
+      {"asOfDate":"2023-12-31","reportedValue":{"raw":119.5,"fmt":"119.5B"}},null,
+      {"asOfDate":"2024-03-31","reportedValue":{"raw":90.7}}]},
+    {"meta":{"type":["quarterlyDilutedEPS"]},"quarterlyDilutedEPS":[{"asOfDate":"2024-03-31","reportedValue":{"raw":1.53}}]},
+    {"meta":{"type":["quarterlyEBIT"]}}]}})");
+  Table t = timeseries_to_statement(answer, "quarterly", statement_items(Statement::Income));
+  EXPECT_EQ(t.columns, (std::vector<std::string>{"2024-03-31 00:00:00", "2023-12-31 00:00:00"}));
+  ASSERT_EQ(t.rows(), 2u);
+  EXPECT_EQ(std::get<std::string>(t.index[0]), "Total Revenue");
+  EXPECT_EQ(std::get<std::string>(t.index[1]), "Diluted EPS");
+  EXPECT_EQ(cell_to_json(t.at(1, 0)), 1.53);
+  EXPECT_TRUE(is_null(t.at(1, 1)));
+}
+
+TEST(YahooResearch, DividendsAtTheirExchangeDay) {
+  Json answer = pyjson::loads(R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York"},
+    "events":{"dividends":{"1707489000":{"amount":0.24,"date":1707489000},
+                           "1699626600":{"amount":0.24,"date":1699626600}}}}]}})");
+  Series s = chart_to_dividends(answer);
+  ASSERT_EQ(s.index.size(), 2u);
+  EXPECT_EQ(s.index[0].iso(), "2023-11-10T00:00:00-05:00");
+  EXPECT_EQ(s.index[1].iso(), "2024-02-09T00:00:00-05:00");
+  EXPECT_EQ(s.name, "Dividends");
+  EXPECT_TRUE(chart_to_dividends(pyjson::loads(R"({"chart":{"result":[{"meta":{}}]}})")).empty());
+}
+
+TEST(YahooResearch, ScreenerRequestBody) {
+  Rig rig;
+  rig.answer("/v1/finance/screener", R"({"finance":{"result":[{"total":3,"quotes":[{"symbol":"KO","dividendYield":{"raw":3.1,"fmt":"3.1%"}}]}]}})");
+  ScreenRequest req;
+  req.query = pyjson::loads(
+      R"({"operator":"and","operands":[{"operator":"eq","operands":["region","us"]},{"operator":"is-in","operands":["exchange","NYQ","NMS"]},{"operator":"gte","operands":["forward_dividend_yield",4.0]}]})");
+  req.quote_type = "EQUITY";
+  req.offset = 250;
+  req.sort_field = "forward_dividend_yield";
+  Json page = rig.client->screen(req);
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["quotes"][0]["dividendYield"], 3.1);
+  http::Request sent = rig.last("/v1/finance/screener");
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_NE(sent.url.find("crumb=cr%2Fumb"), std::string::npos);
+  Json body = pyjson::loads(*sent.body);
+  EXPECT_EQ(body["offset"], 250);
+  EXPECT_EQ(body["size"], 250);
+  EXPECT_EQ(body["sortType"], "DESC");
+  EXPECT_EQ(body["quoteType"], "EQUITY");
+  EXPECT_EQ(pyjson::dumps(body["query"]),
+            R"({"operator": "AND", "operands": [{"operator": "EQ", "operands": ["region", "us"]}, {"operator": "OR", "operands": [{"operator": "EQ", "operands": ["exchange", "NYQ"]}, {"operator": "EQ", "operands": ["exchange", "NMS"]}]}, {"operator": "GTE", "operands": ["forward_dividend_yield", 4.0]}]})");
+}
+
+TEST(YahooResearch, SectorKeyIsOneEncodedPathSegment) {
+  Rig rig;
+  rig.answer("/v1/finance/sectors/technology", R"({"data":{"overview":{"companiesCount":815,"marketCap":{"raw":2.1e13,"fmt":"21T"},
+      "description":"Tech","marketWeight":{"raw":0.3},"employeeCount":{"raw":5000000}},
+      "topCompanies":[{"symbol":"AAPL","name":"Apple","rating":"Buy","marketWeight":{"raw":0.2}}]}})");
+  SectorData d = rig.client->sector("technology");
+  EXPECT_EQ(d.overview.dump(),
+            R"({"description":"Tech","companies_count":815,"market_cap":21000000000000.0,"market_weight":0.3,"industries_count":null,"employee_count":5000000})");
+  ASSERT_TRUE(d.top_companies);
+  EXPECT_EQ(d.top_companies->columns, (std::vector<std::string>{"name", "rating", "market weight"}));
+  EXPECT_EQ(std::get<std::string>(d.top_companies->index[0]), "AAPL");
+
+  SectorData none = rig.client->sector("../v7/x?y=1");  // unknown: Yahoo's 404
+  EXPECT_EQ(none.overview, Json::object());
+  EXPECT_FALSE(none.top_companies);
+  bool seen = false;
+  for (const auto& r : rig.transport->requests()) {
+    seen = seen || r.url.rfind(std::string(kHost) + "/v1/finance/sectors/..%2Fv7%2Fx%3Fy%3D1?", 0) == 0;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(YahooResearch, NewsDropsAdvertisements) {
+  Rig rig;
+  rig.answer("/xhr/ncp", R"({"data":{"tickerStream":{"stream":[{"id":"a","content":{"title":"T"}},
+      {"id":"b","ad":["x"]},{"id":"c","content":{"title":"U"}}]}}})");
+  Json list = rig.client->news("AAPL", 10);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["id"], "c");
+  http::Request sent = rig.last("/xhr/ncp");
+  EXPECT_EQ(pyjson::loads(*sent.body).dump(), R"({"serviceConfig":{"snippetCount":10,"s":["AAPL"]}})");
+}
+
+TEST(YahooResearch, HoldersAndFundData) {
+  Rig rig;
+  rig.answer("/v10/finance/quoteSummary/SPY", R"({"quoteSummary":{"result":[{
+      "netSharePurchaseActivity":{"period":"6m","buyInfoShares":{"raw":100},"buyInfoCount":3,"sellInfoShares":50},
+      "fundProfile":{"categoryName":"Large Blend","family":"SPDR","feesExpensesInvestment":{"annualReportExpenseRatio":{"raw":0.0945}}},
+      "topHoldings":{"stockPosition":{"raw":0.99},"holdings":[{"symbol":"AAPL","holdingName":"Apple","holdingPercent":{"raw":0.07}}],
+                     "sectorWeightings":[{"technology":{"raw":0.3}},{"energy":0.04}]},
+      "summaryProfile":{"longBusinessSummary":"Index fund"}}]}})");
+  Table p = rig.client->holders("SPY", HolderTable::InsiderPurchases);
+  EXPECT_EQ(p.columns, (std::vector<std::string>{"Insider Purchases Last 6m", "Shares", "Trans"}));
+  EXPECT_EQ(cell_to_json(p.at(0, 1)), 100);
+  EXPECT_EQ(cell_to_json(p.at(0, 2)), 3);
+  FundData f = rig.client->fund_data("SPY");
+  EXPECT_EQ(f.description(), "Index fund");
+  EXPECT_EQ(f.overview().dump(), R"({"categoryName":"Large Blend","family":"SPDR"})");
+  EXPECT_EQ(f.asset_classes().dump(), R"({"stockPosition":0.99})");
+  EXPECT_EQ(f.sector_weightings().dump(), R"({"technology":0.3,"energy":0.04})");
+  Table h = f.top_holdings();
+  EXPECT_EQ(h.index_name, "Symbol");
+  EXPECT_EQ(cell_to_json(h.at(0, 1)), 0.07);
+  Table ops = f.fund_operations();
+  EXPECT_EQ(ops.columns, (std::vector<std::string>{"SPY", "Category Average"}));
+  EXPECT_EQ(cell_to_json(ops.at(0, 0)), 0.0945);
+}
+
+}  // namespace
+}  // namespace priceloom::yahoo
