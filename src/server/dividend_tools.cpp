@@ -259,17 +259,20 @@ bool looks_like_non_common(const Json& row) {
   for (const auto& s : suffixes)
     if (symbol.size() > s.size() && symbol.compare(symbol.size() - s.size(), s.size(), s) == 0) return true;
   const std::string name = pytext::lower(row.value("name", Json()).is_string() ? row["name"].get<std::string>() : "");
-  for (const char* word : {"warrant", " unit", "rights", "depositary share"})
+  for (const char* word : {"warrant", " unit", "rights"})
     if (name.find(word) != std::string::npos) return true;
   return false;
 }
 
-// The security kind the screen tests: "etf", "preferred", "common_stock", or "other".
+// The security kind the screen tests: "etf", "preferred", "adr", "common_stock", or "other".
 std::string sec_type_of(const Json& row) {
   const std::string qt = row.value("quote_type", Json()).is_string() ? pytext::upper(row["quote_type"].get<std::string>()) : "";
   if (qt == "ETF") return "etf";
   if (analytics::is_us_preferred(row)) return "preferred";
-  if (qt == "EQUITY" && !looks_like_non_common(row)) return "common_stock";
+  if (qt == "EQUITY" && !looks_like_non_common(row)) {
+    const std::string name = row.value("name", Json()).is_string() ? pytext::lower(row["name"].get<std::string>()) : "";
+    return name.find("depositary") != std::string::npos ? "adr" : "common_stock";
+  }
   return "other";
 }
 
