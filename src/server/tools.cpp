@@ -1,6 +1,7 @@
 #include "server/tools.h"
 
 #include "server/calendar_tools.h"
+#include "server/dividend_tools.h"
 #include "server/filing_impact_tools.h"
 #include "server/hanweb_group_tools.h"
 #include "server/hanweb_market_tools.h"
@@ -28,6 +29,7 @@ void register_all_tools(mcp::Server& server) {
   register_watchlist_tools(server);
   register_krx_tools(server);
   register_screen_tools(server);
+  register_dividend_tools(server);
 }
 
 }  // namespace priceloom::server
