@@ -18,6 +18,14 @@ std::string stripped_text_arg(const Json& args, const char* key) {
   return pytext::strip(it->is_string() ? it->get<std::string>() : pytext::py_str(*it));
 }
 
+std::optional<std::string> nonblank_string_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  std::string v = pytext::strip(it->get<std::string>());
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
 mcp::ToolError krx_code_refusal(const std::string& shown) {
   return mcp::ToolError("종목코드는 6자리 숫자·영문이어야 해요(받은 값: " + shown +
                         "). 종목명만 알면 search_stock 도구로 먼저 종목코드를 찾아 주세요.");

@@ -17,6 +17,9 @@ namespace priceloom::server {
 // The argument as stripped text ("" when absent or null; a non-string as Python's str()).
 std::string stripped_text_arg(const Json& args, const char* key);
 
+// The string argument stripped; nullopt when absent, null or blank (a non-string is a type error).
+std::optional<std::string> nonblank_string_arg(const Json& args, const char* key);
+
 // The refusal of a value that is not a KRX code; `shown` is the value as the user sees it (a repr).
 mcp::ToolError krx_code_refusal(const std::string& shown);
 
