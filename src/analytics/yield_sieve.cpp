@@ -50,6 +50,18 @@ bool is_fund_type(const std::string& type) {
   return std::find(FUND_TYPES.begin(), FUND_TYPES.end(), upper) != FUND_TYPES.end();
 }
 
+// (primary, secondary) sort key of each row, with the row's index.
+using SortKeys = std::vector<std::pair<std::pair<double, double>, std::size_t>>;
+
+// The rows in key order; rows with equal keys keep their order.
+void reorder(std::vector<Json>& rows, SortKeys keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+  rows = std::move(sorted);
+}
+
 }  // namespace
 
 std::optional<double> yield_num(const Json& value) {
@@ -127,16 +139,12 @@ ScreenResult screen(const std::vector<Json>& rows, const KrxScreenOptions& optio
     }
   }
   // keys read once up front, so a row without cap_rank fails before the sort
-  std::vector<std::pair<std::pair<double, double>, std::size_t>> keys;
+  SortKeys keys;
   keys.reserve(result.rows.size());
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     keys.push_back({{-number(result.rows[i].at("yield")), number(field(result.rows[i], "cap_rank"))}, i});
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Json> sorted;
-  sorted.reserve(keys.size());
-  for (const auto& k : keys) sorted.push_back(std::move(result.rows[k.second]));
-  result.rows = std::move(sorted);
+  reorder(result.rows, std::move(keys));
   return result;
 }
 
@@ -279,17 +287,13 @@ ScreenResult screen_us(const std::vector<Json>& rows, const UsScreenOptions& opt
   }
 
   const bool by_size = options.sort == "market_cap";
-  std::vector<std::pair<std::pair<double, double>, std::size_t>> keys;
+  SortKeys keys;
   keys.reserve(result.rows.size());
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     const double yield = number(result.rows[i].at("dividend_yield"));
     keys.push_back({by_size ? std::pair{-sizes[i], -yield} : std::pair{-yield, -sizes[i]}, i});
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Json> sorted;
-  sorted.reserve(keys.size());
-  for (const auto& k : keys) sorted.push_back(std::move(result.rows[k.second]));
-  result.rows = std::move(sorted);
+  reorder(result.rows, std::move(keys));
   return result;
 }
 

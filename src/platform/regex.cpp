@@ -216,6 +216,17 @@ struct Regex::Impl {
       return RegexError(fmt::format("정규식 치환 문자열이 잘못되었습니다: {}", what), std::string(what));
     };
     auto is_oct = [](char c) { return c >= '0' && c <= '7'; };
+    // an octal escape's code point (at most 0o377) as UTF-8
+    auto octal_char = [](unsigned v) {
+      std::string ch;
+      if (v < 0x80) {
+        ch += static_cast<char>(v);
+      } else {
+        ch += static_cast<char>(0xC0 | (v >> 6));
+        ch += static_cast<char>(0x80 | (v & 0x3F));
+      }
+      return ch;
+    };
     std::size_t i = 0;
     while (i < t.size()) {
       const char c = t[i];
@@ -247,14 +258,7 @@ struct Regex::Impl {
         std::size_t j = i + 2;
         unsigned v = 0;
         while (j < t.size() && j < i + 4 && is_oct(t[j])) v = v * 8 + static_cast<unsigned>(t[j++] - '0');
-        std::string ch;
-        if (v < 0x80) {
-          ch += static_cast<char>(v);
-        } else {
-          ch += static_cast<char>(0xC0 | (v >> 6));
-          ch += static_cast<char>(0x80 | (v & 0x3F));
-        }
-        literal(ch);
+        literal(octal_char(v));
         i = j;
       } else if (is_digit(e)) {
         std::size_t j = i + 2;
@@ -262,14 +266,7 @@ struct Regex::Impl {
           if (is_oct(e) && is_oct(t[j]) && j + 1 < t.size() && is_oct(t[j + 1])) {
             const unsigned v = static_cast<unsigned>((e - '0') * 64 + (t[j] - '0') * 8 + (t[j + 1] - '0'));
             if (v > 0377) throw bad("octal escape value outside of range 0-0o377");
-            std::string ch;
-            if (v < 0x80) {
-              ch += static_cast<char>(v);
-            } else {
-              ch += static_cast<char>(0xC0 | (v >> 6));
-              ch += static_cast<char>(0x80 | (v & 0x3F));
-            }
-            literal(ch);
+            literal(octal_char(v));
             i = j + 2;
             continue;
           }

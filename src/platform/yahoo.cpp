@@ -466,22 +466,6 @@ Cell volume_at(const Json* arr, std::size_t i) {
   return std::monostate{};
 }
 
-const Json* path(const Json& j, std::initializer_list<std::string_view> keys) {
-  const Json* cur = &j;
-  for (std::string_view k : keys) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(std::string(k));
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-const Json* first_of(const Json* arr) {
-  if (!arr || !arr->is_array() || arr->empty()) return nullptr;
-  return &(*arr)[0];
-}
-
 bool daily_like(std::string_view interval) {
   return interval == "1d" || interval == "5d" || interval == "1wk" || interval == "1mo" || interval == "3mo";
 }
@@ -518,14 +502,14 @@ struct ZoneReader {
 
 ZoneReader reader_for(const Json& meta) {
   ZoneReader z;
-  if (const Json* name = path(meta, {"exchangeTimezoneName"}); name && name->is_string() && !name->get<std::string>().empty()) {
+  if (const Json* name = json_at(meta, {"exchangeTimezoneName"}); name && name->is_string() && !name->get<std::string>().empty()) {
     try {
       z.zone = priceloom::zone(name->get<std::string>());
     } catch (const std::exception&) {
       z.zone = nullptr;
     }
   }
-  if (const Json* off = path(meta, {"gmtoffset"}); off && off->is_number() && !off->is_boolean()) {
+  if (const Json* off = json_at(meta, {"gmtoffset"}); off && off->is_number() && !off->is_boolean()) {
     z.fixed_offset = static_cast<int>(off->get<double>());
   }
   return z;
@@ -611,7 +595,7 @@ void attach_events(std::vector<Bar>& bars, const Json* events, std::string_view 
   for (auto it = events->begin(); it != events->end(); ++it) {
     const Json& e = it.value();
     if (!e.is_object()) continue;
-    const Json* date_v = path(e, {"date"});
+    const Json* date_v = json_at(e, {"date"});
     if (!date_v || !date_v->is_number()) continue;
     Instant when{std::chrono::duration_cast<Micros>(std::chrono::seconds(date_v->get<std::int64_t>()))};
     Day eday = z.day(when);
@@ -639,14 +623,14 @@ void attach_events(std::vector<Bar>& bars, const Json* events, std::string_view 
     }
     if (!inside) continue;
     if (kind == "dividends") {
-      const Json* amount = path(e, {"amount"});
+      const Json* amount = json_at(e, {"amount"});
       if (amount && amount->is_number()) bars[*at].dividends += amount->get<double>();
     } else if (kind == "capitalGains") {
-      const Json* amount = path(e, {"amount"});
+      const Json* amount = json_at(e, {"amount"});
       if (amount && amount->is_number()) bars[*at].gains += amount->get<double>();
     } else if (kind == "splits") {
-      const Json* n = path(e, {"numerator"});
-      const Json* d = path(e, {"denominator"});
+      const Json* n = json_at(e, {"numerator"});
+      const Json* d = json_at(e, {"denominator"});
       if (n && d && n->is_number() && d->is_number() && d->get<double>() != 0) {
         bars[*at].splits = n->get<double>() / d->get<double>();
       }
@@ -658,20 +642,36 @@ Cell opt_cell(const std::optional<double>& v) { return v ? Cell{*v} : Cell{}; }
 
 }  // namespace
 
+const Json* json_at(const Json& j, std::initializer_list<std::string_view> keys) {
+  const Json* cur = &j;
+  for (std::string_view k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(std::string(k));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+const Json* first_element(const Json* arr) {
+  if (!arr || !arr->is_array() || arr->empty()) return nullptr;
+  return &(*arr)[0];
+}
+
 History chart_to_history(const Json& answer, const HistoryQuery& query) {
   History out;
   out.meta = nullptr;
-  const Json* result = first_of(path(answer, {"chart", "result"}));
+  const Json* result = first_element(json_at(answer, {"chart", "result"}));
   if (!result || !result->is_object()) return out;
-  if (const Json* meta = path(*result, {"meta"}); meta && meta->is_object()) out.meta = *meta;
-  const Json* stamps = path(*result, {"timestamp"});
+  if (const Json* meta = json_at(*result, {"meta"}); meta && meta->is_object()) out.meta = *meta;
+  const Json* stamps = json_at(*result, {"timestamp"});
   if (!stamps || !stamps->is_array() || stamps->empty()) return out;
 
   ZoneReader z = reader_for(out.meta.is_object() ? out.meta : Json::object());
-  const Json* quote = first_of(path(*result, {"indicators", "quote"}));
-  const Json* adj_root = first_of(path(*result, {"indicators", "adjclose"}));
-  const Json* adj = adj_root ? path(*adj_root, {"adjclose"}) : nullptr;
-  auto col = [&](const char* name) { return quote ? path(*quote, {name}) : nullptr; };
+  const Json* quote = first_element(json_at(*result, {"indicators", "quote"}));
+  const Json* adj_root = first_element(json_at(*result, {"indicators", "adjclose"}));
+  const Json* adj = adj_root ? json_at(*adj_root, {"adjclose"}) : nullptr;
+  auto col = [&](const char* name) { return quote ? json_at(*quote, {name}) : nullptr; };
   const Json *o = col("open"), *h = col("high"), *l = col("low"), *c = col("close"), *v = col("volume");
 
   std::vector<Bar> bars;
@@ -716,14 +716,14 @@ History chart_to_history(const Json& answer, const HistoryQuery& query) {
   }
 
   if (daily) {
-    const Json* events = path(*result, {"events"});
+    const Json* events = json_at(*result, {"events"});
     if (events) {
-      attach_events(bars, path(*events, {"dividends"}), "dividends", z, interval);
-      attach_events(bars, path(*events, {"splits"}), "splits", z, interval);
-      attach_events(bars, path(*events, {"capitalGains"}), "capitalGains", z, interval);
+      attach_events(bars, json_at(*events, {"dividends"}), "dividends", z, interval);
+      attach_events(bars, json_at(*events, {"splits"}), "splits", z, interval);
+      attach_events(bars, json_at(*events, {"capitalGains"}), "capitalGains", z, interval);
     }
   }
-  const bool has_gains = path(*result, {"events", "capitalGains"}) != nullptr;
+  const bool has_gains = json_at(*result, {"events", "capitalGains"}) != nullptr;
 
   std::optional<Day> start = query.start.empty() ? std::nullopt : parse_iso_day(query.start);
   std::optional<Day> end = query.start.empty() || query.end.empty() ? std::nullopt : parse_iso_day(query.end);
@@ -844,7 +844,7 @@ Json HttpClient::quote(const std::string& symbol) {
   Json v7_result = nullptr;
   try {
     Json v7_answer = ses.json(v7);
-    if (const Json* r = first_of(path(v7_answer, {"quoteResponse", "result"}))) v7_result = *r;
+    if (const Json* r = first_element(json_at(v7_answer, {"quoteResponse", "result"}))) v7_result = *r;
   } catch (const NotFoundError&) {
     // an unknown symbol: the quoteSummary answer decides
   }
@@ -863,7 +863,7 @@ Json HttpClient::quote(const std::string& symbol) {
   Json summary_result = nullptr;
   try {
     Json answer = ses.json(summary);
-    if (const Json* r = first_of(path(answer, {"quoteSummary", "result"}))) summary_result = *r;
+    if (const Json* r = first_element(json_at(answer, {"quoteSummary", "result"}))) summary_result = *r;
   } catch (const NotFoundError&) {
     // an unknown symbol: the v7 answer decides
   }
@@ -886,10 +886,10 @@ Json HttpClient::quote(const std::string& symbol) {
                  {"period2", secs(today + date::days{1})}};
     ts.what = "timeseries";
     Json answer = ses.json(ts);
-    if (const Json* r = first_of(path(answer, {"timeseries", "result"}))) {
-      if (const Json* series = path(*r, {"trailingPegRatio"}); series && series->is_array()) {
+    if (const Json* r = first_element(json_at(answer, {"timeseries", "result"}))) {
+      if (const Json* series = json_at(*r, {"trailingPegRatio"}); series && series->is_array()) {
         for (const auto& e : *series) {
-          const Json* raw = path(e, {"reportedValue", "raw"});
+          const Json* raw = json_at(e, {"reportedValue", "raw"});
           if (raw && raw->is_number() && !raw->is_boolean()) peg = raw->get<double>();
         }
       }

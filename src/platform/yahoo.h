@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -263,6 +264,11 @@ class HttpClient : public Client {
   Session& s();
   std::shared_ptr<Session> session_;
 };
+
+// Reading answers: the value at a key path (nullptr where a step is missing or not an object),
+// and an array's first element (nullptr when it is no array or empty).
+const Json* json_at(const Json& j, std::initializer_list<std::string_view> keys);
+const Json* first_element(const Json* arr);
 
 // The chart answer reshaped into a History (pure).
 History chart_to_history(const Json& answer, const HistoryQuery& query);

@@ -20,22 +20,6 @@
 namespace priceloom::yahoo {
 namespace {
 
-const Json* at_path(const Json& j, std::initializer_list<std::string_view> keys) {
-  const Json* cur = &j;
-  for (std::string_view k : keys) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(std::string(k));
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-const Json* first_in(const Json* arr) {
-  if (!arr || !arr->is_array() || arr->empty()) return nullptr;
-  return &(*arr)[0];
-}
-
 // {raw, fmt} -> raw, at every depth; other values as they are
 Json raw(const Json& v) {
   if (v.is_object()) {
@@ -53,7 +37,7 @@ Json raw(const Json& v) {
 }
 
 Json raw_at(const Json& obj, std::string_view key) {
-  const Json* v = at_path(obj, {key});
+  const Json* v = json_at(obj, {key});
   if (!v) return nullptr;
   Json r = raw(*v);
   if (r.is_object() && r.empty()) return nullptr;  // {} stands for "no value"
@@ -109,7 +93,7 @@ Table records_table(const Json* list, const std::vector<std::pair<std::string, s
     if (!rec.is_object()) continue;
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const std::string& key = columns[c].second;
-      const Json* v = at_path(rec, {key});
+      const Json* v = json_at(rec, {key});
       data[c].push_back(!v ? Cell{} : (stamp_keys.count(key) ? naive_stamp(*v) : cell_of(*v)));
     }
     t.index.emplace_back(n++);
@@ -312,7 +296,7 @@ Table timeseries_to_statement(const Json& answer, std::string_view prefix,
   // key -> (period end -> value)
   std::map<std::string, std::map<std::string, double>> by_key;
   std::set<std::string> periods;
-  if (const Json* results = at_path(answer, {"timeseries", "result"}); results && results->is_array()) {
+  if (const Json* results = json_at(answer, {"timeseries", "result"}); results && results->is_array()) {
     for (const auto& r : *results) {
       if (!r.is_object()) continue;
       for (auto it = r.begin(); it != r.end(); ++it) {
@@ -321,8 +305,8 @@ Table timeseries_to_statement(const Json& answer, std::string_view prefix,
         std::string key = it.key().substr(prefix.size());
         for (const auto& e : *it) {
           if (!e.is_object()) continue;
-          const Json* day = at_path(e, {"asOfDate"});
-          const Json* value = at_path(e, {"reportedValue", "raw"});
+          const Json* day = json_at(e, {"asOfDate"});
+          const Json* value = json_at(e, {"reportedValue", "raw"});
           if (!day || !day->is_string() || !parse_iso_day(day->get<std::string>())) continue;
           if (!value || !value->is_number() || value->is_boolean()) continue;
           by_key[key][day->get<std::string>()] = value->get<double>();
@@ -352,26 +336,26 @@ Series chart_to_dividends(const Json& answer) {
   Series s;
   s.name = "Dividends";
   s.index_name = "Date";
-  const Json* result = first_in(at_path(answer, {"chart", "result"}));
+  const Json* result = first_element(json_at(answer, {"chart", "result"}));
   if (!result) return s;
   const date::time_zone* zone = nullptr;
   int fixed = 0;
-  if (const Json* tz = at_path(*result, {"meta", "exchangeTimezoneName"}); tz && tz->is_string()) {
+  if (const Json* tz = json_at(*result, {"meta", "exchangeTimezoneName"}); tz && tz->is_string()) {
     try {
       zone = date::locate_zone(tz->get<std::string>());
     } catch (const std::exception&) {
       zone = nullptr;
     }
   }
-  if (const Json* off = at_path(*result, {"meta", "gmtoffset"}); off && off->is_number_integer()) {
+  if (const Json* off = json_at(*result, {"meta", "gmtoffset"}); off && off->is_number_integer()) {
     fixed = off->get<int>();
   }
-  const Json* divs = at_path(*result, {"events", "dividends"});
+  const Json* divs = json_at(*result, {"events", "dividends"});
   if (!divs || !divs->is_object()) return s;
   std::vector<std::pair<std::int64_t, double>> events;
   for (auto it = divs->begin(); it != divs->end(); ++it) {
-    const Json* date_v = at_path(*it, {"date"});
-    const Json* amount = at_path(*it, {"amount"});
+    const Json* date_v = json_at(*it, {"date"});
+    const Json* amount = json_at(*it, {"amount"});
     if (!date_v || !date_v->is_number() || !amount || !amount->is_number() || amount->is_boolean()) continue;
     events.emplace_back(date_v->get<std::int64_t>(), amount->get<double>());
   }
@@ -411,7 +395,7 @@ Json HttpClient::quote_summary(const std::string& symbol, std::string_view modul
   c.crumb = true;
   c.what = "quoteSummary";
   Json answer = ses.json(c);
-  const Json* result = first_in(at_path(answer, {"quoteSummary", "result"}));
+  const Json* result = first_element(json_at(answer, {"quoteSummary", "result"}));
   return result && result->is_object() ? *result : Json::object();
 }
 
@@ -447,14 +431,14 @@ Table HttpClient::statement(const std::string& symbol, Statement kind, bool quar
 Table HttpClient::estimate(const std::string& symbol, Estimate kind) {
   const bool growth = kind == Estimate::Growth;
   Json r = quote_summary(symbol, growth ? "earningsTrend,industryTrend,sectorTrend,indexTrend" : "earningsTrend");
-  const Json* trend = at_path(r, {"earningsTrend", "trend"});
+  const Json* trend = json_at(r, {"earningsTrend", "trend"});
   Table t;
   if (!trend || !trend->is_array()) return t;
   t.index_name = "period";
   if (growth) {
     std::vector<Cell> stock, industry, sector, index;
     auto other = [&](const char* module, const std::string& period) -> Cell {
-      const Json* est = at_path(r, {module, "estimates"});
+      const Json* est = json_at(r, {module, "estimates"});
       if (!est || !est->is_array()) return std::monostate{};
       for (const auto& e : *est) {
         if (e.is_object() && e.value("period", std::string()) == period) return cell_of(e.value("growth", Json()));
@@ -485,7 +469,7 @@ Table HttpClient::estimate(const std::string& symbol, Estimate kind) {
   for (const auto& p : *trend) {
     if (!p.is_object() || !p.contains("period") || !p["period"].is_string()) continue;
     if (records.size() == 4) break;  // the quarter and year periods
-    const Json* sub = at_path(p, {part});
+    const Json* sub = json_at(p, {part});
     Json rec = Json::object();
     if (sub && sub->is_object()) {
       for (auto it = sub->begin(); it != sub->end(); ++it) {
@@ -507,7 +491,7 @@ Table HttpClient::estimate(const std::string& symbol, Estimate kind) {
 
 Json HttpClient::price_targets(const std::string& symbol) {
   Json r = quote_summary(symbol, "financialData");
-  const Json* fd = at_path(r, {"financialData"});
+  const Json* fd = json_at(r, {"financialData"});
   if (!fd || !fd->is_object()) return Json::object();
   Json out = Json::object();
   const std::pair<const char*, const char*> keys[] = {{"current", "currentPrice"},
@@ -521,7 +505,7 @@ Json HttpClient::price_targets(const std::string& symbol) {
 
 Table HttpClient::recommendations(const std::string& symbol) {
   Json r = quote_summary(symbol, "recommendationTrend");
-  return records_table(at_path(r, {"recommendationTrend", "trend"}), {{"period", "period"},
+  return records_table(json_at(r, {"recommendationTrend", "trend"}), {{"period", "period"},
                                                                      {"strongBuy", "strongBuy"},
                                                                      {"buy", "buy"},
                                                                      {"hold", "hold"},
@@ -531,7 +515,7 @@ Table HttpClient::recommendations(const std::string& symbol) {
 
 Table HttpClient::upgrades_downgrades(const std::string& symbol) {
   Json r = quote_summary(symbol, "upgradeDowngradeHistory");
-  const Json* list = at_path(r, {"upgradeDowngradeHistory", "history"});
+  const Json* list = json_at(r, {"upgradeDowngradeHistory", "history"});
   Table t;
   if (!list || !list->is_array()) return t;
   std::vector<std::pair<std::string, std::string>> cols{
@@ -589,8 +573,8 @@ std::vector<std::string> HttpClient::option_expirations(const std::string& symbo
   c.what = "options";
   Json answer = ses.json(c);
   std::vector<std::string> out;
-  const Json* result = first_in(at_path(answer, {"optionChain", "result"}));
-  const Json* dates = result ? at_path(*result, {"expirationDates"}) : nullptr;
+  const Json* result = first_element(json_at(answer, {"optionChain", "result"}));
+  const Json* dates = result ? json_at(*result, {"expirationDates"}) : nullptr;
   if (!dates || !dates->is_array()) return out;
   for (const auto& d : *dates) {
     if (!d.is_number_integer()) continue;
@@ -609,11 +593,11 @@ OptionChain HttpClient::option_chain(const std::string& symbol, const std::strin
   c.what = "options";
   Json answer = ses.json(c);
   OptionChain chain;
-  const Json* result = first_in(at_path(answer, {"optionChain", "result"}));
-  const Json* opts = result ? first_in(at_path(*result, {"options"})) : nullptr;
+  const Json* result = first_element(json_at(answer, {"optionChain", "result"}));
+  const Json* opts = result ? first_element(json_at(*result, {"options"})) : nullptr;
   if (!opts) return chain;
-  chain.calls = option_table(at_path(*opts, {"calls"}));
-  chain.puts = option_table(at_path(*opts, {"puts"}));
+  chain.calls = option_table(json_at(*opts, {"calls"}));
+  chain.puts = option_table(json_at(*opts, {"puts"}));
   return chain;
 }
 
@@ -632,7 +616,7 @@ Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
   switch (kind) {
     case HolderTable::InsiderTransactions: {
       Json r = quote_summary(symbol, "insiderTransactions");
-      return records_table(at_path(r, {"insiderTransactions", "transactions"}),
+      return records_table(json_at(r, {"insiderTransactions", "transactions"}),
                            {{"Shares", "shares"},
                             {"Value", "value"},
                             {"URL", "filerUrl"},
@@ -646,7 +630,7 @@ Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
     }
     case HolderTable::InsiderPurchases: {
       Json r = quote_summary(symbol, "netSharePurchaseActivity");
-      const Json* a = at_path(r, {"netSharePurchaseActivity"});
+      const Json* a = json_at(r, {"netSharePurchaseActivity"});
       if (!a || !a->is_object() || a->empty()) return Table{};
       std::string period = a->value("period", std::string("6m"));
       const std::tuple<const char*, const char*, const char*> rows[] = {
@@ -675,7 +659,7 @@ Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
     case HolderTable::MutualFund: {
       const char* module = kind == HolderTable::Institutional ? "institutionOwnership" : "fundOwnership";
       Json r = quote_summary(symbol, module);
-      return records_table(at_path(r, {module, "ownershipList"}),
+      return records_table(json_at(r, {module, "ownershipList"}),
                            {{"Date Reported", "reportDate"},
                             {"Holder", "organization"},
                             {"pctHeld", "pctHeld"},
@@ -686,7 +670,7 @@ Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
     }
     case HolderTable::Major: {
       Json r = quote_summary(symbol, "majorHoldersBreakdown");
-      const Json* b = at_path(r, {"majorHoldersBreakdown"});
+      const Json* b = json_at(r, {"majorHoldersBreakdown"});
       if (!b || !b->is_object()) return Table{};
       Table t;
       std::vector<Cell> values;
@@ -702,7 +686,7 @@ Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
     }
     case HolderTable::InsiderRoster: {
       Json r = quote_summary(symbol, "insiderHolders");
-      return records_table(at_path(r, {"insiderHolders", "holders"}),
+      return records_table(json_at(r, {"insiderHolders", "holders"}),
                            {{"Name", "name"},
                             {"Position", "relation"},
                             {"URL", "url"},
@@ -718,7 +702,7 @@ Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
 
 Json HttpClient::sec_filings(const std::string& symbol) {
   Json r = quote_summary(symbol, "secFilings");
-  const Json* list = at_path(r, {"secFilings", "filings"});
+  const Json* list = json_at(r, {"secFilings", "filings"});
   Json out = Json::array();
   if (!list || !list->is_array()) return out;
   for (const auto& f : *list) {
@@ -747,11 +731,11 @@ FundData HttpClient::fund_data(const std::string& symbol) {
   auto r = std::make_shared<const Json>(quote_summary(symbol, "quoteType,summaryProfile,topHoldings,fundProfile"));
   FundData f;
   f.description = [r] {
-    const Json* d = at_path(*r, {"summaryProfile", "longBusinessSummary"});
+    const Json* d = json_at(*r, {"summaryProfile", "longBusinessSummary"});
     return d ? raw(*d) : Json(nullptr);
   };
   f.overview = [r] {
-    const Json* p = at_path(*r, {"fundProfile"});
+    const Json* p = json_at(*r, {"fundProfile"});
     Json out = Json::object();
     if (!p || !p->is_object()) return out;
     for (const char* key : {"categoryName", "family", "legalType"}) {
@@ -760,7 +744,7 @@ FundData HttpClient::fund_data(const std::string& symbol) {
     return out;
   };
   f.asset_classes = [r] {
-    const Json* h = at_path(*r, {"topHoldings"});
+    const Json* h = json_at(*r, {"topHoldings"});
     Json out = Json::object();
     if (!h || !h->is_object()) return out;
     for (const char* key : {"cashPosition", "stockPosition", "bondPosition", "preferredPosition",
@@ -770,7 +754,7 @@ FundData HttpClient::fund_data(const std::string& symbol) {
     return out;
   };
   f.sector_weightings = [r] {
-    const Json* list = at_path(*r, {"topHoldings", "sectorWeightings"});
+    const Json* list = json_at(*r, {"topHoldings", "sectorWeightings"});
     Json out = Json::object();
     if (!list || !list->is_array()) return out;
     for (const auto& e : *list) {
@@ -780,7 +764,7 @@ FundData HttpClient::fund_data(const std::string& symbol) {
     return out;
   };
   f.top_holdings = [r] {
-    const Json* list = at_path(*r, {"topHoldings", "holdings"});
+    const Json* list = json_at(*r, {"topHoldings", "holdings"});
     Table t = records_table(list, {{"Name", "holdingName"}, {"Holding Percent", "holdingPercent"}});
     if (t.empty()) return t;
     std::vector<Cell> symbols;
@@ -792,8 +776,8 @@ FundData HttpClient::fund_data(const std::string& symbol) {
     return t;
   };
   f.fund_operations = [r, symbol] {
-    const Json* own = at_path(*r, {"fundProfile", "feesExpensesInvestment"});
-    const Json* cat = at_path(*r, {"fundProfile", "feesExpensesInvestmentCat"});
+    const Json* own = json_at(*r, {"fundProfile", "feesExpensesInvestment"});
+    const Json* cat = json_at(*r, {"fundProfile", "feesExpensesInvestmentCat"});
     if ((!own || !own->is_object()) && (!cat || !cat->is_object())) return Table{};
     const std::pair<const char*, const char*> rows[] = {{"Annual Report Expense Ratio", "annualReportExpenseRatio"},
                                                         {"Annual Holdings Turnover", "annualHoldingsTurnover"},
@@ -826,7 +810,7 @@ Json HttpClient::news(const std::string& symbol, int count) {
   c.what = "news";
   Json answer = ses.json(c);
   Json out = Json::array();
-  const Json* stream = at_path(answer, {"data", "tickerStream", "stream"});
+  const Json* stream = json_at(answer, {"data", "tickerStream", "stream"});
   if (!stream || !stream->is_array()) return out;
   for (const auto& item : *stream) {
     if (!item.is_object()) continue;
@@ -877,7 +861,7 @@ Json HttpClient::market_summary(const std::string& market) {
   c.what = "marketSummary";
   Json answer = ses.json(c);
   Json out = Json::object();
-  const Json* result = at_path(answer, {"marketSummaryResponse", "result"});
+  const Json* result = json_at(answer, {"marketSummaryResponse", "result"});
   if (!result || !result->is_array()) return out;
   for (const auto& q : *result) {
     if (!q.is_object() || !q.contains("exchange") || !q["exchange"].is_string()) continue;
@@ -896,7 +880,7 @@ Json HttpClient::predefined_screen(const std::string& id, int count) {
   c.crumb = true;
   c.what = "predefined screen";
   Json answer = ses.json(c);
-  const Json* result = first_in(at_path(answer, {"finance", "result"}));
+  const Json* result = first_element(json_at(answer, {"finance", "result"}));
   return result && result->is_object() ? raw(*result) : Json::object();
 }
 
@@ -919,7 +903,7 @@ Json HttpClient::screen(const ScreenRequest& request) {
   c.crumb = true;
   c.what = "screener";
   Json answer = ses.json(c);
-  const Json* result = first_in(at_path(answer, {"finance", "result"}));
+  const Json* result = first_element(json_at(answer, {"finance", "result"}));
   return result && result->is_object() ? raw(*result) : Json::object();
 }
 
@@ -938,7 +922,7 @@ SectorData HttpClient::sector(const std::string& key) {
   } catch (const NotFoundError&) {
     return out;  // Yahoo has no such sector
   }
-  const Json* ov = at_path(answer, {"data", "overview"});
+  const Json* ov = json_at(answer, {"data", "overview"});
   if (ov && ov->is_object() && !ov->empty()) {
     const std::pair<const char*, const char*> keys[] = {{"description", "description"},
                                                         {"companies_count", "companiesCount"},
@@ -948,7 +932,7 @@ SectorData HttpClient::sector(const std::string& key) {
                                                         {"employee_count", "employeeCount"}};
     for (const auto& [name, src] : keys) out.overview[name] = raw_at(*ov, src);
   }
-  const Json* top = at_path(answer, {"data", "topCompanies"});
+  const Json* top = json_at(answer, {"data", "topCompanies"});
   if (top && top->is_array() && !top->empty()) {
     Table t = records_table(top, {{"name", "name"}, {"rating", "rating"}, {"market weight", "marketWeight"}});
     if (!t.empty()) {

@@ -19,6 +19,7 @@
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "surface/fault_kinds.h"
 
 namespace priceloom::server {
@@ -32,10 +33,7 @@ constexpr int kDailyBars = 500;
 std::string code_arg(const Json& args) {
   const Json& value = args.at("code");
   std::string code = pytext::strip(value.is_string() ? value.get<std::string>() : pytext::py_str(value));
-  if (!hanweb::is_krx_code(code)) {
-    throw mcp::ToolError("종목코드는 6자리 숫자·영문이어야 해요(받은 값: " + pytext::py_repr(std::string_view(code)) +
-                         "). 종목명만 알면 search_stock 도구로 먼저 종목코드를 찾아 주세요.");
-  }
+  if (!hanweb::is_krx_code(code)) throw krx_code_refusal(pytext::py_repr(std::string_view(code)));
   return code;
 }
 
@@ -69,18 +67,13 @@ std::string describe_failure(const std::exception_ptr& error, std::string_view w
 // The bars' own last day, and whether that day's bar may still change.
 void describe_bars(ReplyMeta& meta, const Json& validation) {
   meta.data_as_of = validation.value("latest_available_date", Json(nullptr));
-  auto session = calendar::krx_session_now();
-  meta.session = session ? std::string(*session) : std::string("closed");
+  meta.session = krx_session_now_text();
   meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
   if (!meta.data_as_of.is_string()) return;
   auto last = parse_iso_day(meta.data_as_of.get<std::string>());
   if (!last) return;
-  auto closed = calendar::krx_calendar(true).is_period_closed(*last, "day", clock().now());
-  if (closed && !*closed) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
-  // daily bars from the after-market's first day close with the 20:00 trade
-  meta.price_session = std::string(*last >= calendar::KRX_AFTER_MARKET_START
-                                       ? surface::PRICE_SESSION_REGULAR_AND_AFTER
-                                       : surface::PRICE_SESSION_REGULAR);
+  if (krx_bar_in_progress(*last, "day")) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
+  meta.price_session = std::string(krx_bar_price_session(*last));
 }
 
 mcp::ToolResult get_filing_impact(const Json& args) {

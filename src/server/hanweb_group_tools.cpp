@@ -19,6 +19,7 @@
 #include "hanweb/themes.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 
 namespace priceloom::server {
 
@@ -90,17 +91,6 @@ std::string required_text(const Json& args, const char* name, std::string_view w
 }
 
 // ---- meta --------------------------------------------------------------------------------------
-
-// Figures of the day: live while KRX trades, the last close otherwise.
-std::string day_basis() {
-  return std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
-}
-
-void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt) {
-  meta.data_completeness = std::string(surface::PARTIAL);
-  meta.warnings.push_back(std::move(warning));
-  if (coverage && !meta.coverage) meta.coverage = std::move(coverage);
-}
 
 // States a cut of the code list in the data and in the envelope.
 void state_cut(Json& out, ReplyMeta& meta, const CodeList& codes, std::size_t limit) {
@@ -181,7 +171,7 @@ mcp::ToolResult stock_sector_tool(const Json& args) {
   const std::string code = krx_code(args.at("code"), "code");
   Json record = hanweb::get_stock_sector(code);
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   meta.entity = {.stock_code = code};
   if (record.contains(hanweb::PARSE_MISS_KEY) && !record.contains("reason"))
     mark_partial(meta, "종목 상세를 읽지 못해 업종명과 PER·EPS가 빠졌어요.");
@@ -192,7 +182,7 @@ mcp::ToolResult list_themes_tool(const Json& args) {
   const std::int64_t page = at_least_one(args, "page");
   Json rows = hanweb::list_themes(page);
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   Json out{{"page", page}, {"page_size", hanweb::THEME_LIST_PAGE_SIZE}, {"themes", std::move(rows)}};
   return json_reply(std::move(out), meta);
 }
@@ -211,7 +201,7 @@ mcp::ToolResult theme_stocks_tool(const Json& args) {
   Json result = hanweb::get_theme_stocks(name, at_least_one(args, "count"), args.at("include_reason").get<bool>(),
                                          at_least_one(args, "page"));
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   if (result["theme_id"].is_null()) {
     meta.data_completeness = std::string(surface::NONE);
     meta.warnings.push_back("'" + name + "'와 이름이 맞는 테마를 찾지 못했어요. list_themes로 테마 이름을 확인해 주세요.");
@@ -224,7 +214,7 @@ mcp::ToolResult theme_stocks_tool(const Json& args) {
 mcp::ToolResult list_sectors_tool(const Json&) {
   hanweb::SectorList list = hanweb::list_sectors_page();
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   Json out{{"sectors", list.rows}};
   if (list.page_full) {
     const std::string note = "업종 목록은 한 번에 " + std::to_string(hanweb::GROUP_PAGE_MAX) +
@@ -239,7 +229,7 @@ mcp::ToolResult sector_stocks_tool(const Json& args) {
   const std::string name = required_text(args, "sector_name", "업종");
   Json result = hanweb::get_sector_stocks(name, at_least_one(args, "count"), at_least_one(args, "page"));
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   if (result["sector_id"].is_null()) {
     meta.data_completeness = std::string(surface::NONE);
     meta.warnings.push_back("'" + name + "'와 이름이 맞는 업종을 찾지 못했어요. list_sectors로 업종 이름을 확인해 주세요.");
@@ -281,7 +271,7 @@ mcp::ToolResult multi_stocks_tool(const Json& args) {
   const CodeList codes = krx_codes(args.at("codes"), hanweb::MULTI_STOCKS_MAX);
   Json rows = hanweb::get_multi_stocks(codes.used);
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   Json out{{"stocks", rows}};
   state_cut(out, meta, codes, hanweb::MULTI_STOCKS_MAX);
   state_missing(out, meta, codes.used, rows, "포털 시세 응답에 없음");
@@ -307,7 +297,7 @@ mcp::ToolResult scan_tool(const Json& args) {
   const bool with_fin = args.at("include_financial").get<bool>();
   Json rows = hanweb::scan_stocks_to_snapshot(codes.used, days, with_fin);
   ReplyMeta meta;
-  meta.data_basis = day_basis();
+  meta.data_basis = krx_day_basis();
   Json out{{"days", days}, {"rows", rows}};
   state_cut(out, meta, codes, hanweb::SNAPSHOT_MAX);
   if (codes.used.size() > hanweb::CHART_STATS_MAX) {

@@ -25,6 +25,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
 
@@ -60,35 +61,17 @@ std::string market_arg(const Json& args, bool allow_all) {
 
 std::string code_arg(const Json& args) {
   const std::string code = pytext::upper(pytext::strip(opt_text(args, "code").value_or("")));
-  if (!hanweb::is_krx_code(code))
-    throw ToolError("종목코드는 6자리 숫자·영문이어야 해요(받은 값: " + pytext::py_repr(args.value("code", Json())) +
-                    "). 종목명만 알면 search_stock 도구로 먼저 종목코드를 찾아 주세요.");
+  if (!hanweb::is_krx_code(code)) throw krx_code_refusal(pytext::py_repr(args.value("code", Json())));
   return code;
 }
 
 // ---- envelope ----------------------------------------------------------------------------------
 
-std::string session_now() {
-  auto session = calendar::krx_session_now();
-  return session ? std::string(*session) : std::string("closed");
-}
-
-// Figures of the day: live while KRX quotes are live, the last close otherwise.
-std::string day_basis() {
-  return std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
-}
-
 ReplyMeta day_meta() {
   ReplyMeta meta;
-  meta.session = session_now();
-  meta.data_basis = day_basis();
+  meta.session = krx_session_now_text();
+  meta.data_basis = krx_day_basis();
   return meta;
-}
-
-void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt) {
-  meta.data_completeness = std::string(surface::PARTIAL);
-  meta.warnings.push_back(std::move(warning));
-  if (coverage && !meta.coverage) meta.coverage = std::move(coverage);
 }
 
 // The one session all rows traded in; "unknown" with a warning when they differ.
@@ -115,35 +98,13 @@ void mark_watched(Json& rows, const char* key) {
   for (Json& r : rows) {
     if (!r.is_object()) continue;
     const std::string code = r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
-    const std::string_view mark = watch_mark(code, watched);
-    r["watched"] = !mark.empty();
-    r["watch_mark"] = std::string(mark);
+    set_watch_mark(r, code, watched);
   }
 }
 
-void mark_one(Json& record, const std::string& code) {
-  const std::string_view mark = watch_mark(code, watched_codes());
-  record["watched"] = !mark.empty();
-  record["watch_mark"] = std::string(mark);
-}
+void mark_one(Json& record, const std::string& code) { set_watch_mark(record, code, watched_codes()); }
 
 // ---- failures ----------------------------------------------------------------------------------
-
-[[noreturn]] void fail(std::string_view tool, const std::exception& e, const std::string& message) {
-  std::string detail;
-  if (auto* own = dynamic_cast<const Error*>(&e); own && own->detail()) detail = *own->detail();
-  const std::string kind = surface::classify_exception(e);
-  log::warning("tool " + std::string(tool) + " failed (" + kind + "): " + error_type_name(e) + ": " + e.what() +
-               (detail.empty() ? "" : " | " + detail));
-  Json fields = Json::object();
-  fields["tool"] = std::string(tool);
-  fields["error_type"] = error_type_name(e);
-  fields["category"] = kind;
-  fields["message"] = std::string(e.what());
-  fields["detail"] = detail.empty() ? Json(nullptr) : Json(detail);
-  metrics::record_source_event("hanweb", "tool_failure", fields);
-  throw ToolError(message);
-}
 
 template <class Body>
 mcp::ToolResult guarded(std::string_view tool, Body&& body) {
@@ -154,16 +115,16 @@ mcp::ToolResult guarded(std::string_view tool, Body&& body) {
   } catch (const CancelledError&) {
     throw;
   } catch (const hanweb::HanwebCodeNotFoundError& e) {
-    fail(tool, e, e.message());
+    fail_portal_tool(tool, e, e.message());
   } catch (const hanweb::HanwebParseError& e) {
-    fail(tool, e, e.message());
+    fail_portal_tool(tool, e, e.message());
   } catch (const http::TransportError& e) {
-    fail(tool, e,
+    fail_portal_tool(tool, e,
          "네이버 금융에 요청하지 못했어요(실패 종류: " + surface::classify_exception(e) + "). 잠시 후 다시 시도해 주세요.");
   } catch (const pyjson::JsonDecodeError& e) {
-    fail(tool, e, "네이버 응답을 읽지 못했어요(JSON이 아님). 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(tool, e, "네이버 응답을 읽지 못했어요(JSON이 아님). 잠시 후 다시 시도해 주세요.");
   } catch (const encoding::DecodeError& e) {
-    fail(tool, e, "네이버 응답의 글자 인코딩을 읽지 못했어요. 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(tool, e, "네이버 응답의 글자 인코딩을 읽지 못했어요. 잠시 후 다시 시도해 주세요.");
   }
 }
 
@@ -391,8 +352,8 @@ mcp::ToolResult etf_list_tool(const Json& args) {
     }
     Json result = hanweb::get_etf_list(opt_text(args, "category"), opt_text(args, "keyword"), sort_by, limit);
     ReplyMeta meta;
-    meta.session = session_now();
-    meta.data_basis = result["quotes_live"].get<bool>() ? day_basis() : std::string(surface::BASIS_LAST_CLOSE);
+    meta.session = krx_session_now_text();
+    meta.data_basis = result["quotes_live"].get<bool>() ? krx_day_basis() : std::string(surface::BASIS_LAST_CLOSE);
     mark_watched(result["items"], "code");
     if (result["sort_by"] != result["sort_requested"])
       meta.warnings.push_back("지금은 실시간 시세가 없어 거래량 대신 시가총액 순으로 정렬했어요.");
@@ -412,7 +373,7 @@ mcp::ToolResult etf_detail_tool(const Json& args) {
     const std::string code = code_arg(args);
     Json detail = hanweb::get_etf_detail(code);
     ReplyMeta meta;
-    meta.session = session_now();
+    meta.session = krx_session_now_text();
     meta.data_as_of = !detail["status_as_of"].is_null() ? detail["status_as_of"] : detail["holdings_as_of"];
     meta.entity.stock_code = code;
     if (detail.contains("name") && detail["name"].is_string() && !detail["name"].get<std::string>().empty())
@@ -429,7 +390,7 @@ mcp::ToolResult fund_payouts_tool(const Json& args) {
     const std::string code = code_arg(args);
     Json history = hanweb::get_fund_payouts(code);
     ReplyMeta meta;
-    meta.session = session_now();
+    meta.session = krx_session_now_text();
     meta.data_basis = std::string(surface::BASIS_FILING);
     meta.entity.stock_code = code;
     const Json& rows = history["rows"];

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 
 namespace priceloom::server {
 namespace {
@@ -39,14 +40,8 @@ auto portal(Fn fn) -> decltype(fn()) {
   }
 }
 
-std::string text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return "";
-  return pytext::strip(it->is_string() ? it->get<std::string>() : pytext::py_str(*it));
-}
-
 std::optional<std::string> optional_text(const Json& args, const char* key) {
-  std::string v = text_arg(args, key);
+  std::string v = stripped_text_arg(args, key);
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -60,7 +55,7 @@ std::int64_t int_arg(const Json& args, const char* key, std::int64_t lo, std::in
 }
 
 std::string code_arg(const Json& args) {
-  std::string code = text_arg(args, "code");
+  std::string code = stripped_text_arg(args, "code");
   if (!hanweb::is_krx_code(code))
     throw mcp::ToolError("종목코드는 6자리로 입력해 주세요 (예: 005930). 받은 값: " + pytext::py_repr(code));
   return code;
@@ -160,8 +155,8 @@ mcp::ToolResult reports_tool(const Json& args) {
 }
 
 mcp::ToolResult report_detail_tool(const Json& args) {
-  const std::string nid = text_arg(args, "nid");
-  const std::string kind = text_arg(args, "kind");
+  const std::string nid = stripped_text_arg(args, "nid");
+  const std::string kind = stripped_text_arg(args, "kind");
   Json out = portal([&] { return hanweb::get_report_detail(nid, kind); });
   out["kind"] = kind;
   out["page_url"] = hanweb::report_page_url(nid, kind);
@@ -207,7 +202,7 @@ mcp::ToolResult stock_news_tool(const Json& args) {
 }
 
 mcp::ToolResult search_news_tool(const Json& args) {
-  const std::string query = text_arg(args, "query");
+  const std::string query = stripped_text_arg(args, "query");
   if (query.empty()) throw mcp::ToolError("query(검색어, 보통 종목명)를 입력해 주세요.");
   const auto day = optional_text(args, "day");
   ReplyMeta meta = portal_meta(surface::BASIS_AGGREGATE);
@@ -223,7 +218,7 @@ mcp::ToolResult search_news_tool(const Json& args) {
     return json_reply(out, meta);
   }
   day_arg(*day, "day");
-  const std::string sort = text_arg(args, "sort");
+  const std::string sort = stripped_text_arg(args, "sort");
   if (sort != "0" && sort != "1" && sort != "2")
     throw mcp::ToolError("sort는 \"0\"(관련도), \"1\"(최신순), \"2\"(오래된순) 중 하나로 입력해 주세요.");
   const std::int64_t pages = int_arg(args, "pages", 1, 10);
@@ -249,7 +244,7 @@ mcp::ToolResult search_news_tool(const Json& args) {
 }
 
 mcp::ToolResult article_time_tool(const Json& args) {
-  const std::string url = text_arg(args, "hanweb_url");
+  const std::string url = stripped_text_arg(args, "hanweb_url");
   const std::string when = portal([&] { return hanweb::get_article_time(url); });
   Json out = Json::object();
   out["hanweb_url"] = url;
@@ -291,7 +286,7 @@ mcp::ToolResult investor_deposit_tool(const Json& args) {
 }
 
 mcp::ToolResult research_by_kind_tool(const Json& args) {
-  const std::string kind = text_arg(args, "kind");
+  const std::string kind = stripped_text_arg(args, "kind");
   const std::int64_t count = int_arg(args, "count", 1, 20);
   Json out = portal([&] { return hanweb::get_research_by_kind(kind, count); });
   add_page_urls(out["reports"], kind);

@@ -19,6 +19,7 @@
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
 #include "surface/plot_page.h"
@@ -28,24 +29,15 @@ namespace {
 
 // ---- arguments ---------------------------------------------------------------------------------
 
-std::string text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return "";
-  return pytext::strip(it->is_string() ? it->get<std::string>() : pytext::py_str(*it));
-}
-
 // A KRX code is six ASCII letters or digits; anything else is refused before any request.
 std::string code_arg(const Json& args) {
-  std::string code = text_arg(args, "code");
-  if (!hanweb::is_krx_code(code)) {
-    throw mcp::ToolError("종목코드는 6자리 숫자·영문이어야 해요(받은 값: " + pytext::py_repr(std::string_view(code)) +
-                         "). 종목명만 알면 search_stock 도구로 먼저 종목코드를 찾아 주세요.");
-  }
+  std::string code = stripped_text_arg(args, "code");
+  if (!hanweb::is_krx_code(code)) throw krx_code_refusal(pytext::py_repr(std::string_view(code)));
   return code;
 }
 
 std::string timeframe_arg(const Json& args) {
-  std::string tf = text_arg(args, "timeframe");
+  std::string tf = stripped_text_arg(args, "timeframe");
   if (tf.empty()) tf = "day";
   if (tf != "day" && tf != "week" && tf != "month")
     throw mcp::ToolError("timeframe은 day(일봉), week(주봉), month(월봉) 중 하나로 입력해 주세요.");
@@ -62,7 +54,7 @@ int count_arg(const Json& args, int fallback) {
 
 // YYYYMMDD from "YYYYMMDD" or "YYYY-MM-DD"; nullopt when the text is empty.
 std::optional<std::string> day_arg(const Json& args, const char* key) {
-  std::string text = text_arg(args, key);
+  std::string text = stripped_text_arg(args, key);
   if (text.empty()) return std::nullopt;
   std::string digits;
   if (text.size() == 8 && hanweb::text::all_ascii_digits(text)) {
@@ -88,12 +80,6 @@ std::string today_kst_digits() {
 
 // ---- envelope helpers ---------------------------------------------------------------------------
 
-// The KRX market state at the moment of the query.
-std::string session_now() {
-  auto session = calendar::krx_session_now();
-  return session ? std::string(*session) : std::string("closed");
-}
-
 std::optional<Day> day_of_digits(std::string_view digits) {
   if (digits.size() < 8) return std::nullopt;
   std::string iso = std::string(digits.substr(0, 4)) + "-" + std::string(digits.substr(4, 2)) + "-" +
@@ -101,15 +87,14 @@ std::optional<Day> day_of_digits(std::string_view digits) {
   return parse_iso_day(iso);
 }
 
-// Daily bars from the after-market's first day close with the 20:00 trade.
 bool bar_includes_after_market(std::string_view date_digits) {
   auto day = day_of_digits(date_digits);
-  return day && *day >= calendar::KRX_AFTER_MARKET_START;
+  return day && krx_bar_price_session(*day) == surface::PRICE_SESSION_REGULAR_AND_AFTER;
 }
 
 ReplyMeta bars_meta(const std::string& code, const std::string& timeframe, const Json& bars) {
   ReplyMeta meta;
-  meta.session = session_now();
+  meta.session = krx_session_now_text();
   meta.entity.stock_code = code;
   meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
   if (bars.empty()) {
@@ -122,39 +107,12 @@ ReplyMeta bars_meta(const std::string& code, const std::string& timeframe, const
   bool extended = false;
   for (const Json& bar : bars) extended = extended || bar_includes_after_market(bar.value("date", ""));
   meta.price_session = std::string(extended ? surface::PRICE_SESSION_REGULAR_AND_AFTER : surface::PRICE_SESSION_REGULAR);
-  if (auto day = day_of_digits(last)) {
-    auto closed = calendar::krx_calendar(true).is_period_closed(*day, timeframe, clock().now());
-    if (closed && !*closed) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
-  }
+  if (auto day = day_of_digits(last); day && krx_bar_in_progress(*day, timeframe))
+    meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
   return meta;
 }
 
-// A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "") so the
-// assistant can show it; the name and other fields stay as the source gave them.
-void mark_watch(Json& record, const std::string& code, const std::set<std::string>& watched) {
-  const std::string_view mark = watch_mark(code, watched);
-  record["watched"] = !mark.empty();
-  record["watch_mark"] = std::string(mark);
-}
-
 // ---- failures ------------------------------------------------------------------------------------
-
-// The assistant gets the Korean message; the English detail goes to stderr and the metrics.
-[[noreturn]] void fail(std::string_view tool, const std::exception& e, const std::string& message) {
-  std::string detail;
-  if (auto* own = dynamic_cast<const Error*>(&e); own && own->detail()) detail = *own->detail();
-  const std::string kind = surface::classify_exception(e);
-  log::warning("tool " + std::string(tool) + " failed (" + kind + "): " + error_type_name(e) + ": " + e.what() +
-               (detail.empty() ? "" : " | " + detail));
-  Json fields = Json::object();
-  fields["tool"] = std::string(tool);
-  fields["error_type"] = error_type_name(e);
-  fields["category"] = kind;
-  fields["message"] = std::string(e.what());
-  fields["detail"] = detail.empty() ? Json(nullptr) : Json(detail);
-  metrics::record_source_event("hanweb", "tool_failure", fields);
-  throw mcp::ToolError(message);
-}
 
 template <class Body>
 mcp::ToolResult guarded(std::string_view tool, Body&& body) {
@@ -163,16 +121,16 @@ mcp::ToolResult guarded(std::string_view tool, Body&& body) {
   } catch (const mcp::ToolError&) {
     throw;
   } catch (const hanweb::HanwebCodeNotFoundError& e) {
-    fail(tool, e, e.message());
+    fail_portal_tool(tool, e, e.message());
   } catch (const hanweb::HanwebParseError& e) {
-    fail(tool, e, e.message());
+    fail_portal_tool(tool, e, e.message());
   } catch (const http::TransportError& e) {
     const std::string kind = surface::classify_exception(e);
-    fail(tool, e, "네이버 금융에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(tool, e, "네이버 금융에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.");
   } catch (const CancelledError&) {
     throw;
   } catch (const InvalidValueError& e) {
-    fail(tool, e, "응답을 처리하지 못했어요: " + e.message());
+    fail_portal_tool(tool, e, "응답을 처리하지 못했어요: " + e.message());
   }
 }
 
@@ -180,7 +138,7 @@ mcp::ToolResult guarded(std::string_view tool, Body&& body) {
 
 mcp::ToolResult search_stock_tool(const Json& args) {
   return guarded("search_stock", [&] {
-    const std::string query = text_arg(args, "query");
+    const std::string query = stripped_text_arg(args, "query");
     if (query.empty()) throw mcp::ToolError("검색어(query)에 종목명이나 종목코드를 입력해 주세요.");
     Json results = hanweb::search_stock(query);
     Json matched_by = results.empty() ? Json(nullptr) : Json("autocomplete");
@@ -195,7 +153,7 @@ mcp::ToolResult search_stock_tool(const Json& args) {
     hanweb::UsTickerLookup us = hanweb::us_tickers_lookup(query);
     ReplyMeta meta;
     meta.data_basis = std::string(surface::BASIS_REALTIME);
-    meta.session = session_now();
+    meta.session = krx_session_now_text();
     if (results.empty() && us.hits.empty()) meta.data_completeness = std::string(surface::NONE);
     if (us.failed) {
       try {
@@ -211,7 +169,7 @@ mcp::ToolResult search_stock_tool(const Json& args) {
       meta.entity.name = results[0].value("name", "");
     }
     const std::set<std::string> watched = watched_codes();
-    for (Json& hit : results) mark_watch(hit, hit.value("code", ""), watched);
+    for (Json& hit : results) set_watch_mark(hit, hit.value("code", ""), watched);
     Json out = Json::object();
     out["query"] = query;
     out["results"] = results;
@@ -231,7 +189,7 @@ mcp::ToolResult get_ohlcv_tool(const Json& args) {
     auto end = day_arg(args, "end");
     Json out = Json::object();
     out["code"] = code;
-    mark_watch(out, code, watched_codes());
+    set_watch_mark(out, code, watched_codes());
     out["timeframe"] = timeframe;
     Json bars;
     if (start || end) {
@@ -256,7 +214,7 @@ mcp::ToolResult get_current_price_tool(const Json& args) {
     const std::string code = code_arg(args);
     Json quote = hanweb::get_current_price(code);
     ReplyMeta meta;
-    meta.session = session_now();
+    meta.session = krx_session_now_text();
     meta.data_basis = std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
     meta.data_as_of = quote.value("quote_date", Json(nullptr));
     const Json& session = quote["price_session"];
@@ -271,7 +229,7 @@ mcp::ToolResult get_current_price_tool(const Json& args) {
       for (const Json& m : missing) names.push_back(m.get<std::string>());
       meta.warnings.push_back("네이버가 보낸 시세에서 읽지 못한 항목이 있어요: " + pytext::join(names, ", ") + ".");
     }
-    mark_watch(quote, code, watched_codes());
+    set_watch_mark(quote, code, watched_codes());
     return json_reply(quote, meta);
   });
 }
@@ -284,7 +242,7 @@ mcp::ToolResult get_investor_flow_tool(const Json& args) {
     const int asked = static_cast<int>(std::min<std::int64_t>(days, hanweb::FLOW_MAX_DAYS));
     Json rows = hanweb::get_investor_flow(code, asked);
     ReplyMeta meta;
-    meta.session = session_now();
+    meta.session = krx_session_now_text();
     meta.entity.stock_code = code;
     meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
     if (!rows.empty()) {
@@ -308,7 +266,7 @@ mcp::ToolResult get_investor_flow_tool(const Json& args) {
     }
     Json out = Json::object();
     out["code"] = code;
-    mark_watch(out, code, watched_codes());
+    set_watch_mark(out, code, watched_codes());
     out["days"] = rows.size();
     out["rows"] = std::move(rows);
     return json_reply(out, meta);
@@ -322,13 +280,13 @@ mcp::ToolResult get_regular_session_close_tool(const Json& args) {
     if (!day) throw mcp::ToolError("day(날짜)를 YYYY-MM-DD 또는 YYYYMMDD 형식으로 입력해 주세요.");
     auto close = hanweb::get_regular_session_close(code, *day);
     ReplyMeta meta;
-    meta.session = session_now();
+    meta.session = krx_session_now_text();
     meta.entity.stock_code = code;
     meta.data_as_of = iso_of(*day);
     meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
     Json out = Json::object();
     out["code"] = code;
-    mark_watch(out, code, watched_codes());
+    set_watch_mark(out, code, watched_codes());
     out["day"] = iso_of(*day);
     out["regular_close"] = close ? Json(*close) : Json(nullptr);
     if (!close) {

@@ -11,19 +11,12 @@
 #include "platform/clock.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 
 namespace priceloom::server {
 namespace {
 
 constexpr std::int64_t kMaxPageSize = 100;
-
-std::optional<std::string> text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  std::string v = pytext::strip(it->get<std::string>());
-  if (v.empty()) return std::nullopt;
-  return v;
-}
 
 // A KRX short code: six digits or capital letters (005930, 0009K0).
 std::string stock_code(const std::string& raw) {
@@ -37,7 +30,7 @@ std::string stock_code(const std::string& raw) {
 
 // YYYY-MM-DD or YYYYMMDD, as the channel's form wants it (YYYY-MM-DD)
 Day day_arg(const Json& args, const char* key) {
-  const std::string raw = text_arg(args, key).value_or("");
+  const std::string raw = nonblank_string_arg(args, key).value_or("");
   std::string text = raw;
   if (text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     text = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
@@ -49,7 +42,7 @@ Day day_arg(const Json& args, const char* key) {
 }
 
 mcp::ToolResult kind_tool(const Json& args) {
-  const std::string code = stock_code(text_arg(args, "code").value_or(""));
+  const std::string code = stock_code(nonblank_string_arg(args, "code").value_or(""));
   const Day from = day_arg(args, "date_from");
   const Day to = day_arg(args, "date_to");
   if (from > to) throw mcp::ToolError("date_from이 date_to보다 늦어요. 기간의 시작일과 끝일을 확인해 주세요.");
@@ -133,14 +126,14 @@ void add_list_warnings(ReplyMeta& meta, const krx::MarketFlags& flags) {
 
 mcp::ToolResult flags_tool(const Json& args) {
   std::vector<std::string> markets{"KOSPI", "KOSDAQ"};
-  if (auto market = text_arg(args, "market")) {
+  if (auto market = nonblank_string_arg(args, "market")) {
     const std::string upper = pytext::upper(*market);
     if (upper != "KOSPI" && upper != "KOSDAQ")
       throw mcp::ToolError("market은 KOSPI 또는 KOSDAQ로 입력해 주세요(비우면 둘 다). 받은 값: " + pytext::py_repr(*market));
     markets = {upper};
   }
   std::optional<std::string> code;
-  if (auto raw = text_arg(args, "code")) code = stock_code(*raw);
+  if (auto raw = nonblank_string_arg(args, "code")) code = stock_code(*raw);
 
   std::vector<std::shared_ptr<const krx::MarketFlags>> lists;
   for (const std::string& m : markets) lists.push_back(krx::get_market_flags(m));

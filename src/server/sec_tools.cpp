@@ -9,6 +9,7 @@
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "us/us_filings.h"
 
 namespace priceloom::server {
@@ -24,14 +25,6 @@ struct Issuer {
   std::optional<std::string> name;
 };
 
-std::optional<std::string> text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  std::string v = pytext::strip(it->get<std::string>());
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::int64_t> int_arg(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
@@ -42,9 +35,9 @@ std::optional<std::int64_t> int_arg(const Json& args, const char* key) {
 Issuer issuer_of(const Json& args) {
   if (auto cik = int_arg(args, "cik")) {
     if (*cik < 1 || *cik > kMaxCik) throw mcp::ToolError("cik는 1 이상 9999999999 이하의 정수로 입력해 주세요.");
-    return Issuer{*cik, text_arg(args, "ticker"), std::nullopt};
+    return Issuer{*cik, nonblank_string_arg(args, "ticker"), std::nullopt};
   }
-  auto ticker = text_arg(args, "ticker");
+  auto ticker = nonblank_string_arg(args, "ticker");
   if (!ticker) throw mcp::ToolError("ticker(미국 티커) 또는 cik(SEC 기업 번호) 중 하나를 입력해 주세요.");
   auto record = us::resolve_issuer(*ticker);
   if (!record)
@@ -110,7 +103,7 @@ std::int64_t row_limit(const Json& args) {
 }
 
 mcp::ToolResult resolve_issuer_tool(const Json& args) {
-  const std::string ticker = text_arg(args, "ticker").value_or("");
+  const std::string ticker = nonblank_string_arg(args, "ticker").value_or("");
   auto record = us::resolve_issuer(ticker);
   if (!record) {
     Issuer none{0, pytext::upper(ticker), std::nullopt};
@@ -130,9 +123,9 @@ mcp::ToolResult resolve_issuer_tool(const Json& args) {
 
 mcp::ToolResult submissions_tool(const Json& args) {
   const Issuer issuer = issuer_of(args);
-  const auto form = text_arg(args, "form");
+  const auto form = nonblank_string_arg(args, "form");
   const std::int64_t limit = row_limit(args);
-  if (auto page = text_arg(args, "page")) {
+  if (auto page = nonblank_string_arg(args, "page")) {
     Json rows = us::get_submissions_page(issuer.cik, *page);
     auto [kept, matched] = select_rows(rows, form, limit);
     Json out = issuer_fields(issuer);
@@ -170,7 +163,7 @@ mcp::ToolResult submissions_tool(const Json& args) {
 
 mcp::ToolResult concept_tool(const Json& args) {
   const Issuer issuer = issuer_of(args);
-  const std::string tag = text_arg(args, "tag").value_or("");
+  const std::string tag = nonblank_string_arg(args, "tag").value_or("");
   if (tag.empty()) throw mcp::ToolError("tag(us-gaap 항목 이름, 예: Revenues)를 입력해 주세요.");
   auto latest = us::get_concept_latest(issuer.cik, tag);
   if (!latest) {
@@ -190,10 +183,10 @@ mcp::ToolResult concept_tool(const Json& args) {
 
 mcp::ToolResult exhibits_tool(const Json& args) {
   const Issuer issuer = issuer_of(args);
-  const std::string accession = text_arg(args, "accession").value_or("");
+  const std::string accession = nonblank_string_arg(args, "accession").value_or("");
   // checked here so a bad number is refused before either request
   us::accession_folder(accession);
-  const auto exclude = text_arg(args, "exclude");
+  const auto exclude = nonblank_string_arg(args, "exclude");
   const std::int64_t limit = int_arg(args, "limit").value_or(3);
   if (limit < 1 || limit > 50) throw mcp::ToolError("limit은 1 이상 50 이하로 입력해 주세요.");
   const std::vector<int> parts{0, 1};
@@ -222,10 +215,10 @@ mcp::ToolResult exhibits_tool(const Json& args) {
 
 mcp::ToolResult read_filing_tool(const Json& args) {
   const Issuer issuer = issuer_of(args);
-  const std::string accession = text_arg(args, "accession").value_or("");
-  const std::string document = text_arg(args, "document").value_or("");
+  const std::string accession = nonblank_string_arg(args, "accession").value_or("");
+  const std::string document = nonblank_string_arg(args, "document").value_or("");
   if (document.empty()) throw mcp::ToolError("document(문서 파일 이름, 예: d123456dex991.htm)를 입력해 주세요.");
-  const auto keyword = text_arg(args, "keyword");
+  const auto keyword = nonblank_string_arg(args, "keyword");
   const std::string text = us::fetch_filing_text(issuer.cik, accession, document);
   Json out = issuer_fields(issuer);
   out["accession"] = us::accession_dashed(accession);

@@ -9,6 +9,7 @@
 #include "platform/pytext.h"
 #include "platform/yahoo.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "us/wallst_feed.h"
 
 namespace priceloom::server {
@@ -17,37 +18,10 @@ namespace {
 const std::vector<std::string> kPeriods{"1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y", "10y", "ytd", "max"};
 const std::vector<std::string> kIntervals{"1m", "2m", "5m", "15m", "30m", "1h", "1d", "1wk", "1mo"};
 
-// Runs a data step; failures of the source become Korean tool errors that name the provider
-// status, with the original error kept as the cause.
-template <class Fn>
-auto with_source_errors(Fn fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const yahoo::YahooError& e) {
-    mcp::ToolError err(e.message() + " (provider_status: " + std::string(e.provider_status()) + ")", e.detail());
-    err.set_cause(std::current_exception());
-    throw err;
-  } catch (const http::TransportError& e) {
-    mcp::ToolError err("Yahoo Finance에 연결하지 못했어요(" + std::string(e.type_name()) + ": " + e.message() +
-                           "). 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)",
-                       e.detail());
-    err.set_cause(std::current_exception());
-    throw err;
-  }
-}
-
 std::string required_ticker(const Json& args, const char* name = "ticker") {
   std::string t = pytext::strip(args.value(name, std::string()));
   if (t.empty()) throw mcp::ToolError("티커를 입력해 주세요 (예: AAPL, MSFT, ^NDX).");
   return t;
-}
-
-surface::ProviderArgs yahoo_provider(std::optional<std::string> as_of_timestamp = std::nullopt) {
-  surface::ProviderArgs p;
-  p.provider = "yahoo";
-  p.provider_status = "ok";
-  p.data_as_of_timestamp = std::move(as_of_timestamp);
-  return p;
 }
 
 // The New York day and moment of a quote's epoch seconds.
@@ -89,7 +63,7 @@ ReplyMeta quote_meta(const Json& snapshot) {
 
 mcp::ToolResult us_get_price(const Json& args) {
   std::string ticker = required_ticker(args);
-  Json snapshot = with_source_errors([&] { return us::get_price(ticker); });
+  Json snapshot = with_yahoo_errors([&] { return us::get_price(ticker); });
   if (snapshot.is_null()) {
     throw mcp::ToolError("Yahoo Finance에 '" + ticker + "' 종목이 없어요. 티커를 확인해 주세요. (provider_status: entity_not_found)");
   }
@@ -98,7 +72,7 @@ mcp::ToolResult us_get_price(const Json& args) {
 
 mcp::ToolResult us_get_info(const Json& args) {
   std::string ticker = required_ticker(args);
-  Json profile = with_source_errors([&] { return us::get_info(ticker); });
+  Json profile = with_yahoo_errors([&] { return us::get_info(ticker); });
   if (profile.is_null()) {
     throw mcp::ToolError("Yahoo Finance에 '" + ticker + "' 종목이 없어요. 티커를 확인해 주세요. (provider_status: entity_not_found)");
   }
@@ -192,7 +166,7 @@ mcp::ToolResult us_get_history(const Json& args) {
   bool prepost = args.value("prepost", false);
   std::string start = pytext::strip(args.value("start", std::string()));
   std::string end = pytext::strip(args.value("end", std::string()));
-  Json rows = with_source_errors([&] { return us::get_history(ticker, period, interval, prepost, start, end); });
+  Json rows = with_yahoo_errors([&] { return us::get_history(ticker, period, interval, prepost, start, end); });
 
   ReplyMeta meta;
   meta.market = "US";

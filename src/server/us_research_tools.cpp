@@ -10,29 +10,12 @@
 #include "platform/pytext.h"
 #include "platform/yahoo.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
 
 namespace priceloom::server {
 namespace {
-
-// Failures of the source become Korean tool errors naming the provider status.
-template <class Fn>
-auto from_source(Fn fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const yahoo::YahooError& e) {
-    mcp::ToolError err(e.message() + " (provider_status: " + std::string(e.provider_status()) + ")", e.detail());
-    err.set_cause(std::current_exception());
-    throw err;
-  } catch (const http::TransportError& e) {
-    mcp::ToolError err("Yahoo Finance에 연결하지 못했어요(" + std::string(e.type_name()) + ": " + e.message() +
-                           "). 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)",
-                       e.detail());
-    err.set_cause(std::current_exception());
-    throw err;
-  }
-}
 
 std::string required_text(const Json& args, const char* name, const char* hint) {
   std::string t = pytext::strip(args.value(name, std::string()));
@@ -66,13 +49,6 @@ void refuse_error_record(const Json& data) {
   }
 }
 
-surface::ProviderArgs yahoo_provider(std::string status = "ok") {
-  surface::ProviderArgs p;
-  p.provider = "yahoo";
-  p.provider_status = std::move(status);
-  return p;
-}
-
 ReplyMeta us_meta(std::string_view basis, const Json& data = nullptr) {
   ReplyMeta meta;
   meta.market = "US";
@@ -96,7 +72,7 @@ Json str_or_null(const Json& v) { return v.is_string() ? v : Json(nullptr); }
 
 mcp::ToolResult financial_info(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_financial_info(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_financial_info(ticker); });
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_LAST_CLOSE, data);
   meta.data_as_of = str_or_null(data["most_recent_quarter"]);
@@ -105,7 +81,7 @@ mcp::ToolResult financial_info(const Json& args) {
 
 mcp::ToolResult short_interest(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_short_interest(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_short_interest(ticker); });
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_AGGREGATE, data);
   meta.data_as_of = us::epoch_day(data["date_short_interest"]);
@@ -114,7 +90,7 @@ mcp::ToolResult short_interest(const Json& args) {
 
 mcp::ToolResult earnings(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_earnings(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_earnings(ticker); });
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
   if (!data["history"].empty()) meta.data_as_of = str_or_null(data["history"][0].value("earnings_date", Json()));
@@ -124,21 +100,21 @@ mcp::ToolResult earnings(const Json& args) {
 
 mcp::ToolResult earnings_events(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_earnings_events(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_earnings_events(ticker); });
   require_known(data, ticker);
   return json_reply(data, us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult analyst_ratings(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_analyst_ratings(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_analyst_ratings(ticker); });
   require_known(data, ticker);
   return json_reply(data, us_meta(surface::BASIS_AGGREGATE, data));
 }
 
 mcp::ToolResult analyst_estimates(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_analyst_estimates(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_analyst_estimates(ticker); });
   require_known(data, ticker);
   return json_reply(data, us_meta(surface::BASIS_AGGREGATE, data));
 }
@@ -148,7 +124,7 @@ mcp::ToolResult options(const Json& args) {
   std::optional<std::string> expiration;
   if (auto it = args.find("expiration"); it != args.end() && it->is_string()) expiration = pytext::strip(it->get<std::string>());
   std::int64_t around = int_arg(args, "strikes_around_spot", 10);
-  Json data = from_source([&] { return us::get_options(ticker, expiration, around); });
+  Json data = with_yahoo_errors([&] { return us::get_options(ticker, expiration, around); });
   require_known(data, ticker);
   ReplyMeta meta = us_meta(quote_basis(), data);
   meta.is_delayed = true;
@@ -163,7 +139,7 @@ mcp::ToolResult options(const Json& args) {
 mcp::ToolResult dividends(const Json& args) {
   std::string ticker = ticker_of(args);
   std::int64_t limit = int_arg(args, "limit", 20);
-  Json data = from_source([&] { return us::get_dividends(ticker, limit); });
+  Json data = with_yahoo_errors([&] { return us::get_dividends(ticker, limit); });
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
   if (!data["all_dividends"].empty()) meta.data_as_of = data["all_dividends"].back()[0];
@@ -172,28 +148,28 @@ mcp::ToolResult dividends(const Json& args) {
 
 mcp::ToolResult insider(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_insider(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_insider(ticker); });
   require_known(data, ticker);
   return json_reply(data, us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult holders(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_holders(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_holders(ticker); });
   require_known(data, ticker);
   return json_reply(data, us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult major_holders(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_major_holders(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_major_holders(ticker); });
   require_known(data, ticker);
   return json_reply(data, us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult insider_roster(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json rows = from_source([&] { return us::get_insider_roster(ticker); });
+  Json rows = with_yahoo_errors([&] { return us::get_insider_roster(ticker); });
   ReplyMeta meta = us_meta(surface::BASIS_FILING);
   meta.entity.stock_code = us::normalize_ticker(ticker);
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
@@ -203,7 +179,7 @@ mcp::ToolResult insider_roster(const Json& args) {
 mcp::ToolResult sec_filings(const Json& args) {
   std::string ticker = ticker_of(args);
   std::int64_t limit = int_arg(args, "limit", 15);
-  Json data = from_source([&] { return us::get_sec_filings(ticker, limit); });
+  Json data = with_yahoo_errors([&] { return us::get_sec_filings(ticker, limit); });
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
   if (!data["filings"].empty()) meta.data_as_of = str_or_null(data["filings"][0]["date"]);
@@ -214,14 +190,14 @@ mcp::ToolResult search(const Json& args) {
   std::string query = args.value("query", std::string());
   if (pytext::strip(query).empty()) throw mcp::ToolError("검색어를 입력해 주세요 (예: apple, NVDA).");
   std::int64_t limit = int_arg(args, "limit", 8);
-  Json hits = from_source([&] { return us::search(query, limit); });
+  Json hits = with_yahoo_errors([&] { return us::search(query, limit); });
   ReplyMeta meta = us_meta(surface::BASIS_AGGREGATE);
   if (hits.empty()) meta.data_completeness = std::string(surface::NONE);
   return json_reply(Json{{"query", query}, {"results", hits}}, meta);
 }
 
 mcp::ToolResult market_summary(const Json&) {
-  Json data = from_source([] { return us::get_market_summary(); });
+  Json data = with_yahoo_errors([] { return us::get_market_summary(); });
   ReplyMeta meta = us_meta(quote_basis());
   if (!data.contains("indices")) {
     throw mcp::ToolError("Yahoo Finance의 미국 시장 요약 응답을 읽지 못했어요. 잠시 후 다시 시도해 주세요.");
@@ -233,7 +209,7 @@ mcp::ToolResult market_summary(const Json&) {
 mcp::ToolResult screen(const Json& args) {
   std::string preset = required_text(args, "preset", "preset을 입력해 주세요 (예: day_gainers).");
   std::int64_t count = int_arg(args, "count", 20);
-  Json data = from_source([&] { return us::screen(preset, count); });
+  Json data = with_yahoo_errors([&] { return us::screen(preset, count); });
   refuse_error_record(data);
   ReplyMeta meta = us_meta(quote_basis());
   if (data["quotes"].empty()) meta.data_completeness = std::string(surface::NONE);
@@ -244,7 +220,7 @@ mcp::ToolResult sector(const Json& args) {
   std::optional<std::string> key;
   if (auto it = args.find("sector_key"); it != args.end() && it->is_string()) key = it->get<std::string>();
   std::int64_t top_n = int_arg(args, "top_n", 20);
-  Json data = from_source([&] { return us::get_sector(key, top_n); });
+  Json data = with_yahoo_errors([&] { return us::get_sector(key, top_n); });
   refuse_error_record(data);
   return json_reply(data, us_meta(surface::BASIS_AGGREGATE));
 }
@@ -271,14 +247,14 @@ mcp::ToolResult screen_dividend(const Json& args) {
   std::optional<double> min_cap;
   if (auto c = args.find("min_market_cap"); c != args.end() && c->is_number()) min_cap = c->get<double>();
   std::int64_t max_rows = int_arg(args, "max_rows", 100);
-  us::PagedScreen s = from_source([&] { return us::screen_dividend_paged(min_yield, min_cap, max_rows); });
+  us::PagedScreen s = with_yahoo_errors([&] { return us::screen_dividend_paged(min_yield, min_cap, max_rows); });
   refuse_error_record(s.result);
   return json_reply(s.result, paged_meta(s));
 }
 
 mcp::ToolResult screen_large_etfs(const Json& args) {
   std::int64_t max_rows = int_arg(args, "max_rows", 100);
-  us::PagedScreen s = from_source([&] { return us::screen_large_etfs_paged(max_rows); });
+  us::PagedScreen s = with_yahoo_errors([&] { return us::screen_large_etfs_paged(max_rows); });
   refuse_error_record(s.result);
   return json_reply(s.result, paged_meta(s));
 }
@@ -287,7 +263,7 @@ mcp::ToolResult financial_statement(const Json& args) {
   std::string ticker = ticker_of(args);
   std::string type = args.value("statement_type", std::string("income"));
   std::string period = args.value("period", std::string("annual"));
-  Json data = from_source([&] { return us::get_financial_statement(ticker, type, period); });
+  Json data = with_yahoo_errors([&] { return us::get_financial_statement(ticker, type, period); });
   require_known(data, ticker);
   refuse_error_record(data);
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
@@ -303,7 +279,7 @@ mcp::ToolResult financial_statement(const Json& args) {
 
 mcp::ToolResult etf_info(const Json& args) {
   std::string ticker = ticker_of(args);
-  Json data = from_source([&] { return us::get_etf_info(ticker); });
+  Json data = with_yahoo_errors([&] { return us::get_etf_info(ticker); });
   require_known(data, ticker);
   refuse_error_record(data);
   return json_reply(data, us_meta(surface::BASIS_AGGREGATE, data));
@@ -312,7 +288,7 @@ mcp::ToolResult etf_info(const Json& args) {
 mcp::ToolResult news(const Json& args) {
   std::string ticker = ticker_of(args);
   std::int64_t limit = int_arg(args, "limit", 10);
-  Json data = from_source([&] { return us::get_news(ticker, limit); });
+  Json data = with_yahoo_errors([&] { return us::get_news(ticker, limit); });
   ReplyMeta meta = us_meta(surface::BASIS_REALTIME, data);
   const Json& items = data["news"];
   for (const auto& item : items) {

@@ -1,0 +1,64 @@
+#pragma once
+// Small pieces the tools share: argument text, the KRX code refusal, the KRX market state and
+// bar envelope, watch marks, and turning a source failure into the user's Korean tool error.
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "server/reply.h"
+#include "surface/reply_envelope.h"
+
+namespace priceloom::server {
+
+// The argument as stripped text ("" when absent or null; a non-string as Python's str()).
+std::string stripped_text_arg(const Json& args, const char* key);
+
+// The string argument stripped; nullopt when absent, null or blank (a non-string is a type error).
+std::optional<std::string> nonblank_string_arg(const Json& args, const char* key);
+
+// The refusal of a value that is not a KRX code; `shown` is the value as the user sees it (a repr).
+mcp::ToolError krx_code_refusal(const std::string& shown);
+
+// The KRX market state at the moment of the query ("closed" outside any session).
+std::string krx_session_now_text();
+
+// Figures of the day: live while KRX quotes are live, the last close otherwise.
+std::string krx_day_basis();
+
+// Marks the reply partial with the warning (and the coverage, unless one is already set).
+void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt);
+
+// Daily bars from the after-market's first day close with the 20:00 trade.
+std::string_view krx_bar_price_session(Day day);
+
+// Whether the bar of `timeframe` holding `day` may still change.
+bool krx_bar_in_progress(Day day, std::string_view timeframe);
+
+// A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "").
+void set_watch_mark(Json& record, const std::string& code, const std::set<std::string>& watched);
+
+// The assistant gets the Korean `message`; the English detail goes to stderr and the metrics.
+[[noreturn]] void fail_portal_tool(std::string_view tool, const std::exception& e, const std::string& message);
+
+// Inside a catch block: a Yahoo or transport failure becomes a Korean tool error naming the
+// provider status, with the original kept as the cause; anything else is rethrown unchanged.
+[[noreturn]] void rethrow_yahoo_failure();
+
+// Runs a Yahoo data step, its source failures turned into tool errors (see rethrow_yahoo_failure).
+template <class Fn>
+auto with_yahoo_errors(Fn fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    rethrow_yahoo_failure();
+  }
+}
+
+// The envelope's provider fields of a Yahoo answer that came through.
+surface::ProviderArgs yahoo_provider(std::optional<std::string> as_of_timestamp = std::nullopt);
+
+}  // namespace priceloom::server
