@@ -10,7 +10,6 @@
 #include "analytics/fund_payouts.h"
 #include "analytics/yield_range.h"
 #include "analytics/yield_sieve.h"
-#include "calendar/bourse_hours.h"
 #include "hanweb/access.h"
 #include "hanweb/charts.h"
 #include "hanweb/financials.h"
@@ -28,6 +27,7 @@
 #include "platform/pytext.h"
 #include "platform/yahoo.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
 #include "us/wallst_feed.h"
@@ -75,25 +75,11 @@ std::string text_arg(const Json& args, const char* key) {
 
 // ---- envelope ----------------------------------------------------------------------------------
 
-void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt) {
-  meta.data_completeness = std::string(surface::PARTIAL);
-  meta.warnings.push_back(std::move(warning));
-  if (coverage && !meta.coverage) meta.coverage = std::move(coverage);
-}
-
 ReplyMeta krx_day_meta() {
   ReplyMeta meta;
-  auto session = calendar::krx_session_now();
-  meta.session = session ? std::string(*session) : std::string("closed");
-  meta.data_basis = std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
+  meta.session = krx_session_now_text();
+  meta.data_basis = krx_day_basis();
   return meta;
-}
-
-// A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "").
-void mark_watch(Json& record, const std::string& code, const std::set<std::string>& watched) {
-  const std::string_view mark = watch_mark(code, watched);
-  record["watched"] = !mark.empty();
-  record["watch_mark"] = std::string(mark);
 }
 
 Json rounded(const std::optional<double>& v, int digits) {
@@ -205,7 +191,7 @@ mcp::ToolResult krx_screen_tool(const Json& args) {
     Json rows = Json::array();
     const std::set<std::string> watched = watched_codes();
     for (Json& r : result.rows) {
-      mark_watch(r, r["code"].get<std::string>(), watched);
+      set_watch_mark(r, r["code"].get<std::string>(), watched);
       rows.push_back(std::move(r));
     }
     if (check_history) {
@@ -319,10 +305,7 @@ mcp::ToolResult us_screen_tool(const Json& args) {
     ReplyMeta meta;
     meta.market = "US";
     meta.data_basis = std::string(cache::market_open(cache::Market::Us) ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
-    surface::ProviderArgs provider;
-    provider.provider = "yahoo";
-    provider.provider_status = "ok";
-    meta.provider = provider;
+    meta.provider = yahoo_provider();
     if (cut_short) {
       mark_partial(meta, "스크리너 페이지를 끝까지 받지 못해 받은 " + std::to_string(rows.size()) +
                              "개 종목만 걸렀어요. 잠시 후 다시 조회해 주세요.",
@@ -485,10 +468,7 @@ mcp::ToolResult yield_band_tool(const Json& args) {
     meta.market = "US";
     meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
     meta.entity.stock_code = ticker;
-    surface::ProviderArgs provider;
-    provider.provider = "yahoo";
-    provider.provider_status = "ok";
-    meta.provider = provider;
+    meta.provider = yahoo_provider();
     if (!closes.empty()) meta.data_as_of = format_iso_day(closes.back().first);
 
     Json out = Json::object();

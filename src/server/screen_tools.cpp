@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "analytics/pattern_sieve.h"
-#include "calendar/bourse_hours.h"
 #include "hanweb/access.h"
 #include "hanweb/charts.h"
 #include "hanweb/market_codes.h"
@@ -22,11 +21,11 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/log.h"
-#include "platform/metrics.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "server/tool_common.h"
 #include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
 
@@ -356,11 +355,6 @@ std::optional<Day> day_of_digits(const std::string& digits) {
   return parse_iso_day(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2));
 }
 
-std::string session_now() {
-  auto session = calendar::krx_session_now();
-  return session ? std::string(*session) : std::string("closed");
-}
-
 Json match_record(const Evaluated& e, std::size_t rank, const std::vector<ps::ConditionLabel>& labels,
                   const Json& conditions, const std::set<std::string>& watched) {
   const Json& m = e.metrics;
@@ -369,9 +363,7 @@ Json match_record(const Evaluated& e, std::size_t rank, const std::vector<ps::Co
   out["code"] = e.stock->code;
   out["name"] = e.stock->row.is_null() ? Json(nullptr) : e.stock->row.value("itemname", Json(nullptr));
   out["market"] = e.stock->row.is_null() ? Json(nullptr) : e.stock->row.value("market", Json(nullptr));
-  const std::string_view mark = watch_mark(e.stock->code, watched);
-  out["watched"] = !mark.empty();
-  out["watch_mark"] = std::string(mark);
+  set_watch_mark(out, e.stock->code, watched);
   out["last_date"] = m["last_date"];
   out["close"] = m["close"];
   out["ma"] = m["ma"];
@@ -460,36 +452,31 @@ mcp::ToolResult run_screen(const Json& args) {
     matches.push_back(match_record(hits[i], i + 1, labels, p.conditions, watched));
 
   ReplyMeta meta;
-  meta.session = session_now();
+  meta.session = krx_session_now_text();
   meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
   std::string latest;
   for (const Evaluated& e : evaluated) latest = std::max(latest, e.metrics.value("last_date", std::string()));
   if (!latest.empty()) {
     meta.data_as_of = latest;
     if (auto day = day_of_digits(latest)) {
-      auto closed = calendar::krx_calendar(true).is_period_closed(*day, "day", clock().now());
-      if (closed && !*closed) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
-      meta.price_session = std::string(*day >= calendar::KRX_AFTER_MARKET_START
-                                           ? surface::PRICE_SESSION_REGULAR_AND_AFTER
-                                           : surface::PRICE_SESSION_REGULAR);
+      if (krx_bar_in_progress(*day, "day")) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
+      meta.price_session = std::string(krx_bar_price_session(*day));
     }
   }
   meta.extra["indicator_basis"] = ps::indicator_basis(p.conditions, "일", p.spans);
   for (std::string& w : u.warnings) meta.warnings.push_back(std::move(w));
-  auto partial = [&](std::string warning, Json coverage) {
-    meta.data_completeness = std::string(surface::PARTIAL);
-    meta.warnings.push_back(std::move(warning));
-    if (!meta.coverage) meta.coverage = std::move(coverage);
-  };
   if (!u.complete)
-    partial("종목 목록을 끝까지 읽지 못해 " + std::to_string(u.total) + "종목만 후보로 삼았어요. 빠진 종목이 조건에 맞을 수 있어요.",
-            Json{{"reason", "source_limit"}, {"coverage_complete", false}, {"fetched_count", u.total}});
+    mark_partial(meta,
+                 "종목 목록을 끝까지 읽지 못해 " + std::to_string(u.total) +
+                     "종목만 후보로 삼았어요. 빠진 종목이 조건에 맞을 수 있어요.",
+                 Json{{"reason", "source_limit"}, {"coverage_complete", false}, {"fetched_count", u.total}});
   if (cut)
-    partial("시가총액 상위 " + std::to_string(p.limit) + "종목만 읽었어요(limit). 더 넓게 보려면 limit을 늘려 주세요.",
-            Json{{"reason", "server_cap"}, {"coverage_complete", false}, {"fetched_count", p.limit}});
+    mark_partial(meta,
+                 "시가총액 상위 " + std::to_string(p.limit) + "종목만 읽었어요(limit). 더 넓게 보려면 limit을 늘려 주세요.",
+                 Json{{"reason", "server_cap"}, {"coverage_complete", false}, {"fetched_count", p.limit}});
   if (failures > 0)
-    partial(std::to_string(failures) + "종목은 시세를 읽지 못해 검사하지 못했어요.",
-            Json{{"reason", "source_limit"}, {"coverage_complete", false}});
+    mark_partial(meta, std::to_string(failures) + "종목은 시세를 읽지 못해 검사하지 못했어요.",
+                 Json{{"reason", "source_limit"}, {"coverage_complete", false}});
   if (u.unchecked) meta.data_completeness = std::string(surface::PARTIAL);
   if (evaluated.empty()) meta.data_completeness = std::string(surface::NONE);
 
@@ -523,22 +510,6 @@ mcp::ToolResult run_screen(const Json& args) {
   return json_reply(std::move(out), meta);
 }
 
-[[noreturn]] void fail(const std::exception& e, const std::string& message) {
-  std::string detail;
-  if (auto* own = dynamic_cast<const Error*>(&e); own && own->detail()) detail = *own->detail();
-  const std::string kind = surface::classify_exception(e);
-  log::warning("tool screen_chart failed (" + kind + "): " + error_type_name(e) + ": " + e.what() +
-               (detail.empty() ? "" : " | " + detail));
-  Json fields = Json::object();
-  fields["tool"] = std::string(TOOL);
-  fields["error_type"] = error_type_name(e);
-  fields["category"] = kind;
-  fields["message"] = std::string(e.what());
-  fields["detail"] = detail.empty() ? Json(nullptr) : Json(detail);
-  metrics::record_source_event("hanweb", "tool_failure", fields);
-  throw ToolError(message);
-}
-
 mcp::ToolResult screen_chart_tool(const Json& args) {
   try {
     return run_screen(args);
@@ -550,13 +521,13 @@ mcp::ToolResult screen_chart_tool(const Json& args) {
     // the message names the caller's argument and what is accepted: shown as it is
     throw ToolError(e.message());
   } catch (const hanweb::HanwebCodeNotFoundError& e) {
-    fail(e, e.message());
+    fail_portal_tool(TOOL, e, e.message());
   } catch (const hanweb::HanwebParseError& e) {
-    fail(e, e.message());
+    fail_portal_tool(TOOL, e, e.message());
   } catch (const http::TransportError& e) {
-    fail(e, "네이버 금융에 요청하지 못했어요(실패 종류: " + surface::classify_exception(e) + "). 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(TOOL, e, "네이버 금융에 요청하지 못했어요(실패 종류: " + surface::classify_exception(e) + "). 잠시 후 다시 시도해 주세요.");
   } catch (const pyjson::JsonDecodeError& e) {
-    fail(e, "네이버 응답을 읽지 못했어요(JSON이 아님). 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(TOOL, e, "네이버 응답을 읽지 못했어요(JSON이 아님). 잠시 후 다시 시도해 주세요.");
   }
 }
 
