@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/pyjson.h"
 #include "server/dividend_tools.h"
+#include "server/tool_calls.h"
 #include "server/tool_server.h"
 #include "us/research_test_util.h"
 
@@ -238,20 +239,8 @@ class UsDividendTools : public us::testing::ResearchTest {
     ResearchTest::SetUp();
     register_dividend_tools(server);
   }
-  Json call(const std::string& name, Json args) {
-    mcp::ToolResult r = server.call_tool(name, args);
-    EXPECT_FALSE(r.is_error) << r.first_text();
-    return Json::parse(r.first_text());
-  }
-  std::string error_of(const std::string& name, Json args) {
-    try {
-      mcp::ToolResult r = server.call_tool(name, args);
-      ADD_FAILURE() << "no error: " << r.first_text();
-    } catch (const mcp::ToolError& e) {
-      return e.message();
-    }
-    return {};
-  }
+  Json call(const std::string& name, Json args) { return testing::call_ok(server, name, args); }
+  std::string error_of(const std::string& name, Json args) { return testing::tool_error_of(server, name, args); }
   mcp::Server server{mcp::ServerOptions{}};
 };
 

@@ -4,6 +4,7 @@
 
 #include "mcp/server.h"
 #include "platform/http.h"
+#include "server/tool_calls.h"
 #include "server/us_price_tools.h"
 #include "surface/reply_envelope.h"
 #include "us/us_test_util.h"
@@ -21,20 +22,8 @@ class UsPriceTools : public us::testing::UsSourceTest {
     UsSourceTest::SetUp();
     register_us_price_tools(server);
   }
-  Json call(const std::string& name, Json args) {
-    mcp::ToolResult r = server.call_tool(name, args);
-    EXPECT_FALSE(r.is_error) << r.first_text();
-    return Json::parse(r.first_text());
-  }
-  std::string error_of(const std::string& name, Json args) {
-    try {
-      mcp::ToolResult r = server.call_tool(name, args);
-      ADD_FAILURE() << "no error: " << r.first_text();
-    } catch (const mcp::ToolError& e) {
-      return e.message();
-    }
-    return {};
-  }
+  Json call(const std::string& name, Json args) { return testing::call_ok(server, name, args); }
+  std::string error_of(const std::string& name, Json args) { return testing::tool_error_of(server, name, args); }
   mcp::Server server{mcp::ServerOptions{}};
 };
 
