@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/log.h"
 
 namespace priceloom::files {
 
@@ -62,14 +65,20 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
-void sync_folder(const fs::path& dir) {
+// The rename has happened by now, so a failure here is logged, not raised: the new file is
+// in place and a caller must not take the write for a failed one.
+void sync_folder(const fs::path& dir) noexcept {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open folder", dir, errno);
+  if (fd < 0) {
+    log::warning(fmt::format("cannot open folder {} to sync it: {}", dir.string(), std::strerror(errno)));
+    return;
+  }
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  // some file systems cannot sync a folder; the rename itself has happened
-  if (rc != 0 && err != EINVAL && err != EROFS) fail("cannot sync folder", dir, err);
+  // some file systems cannot sync a folder
+  if (rc != 0 && err != EINVAL && err != EROFS)
+    log::warning(fmt::format("cannot sync folder {}: {}", dir.string(), std::strerror(err)));
 }
 
 }  // namespace
@@ -96,7 +105,7 @@ fs::path suite_home() {
   return user_home() / ".harborline";
 }
 
-void atomic_write(const fs::path& target, std::string_view bytes) {
+void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   if (target.filename().empty()) fail("not a file path", target, EISDIR);
   const fs::path dir = target.parent_path();
   make_folders(dir);
@@ -105,7 +114,9 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = folder / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix());
+    temporary = options.temp_prefix.empty()
+                    ? folder / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix())
+                    : folder / fmt::format("{}{}.tmp", options.temp_prefix, random_suffix());
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", temporary, errno);
   }
@@ -113,7 +124,7 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
 
   try {
     write_all(fd, bytes, temporary);
-    if (::fsync(fd) != 0) fail("cannot sync file", temporary, errno);
+    if (options.durable && ::fsync(fd) != 0) fail("cannot sync file", temporary, errno);
     const int rc = ::close(fd);
     fd = -1;
     if (rc != 0) fail("cannot close file", temporary, errno);
@@ -129,7 +140,7 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throw;
   }
-  sync_folder(folder);
+  if (options.durable) sync_folder(folder);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

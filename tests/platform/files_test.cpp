@@ -60,6 +60,20 @@ TEST_F(FilesTest, AtomicWriteCreatesFoldersReplacesAndLeavesNoTemporary) {
   EXPECT_THROW(read_file(dir_ / "a"), fs::filesystem_error);  // a folder is not "missing"
 }
 
+TEST_F(FilesTest, AtomicWriteNamesItsTemporaryWithTheGivenPrefix) {
+  const fs::path target = dir_ / "broker_state.json";
+  fs::path seen;
+  testing::set_before_rename_hook([&](const fs::path& tmp) { seen = tmp; });
+  atomic_write(target, "{}", AtomicWriteOptions{".broker_state_", true});
+  EXPECT_EQ(seen.parent_path(), dir_);
+  EXPECT_EQ(seen.filename().string().rfind(".broker_state_", 0), 0u);
+  EXPECT_EQ(seen.extension(), ".tmp");
+  atomic_write(target, "{\"a\": 1}", AtomicWriteOptions{".cache_", false});
+  EXPECT_EQ(seen.filename().string().rfind(".cache_", 0), 0u);
+  EXPECT_EQ(read_file(target), "{\"a\": 1}");
+  EXPECT_EQ(entries(dir_), 1u);
+}
+
 TEST_F(FilesTest, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
   const fs::path target = dir_ / "bars.json";
   atomic_write(target, "old");

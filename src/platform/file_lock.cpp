@@ -1,0 +1,62 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace priceloom {
+
+namespace fs = std::filesystem;
+
+FileLock::FileLock(const fs::path& path, std::chrono::milliseconds deadline) {
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+      fs::create_directories(dir, ec);
+      if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+    }
+  }
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    const int err = errno;
+    throw Error("잠금 파일을 열 수 없어요.",
+                fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(err)));
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      throw Error("잠금 파일을 잠글 수 없어요.",
+                  fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(fd_);
+      fd_ = -1;
+      throw StateLockTimeout("다른 작업이 파일을 쓰고 있어요. 잠시 후 다시 시도해 주세요.",
+                             fmt::format("lock wait on {} ran out", path.string()));
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+}  // namespace priceloom
