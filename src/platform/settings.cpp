@@ -79,7 +79,58 @@ std::string endpoint_problem(std::string_view value) {
   return {};
 }
 
+// Why a broker override is not a loopback origin, or empty when it is. Only the scheme is
+// case-insensitive; the host must be the literal 127.0.0.1 or [::1] ("localhost" can be
+// resolved elsewhere).
+std::string broker_override_problem(std::string_view value) {
+  if (std::string generic = endpoint_problem(value); !generic.empty()) return generic;
+  std::string lower(value.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view authority = value.substr(lower.rfind("https://", 0) == 0 ? 8 : 7);
+  if (authority.find('/') != std::string_view::npos) return "has a path";
+  if (authority.find('@') != std::string_view::npos) return "has a user name";
+  std::string_view host = authority;
+  if (host.rfind("[::1]", 0) == 0) {
+    host = host.substr(0, 5);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host != "127.0.0.1" && host != "[::1]") return "not a loopback host";
+  return {};
+}
+
+const BrokerEndpoint* find_broker_endpoint(std::string_view name) {
+  for (const auto& b : broker_endpoints()) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+const std::vector<BrokerEndpoint>& broker_endpoints() {
+  static const std::vector<BrokerEndpoint> endpoints = {
+      {"KIS_REAL", "https://openapi.koreainvestment.com:9443"},
+      {"KIS_DEMO", "https://openapivts.koreainvestment.com:29443"},
+      {"KIWOOM_REAL", "https://api.kiwoom.com"},
+      {"KIWOOM_DEMO", "https://mockapi.kiwoom.com"},
+      {"TOSS_REAL", "https://openapi.tossinvest.com"},
+  };
+  return endpoints;
+}
+
+std::string broker_origin(std::string_view name, std::string_view default_origin) {
+  const std::string variable = std::string(kEndpointPrefix) + std::string(name);
+  auto v = env_nonempty(variable);
+  if (!v) return std::string(default_origin);
+  if (std::string problem = broker_override_problem(*v); !problem.empty()) {
+    throw EndpointOverrideError("환경 변수 " + variable +
+                                    "의 값은 이 컴퓨터 안의 주소(http(s)://127.0.0.1 또는 http(s)://[::1], 포트만 "
+                                    "덧붙일 수 있어요)여야 해요. 증권사 요청에는 앱 키가 실리기 때문이에요.",
+                                variable + ": " + problem);
+  }
+  return *v;
+}
 
 std::optional<std::string> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -104,6 +155,7 @@ std::string endpoint(std::string_view name, std::string_view default_url) {
 
 void validate_endpoint_overrides() {
   std::set<std::string> bad;  // sorted, so the message does not depend on environment order
+  std::set<std::string> bad_broker;
   std::vector<std::string> details;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -114,27 +166,41 @@ void validate_endpoint_overrides() {
     std::string_view value = entry.substr(eq + 1);
     if (value.empty()) continue;  // empty counts as unset: the default address is used
     std::string problem;
-    if (!valid_setting_name(std::string_view(name).substr(kEndpointPrefix.size()))) {
+    const std::string_view short_name = std::string_view(name).substr(kEndpointPrefix.size());
+    const bool broker = find_broker_endpoint(short_name) != nullptr;
+    if (!valid_setting_name(short_name)) {
       problem = "bad variable name";
     } else {
-      problem = endpoint_problem(value);
+      problem = broker ? broker_override_problem(value) : endpoint_problem(value);
     }
     // the value itself is never echoed: it may carry credentials
     if (!problem.empty()) {
-      bad.insert(name);
+      (broker ? bad_broker : bad).insert(name);
       details.push_back(name + ": " + problem);
     }
   }
-  if (bad.empty()) return;
-  std::string names;
-  for (const auto& n : bad) names += (names.empty() ? "" : ", ") + n;
+  if (bad.empty() && bad_broker.empty()) return;
+  auto join = [](const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
   std::sort(details.begin(), details.end());
   std::string detail;
   for (const auto& d : details) detail += (detail.empty() ? "" : "; ") + d;
-  throw InvalidValueError("환경 변수 " + names +
-                              "의 값이 올바른 주소가 아니에요. http:// 또는 https://로 시작하고 호스트가 있는 "
-                              "주소여야 하며, 공백·쿼리(?)·조각(#)은 쓸 수 없어요.",
-                          detail);
+  std::string message;
+  if (!bad.empty()) {
+    message = "환경 변수 " + join(bad) +
+              "의 값이 올바른 주소가 아니에요. http:// 또는 https://로 시작하고 호스트가 있는 "
+              "주소여야 하며, 공백·쿼리(?)·조각(#)은 쓸 수 없어요.";
+  }
+  if (!bad_broker.empty()) {
+    message += std::string(message.empty() ? "" : " ") + "환경 변수 " + join(bad_broker) +
+               "의 값은 이 컴퓨터 안의 주소(http(s)://127.0.0.1 또는 http(s)://[::1], 포트만 덧붙일 수 "
+               "있어요)여야 해요. 증권사 요청에는 앱 키가 실리기 때문이에요.";
+  }
+  if (!bad_broker.empty()) throw EndpointOverrideError(message, detail);
+  throw InvalidValueError(message, detail);
 }
 
 int http_max_in_flight_per_host() {

@@ -4,8 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/error.h"
 
 namespace priceloom::settings {
+
+PRICELOOM_ERROR_CLASS(EndpointOverrideError, InvalidValueError, "EndpointOverrideError");
 
 // The environment variable's value, or nullopt when unset.
 std::optional<std::string> env(std::string_view name);
@@ -17,9 +22,23 @@ std::optional<std::string> env_nonempty(std::string_view name);
 std::string endpoint(std::string_view name, std::string_view default_url);
 
 // Checks every PRICELOOM_ENDPOINT_* variable: each must be an absolute http(s) URL with a
-// host and without spaces, query or fragment. Throws InvalidValueError naming the bad
+// host and without spaces, query or fragment; a broker endpoint must be a loopback origin
+// (no user name, no path). Throws InvalidValueError naming the bad
 // variable (Korean message); the server refuses to start with it on stderr.
 void validate_endpoint_overrides();
+
+// Broker API origins (scheme://host[:port]). These requests carry the user's keys, so an
+// override is accepted only on the loopback address (127.0.0.1 or [::1]), where plain http is
+// allowed too; validate_endpoint_overrides() refuses any other value.
+struct BrokerEndpoint {
+  std::string_view name;            // PRICELOOM_ENDPOINT_<name>
+  std::string_view default_origin;  // the broker's public host
+};
+// KIS_REAL, KIS_DEMO, KIWOOM_REAL, KIWOOM_DEMO, TOSS_REAL
+const std::vector<BrokerEndpoint>& broker_endpoints();
+// The override of a broker endpoint, else its default. Throws EndpointOverrideError (naming
+// the variable, never its value) for an override that is not a loopback origin.
+std::string broker_origin(std::string_view name, std::string_view default_origin);
 
 // Requests in flight per host (PRICELOOM_HTTP_MAX_PER_HOST, default 8, clamped to 1..64;
 // text that is not a whole number gives the default, with a warning on stderr).

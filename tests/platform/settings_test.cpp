@@ -107,6 +107,69 @@ TEST(Settings, EveryBadOverrideIsNamed) {
   }
 }
 
+TEST(Settings, BrokerOverridesOnlyOnLoopback) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8123", true},
+      {"https://127.0.0.1:8123", true},
+      {"HTTP://127.0.0.1", true},
+      {"http://[::1]:9000", true},
+      {"https://[::1]", true},
+      {"", true},  // unset: the broker's public host
+      {"https://openapi.example.test:9443", false},
+      {"http://localhost:8123", false},
+      {"http://127.0.0.2:8123", false},
+      {"http://127.0.0.1.example.test", false},
+      {"http://user@127.0.0.1:8123", false},
+      {"http://127.0.0.1:secret@evil.test", false},
+      {"http://127.0.0.1:8123/", false},
+      {"http://127.0.0.1:8123/path", false},
+      {"http://[::1]x", false},
+      {"ftp://127.0.0.1", false},
+      {"127.0.0.1:8123", false},
+  };
+  for (const auto& c : cases) {
+    EnvVar v("PRICELOOM_ENDPOINT_KIWOOM_DEMO", c.value);
+    if (c.ok) {
+      EXPECT_NO_THROW(validate_endpoint_overrides()) << c.value;
+      const std::string want = *c.value ? c.value : "https://mockapi.kiwoom.com";
+      EXPECT_EQ(broker_origin("KIWOOM_DEMO", "https://mockapi.kiwoom.com"), want);
+      continue;
+    }
+    for (int round = 0; round < 2; ++round) {
+      try {
+        if (round == 0) {
+          validate_endpoint_overrides();
+        } else {
+          broker_origin("KIWOOM_DEMO", "https://mockapi.kiwoom.com");
+        }
+        ADD_FAILURE() << "accepted: " << c.value;
+      } catch (const EndpointOverrideError& e) {
+        EXPECT_NE(e.message().find("PRICELOOM_ENDPOINT_KIWOOM_DEMO"), std::string::npos);
+        EXPECT_NE(e.message().find("127.0.0.1"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find(c.value), std::string::npos);  // the value is not echoed
+        EXPECT_EQ(e.detail().value_or("").find(c.value), std::string::npos);
+      }
+    }
+  }
+  // the same value is fine for a web source
+  EnvVar web("PRICELOOM_ENDPOINT_HANWEB_API", "http://localhost:8123/x");
+  EXPECT_NO_THROW(validate_endpoint_overrides());
+}
+
+TEST(Settings, BrokerDefaults) {
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& b : broker_endpoints()) got.emplace_back(b.name, b.default_origin);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"KIS_REAL", "https://openapi.koreainvestment.com:9443"},
+                     {"KIS_DEMO", "https://openapivts.koreainvestment.com:29443"},
+                     {"KIWOOM_REAL", "https://api.kiwoom.com"},
+                     {"KIWOOM_DEMO", "https://mockapi.kiwoom.com"},
+                     {"TOSS_REAL", "https://openapi.tossinvest.com"}}));
+}
+
 TEST(Settings, MaxInFlightPerHost) {
   struct Case {
     const char* value;
