@@ -328,13 +328,14 @@ Json migrate_v1(const Json& raw, const ProviderRegistry& reg) {
 
 Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg) {
   if (!parsed) return default_state_v2();
-  const Json version = member(*parsed, "state_version");
+  return is_state_v2(*parsed) ? sanitize_v2(*parsed, reg) : migrate_v1(*parsed, reg);
+}
+
+bool is_state_v2(const Json& parsed) {
+  const Json version = member(parsed, "state_version");
   // Python's equality: 2 and 2.0 are version 2; "2" and true are not
-  if (parsed->is_object() && version.is_number() && version == Json(STATE_VERSION)) return sanitize_v2(*parsed, reg);
-  if (parsed->is_object() && version.is_number_float() && version.get<double>() == STATE_VERSION) {
-    return sanitize_v2(*parsed, reg);
-  }
-  return migrate_v1(*parsed, reg);
+  if (version.is_number_integer()) return version.get<std::int64_t>() == STATE_VERSION;
+  return version.is_number_float() && version.get<double>() == STATE_VERSION;
 }
 
 Json load_state_v2(const Home& home, const ProviderRegistry& reg) { return state_v2_from(read_state_file(home), reg); }

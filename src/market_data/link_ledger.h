@@ -51,6 +51,8 @@ Json bump_generation(const Json& state);
 // The parsed file, or nullopt when it is missing, unreadable, not UTF-8 or not JSON.
 // A failure to find the home folder is raised.
 std::optional<Json> read_state_file(const Home& home = std::nullopt);
+// a parsed file that is in the version-2 layout: an object whose state_version equals 2
+bool is_state_v2(const Json& parsed);
 // The same for bytes already read.
 std::optional<Json> parse_state_bytes(std::string_view bytes);
 

@@ -39,4 +39,13 @@ bool Secret::operator==(const Secret& other) const noexcept {
 
 std::ostream& operator<<(std::ostream& out, const Secret&) { return out << "***"; }
 
+void wipe_strings(Json& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
 }  // namespace priceloom

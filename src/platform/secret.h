@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json.h"
+
 namespace priceloom {
 
 class Secret {
@@ -28,6 +30,9 @@ class Secret {
 };
 
 std::ostream& operator<<(std::ostream& out, const Secret&);
+// Overwrites every text (and key) held in a JSON value that carried secrets, before it goes.
+void wipe_strings(Json& value) noexcept;
+
 // the text form of any secret
 inline std::string to_string(const Secret&) { return "***"; }
 
