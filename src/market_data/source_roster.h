@@ -58,6 +58,8 @@ class ProviderRegistry {
   // the descriptor of a registered id; UnknownProviderError for any other JSON value
   const ProviderDescriptor& require(const Json& provider) const;
   const ProviderDescriptor& require(std::string_view provider) const;
+  const ProviderDescriptor& require(const std::string& provider) const { return require(std::string_view(provider)); }
+  const ProviderDescriptor& require(const char* provider) const { return require(std::string_view(provider)); }
   std::vector<std::string> ids() const;
   // ('kis', 'kiwoom', 'toss')
   std::string ids_text() const;

@@ -1,0 +1,406 @@
+#include "market_data/secret_locker.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "market_data/grant_cache.h"
+#include "platform/log.h"
+#include "platform/pyjson.h"
+
+namespace priceloom::market_data {
+namespace {
+
+constexpr std::string_view kLegacy = LEGACY_CREDENTIAL_REF;
+
+std::string now_text() {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return date::format("%Y-%m-%dT%H:%M:%SZ", now);
+}
+
+// "r" + 24 hex digits of OS randomness: never derived from a secret
+std::string new_ref() {
+  unsigned char bytes[12];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw RuntimeError("난수를 만들 수 없어요.", "getrandom failed");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out = "r";
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool is_v1_ref(const Json& ref) { return !ref.is_string() || ref.get_ref<const std::string&>() == kLegacy; }
+
+[[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
+  throw KeychainUnavailableError(std::string(what) + error_type_name(e));
+}
+
+Json report_entry(std::string_view provider, std::string_view profile, const Json& ref) {
+  return Json{{"provider", provider}, {"profile", profile}, {"credential_ref", ref.is_string() ? ref : Json()}};
+}
+
+Json member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+// does any profile of any provider point at this slot
+bool ref_in_use(const Json& state, std::string_view provider, const Json& ref) {
+  const Json profiles = member(member(state["providers"], std::string(provider).c_str()), "profiles");
+  if (!profiles.is_object()) return false;
+  for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+    if (member(it.value(), "credential_ref") == ref) return true;
+  }
+  return false;
+}
+
+// two journal entries for the same work (their times may differ)
+bool same_work(const Json& a, const Json& b) {
+  for (const char* key : {"op", "provider", "profile", "credential_ref", "retired_ref"}) {
+    if (member(a, key) != member(b, key)) return false;
+  }
+  return true;
+}
+
+void erase_work(Json& pending, const Json& entry) {
+  for (auto it = pending.begin(); it != pending.end();) {
+    it = same_work(*it, entry) ? pending.erase(it) : it + 1;
+  }
+}
+
+}  // namespace
+
+CleanupReport CleanupReport::operator+(const CleanupReport& other) const {
+  CleanupReport out = *this;
+  out.removed.insert(out.removed.end(), other.removed.begin(), other.removed.end());
+  out.failed.insert(out.failed.end(), other.failed.begin(), other.failed.end());
+  return out;
+}
+
+static std::string slot_user(std::string_view provider, std::string_view profile, const Json& ref) {
+  std::string user = std::string(provider) + ":" + std::string(profile);
+  if (!is_v1_ref(ref)) user += ":" + ref.get<std::string>();
+  return user;
+}
+
+static std::string slot_service(std::string_view provider) { return std::string(SERVICE_PREFIX) + "-" + std::string(provider); }
+
+CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
+                                const Json& credential_ref, const ProviderRegistry& reg) {
+  const ProviderDescriptor& desc = reg.require(provider);
+  std::optional<Secret> raw;
+  try {
+    raw = keychain.read(slot_service(provider), slot_user(provider, profile, credential_ref));
+  } catch (const std::exception&) {
+    return {std::nullopt, "keychain_unavailable"};
+  }
+  if (!raw || raw->empty()) return {std::nullopt, "credential_missing"};
+  Json parsed;
+  try {
+    parsed = pyjson::loads(raw->reveal());
+  } catch (const std::exception&) {
+    return {std::nullopt, "credential_unreadable"};
+  }
+  CredentialRead out{std::nullopt, "credential_unreadable"};
+  const Json* fields = nullptr;
+  if (parsed.is_object() && member(parsed, "v") == Json(1) && member(parsed, "fields").is_object()) {
+    fields = &parsed["fields"];
+  } else if (is_v1_ref(credential_ref) && parsed.is_object()) {
+    fields = &parsed;  // the version-1 layout {"app_key", "app_secret"}
+  }
+  if (fields) {
+    try {
+      out = {SecretPayload::from_request(desc.credential_schema, fields), ""};
+    } catch (const SecretValidationError&) {
+    }
+  }
+  wipe_strings(parsed);
+  return out;
+}
+
+std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
+                                     const ProviderRegistry& reg) {
+  std::string name(provider);
+  try {
+    name = reg.require(provider).display_name;
+  } catch (const UnknownProviderError&) {
+  }
+  if (!issue) return name + " 연결이 없어요. 증권사 연결 후 다시 시도하세요.";
+  if (*issue == "mode_legacy") {
+    return "데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요. data_source_mode를 auto로 바꾸면 " +
+           name + " 데이터를 쓸 수 있어요.";
+  }
+  if (*issue == "keychain_unavailable") {
+    return "자격 증명 저장소(키체인)를 읽을 수 없어 " + name + " 연결을 쓸 수 없어요. 키체인 잠금을 확인한 뒤 다시 시도하세요.";
+  }
+  if (*issue == "credential_missing") return name + " 자격 증명이 키체인에 없어요. 증권사 연결을 다시 해 주세요.";
+  if (*issue == "credential_unreadable") return name + " 자격 증명을 읽을 수 없어요. 증권사 연결을 다시 해 주세요.";
+  if (*issue == "provider_not_public") return name + " 연결은 고객용 버전에서 제공하지 않아요.";
+  return name + " 연결이 없어요. 증권사 연결 후 다시 시도하세요.";
+}
+
+CredentialStore::CredentialStore(std::shared_ptr<Keychain> keychain, Home home, const ProviderRegistry& reg)
+    : keychain_(keychain ? std::move(keychain) : default_keychain()), home_(std::move(home)), reg_(&reg) {}
+
+std::string CredentialStore::username(std::string_view provider, std::string_view profile, const Json& credential_ref) const {
+  return slot_user(provider, profile, credential_ref);
+}
+
+std::optional<Secret> CredentialStore::get_raw(std::string_view provider, std::string_view user) {
+  try {
+    return keychain_->read(slot_service(provider), user);
+  } catch (const std::exception& e) {
+    unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
+  }
+}
+
+Json CredentialStore::update_state(const std::function<void(Json&)>& change) {
+  auto lock = lock_state(home_);
+  Json state = load_state_v2(home_, *reg_);
+  change(state);
+  save_state_v2(state, home_, *reg_);
+  return state;
+}
+
+void CredentialStore::drop_journal(const Json& entry) {
+  update_state([&](Json& state) { erase_work(state["pending_operations"], entry); });
+}
+
+void CredentialStore::delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref) {
+  const std::string service = slot_service(provider);
+  const std::string user = slot_user(provider, profile, credential_ref);
+  std::optional<Secret> raw;
+  try {
+    raw = keychain_->read(service, user);
+  } catch (const std::exception& e) {
+    unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
+  }
+  if (!raw) return;
+  // the token entry first: once the slot is gone its fingerprint cannot be known
+  const CredentialRead keys = read_credentials(*keychain_, provider, profile, credential_ref, *reg_);
+  try {
+    if (keys.payload) {
+      keychain_->remove(TokenStore::service(provider), TokenStore::username(profile, credential_fingerprint(*keys.payload)));
+    }
+  } catch (const KeychainEntryMissing&) {
+  } catch (const std::exception& e) {
+    unavailable("자격 증명을 삭제할 수 없습니다: ", e);
+  }
+  try {
+    keychain_->remove(service, user);
+  } catch (const KeychainEntryMissing&) {
+  } catch (const std::exception& e) {
+    unavailable("자격 증명을 삭제할 수 없습니다: ", e);
+  }
+}
+
+StagedCredential CredentialStore::stage(std::string_view provider, std::string_view profile, const SecretPayload& payload) {
+  const ProviderDescriptor& desc = reg_->require(provider);
+  if (!desc.supports_profile(profile)) {
+    throw InvalidValueError(std::string(provider) + "가 지원하지 않는 프로필: " + std::string(profile));
+  }
+  StagedCredential staged{std::string(provider), std::string(profile), new_ref()};
+  update_state([&](Json& state) {
+    state["pending_operations"].push_back(Json{{"op", "stage"},
+                                               {"provider", staged.provider},
+                                               {"profile", staged.profile},
+                                               {"credential_ref", staged.credential_ref},
+                                               {"created_at", now_text()}});
+  });
+  Json fields = Json::object();
+  for (const auto& f : desc.credential_schema) fields[f.name] = payload.get(f.name).reveal();
+  Json slot{{"v", 1}, {"fields", std::move(fields)}};
+  const Secret text(pyjson::dumps(slot));
+  wipe_strings(slot);
+  try {
+    keychain_->write(slot_service(provider), slot_user(provider, profile, staged.credential_ref), text);
+  } catch (const std::exception& e) {
+    unavailable("자격 증명을 저장할 수 없습니다: ", e);
+  }
+  return staged;
+}
+
+void CredentialStore::commit(const StagedCredential& staged, const Json& verification) {
+  Json retired;
+  Json retire_entry;
+  update_state([&](Json& state) {
+    const Json rec = member(state["providers"], staged.provider.c_str());
+    retired = member(member(member(rec, "profiles"), staged.profile.c_str()), "credential_ref");
+    const std::string at = now_text();
+    state = connect_profile_v2(state, staged.provider, staged.profile,
+                               ProfileUpdate{staged.credential_ref, true, at, verification}, *reg_);
+    auto& pending = state["pending_operations"];
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (member(*it, "op") == Json("stage") && member(*it, "credential_ref") == Json(staged.credential_ref)) {
+        pending.erase(it);
+        break;
+      }
+    }
+    if (retired.is_string() && retired != Json(staged.credential_ref)) {
+      retire_entry = Json{{"op", "retire"},
+                          {"provider", staged.provider},
+                          {"profile", staged.profile},
+                          {"credential_ref", staged.credential_ref},
+                          {"retired_ref", retired},
+                          {"created_at", at}};
+      pending.push_back(retire_entry);
+    }
+  });
+  if (retire_entry.is_null()) return;
+  try {
+    delete_slot(staged.provider, staged.profile, retired);
+    drop_journal(retire_entry);
+  } catch (const KeychainUnavailableError& e) {
+    // the new keys are in use; recover_pending deletes the old ones later
+    log::warning(std::string("could not retire a replaced credential slot: ") + e.message());
+  }
+}
+
+void CredentialStore::disable_profile(std::string_view provider, std::string_view profile) {
+  reg_->require(provider);
+  (void)profile;  // the whole provider goes out of use
+  update_state([&](Json& state) {
+    auto& providers = state["providers"];
+    auto it = providers.find(std::string(provider));
+    if (it == providers.end()) return;
+    (*it)["lifecycle"] = "disabled_pending_cleanup";
+    (*it)["generation"] = (*it)["generation"].get<std::uint64_t>() + 1;
+    state["routing_generation"] = state["routing_generation"].get<std::uint64_t>() + 1;
+  });
+}
+
+CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const std::optional<std::string>& profile) {
+  reg_->require(provider);
+  const std::string p(provider);
+  CleanupReport report;
+  const Json state = load_state_v2(home_, *reg_);
+  const Json rec = member(state["providers"], p.c_str());
+  if (rec.is_null()) return report;
+  std::vector<std::string> names;
+  if (profile) {
+    if (member(rec, "profiles").contains(*profile)) names.push_back(*profile);
+  } else {
+    if (rec["lifecycle"] != Json("disabled_pending_cleanup")) return report;
+    const Json& all = rec["profiles"];
+    for (auto it = all.begin(); it != all.end(); ++it) names.push_back(it.key());
+  }
+  for (const auto& name : names) {
+    Json ref;
+    Json entry;
+    // out of use first, journalled, before anything is deleted
+    update_state([&](Json& s) {
+      auto it = s["providers"].find(p);
+      if (it == s["providers"].end() || !(*it)["profiles"].contains(name)) return;
+      Json& prof = (*it)["profiles"][name];
+      ref = prof["credential_ref"];
+      prof["verified"] = false;
+      if ((*it)["active_profile"] == Json(name)) (*it)["active_profile"] = nullptr;
+      (*it)["generation"] = (*it)["generation"].get<std::uint64_t>() + 1;
+      s["routing_generation"] = s["routing_generation"].get<std::uint64_t>() + 1;
+      entry = Json{{"op", "delete"}, {"provider", p}, {"profile", name}};
+      if (ref.is_string()) entry["credential_ref"] = ref;
+      entry["created_at"] = now_text();
+      bool journalled = false;
+      for (const auto& e : s["pending_operations"]) journalled = journalled || same_work(e, entry);
+      if (!journalled) s["pending_operations"].push_back(entry);
+    });
+    if (entry.is_null()) continue;
+    try {
+      delete_slot(p, name, ref);
+    } catch (const KeychainUnavailableError&) {
+      report.failed.push_back(report_entry(p, name, ref));
+      continue;
+    }
+    update_state([&](Json& s) {
+      auto it = s["providers"].find(p);
+      if (it != s["providers"].end() && (*it)["profiles"].contains(name) &&
+          (*it)["profiles"][name]["credential_ref"] == ref) {
+        (*it)["profiles"].erase(name);
+      }
+      erase_work(s["pending_operations"], entry);
+    });
+    report.removed.push_back(report_entry(p, name, ref));
+  }
+  if (!profile && report.failed.empty()) {
+    update_state([&](Json& s) {
+      auto it = s["providers"].find(p);
+      if (it != s["providers"].end() && (*it)["lifecycle"] == Json("disabled_pending_cleanup") &&
+          (*it)["profiles"].empty()) {
+        s["providers"].erase(it);
+      }
+    });
+  }
+  return report;
+}
+
+CleanupReport CredentialStore::recover_pending() {
+  CleanupReport report;
+  const Json pending = load_state_v2(home_, *reg_)["pending_operations"];
+  for (const auto& entry : pending) {
+    const Json op = member(entry, "op");
+    const Json provider = member(entry, "provider");
+    const Json profile = member(entry, "profile");
+    if (!provider.is_string() || !profile.is_string()) {
+      drop_journal(entry);
+      continue;
+    }
+    const std::string p = provider.get<std::string>();
+    const std::string name = profile.get<std::string>();
+    try {
+      reg_->require(p);
+    } catch (const UnknownProviderError&) {
+      drop_journal(entry);
+      continue;
+    }
+    const Json state = load_state_v2(home_, *reg_);
+    Json target;  // the slot to delete
+    if (op == Json("stage")) {
+      target = member(entry, "credential_ref");
+      if (!target.is_string() || ref_in_use(state, p, target)) {
+        drop_journal(entry);  // committed, or nothing to delete
+        continue;
+      }
+    } else if (op == Json("retire")) {
+      target = member(entry, "retired_ref");
+      if (!target.is_string() || ref_in_use(state, p, target)) {
+        drop_journal(entry);
+        continue;
+      }
+    } else if (op == Json("delete")) {
+      target = member(entry, "credential_ref");
+    } else {
+      continue;  // not ours to judge
+    }
+    try {
+      delete_slot(p, name, target);
+    } catch (const KeychainUnavailableError&) {
+      report.failed.push_back(report_entry(p, name, target));
+      continue;
+    }
+    update_state([&](Json& s) {
+      if (op == Json("delete")) {
+        auto it = s["providers"].find(p);
+        if (it != s["providers"].end() && (*it)["profiles"].contains(name)) {
+          Json& prof = (*it)["profiles"][name];
+          const bool same = prof["credential_ref"] == target || (!target.is_string() && prof["credential_ref"].is_null());
+          if (same && prof["verified"] == Json(false)) (*it)["profiles"].erase(name);
+        }
+      }
+      erase_work(s["pending_operations"], entry);
+    });
+    report.removed.push_back(report_entry(p, name, target));
+  }
+  return report;
+}
+
+}  // namespace priceloom::market_data

@@ -1,0 +1,84 @@
+#pragma once
+// The credential store of the broker command line: each verified set of keys goes into a
+// keychain slot of its own (<provider>:<profile>:<ref>), and the connection state points at
+// it. Every change is journalled in the state's pending_operations first, so work that a
+// crash interrupted is finished by recover_pending(). Each load-modify-save of the state
+// holds the state lock; keychain calls happen outside it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "market_data/key_profiles.h"
+#include "market_data/link_ledger.h"
+#include "market_data/secrets.h"
+#include "market_data/source_roster.h"
+#include "platform/keychain.h"
+
+namespace priceloom::market_data {
+
+// entries are {"provider", "profile", "credential_ref"}
+struct CleanupReport {
+  std::vector<Json> removed;
+  std::vector<Json> failed;
+  CleanupReport operator+(const CleanupReport& other) const;
+  bool operator==(const CleanupReport&) const = default;
+};
+
+struct StagedCredential {
+  std::string provider;
+  std::string profile;
+  std::string credential_ref;
+};
+
+// The keys of a profile, or why they cannot be used: "keychain_unavailable",
+// "credential_missing" or "credential_unreadable".
+struct CredentialRead {
+  std::optional<SecretPayload> payload;
+  std::string issue;
+};
+// `credential_ref` null or "legacy": the version-1 slot <provider>:<profile>
+CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
+                                const Json& credential_ref, const ProviderRegistry& reg = registry());
+
+// the user's explanation of why a provider cannot serve (issue nullopt: not connected)
+std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
+                                     const ProviderRegistry& reg = registry());
+
+class CredentialStore {
+ public:
+  // keychain nullptr: the platform's keychain; home nullopt: the product home
+  explicit CredentialStore(std::shared_ptr<Keychain> keychain = nullptr, Home home = std::nullopt,
+                           const ProviderRegistry& reg = registry());
+
+  // journals the new slot, then writes the payload into it
+  StagedCredential stage(std::string_view provider, std::string_view profile, const SecretPayload& payload);
+  // makes the staged slot the profile's credentials (connect_profile_v2 with the verdicts),
+  // then retires the slot it replaces with its token entry; a failed retire stays journalled
+  void commit(const StagedCredential& staged, const Json& verification);
+  // takes the provider out of use ("disabled_pending_cleanup") before anything is deleted
+  void disable_profile(std::string_view provider, std::string_view profile);
+  // deletes the slots (and token entries) of one profile, or (nullopt) of every profile of a
+  // disabled provider; what could not be deleted stays out of use and journalled
+  CleanupReport cleanup_disabled(std::string_view provider, const std::optional<std::string>& profile);
+  // finishes interrupted stage, retire and delete work
+  CleanupReport recover_pending();
+
+  // keychain user name of a slot; "legacy" (or null) is the version-1 slot
+  std::string username(std::string_view provider, std::string_view profile, const Json& credential_ref) const;
+  std::optional<Secret> get_raw(std::string_view provider, std::string_view user);
+
+ private:
+  Json update_state(const std::function<void(Json&)>& change);
+  void drop_journal(const Json& entry);
+  // deletes the token entry of the slot's keys, then the slot; an absent one is fine
+  void delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref);
+
+  std::shared_ptr<Keychain> keychain_;
+  Home home_;
+  const ProviderRegistry* reg_;
+};
+
+}  // namespace priceloom::market_data
