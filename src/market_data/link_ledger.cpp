@@ -370,10 +370,14 @@ Json connect_profile_v2(const Json& state, std::string_view provider, std::strin
 }
 
 Json provider_capabilities_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg) {
-  const Json clean = sanitize_v2(state, reg);
-  auto it = clean["providers"].find(std::string(provider));
-  if (it == clean["providers"].end() || (*it)["lifecycle"] != Json("connected")) return all_off();
-  const Json* profile = verified_active_profile(*it);
+  // sanitize_v2 of the whole state, narrowed to the one record asked for
+  if (!state.is_object() || !is_count(member(state, "routing_generation")) ||
+      !contains(data_source_modes(), member(state, "data_source_mode"))) {
+    return all_off();
+  }
+  const Json rec = clean_provider_record(provider, member(member(state, "providers"), provider), reg);
+  if (rec.is_null() || rec["lifecycle"] != Json("connected")) return all_off();
+  const Json* profile = verified_active_profile(rec);
   if (!profile) return all_off();
   const Json& caps = (*profile)["capabilities"];
   auto usable = [&](const char* key) {
