@@ -314,22 +314,7 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
       for (const auto& e : s["pending_operations"]) journalled = journalled || same_work(e, entry);
       if (!journalled) s["pending_operations"].push_back(entry);
     });
-    if (entry.is_null()) continue;
-    try {
-      delete_slot(p, name, ref);
-    } catch (const KeychainUnavailableError&) {
-      report.failed.push_back(report_entry(p, name, ref));
-      continue;
-    }
-    update_state([&](Json& s) {
-      auto it = s["providers"].find(p);
-      if (it != s["providers"].end() && (*it)["profiles"].contains(name) &&
-          (*it)["profiles"][name]["credential_ref"] == ref) {
-        (*it)["profiles"].erase(name);
-      }
-      erase_work(s["pending_operations"], entry);
-    });
-    report.removed.push_back(report_entry(p, name, ref));
+    if (!entry.is_null()) settle(entry, p, name, ref, true, report);
   }
   if (!profile && report.failed.empty()) {
     update_state([&](Json& s) {
@@ -341,6 +326,26 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
     });
   }
   return report;
+}
+
+void CredentialStore::settle(const Json& entry, const std::string& provider, const std::string& profile,
+                             const Json& credential_ref, bool drop_profile, CleanupReport& report) {
+  try {
+    delete_slot(provider, profile, credential_ref);
+  } catch (const KeychainUnavailableError&) {
+    report.failed.push_back(report_entry(provider, profile, credential_ref));
+    return;
+  }
+  update_state([&](Json& s) {
+    auto it = s["providers"].find(provider);
+    if (drop_profile && it != s["providers"].end() && (*it)["profiles"].contains(profile)) {
+      const Json& prof = (*it)["profiles"][profile];
+      // only while it still names the deleted slot and is out of use (not reconnected since)
+      if (prof["credential_ref"] == credential_ref && prof["verified"] == Json(false)) (*it)["profiles"].erase(profile);
+    }
+    erase_work(s["pending_operations"], entry);
+  });
+  report.removed.push_back(report_entry(provider, profile, credential_ref));
 }
 
 CleanupReport CredentialStore::recover_pending() {
@@ -381,24 +386,7 @@ CleanupReport CredentialStore::recover_pending() {
     } else {
       continue;  // not ours to judge
     }
-    try {
-      delete_slot(p, name, target);
-    } catch (const KeychainUnavailableError&) {
-      report.failed.push_back(report_entry(p, name, target));
-      continue;
-    }
-    update_state([&](Json& s) {
-      if (op == Json("delete")) {
-        auto it = s["providers"].find(p);
-        if (it != s["providers"].end() && (*it)["profiles"].contains(name)) {
-          Json& prof = (*it)["profiles"][name];
-          const bool same = prof["credential_ref"] == target || (!target.is_string() && prof["credential_ref"].is_null());
-          if (same && prof["verified"] == Json(false)) (*it)["profiles"].erase(name);
-        }
-      }
-      erase_work(s["pending_operations"], entry);
-    });
-    report.removed.push_back(report_entry(p, name, target));
+    settle(entry, p, name, target, op == Json("delete"), report);
   }
   return report;
 }

@@ -75,6 +75,10 @@ class CredentialStore {
   void drop_journal(const Json& entry);
   // deletes the token entry of the slot's keys, then the slot; an absent one is fine
   void delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref);
+  // deletes the slot of a journal entry, then (drop_profile) the profile when it still names
+  // that slot and is out of use, and the entry; the outcome goes into `report`
+  void settle(const Json& entry, const std::string& provider, const std::string& profile, const Json& credential_ref,
+              bool drop_profile, CleanupReport& report);
 
   std::shared_ptr<Keychain> keychain_;
   Home home_;
