@@ -95,6 +95,12 @@ TEST(Keychain, WriteOverDuplicatesKeepsOne) {
   }
   kc->write(kService, "gamma:real", Secret("mine"));
   EXPECT_EQ(kc->read(kService, "gamma:real")->reveal(), "mine");
+  // one item is left, holding our text
+  const std::string items = run(std::string("secret-tool search --all service ") + kService + " username gamma:real 2>&1");
+  std::size_t count = 0;
+  for (std::size_t at = items.find("\n[/"); at != std::string::npos; at = items.find("\n[/", at + 1)) ++count;
+  if (items.rfind("[/", 0) == 0) ++count;
+  EXPECT_EQ(count, 1u);
   kc->remove(kService, "gamma:real");
   EXPECT_FALSE(kc->read(kService, "gamma:real"));
 }
