@@ -19,16 +19,16 @@ using EvidenceTable = FlowMap<std::string>;
 // Named arguments of fetch_investor_flow; what is left out takes the adapter's own default.
 struct InvestorFlowRequest {
   Day base_date{};                       // the reference trading day (required)
-  std::optional<std::string> measure;    // "net_quantity" or "net_amount"
-  std::optional<std::int64_t> row_limit;
+  std::optional<std::string> measure{};  // "net_quantity" or "net_amount"
+  std::optional<std::int64_t> row_limit{};
 };
 
 // Named arguments of fetch_supply_pressure.
 struct SupplyPressureRequest {
   std::vector<std::string> kinds;  // one block comes back per kind (required)
   Day base_date{};                 // required
-  std::optional<std::int64_t> lookback_days;
-  std::optional<std::int64_t> row_limit;
+  std::optional<std::int64_t> lookback_days{};
+  std::optional<std::int64_t> row_limit{};
 };
 
 // A broker's investor-flow adapter. Several fetches may be in flight on one instance at once

@@ -102,7 +102,7 @@ struct InvestorFlowRow {
   std::string data_state;  // "final" or "provisional"
   bool balance_ok = false;
   std::optional<std::int64_t> principal_sum;
-  FlowMap<std::string> raw_categories;  // category → the provider's own field name(s)
+  FlowMap<std::string> raw_categories{};  // category → the provider's own field name(s)
 
   std::optional<std::int64_t> value(std::string_view name) const;
   bool is_unsettled(std::string_view name) const;
@@ -125,7 +125,7 @@ struct InvestorFlowDataset {
   std::vector<std::string> warnings;
   std::string measure{DEFAULT_MEASURE};
   std::string unit = "shares";
-  std::string source_endpoint;
+  std::string source_endpoint{};
 
   bool operator==(const InvestorFlowDataset&) const = default;
 };
@@ -136,7 +136,7 @@ struct PressureRow {
   FlowMap<Decimal> measures;
   FlowMap<std::string> raw_fields;
   // the moment of an intraday observation; compared by instant, whatever zone it is read in
-  std::optional<calendar::Moment> observed_at;
+  std::optional<calendar::Moment> observed_at{};
 
   std::optional<Decimal> value(std::string_view name) const;
   std::optional<std::string> raw_field(std::string_view name) const;
@@ -157,7 +157,7 @@ struct PressureBlock {
   std::optional<std::string> unavailable_reason;
   FlowFacts coverage;
   std::string granularity = "daily";  // "daily", "intraday" or "unknown"
-  FlowMap<std::string> measure_units;
+  FlowMap<std::string> measure_units{};
 
   bool operator==(const PressureBlock&) const = default;
 };

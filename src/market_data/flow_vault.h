@@ -46,26 +46,26 @@ struct EvidenceKeyFields {
   std::int64_t schema_version = 0;
   std::string capability;
   std::string symbol;
-  std::string variant;
+  std::string variant{};
 };
 
 struct EvidenceReadOptions {
   bool connected = false;
   std::int64_t generation = 0;
-  std::optional<std::string> base_date;  // ISO date text
-  std::optional<std::int64_t> row_limit;
+  std::optional<std::string> base_date{};  // ISO date text
+  std::optional<std::int64_t> row_limit{};
 };
 
 struct EvidenceWriteOptions {
   std::int64_t generation = 0;
-  std::optional<std::string> final_through;
-  std::optional<std::string> fetched_for;
+  std::optional<std::string> final_through{};
+  std::optional<std::string> fetched_for{};
 };
 
 struct EvidenceCacheOptions {
   std::int64_t max_total_bytes = DEFAULT_MAX_TOTAL_BYTES;
   // removal of a provider's folder; errors must propagate (a seam for tests)
-  std::function<void(const fs::path&)> remove_tree;
+  std::function<void(const fs::path&)> remove_tree{};
 };
 
 // the product home: `home` as given, else PRICELOOM_HOME when non-empty, else ~/.priceloom
