@@ -52,11 +52,18 @@ bool integer_equals(const Json& value, std::int64_t expected) {
   return value.is_number_integer() && value.get<std::int64_t>() == expected;
 }
 
-// the stored payload: a missing, null or empty member is an empty mapping
-const Json* payload_of(const Json& envelope, const Json& empty) {
-  const auto it = envelope.find("payload");
-  if (it == envelope.end() || !pytext::truthy(*it)) return &empty;
-  return &*it;
+// Moves the stored payload and its rows out of an envelope; a missing, null or empty member
+// counts as empty. Returns the name of a member of another JSON type than put writes, if any.
+std::optional<std::string_view> take_stored(Json& envelope, Json& payload, Json& rows) {
+  payload = Json::object();
+  rows = Json::array();
+  if (const auto it = envelope.find("payload"); it != envelope.end() && pytext::truthy(*it)) payload = std::move(*it);
+  if (!payload.is_object()) return "payload";
+  const auto it = payload.find("rows");
+  if (it == payload.end() || !pytext::truthy(*it)) return std::nullopt;
+  if (!it->is_array()) return "rows";
+  rows = std::move(*it);
+  return std::nullopt;
 }
 
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
@@ -117,6 +124,29 @@ const Json* rows_of(const Json& payload) {
   return &*it;
 }
 
+Json array_of(std::vector<Json>&& rows) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(rows.size());
+  for (auto& row : rows) array.push_back(std::move(row));
+  return array;
+}
+
+// _with_recomputed without copying the rows (a hit and a write hand over what they own)
+Json recomputed(Json payload, std::vector<Json>&& rows) {
+  Json out = payload.is_object() ? std::move(payload) : Json::object();
+  const std::size_t count = rows.size();
+  out["rows"] = array_of(std::move(rows));
+  Json coverage = Json::object();
+  if (const auto it = out.find("coverage"); it != out.end() && pytext::truthy(*it)) {
+    if (!it->is_object()) throw RuntimeError(std::string(kMalformed) + "coverage");
+    coverage = std::move(*it);
+  }
+  coverage["rows"] = count;
+  out["coverage"] = std::move(coverage);
+  out["data_state"] = "final";
+  return out;
+}
+
 }  // namespace
 
 fs::path _home(const std::optional<fs::path>& home) {
@@ -133,17 +163,7 @@ std::string _safe(std::string_view part, std::string_view name) {
 }
 
 Json _with_recomputed(const Json& payload, const std::vector<Json>& rows) {
-  Json out = payload.is_object() ? payload : Json::object();
-  out["rows"] = Json(rows);
-  Json coverage = Json::object();
-  if (const auto it = payload.find("coverage"); it != payload.end() && pytext::truthy(*it)) {
-    if (!it->is_object()) throw RuntimeError(std::string(kMalformed) + "coverage");
-    coverage = *it;
-  }
-  coverage["rows"] = rows.size();
-  out["coverage"] = std::move(coverage);
-  out["data_state"] = "final";
-  return out;
+  return recomputed(payload, std::vector<Json>(rows));
 }
 
 EvidenceCache::EvidenceCache(const std::optional<fs::path>& home, EvidenceCacheOptions options)
@@ -172,7 +192,7 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
   if (!options.connected) return std::nullopt;
   const fs::path path = path_for(key);
   bool missing = false;
-  const std::optional<Json> data = read_json(path, missing);
+  std::optional<Json> data = read_json(path, missing);
   if (missing) return std::nullopt;
   if (!data || !data->is_object() || !integer_equals(member_or_null(*data, "schema_version"), key.schema_version) ||
       !integer_equals(member_or_null(*data, "generation"), options.generation)) {
@@ -180,15 +200,13 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
     return std::nullopt;
   }
 
-  const Json empty = Json::object();
-  const Json& payload = *payload_of(*data, empty);
-  if (!payload.is_object()) throw RuntimeError(std::string(kMalformed) + "payload");
+  Json payload;
+  Json stored;
+  if (const auto bad = take_stored(*data, payload, stored)) throw RuntimeError(std::string(kMalformed) + std::string(*bad));
   std::vector<Json> rows;
-  if (const Json* stored = rows_of(payload)) {
-    if (!stored->is_array()) throw RuntimeError(std::string(kMalformed) + "rows");
-    for (const auto& row : *stored)
-      if (row.is_object()) rows.push_back(row);
-  }
+  rows.reserve(stored.size());
+  for (auto& row : stored)
+    if (row.is_object()) rows.push_back(std::move(row));
 
   if (options.base_date) {
     const auto fetched_for = present_text(*data, "fetched_for");
@@ -210,8 +228,9 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
 
   touch_precisely(path);
   Json result = Json::object();
-  result["payload"] = _with_recomputed(payload, rows);
-  result["final_through"] = member_or_null(rows.front(), "date");
+  Json final_through = member_or_null(rows.front(), "date");
+  result["payload"] = recomputed(std::move(payload), std::move(rows));
+  result["final_through"] = std::move(final_through);
   result["generation"] = member_or_null(*data, "generation");
   result["fetched_for"] = member_or_null(*data, "fetched_for");
   return result;
@@ -236,8 +255,10 @@ std::pair<std::vector<Json>, std::vector<std::string>> EvidenceCache::_final_row
       Json clean = Json::object();
       for (auto it = row.begin(); it != row.end(); ++it)
         if (listed(ALLOWED_ROW_FIELDS, it.key())) clean[it.key()] = it.value();
-      auto [slot, fresh] = by_date.try_emplace(*date, clean);
-      if (!fresh) {
+      auto [slot, fresh] = by_date.try_emplace(*date);
+      if (fresh) {
+        slot->second = std::move(clean);
+      } else {
         if (!json_equal_unordered(slot->second, clean) &&
             std::find(conflicts.begin(), conflicts.end(), *date) == conflicts.end())
           conflicts.push_back(*date);
@@ -251,11 +272,20 @@ std::pair<std::vector<Json>, std::vector<std::string>> EvidenceCache::_final_row
   return {std::move(out), std::move(conflicts)};
 }
 
-Json EvidenceCache::_clean_payload(const Json& payload, const std::vector<Json>& rows) {
+namespace {
+// allow-listed members with an empty "rows" in its place, for the caller to fill
+Json clean_members(const Json& payload) {
   Json out = Json::object();
   if (payload.is_object())
     for (auto it = payload.begin(); it != payload.end(); ++it)
       if (it.key() != "rows" && listed(ALLOWED_PAYLOAD_FIELDS, it.key())) out[it.key()] = it.value();
+  out["rows"] = Json::array();
+  return out;
+}
+}  // namespace
+
+Json EvidenceCache::_clean_payload(const Json& payload, const std::vector<Json>& rows) {
+  Json out = clean_members(payload);
   out["rows"] = Json(rows);
   return out;
 }
@@ -273,24 +303,19 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   std::optional<std::string> prior_base;
   std::map<std::string, Json> merged;
   bool missing = false;
-  const std::optional<Json> previous = read_json(path, missing);
-  const Json empty = Json::object();
-  bool merge = previous && previous->is_object() &&
-               integer_equals(member_or_null(*previous, "schema_version"), key.schema_version) &&
-               integer_equals(member_or_null(*previous, "generation"), options.generation);
-  const Json* previous_rows = nullptr;
-  if (merge) {
-    const Json& previous_payload = *payload_of(*previous, empty);
-    previous_rows = previous_payload.is_object() ? rows_of(previous_payload) : nullptr;
-    merge = previous_payload.is_object() && (previous_rows == nullptr || previous_rows->is_array());
-  }
+  std::optional<Json> previous = read_json(path, missing);
+  Json previous_payload;
+  Json previous_rows;
+  const bool merge = previous && previous->is_object() &&
+                     integer_equals(member_or_null(*previous, "schema_version"), key.schema_version) &&
+                     integer_equals(member_or_null(*previous, "generation"), options.generation) &&
+                     !take_stored(*previous, previous_payload, previous_rows);
   if (merge) {
     prior_base = present_text(*previous, "fetched_for");
-    if (previous_rows != nullptr)
-      for (const auto& row : *previous_rows) {
-        if (!row.is_object()) continue;
-        if (const auto date = present_text(row, "date")) merged.insert_or_assign(*date, row);
-      }
+    for (auto& row : previous_rows) {
+      if (!row.is_object()) continue;
+      if (const auto date = present_text(row, "date")) merged.insert_or_assign(*date, std::move(row));
+    }
   }
   for (auto& row : fresh_rows) merged.insert_or_assign(pytext::py_str(row["date"]), std::move(row));
   std::vector<Json> rows;
@@ -306,7 +331,7 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   const auto final_through = greatest({options.final_through, present_text(rows.front(), "date")});
   const auto fetched_for = greatest({options.fetched_for, prior_base, final_through});
 
-  Json cleaned = _clean_payload(payload, rows);
+  Json cleaned = clean_members(payload);
   if (!conflicts.empty()) {
     Json warnings = Json::array();
     if (const auto it = cleaned.find("warnings"); it != cleaned.end() && pytext::truthy(*it)) {
@@ -326,7 +351,7 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   envelope["generation"] = options.generation;
   envelope["final_through"] = final_through ? Json(*final_through) : Json(nullptr);
   envelope["fetched_for"] = fetched_for ? Json(*fetched_for) : Json(nullptr);
-  envelope["payload"] = _with_recomputed(cleaned, rows);
+  envelope["payload"] = recomputed(std::move(cleaned), std::move(rows));
 
   pyjson::DumpOptions text;
   text.ensure_ascii = false;
