@@ -357,23 +357,34 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   text.ensure_ascii = false;
   files::atomic_write(path, pyjson::dumps(envelope, text), files::AtomicWriteOptions{".ev_", false});
   touch_precisely(path);
-  _evict_if_needed(path);
+  // the walk meets files under the root as given, not resolved
+  _evict_if_needed(_root / key.parts[0] / key.parts[1] / key.parts[2]);
 }
 
-std::int64_t EvidenceCache::total_bytes() const {
+namespace {
+// every cache file (*.json, so never a temporary) below the root; a walk that fails part way
+// ends early, as a file that vanished or cannot be inspected is only left out
+void for_each_cache_file(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit) {
   std::error_code ec;
-  if (!fs::exists(_root, ec)) return 0;
-  std::int64_t total = 0;
-  fs::recursive_directory_iterator it(_root, fs::directory_options::skip_permission_denied, ec);
+  if (!fs::exists(root, ec)) return;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     std::error_code file_ec;
-    if (!entry.is_regular_file(file_ec)) continue;
-    const auto size = entry.file_size(file_ec);
-    if (!file_ec) total += static_cast<std::int64_t>(size);
+    if (entry.is_regular_file(file_ec)) visit(entry);
   }
+}
+}  // namespace
+
+std::int64_t EvidenceCache::total_bytes() const {
+  std::int64_t total = 0;
+  for_each_cache_file(_root, [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto size = entry.file_size(ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  });
   return total;
 }
 
@@ -387,18 +398,11 @@ void EvidenceCache::_evict_if_needed(const std::optional<fs::path>& just_written
     std::string path;
   };
   std::vector<Candidate> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(_root, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const auto& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::error_code file_ec;
-    if (!entry.is_regular_file(file_ec)) continue;
-    const auto mtime = entry.last_write_time(file_ec);
-    if (file_ec) continue;
-    files.push_back({mtime, just_written && entry.path() == *just_written, entry.path().string()});
-  }
+  for_each_cache_file(_root, [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto mtime = entry.last_write_time(ec);
+    if (!ec) files.push_back({mtime, just_written && entry.path() == *just_written, entry.path().string()});
+  });
   std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
     if (a.mtime != b.mtime) return a.mtime < b.mtime;
     if (a.last != b.last) return b.last;

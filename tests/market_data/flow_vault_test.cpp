@@ -94,6 +94,17 @@ TEST_F(FlowVault, KeysAndFileNames) {
   EXPECT_EQ(v2, "005930__505150fe437e5899__v2.json");
 }
 
+TEST(FlowVaultHome, RootUnderTheGivenHomeElsePriceloomHome) {
+  TempDir env_home;
+  test::EnvGuard env("PRICELOOM_HOME", env_home.path().c_str());
+  EXPECT_EQ(EvidenceCache().root(), env_home.path() / "cache" / "market_evidence");
+  EXPECT_EQ(EvidenceCache(fs::path("rel/home")).root(), fs::path("rel/home/cache/market_evidence"));
+  EXPECT_EQ(EvidenceCache().max_total_bytes(), 52428800);
+  EXPECT_FALSE(fs::exists(env_home.path() / "cache"));  // building touches nothing
+  test::EnvGuard empty("PRICELOOM_HOME", "");
+  EXPECT_EQ(_home(std::nullopt), files::user_home() / ".priceloom");
+}
+
 TEST_F(FlowVault, PathPartRefusalsNameTheFirstFailingField) {
   const std::string tail = " 에 허용되지 않는 문자: 경로 요소가 될 수 없습니다";
   struct Case {
