@@ -213,7 +213,7 @@ mcp::ToolResult krx_screen_tool(const Json& args) {
           log::warning("dividend history of " + codes[i] + " unread: " + error_type_name(e) + ": " + e.what());
           rows[i]["dps_history"] = nullptr;
           rows[i]["dps_ratio_last_year"] = nullptr;
-          rows[i]["dps_history_error"] = std::string(e.what());
+          rows[i]["dps_history_error"] = korean_failure_message(e);
         }
       }
       if (unread > 0)

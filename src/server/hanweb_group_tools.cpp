@@ -261,6 +261,10 @@ mcp::ToolResult period_changes_tool(const Json& args) {
   std::vector<std::string> unreadable;
   for (auto it = changes.begin(); it != changes.end(); ++it)
     if (it->is_null()) unreadable.push_back(it.key());
+  // not one group read: an outage, not a comparison of empty groups
+  if (!unreadable.empty() && unreadable.size() == changes.size())
+    throw ToolError("요청한 그룹의 구성 종목을 하나도 읽지 못했어요(" + pytext::join(unreadable, ", ") +
+                    "). 잠시 후 다시 시도해 주세요.");
   if (!unreadable.empty())
     mark_partial(meta, "구성 종목을 읽지 못한 그룹이 있어요(값 null): " + pytext::join(unreadable, ", "));
   Json out{{"kind", kind}, {"days", days}, {"top", top}, {"groups", std::move(changes)}};

@@ -16,6 +16,7 @@
 #include "hanweb/charts.h"
 #include "hanweb/market_codes.h"
 #include "hanweb/market_list.h"
+#include "hanweb/numbers.h"
 #include "hanweb/search.h"
 #include "krx/ticker_marks.h"
 #include "platform/clock.h"
@@ -418,9 +419,14 @@ mcp::ToolResult run_screen(const Json& args) {
     }
     const Json& row = u.candidates[i].row;
     if (p.reference_change && !row.is_null() && (*metrics)["change_pct"].is_number()) {
-      if (auto change = ps::reference_change_pct((*metrics)["close"].get<double>(), row.value("nowPrice", Json(nullptr)),
-                                                 row.value("prevChangeRate", Json(nullptr)),
-                                                 row.value("tradeVolume", Json(nullptr))))
+      // the list sends display text ("29,250"): read it as the number it shows first
+      const auto plain = [&row](const char* key) {
+        const Json raw = row.value(key, Json(nullptr));
+        const auto n = hanweb::num(raw);
+        return n ? Json(*n) : raw;
+      };
+      if (auto change = ps::reference_change_pct((*metrics)["close"].get<double>(), plain("nowPrice"),
+                                                 plain("prevChangeRate"), plain("tradeVolume")))
         (*metrics)["change_pct"] = *change;
     }
     evaluated.push_back({&u.candidates[i], std::move(*metrics), 0});

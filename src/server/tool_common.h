@@ -41,8 +41,26 @@ bool krx_bar_in_progress(Day day, std::string_view timeframe);
 // A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "").
 void set_watch_mark(Json& record, const std::string& code, const std::set<std::string>& watched);
 
-// The assistant gets the Korean `message`; the English detail goes to stderr and the metrics.
+// The assistant gets the Korean `message`; the English detail goes to stderr and the metrics
+// (recorded under `source`).
+[[noreturn]] void fail_tool(std::string_view source, std::string_view tool, const std::exception& e,
+                            const std::string& message);
 [[noreturn]] void fail_portal_tool(std::string_view tool, const std::exception& e, const std::string& message);
+
+// The Korean text of a failure that no tool turned into its own message: the error's own text
+// when it is already Korean (a source's typed error), else one naming the failure kind.
+std::string korean_failure_message(const std::exception& e);
+
+// Inside a catch block of a tool call: a cancellation, or a ToolError with a Korean message,
+// passes unchanged; any other failure (a source error, a ToolError relaying English text alone, a
+// library exception such as std::bad_alloc, anything thrown) becomes a ToolError with
+// korean_failure_message, the detail logged and counted. A refused value (InvalidValueError with
+// its Korean message) becomes a ToolError with that message and is not counted.
+[[noreturn]] void rethrow_as_tool_failure(std::string_view tool);
+
+// `fn` run so that its failures reach the assistant as Korean tool errors (rethrow_as_tool_failure).
+// Applied to every tool where tools are registered, so no tool can skip it.
+mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn);
 
 // Inside a catch block: a Yahoo or transport failure becomes a Korean tool error naming the
 // provider status, with the original kept as the cause; anything else is rethrown unchanged.

@@ -76,6 +76,16 @@ TEST_F(SecTools, UnknownTickerAndMissingIssuerAreRefusedInKorean) {
   }
   EXPECT_THROW(server->call_tool("sec_get_submissions", Json::object()), mcp::ToolError);
   EXPECT_THROW(server->call_tool("sec_get_concept_latest", {{"cik", 0}, {"tag", "Revenues"}}), mcp::ToolError);
+  // a ticker beside a cik must name that company
+  try {
+    server->call_tool("sec_get_submissions", {{"cik", 43}, {"ticker", "ANS"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const mcp::ToolError& e) {
+    EXPECT_EQ(e.message(), "ticker 'ANS'의 SEC 기업 번호(cik)는 42인데 cik 43가 함께 들어왔어요. 둘 중 하나만 입력하거나 "
+                           "같은 회사의 값으로 맞춰 주세요.");
+  }
+  EXPECT_THROW(server->call_tool("sec_get_concept_latest", {{"cik", 42}, {"ticker", "NOPE"}, {"tag", "Revenues"}}),
+               mcp::ToolError);
   Json miss = call("sec_resolve_issuer", {{"ticker", "nope"}});
   EXPECT_EQ(miss["found"], false);
   EXPECT_EQ(miss["_meta"]["data_completeness"], "none");
@@ -90,7 +100,7 @@ TEST_F(SecTools, ServiceDownIsAFailureNotAnEmptyList) {
   try {
     server->call_tool("sec_get_submissions", {{"ticker", "ANS"}});
     ADD_FAILURE() << "no error";
-  } catch (const us::SecFetchError& e) {
+  } catch (const mcp::ToolError& e) {
     EXPECT_EQ(e.message(), "티커 맵 조회 실패: HTTPStatusError");
   }
 }
@@ -112,7 +122,7 @@ TEST_F(SecTools, ExhibitsFallBackToFileNamesWhenTheTypeTableFailsAndSaySo) {
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
   EXPECT_EQ(out["_meta"]["warnings"].size(), 1u);
   EXPECT_THROW(server->call_tool("sec_press_release_exhibits", {{"ticker", "ANS"}, {"accession", "../../x"}}),
-               InvalidValueError);
+               mcp::ToolError);
 }
 
 TEST_F(SecTools, ReadFilingCountsEveryHitButShowsAFew) {
