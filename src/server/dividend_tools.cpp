@@ -75,13 +75,6 @@ std::string text_arg(const Json& args, const char* key) {
 
 // ---- envelope ----------------------------------------------------------------------------------
 
-ReplyMeta krx_day_meta() {
-  ReplyMeta meta;
-  meta.session = krx_session_now_text();
-  meta.data_basis = krx_day_basis();
-  return meta;
-}
-
 Json rounded(const std::optional<double>& v, int digits) {
   return v ? Json(pytext::py_round(*v, digits)) : Json(nullptr);
 }

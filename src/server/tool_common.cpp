@@ -42,6 +42,26 @@ std::string krx_day_basis() {
   return std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
 }
 
+Day krx_quote_day() {
+  const calendar::Moment now{clock().now(), calendar::KST()};
+  const Day today = now.day();
+  const calendar::MarketCalendar cal = calendar::krx_calendar(true);
+  if (cal.is_trading_day(today)) {
+    const calendar::SessionHours hours = calendar::krx_hours(today);
+    const calendar::TimeOfDay first = hours.pre_open.value_or(hours.regular_open);
+    if (now.time_of_day() >= std::chrono::duration_cast<Micros>(first.since_midnight())) return today;
+  }
+  return calendar::shift_trading_day(today, -1, cal.holiday_name_func);
+}
+
+ReplyMeta krx_day_meta() {
+  ReplyMeta meta;
+  meta.session = krx_session_now_text();
+  meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
+  return meta;
+}
+
 void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage) {
   meta.data_completeness = std::string(surface::PARTIAL);
   meta.warnings.push_back(std::move(warning));

@@ -29,6 +29,15 @@ std::string krx_session_now_text();
 // Figures of the day: live while KRX quotes are live, the last close otherwise.
 std::string krx_day_basis();
 
+// The KRX trading day that current quotes belong to, from the market calendar: today once its
+// first session has opened, else the trading day before (a Saturday's quote is Friday's). The
+// `data_as_of` of a quote-type result whose data carries no date of its own.
+Day krx_quote_day();
+
+// The envelope of a KRX day figure: the market state, krx_day_basis() and krx_quote_day() as
+// `data_as_of` (a tool whose data carries its own date sets that instead).
+ReplyMeta krx_day_meta();
+
 // Marks the reply partial with the warning (and the coverage, unless one is already set).
 void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt);
 
