@@ -222,8 +222,17 @@ TEST_F(ScreenTools, PresetScreenRanksTheMatchesWithTheirValues) {
   const Json picked = call({{"codes", "100045, 100010,100020"}, {"preset", "정배열"}});
   EXPECT_THAT(codes(picked), ElementsAre("100045", "100020"));
   EXPECT_EQ(picked["market"], nullptr);
-  EXPECT_EQ(picked["matches"][0]["name"], nullptr);
+  // names from the market list already read
+  EXPECT_EQ(picked["matches"][0]["name"], "상승우");
+  EXPECT_EQ(picked["matches"][1]["name"], "완만상승오");
   for (const http::Request& r : fake_->requests()) EXPECT_THAT(r.url, HasSubstr("siseJson"));
+
+  // a list that cannot be read leaves the names out, never the screen
+  cache::clear();
+  fake_->route("GET", hanweb::testing::LIST_PATH, text_response("<html>busy</html>", 500, "text/html"));
+  const Json unnamed = call({{"codes", "100045"}, {"preset", "정배열"}});
+  EXPECT_THAT(codes(unnamed), ElementsAre("100045"));
+  EXPECT_EQ(unnamed["matches"][0]["name"], nullptr);
 }
 
 TEST_F(ScreenTools, RefusalsAreTheScreenerMessagesBeforeAnyRequest) {
