@@ -140,7 +140,7 @@ TEST_F(KrxTools, DisclosureArgumentsAreChecked) {
   EXPECT_THAT(call_error("get_kind_disclosure_page", with("date_from", "2026-02-30")), HasSubstr("date_from"));
   EXPECT_THAT(call_error("get_kind_disclosure_page", with("date_from", "2026-07-01")), HasSubstr("늦어요"));
   EXPECT_THAT(call_error("get_kind_disclosure_page", with("page_size", 101)), HasSubstr("page_size"));
-  EXPECT_NE(call_error("get_kind_disclosure_page", with("types", "ALL")), "");
+  EXPECT_THAT(call_error("get_kind_disclosure_page", with("types", "ALL")), HasSubstr("`types` 인자에는 다음 값 중 하나를 넣어 주세요: \"all\", \"routine\", \"except_routine\""));
   EXPECT_TRUE(fake_->requests().empty());
 }
 
