@@ -6,6 +6,7 @@
 #include "platform/pyjson.h"
 #include "server/tool_server.h"
 #include "us/us_filings.h"
+#include "us/us_filings_request.h"
 
 namespace priceloom::server {
 namespace {
@@ -46,6 +47,8 @@ TEST_F(SecTools, SubmissionsFilteredAndCutSayWhatWasLeftOut) {
                  {"accessionNumber", {"0000000042-26-000004", "0000000042-26-000003", "0000000042-26-000002", "0000000042-26-000001"}}};
   fake->route("GET", "/submissions/CIK0000000042.json",
               http::make_response(200, Json{{"name", "Answer Corp"}, {"filings", {{"recent", recent}}}}.dump()));
+  fake->clear_requests();
+  const std::uint64_t slots_before = us::sec_pacer().issued();
   Json out = call("sec_get_submissions", {{"symbol", "ans"}, {"form", "8-k"}, {"limit", 2}});
   EXPECT_EQ(out["cik"], 42);
   EXPECT_EQ(out["rows_matched"], 3);
@@ -65,6 +68,9 @@ TEST_F(SecTools, SubmissionsFilteredAndCutSayWhatWasLeftOut) {
   EXPECT_EQ(all["rows_shown"], 4);
   EXPECT_EQ(all["truncated"], false);
   EXPECT_EQ(all["_meta"]["data_completeness"], "complete");
+  // each request to the service took its own pacer slot
+  EXPECT_EQ(us::sec_pacer().issued() - slots_before, fake->requests().size());
+  EXPECT_GE(fake->requests().size(), 2u);
 }
 
 TEST_F(SecTools, UnknownTickerAndMissingIssuerAreRefusedInKorean) {
