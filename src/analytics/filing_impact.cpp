@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/regex.h"
 
 namespace priceloom::analytics {
 
@@ -234,6 +235,15 @@ namespace fid = filing_impact_detail;
 std::string normalize_date(const Json& value) {
   std::string text = pytext::truthy(value) ? pytext::strip(pytext::py_str(value)) : std::string();
   if (text.empty()) return text;
+  // a leading separated date first: collecting the digits of "2024-1-12 10:00" would read the
+  // hour as part of the day (2024-11-21)
+  static const Regex separated(R"(^(\d{4})([-./])(\d{1,2})\2(\d{1,2})(?!\d))");
+  if (auto m = separated.match(text)) {
+    const int y = std::stoi(m->str(1));
+    const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(std::stoi(m->str(3)))},
+                                   date::day{static_cast<unsigned>(std::stoi(m->str(4)))}};
+    if (y >= 1 && ymd.ok()) return date::format("%Y-%m-%d", date::sys_days{ymd});
+  }
   std::string digits;
   for (char c : text) {
     if (c >= '0' && c <= '9') digits.push_back(c);

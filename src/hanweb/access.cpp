@@ -58,9 +58,10 @@ HanwebCodeNotFoundError::HanwebCodeNotFoundError(std::string code, std::optional
 
 // ---- requests ----------------------------------------------------------------------------
 
-Json api_json(const std::string& url, std::string_view what, const http::Fields& params) {
+Json api_json(const std::string& url, std::string_view what, const http::Fields& params, int max_retries) {
   http::FetchOptions options;
   options.params = params;
+  options.max_retries = max_retries;
   http::Response response = http::fetch(url, options);
   try {
     return response.json();

@@ -86,7 +86,9 @@ inline constexpr std::string_view PARSE_MISS_KEY = "_parse_miss";
 // A body that is not JSON: HanwebParseError(what + ": 네이버 응답 형식이 예상과 달라요.",
 // "non-json status=<status> url=<url>"), with the decoding failure as its cause.
 // Transport errors reach the caller unchanged. `what` is the Korean request label.
-Json api_json(const std::string& url, std::string_view what, const http::Fields& params = {});
+// `max_retries` as in http::FetchOptions; requests that must be sent once pass 0.
+Json api_json(const std::string& url, std::string_view what, const http::Fields& params = {},
+              int max_retries = http::FetchOptions{}.max_retries);
 
 // _api_list: the list under `key` of `payload` (no key: the payload itself). An empty list is
 // a valid answer. Anything else: HanwebParseError(what + ": 응답에서 목록을 찾지 못했어요.",

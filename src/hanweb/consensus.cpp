@@ -112,6 +112,7 @@ Json get_fs_basis(const std::string& code) {
   return cache::cached_krx<Json>(cache_operation("get_fs_basis"), Json::array({code}), lifetimes::get_fs_basis, [&]() {
     http::FetchOptions page_options;
     page_options.params = {{"cmp_cd", code}};
+    page_options.max_retries = 0;
     const std::string page = http::fetch(wisereport_consensus_url(), page_options).text();
     auto encparam = encparam_re().search(page);
     auto id = id_re().search(page);
@@ -124,6 +125,7 @@ Json get_fs_basis(const std::string& code) {
                         {"extQ", "0"},    {"encparam", encparam->str(1)}, {"id", id->str(1)}};
       // without the tokens and this header the site answers with an empty table
       options.headers = {{"Referer", http::build_url(wisereport_consensus_url(), {{"cmp_cd", code}})}};
+      options.max_retries = 0;
       Json map = parse_fs_basis_heads(http::fetch(wisereport_fin_url(), options).text());
       if (!map.empty()) result[key] = std::move(map);
     }
@@ -222,6 +224,7 @@ Json get_consensus(const std::string& code) {
   return cache::cached_krx<Json>(cache_operation("get_consensus"), Json::array({code}), lifetimes::get_consensus, [&]() {
     http::FetchOptions options;
     options.params = {{"cmp_cd", code}};
+    options.max_retries = 0;
     http::Response response = http::fetch(wisereport_consensus_url(), options);
     return consensus_from_page(code, response.text(), response.url);
   });

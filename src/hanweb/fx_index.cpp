@@ -24,6 +24,7 @@ Json fx_rows(std::int64_t days, const std::string& code) {
   Json rows = Json::array();
   for (int page = 1; static_cast<std::int64_t>(rows.size()) < days && page <= FX_PAGES_MAX; ++page) {
     http::FetchOptions options;
+    options.max_retries = 0;
     options.params = {{"category", "exchange"},
                       {"reutersCode", code},
                       {"page", std::to_string(page)},
@@ -77,7 +78,7 @@ void read_figures(Json& out, const Json& source, std::initializer_list<std::pair
 
 Json index_rows() {
   const std::string what(INDEX_LABEL);
-  const Json answer = api_json(polling_api() + "/realtime/domestic/index/KOSPI,KOSDAQ", what);
+  const Json answer = api_json(polling_api() + "/realtime/domestic/index/KOSPI,KOSDAQ", what, {}, 0);
   const Json datas = api_list(answer, what, "datas");
   std::map<std::string, Json> by_code;
   for (const Json& row : datas)
@@ -98,7 +99,7 @@ Json index_rows() {
 
 Json trend(const std::string& market) {
   const std::string what = market + " 투자자별 매매동향";
-  const Json answer = api_json(mstock_api() + "/index/" + path_part(market) + "/trend", what);
+  const Json answer = api_json(mstock_api() + "/index/" + path_part(market) + "/trend", what, {}, 0);
   if (!answer.is_object()) throw HanwebParseError(what + ": 응답 형식이 예상과 달라요.", "trend payload not dict");
   Json out = Json::object();
   out["index"] = market;

@@ -58,7 +58,13 @@ std::pair<Json, std::int64_t> management_page(const std::string& path, int page)
   const Json& stocks = rec::field(answer, "stocks");
   if (!stocks.is_array() && pytext::truthy(stocks))
     throw HanwebParseError(std::string(MANAGEMENT_LABEL) + ": 응답에서 목록을 찾지 못했어요.", "list key missing: stocks");
-  return {stocks.is_array() ? stocks : Json::array(), num_int(rec::field(answer, "totalCount")).value_or(0)};
+  const Json& total = rec::field(answer, "totalCount");
+  // a first page with neither a list nor a count is not an empty market: reading it as
+  // "no management issue" (and caching that) would hide every one
+  if (page == 1 && !stocks.is_array() && total.is_null())
+    throw HanwebParseError(std::string(MANAGEMENT_LABEL) + ": 응답에서 목록을 찾지 못했어요.",
+                           "first page without stocks and totalCount");
+  return {stocks.is_array() ? stocks : Json::array(), num_int(total).value_or(0)};
 }
 
 ManagementCodes read_management_codes() {

@@ -27,7 +27,8 @@ Json fetch_page(std::string_view order_type, std::string_view market, std::int64
                      {"pageSize", std::to_string(page_size)}};
   if (alert_type && !alert_type->empty()) query.emplace_back("alertType", *alert_type);
   const std::string what = list_label(order_type);
-  return api_list(api_json(list_url(), what, query), what);
+  // one try per page: a failed page ends the walk rather than being asked again
+  return api_list(api_json(list_url(), what, query, 0), what);
 }
 
 Json walk_all(std::string_view order_type, std::string_view market) {

@@ -29,7 +29,7 @@ bool usable_nid(const Json& entry) { return entry.is_object() && pytext::truthy(
 Json get_reports_uncached(const std::string& code, long long count) {
   const std::string what = "증권사 리포트 목록(" + code + ")";
   Json answer = api_json(research_api() + "/company/by-items", what,
-                         {{"itemCodes", code}, {"size", std::to_string(count)}});
+                         {{"itemCodes", code}, {"size", std::to_string(count)}}, 0);
   if (!answer.is_object())
     throw HanwebParseError(what + ": 응답 형식이 예상과 달라요.", "report list payload type=" + fields::type_word(answer));
   const Json& entries = fields::member(answer, code);
@@ -48,7 +48,7 @@ Json get_reports_uncached(const std::string& code, long long count) {
 Json get_reports_between_uncached(const std::string& code, const std::string& date_from, const std::string& date_to,
                                   long long size) {
   Json answer = api_json(research_api() + "/company", "증권사 리포트 목록(" + code + " " + date_from + "~" + date_to + ")",
-                         {{"itemCodes", code}, {"startDate", date_from}, {"endDate", date_to}, {"size", std::to_string(size)}});
+                         {{"itemCodes", code}, {"startDate", date_from}, {"endDate", date_to}, {"size", std::to_string(size)}}, 0);
   Json rows = Json::array();
   for (const Json& entry : api_list(std::move(answer), "증권사 리포트 목록(" + code + ")", "items")) {
     if (!usable_nid(entry)) continue;
@@ -148,7 +148,7 @@ Json get_report_detail(const std::string& nid, const std::string& kind) {
   // the number goes into the request path
   if (nid.empty() || !text::all_ascii_digits(nid))
     throw InvalidValueError("리포트 번호(nid)는 숫자로만 입력해 주세요: '" + nid + "'");
-  Json answer = api_json(research_api() + "/" + kind + "/" + nid, "증권사 리포트(" + kind + "/" + nid + ")");
+  Json answer = api_json(research_api() + "/" + kind + "/" + nid, "증권사 리포트(" + kind + "/" + nid + ")", {}, 0);
   if (!answer.is_object())
     throw HanwebParseError("증권사 리포트(" + nid + "): 응답 형식이 예상과 달라요.",
                            "report detail payload type=" + fields::type_word(answer));

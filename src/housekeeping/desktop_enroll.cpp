@@ -152,7 +152,7 @@ std::vector<std::string> command_warnings(const Host& host, const std::string& c
     if (!path_exists(path)) return {"Recorded command file does not exist: " + command};
     return {};
   }
-  if (!find_executable(host, command)) return {"'" + command + "' not found in PATH. Run 'priceloom-doctor' to diagnose."};
+  if (!find_executable(host, command)) return {"'" + command + "' not found in PATH. Build it with 'scripts/run', then run 'priceloom-setup' again (README: Registering with an assistant)."};
   return {};
 }
 

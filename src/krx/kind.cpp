@@ -168,6 +168,8 @@ Json get_kind_disclosure_page(const std::string& code, const std::string& date_f
   return cache::cached_krx<Json>("kind.get_kind_disclosure_page", key, KIND_LIFETIMES, [&]() {
     http::FetchOptions options;
     options.data = form;
+    // a search form: sent once, its failure reported rather than posted again
+    options.max_retries = 0;
     const http::Response response = http::fetch(kind_details_url(), options);
     if (response.status_code != 200) {
       throw hanweb::HanwebParseError("KIND 공시 목록: 응답을 받지 못했어요.",

@@ -526,7 +526,10 @@ MarketFlags download(const std::string& market) {
   const std::string url = *master_url(market);
   http::Response response;
   try {
-    response = http::fetch(url);
+    // sent once: this runs under the process-wide flag lock that flag and screen calls wait on
+    http::FetchOptions options;
+    options.max_retries = 0;
+    response = http::fetch(url, options);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {

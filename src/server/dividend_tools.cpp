@@ -75,13 +75,6 @@ std::string text_arg(const Json& args, const char* key) {
 
 // ---- envelope ----------------------------------------------------------------------------------
 
-ReplyMeta krx_day_meta() {
-  ReplyMeta meta;
-  meta.session = krx_session_now_text();
-  meta.data_basis = krx_day_basis();
-  return meta;
-}
-
 Json rounded(const std::optional<double>& v, int digits) {
   return v ? Json(pytext::py_round(*v, digits)) : Json(nullptr);
 }
@@ -213,7 +206,7 @@ mcp::ToolResult krx_screen_tool(const Json& args) {
           log::warning("dividend history of " + codes[i] + " unread: " + error_type_name(e) + ": " + e.what());
           rows[i]["dps_history"] = nullptr;
           rows[i]["dps_ratio_last_year"] = nullptr;
-          rows[i]["dps_history_error"] = std::string(e.what());
+          rows[i]["dps_history_error"] = korean_failure_message(e);
         }
       }
       if (unread > 0)

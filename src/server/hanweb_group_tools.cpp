@@ -172,6 +172,7 @@ mcp::ToolResult stock_sector_tool(const Json& args) {
   Json record = hanweb::get_stock_sector(code);
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   meta.entity = {.stock_code = code};
   if (record.contains(hanweb::PARSE_MISS_KEY) && !record.contains("reason"))
     mark_partial(meta, "종목 상세를 읽지 못해 업종명과 PER·EPS가 빠졌어요.");
@@ -183,6 +184,7 @@ mcp::ToolResult list_themes_tool(const Json& args) {
   Json rows = hanweb::list_themes(page);
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   Json out{{"page", page}, {"page_size", hanweb::THEME_LIST_PAGE_SIZE}, {"themes", std::move(rows)}};
   return json_reply(std::move(out), meta);
 }
@@ -202,6 +204,7 @@ mcp::ToolResult theme_stocks_tool(const Json& args) {
                                          at_least_one(args, "page"));
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   if (result["theme_id"].is_null()) {
     meta.data_completeness = std::string(surface::NONE);
     meta.warnings.push_back("'" + name + "'와 이름이 맞는 테마를 찾지 못했어요. list_themes로 테마 이름을 확인해 주세요.");
@@ -215,6 +218,7 @@ mcp::ToolResult list_sectors_tool(const Json&) {
   hanweb::SectorList list = hanweb::list_sectors_page();
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   Json out{{"sectors", list.rows}};
   if (list.page_full) {
     const std::string note = "업종 목록은 한 번에 " + std::to_string(hanweb::GROUP_PAGE_MAX) +
@@ -230,6 +234,7 @@ mcp::ToolResult sector_stocks_tool(const Json& args) {
   Json result = hanweb::get_sector_stocks(name, at_least_one(args, "count"), at_least_one(args, "page"));
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   if (result["sector_id"].is_null()) {
     meta.data_completeness = std::string(surface::NONE);
     meta.warnings.push_back("'" + name + "'와 이름이 맞는 업종을 찾지 못했어요. list_sectors로 업종 이름을 확인해 주세요.");
@@ -261,6 +266,10 @@ mcp::ToolResult period_changes_tool(const Json& args) {
   std::vector<std::string> unreadable;
   for (auto it = changes.begin(); it != changes.end(); ++it)
     if (it->is_null()) unreadable.push_back(it.key());
+  // not one group read: an outage, not a comparison of empty groups
+  if (!unreadable.empty() && unreadable.size() == changes.size())
+    throw ToolError("요청한 그룹의 구성 종목을 하나도 읽지 못했어요(" + pytext::join(unreadable, ", ") +
+                    "). 잠시 후 다시 시도해 주세요.");
   if (!unreadable.empty())
     mark_partial(meta, "구성 종목을 읽지 못한 그룹이 있어요(값 null): " + pytext::join(unreadable, ", "));
   Json out{{"kind", kind}, {"days", days}, {"top", top}, {"groups", std::move(changes)}};
@@ -272,6 +281,7 @@ mcp::ToolResult multi_stocks_tool(const Json& args) {
   Json rows = hanweb::get_multi_stocks(codes.used);
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   Json out{{"stocks", rows}};
   state_cut(out, meta, codes, hanweb::MULTI_STOCKS_MAX);
   state_missing(out, meta, codes.used, rows, "포털 시세 응답에 없음");
@@ -298,6 +308,7 @@ mcp::ToolResult scan_tool(const Json& args) {
   Json rows = hanweb::scan_stocks_to_snapshot(codes.used, days, with_fin);
   ReplyMeta meta;
   meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
   Json out{{"days", days}, {"rows", rows}};
   state_cut(out, meta, codes, hanweb::SNAPSHOT_MAX);
   if (codes.used.size() > hanweb::CHART_STATS_MAX) {
@@ -307,6 +318,11 @@ mcp::ToolResult scan_tool(const Json& args) {
     out["chart_stats_cut"] = Json{{"limit", hanweb::CHART_STATS_MAX}, {"note", note}};
     mark_partial(meta, note, Json{{"reason", "server_cap"}, {"coverage_complete", false}, {"limit", hanweb::CHART_STATS_MAX}});
   }
+  if (codes.used.size() > hanweb::MULTI_STOCKS_MAX)
+    // past the bulk quote each row comes from a single-stock quote, which states no change rate
+    meta.warnings.push_back("등락률(change_rate)은 앞 " + std::to_string(hanweb::MULTI_STOCKS_MAX) + "종목에만 있어요. " +
+                            std::to_string(hanweb::MULTI_STOCKS_MAX + 1) +
+                            "번째 종목부터는 null이며, 등락폭(change)은 모든 종목에 있어요.");
   state_missing(out, meta, codes.used, rows, "시세를 읽지 못함");
   return json_reply(std::move(out), meta);
 }

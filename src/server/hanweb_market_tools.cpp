@@ -67,13 +67,6 @@ std::string code_arg(const Json& args) {
 
 // ---- envelope ----------------------------------------------------------------------------------
 
-ReplyMeta day_meta() {
-  ReplyMeta meta;
-  meta.session = krx_session_now_text();
-  meta.data_basis = krx_day_basis();
-  return meta;
-}
-
 // The one session all rows traded in; "unknown" with a warning when they differ.
 void rows_session(ReplyMeta& meta, const Json& rows, const char* key, bool portal_word) {
   std::set<std::string> sessions;
@@ -138,7 +131,7 @@ mcp::ToolResult market_universe_tool(const Json& args) {
     const Json universe = hanweb::get_market_universe(market);
     auto [rows, start] = hanweb::page_slice(universe["rows"], count, page);
     const auto total = static_cast<std::int64_t>(universe["rows"].size());
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     rows_session(meta, rows, "tradingSessionType", true);
     mark_watched(rows, "itemcode");
     if (!universe["complete"].get<bool>())
@@ -171,7 +164,7 @@ void state_empty_ranking(Json& out, ReplyMeta& meta, const std::string& market) 
 }
 
 mcp::ToolResult ranking_reply(Json rows, Json out, const std::string& market) {
-  ReplyMeta meta = day_meta();
+  ReplyMeta meta = krx_day_meta();
   rows_session(meta, rows, "price_session", false);
   mark_watched(rows, "code");
   if (rows.empty()) state_empty_ranking(out, meta, market);
@@ -212,7 +205,7 @@ mcp::ToolResult market_cap_ranking_tool(const Json& args) {
     const std::int64_t count = int_in(args, "count", 1, hanweb::MARKET_LIST_MAX);
     const std::int64_t page = int_in(args, "page", 1, 10000);
     Json result = hanweb::get_market_cap_page(market, count, page);
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     rows_session(meta, result["rows"], "price_session", false);
     mark_watched(result["rows"], "code");
     if (!result["complete"].get<bool>())
@@ -241,7 +234,7 @@ mcp::ToolResult alert_codes_tool(const Json&) {
     Json rows = Json::array();
     for (auto it = alerts.codes.begin(); it != alerts.codes.end(); ++it)
       rows.push_back(Json{{"code", it.key()}, {"labels", it.value()}});
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     mark_watched(rows, "code");
     Json out = Json::object();
     out["count"] = rows.size();
@@ -262,7 +255,7 @@ mcp::ToolResult management_codes_tool(const Json&) {
     const hanweb::ManagementCodes management = hanweb::get_management_codes();
     Json rows = Json::array();
     for (const auto& code : management.codes) rows.push_back(Json{{"code", code}});
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     mark_watched(rows, "code");
     Json out = Json::object();
     out["count"] = rows.size();
@@ -284,7 +277,7 @@ mcp::ToolResult fx_daily_tool(const Json& args) {
     const std::string code = pytext::upper(pytext::strip(opt_text(args, "code").value_or("")));
     if (code.empty()) throw ToolError("⚠️ `code`에 통화 코드(예: FX_USDKRW, FX_JPYKRW, FX_EURKRW)를 넣어 주세요.");
     Json rows = hanweb::get_krw_fx_daily(days, code);
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     if (rows.empty()) {
       meta.data_completeness = std::string(surface::NONE);
       meta.warnings.push_back("환율 시세가 없어요. 통화 코드(예: FX_USDKRW)가 맞는지 확인해 주세요.");
@@ -311,7 +304,7 @@ std::vector<std::string> missed(const Json& record) {
 mcp::ToolResult market_index_tool(const Json&) {
   return guarded("get_market_index", [&] {
     Json rows = hanweb::get_market_index();
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     for (const Json& r : rows) {
       auto names = missed(r);
       if (!names.empty())
@@ -325,7 +318,7 @@ mcp::ToolResult investor_trend_tool(const Json& args) {
   return guarded("get_market_investor_trend", [&] {
     const std::string market = market_arg(args, false);
     Json trend = hanweb::get_market_investor_trend(market);
-    ReplyMeta meta = day_meta();
+    ReplyMeta meta = krx_day_meta();
     if (trend.value("bizdate", "") != "") meta.data_as_of = trend["bizdate"];
     auto names = missed(trend);
     if (!names.empty())

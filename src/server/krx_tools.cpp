@@ -1,6 +1,7 @@
 #include "server/krx_tools.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "krx/kind.h"
 #include "krx/ticker_marks.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -89,6 +91,13 @@ mcp::ToolResult kind_tool(const Json& args) {
     meta.warnings.push_back("이 기간 공시 " + pytext::format_thousands(total.get<std::int64_t>()) + "건 중 " +
                             std::to_string((page - 1) * page_size + 1) + "~" + std::to_string(shown_to) +
                             "번째만 보여줘요. 나머지는 page=" + std::to_string(page + 1) + "로 이어서 조회하세요.");
+  } else if (total.is_null() && static_cast<std::int64_t>(out["rows"].size()) >= page_size) {
+    // no count line: a full page may hide later filings
+    meta.data_completeness = std::string(surface::PARTIAL);
+    meta.coverage = Json{{"reason", "pagination"}, {"coverage_complete", false}, {"next_page", page + 1}};
+    meta.warnings.push_back("공시 건수를 읽지 못했는데 이 페이지가 " + std::to_string(page_size) +
+                            "건으로 꽉 차 있어 공시가 더 있을 수 있어요. page=" + std::to_string(page + 1) +
+                            "로 이어서 조회하세요.");
   }
   return json_reply(out, meta);
 }
@@ -136,7 +145,25 @@ mcp::ToolResult flags_tool(const Json& args) {
   if (auto raw = nonblank_string_arg(args, "code")) code = stock_code(*raw);
 
   std::vector<std::shared_ptr<const krx::MarketFlags>> lists;
-  for (const std::string& m : markets) lists.push_back(krx::get_market_flags(m));
+  std::exception_ptr unread;  // the first list that could not be given
+  for (const std::string& m : markets) {
+    try {
+      lists.push_back(krx::get_market_flags(m));
+    } catch (const CancelledError&) {
+      throw;
+    } catch (...) {
+      // a whole-market answer needs every list; one code needs only the list that holds it
+      if (!code) throw;
+      if (!unread) unread = std::current_exception();
+    }
+  }
+  if (unread) {
+    const bool found = std::any_of(lists.begin(), lists.end(), [&](const auto& l) { return !l->flags_of(*code).empty(); });
+    // a code flagged in a list that was read is answered from it; anything else could hide a flag
+    if (!found) std::rethrow_exception(unread);
+    lists.erase(std::remove_if(lists.begin(), lists.end(), [&](const auto& l) { return l->flags_of(*code).empty(); }),
+                lists.end());
+  }
 
   ReplyMeta meta;
   meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);

@@ -16,6 +16,7 @@
 #include "hanweb/charts.h"
 #include "hanweb/market_codes.h"
 #include "hanweb/market_list.h"
+#include "hanweb/numbers.h"
 #include "hanweb/search.h"
 #include "krx/ticker_marks.h"
 #include "platform/clock.h"
@@ -231,7 +232,8 @@ Plan make_plan(const Json& args) {
 
 struct Candidate {
   std::string code;
-  Json row = nullptr;  // the market-list row; null for an explicit code
+  Json row = nullptr;   // the market-list row; null for an explicit code
+  Json name = nullptr;  // an explicit code's name from the market list, when it could be read
 };
 
 struct Universe {
@@ -257,7 +259,21 @@ void count_drop(Json& dropped, std::string_view reason) {
 Universe read_universe(const Plan& p) {
   Universe u;
   if (p.codes) {
-    for (const std::string& code : *p.codes) u.candidates.push_back({code, nullptr});
+    // names only: the (cached) market list; without it the screen still runs, names null
+    std::map<std::string, Json> names;
+    try {
+      const Json listed = hanweb::get_market_universe("ALL");
+      for (const Json& row : listed["rows"]) names[text_of(row, "itemcode")] = row.value("itemname", Json(nullptr));
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::warning(std::string("screen_chart: names of the market list unavailable: ") + error_type_name(e) + ": " +
+                   e.what());
+    }
+    for (const std::string& code : *p.codes) {
+      auto it = names.find(code);
+      u.candidates.push_back({code, nullptr, it == names.end() ? Json(nullptr) : it->second});
+    }
     u.total = static_cast<std::int64_t>(u.candidates.size());
     return u;
   }
@@ -361,7 +377,7 @@ Json match_record(const Evaluated& e, std::size_t rank, const std::vector<ps::Co
   Json out = Json::object();
   out["rank"] = rank;
   out["code"] = e.stock->code;
-  out["name"] = e.stock->row.is_null() ? Json(nullptr) : e.stock->row.value("itemname", Json(nullptr));
+  out["name"] = e.stock->row.is_null() ? e.stock->name : e.stock->row.value("itemname", Json(nullptr));
   out["market"] = e.stock->row.is_null() ? Json(nullptr) : e.stock->row.value("market", Json(nullptr));
   set_watch_mark(out, e.stock->code, watched);
   out["last_date"] = m["last_date"];
@@ -418,9 +434,14 @@ mcp::ToolResult run_screen(const Json& args) {
     }
     const Json& row = u.candidates[i].row;
     if (p.reference_change && !row.is_null() && (*metrics)["change_pct"].is_number()) {
-      if (auto change = ps::reference_change_pct((*metrics)["close"].get<double>(), row.value("nowPrice", Json(nullptr)),
-                                                 row.value("prevChangeRate", Json(nullptr)),
-                                                 row.value("tradeVolume", Json(nullptr))))
+      // the list sends display text ("29,250"): read it as the number it shows first
+      const auto plain = [&row](const char* key) {
+        const Json raw = row.value(key, Json(nullptr));
+        const auto n = hanweb::num(raw);
+        return n ? Json(*n) : raw;
+      };
+      if (auto change = ps::reference_change_pct((*metrics)["close"].get<double>(), plain("nowPrice"),
+                                                 plain("prevChangeRate"), plain("tradeVolume")))
         (*metrics)["change_pct"] = *change;
     }
     evaluated.push_back({&u.candidates[i], std::move(*metrics), 0});

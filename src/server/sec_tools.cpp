@@ -33,18 +33,22 @@ std::optional<std::int64_t> int_arg(const Json& args, const char* key) {
 
 // The issuer of a call: `cik` when given, else the ticker looked up in the SEC ticker file.
 Issuer issuer_of(const Json& args) {
-  if (auto cik = int_arg(args, "cik")) {
-    if (*cik < 1 || *cik > kMaxCik) throw mcp::ToolError("cik는 1 이상 9999999999 이하의 정수로 입력해 주세요.");
-    return Issuer{*cik, nonblank_string_arg(args, "ticker"), std::nullopt};
-  }
+  const auto cik = int_arg(args, "cik");
+  if (cik && (*cik < 1 || *cik > kMaxCik)) throw mcp::ToolError("cik는 1 이상 9999999999 이하의 정수로 입력해 주세요.");
   auto ticker = nonblank_string_arg(args, "ticker");
+  if (cik && !ticker) return Issuer{*cik, std::nullopt, std::nullopt};
   if (!ticker) throw mcp::ToolError("ticker(미국 티커) 또는 cik(SEC 기업 번호) 중 하나를 입력해 주세요.");
+  // a ticker beside a cik is checked too: the envelope must not name another company
   auto record = us::resolve_issuer(*ticker);
   if (!record)
     throw mcp::ToolError("SEC 티커 목록에 없는 티커예요: " + pytext::py_repr(std::string_view(*ticker)) +
                          ". 미국 상장 티커인지 확인해 주세요(클래스 주식은 BRK-B처럼 '-'로 적어요).");
-  return Issuer{(*record)["cik"].get<std::int64_t>(), (*record)["requested_ticker"].get<std::string>(),
-                (*record)["name"].get<std::string>()};
+  const std::int64_t resolved = (*record)["cik"].get<std::int64_t>();
+  if (cik && *cik != resolved)
+    throw mcp::ToolError("ticker " + pytext::py_repr(std::string_view(*ticker)) + "의 SEC 기업 번호(cik)는 " +
+                         std::to_string(resolved) + "인데 cik " + std::to_string(*cik) +
+                         "가 함께 들어왔어요. 둘 중 하나만 입력하거나 같은 회사의 값으로 맞춰 주세요.");
+  return Issuer{resolved, (*record)["requested_ticker"].get<std::string>(), (*record)["name"].get<std::string>()};
 }
 
 ReplyMeta filing_meta(const Issuer& issuer, Json data_as_of = nullptr) {
@@ -260,7 +264,7 @@ void register_sec_tools(mcp::Server& server) {
   {
     mcp::SchemaBuilder b("sec_get_submissions");
     issuer_args(b)
-        .nullable("form", "string", nullptr, "only this form, e.g. 8-K, 10-K (exact)")
+        .nullable("form", "string", nullptr, "only this form, e.g. 8-K, 10-K (letter case ignored)")
         .optional("limit", "integer", kDefaultRowLimit, "rows to return, newest first (1-1000)")
         .nullable("page", "string", nullptr, "an older page: a pages[].name from an earlier call");
     server.add_tool(mcp::Tool{"sec_get_submissions",

@@ -1,5 +1,7 @@
 #include "server/tool_common.h"
 
+#include <new>
+
 #include "calendar/bourse_hours.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -40,6 +42,26 @@ std::string krx_day_basis() {
   return std::string(calendar::krx_quotes_live() ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
 }
 
+Day krx_quote_day() {
+  const calendar::Moment now{clock().now(), calendar::KST()};
+  const Day today = now.day();
+  const calendar::MarketCalendar cal = calendar::krx_calendar(true);
+  if (cal.is_trading_day(today)) {
+    const calendar::SessionHours hours = calendar::krx_hours(today);
+    const calendar::TimeOfDay first = hours.pre_open.value_or(hours.regular_open);
+    if (now.time_of_day() >= std::chrono::duration_cast<Micros>(first.since_midnight())) return today;
+  }
+  return calendar::shift_trading_day(today, -1, cal.holiday_name_func);
+}
+
+ReplyMeta krx_day_meta() {
+  ReplyMeta meta;
+  meta.session = krx_session_now_text();
+  meta.data_basis = krx_day_basis();
+  meta.data_as_of = format_iso_day(krx_quote_day());
+  return meta;
+}
+
 void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage) {
   meta.data_completeness = std::string(surface::PARTIAL);
   meta.warnings.push_back(std::move(warning));
@@ -63,19 +85,100 @@ void set_watch_mark(Json& record, const std::string& code, const std::set<std::s
 }
 
 [[noreturn]] void fail_portal_tool(std::string_view tool, const std::exception& e, const std::string& message) {
+  fail_tool("hanweb", tool, e, message);
+}
+
+namespace {
+
+void record_tool_failure(std::string_view source, std::string_view tool, std::string_view type, std::string_view kind,
+                         std::string_view what, const std::string& detail) noexcept {
+  try {
+    log::warning("tool " + std::string(tool) + " failed (" + std::string(kind) + "): " + std::string(type) + ": " +
+                 std::string(what) + (detail.empty() ? "" : " | " + detail));
+    Json fields = Json::object();
+    fields["tool"] = std::string(tool);
+    fields["error_type"] = std::string(type);
+    fields["category"] = std::string(kind);
+    fields["message"] = std::string(what);
+    fields["detail"] = detail.empty() ? Json(nullptr) : Json(detail);
+    metrics::record_source_event(source, "tool_failure", fields);
+  } catch (...) {
+    // reporting a failure must never replace it
+  }
+}
+
+bool has_hangul(std::string_view text) {
+  // UTF-8 of U+AC00..U+D7A3 (syllables) and U+3131..U+318E (jamo)
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b0 >= 0xEA && b0 <= 0xED) {
+      const unsigned cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+    }
+    if (b0 == 0xE3 && (b1 == 0x84 || b1 == 0x85 || b1 == 0x86)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string korean_failure_message(const std::exception& e) {
+  if (auto* own = dynamic_cast<const Error*>(&e); own && has_hangul(own->message())) return own->message();
+  const std::string kind = surface::classify_exception(e);
+  if (auto* status = dynamic_cast<const http::HttpStatusError*>(&e))
+    return "데이터 원천이 오류로 응답했어요(HTTP " + std::to_string(status->status_code()) + ", 실패 종류: " + kind +
+           "). 잠시 후 다시 시도해 주세요.";
+  if (dynamic_cast<const http::TransportError*>(&e) || kind == "connect" || kind == "timeout" || kind == "dns" ||
+      kind == "tls" || kind == "blocked")
+    return "데이터 원천에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.";
+  if (kind == "schema") return "데이터 원천의 응답을 읽지 못했어요(실패 종류: schema). 잠시 후 다시 시도해 주세요.";
+  if (dynamic_cast<const std::bad_alloc*>(&e))
+    return "메모리가 부족해 요청을 처리하지 못했어요(실패 종류: " + kind + "). 범위를 줄여 다시 시도해 주세요.";
+  return "도구 실행 중 오류가 발생했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.";
+}
+
+[[noreturn]] void rethrow_as_tool_failure(std::string_view tool) {
+  try {
+    throw;
+  } catch (const mcp::ToolError& e) {
+    // a tool's own refusal is Korean; one that only relays a source's English text is not
+    if (has_hangul(e.message())) throw;
+    fail_tool("tool", tool, e, korean_failure_message(e));
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const InvalidValueError& e) {
+    // a refused value is the caller's to fix, not a failure worth counting
+    if (!has_hangul(e.message())) fail_tool("tool", tool, e, korean_failure_message(e));
+    mcp::ToolError err(e.message());
+    err.set_cause(std::current_exception());
+    throw err;
+  } catch (const std::exception& e) {
+    fail_tool("tool", tool, e, korean_failure_message(e));
+  } catch (...) {
+    record_tool_failure("tool", tool, "unknown", "other", "non-standard exception", "");
+    throw mcp::ToolError("도구 실행 중 알 수 없는 오류가 발생했어요(실패 종류: other). 잠시 후 다시 시도해 주세요.");
+  }
+}
+
+mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn) {
+  return [tool = std::move(tool), fn = std::move(fn)](auto&&... args) -> mcp::ToolResult {
+    try {
+      return fn(std::forward<decltype(args)>(args)...);
+    } catch (...) {
+      rethrow_as_tool_failure(tool);
+    }
+  };
+}
+
+[[noreturn]] void fail_tool(std::string_view source, std::string_view tool, const std::exception& e,
+                            const std::string& message) {
   std::string detail;
   if (auto* own = dynamic_cast<const Error*>(&e); own && own->detail()) detail = *own->detail();
-  const std::string kind = surface::classify_exception(e);
-  log::warning("tool " + std::string(tool) + " failed (" + kind + "): " + error_type_name(e) + ": " + e.what() +
-               (detail.empty() ? "" : " | " + detail));
-  Json fields = Json::object();
-  fields["tool"] = std::string(tool);
-  fields["error_type"] = error_type_name(e);
-  fields["category"] = kind;
-  fields["message"] = std::string(e.what());
-  fields["detail"] = detail.empty() ? Json(nullptr) : Json(detail);
-  metrics::record_source_event("hanweb", "tool_failure", fields);
-  throw mcp::ToolError(message);
+  record_tool_failure(source, tool, error_type_name(e), surface::classify_exception(e), e.what(), detail);
+  mcp::ToolError err(message);
+  err.set_cause(std::current_exception());
+  throw err;
 }
 
 [[noreturn]] void rethrow_yahoo_failure() {

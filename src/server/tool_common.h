@@ -29,6 +29,15 @@ std::string krx_session_now_text();
 // Figures of the day: live while KRX quotes are live, the last close otherwise.
 std::string krx_day_basis();
 
+// The KRX trading day that current quotes belong to, from the market calendar: today once its
+// first session has opened, else the trading day before (a Saturday's quote is Friday's). The
+// `data_as_of` of a quote-type result whose data carries no date of its own.
+Day krx_quote_day();
+
+// The envelope of a KRX day figure: the market state, krx_day_basis() and krx_quote_day() as
+// `data_as_of` (a tool whose data carries its own date sets that instead).
+ReplyMeta krx_day_meta();
+
 // Marks the reply partial with the warning (and the coverage, unless one is already set).
 void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt);
 
@@ -41,8 +50,26 @@ bool krx_bar_in_progress(Day day, std::string_view timeframe);
 // A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "").
 void set_watch_mark(Json& record, const std::string& code, const std::set<std::string>& watched);
 
-// The assistant gets the Korean `message`; the English detail goes to stderr and the metrics.
+// The assistant gets the Korean `message`; the English detail goes to stderr and the metrics
+// (recorded under `source`).
+[[noreturn]] void fail_tool(std::string_view source, std::string_view tool, const std::exception& e,
+                            const std::string& message);
 [[noreturn]] void fail_portal_tool(std::string_view tool, const std::exception& e, const std::string& message);
+
+// The Korean text of a failure that no tool turned into its own message: the error's own text
+// when it is already Korean (a source's typed error), else one naming the failure kind.
+std::string korean_failure_message(const std::exception& e);
+
+// Inside a catch block of a tool call: a cancellation, or a ToolError with a Korean message,
+// passes unchanged; any other failure (a source error, a ToolError relaying English text alone, a
+// library exception such as std::bad_alloc, anything thrown) becomes a ToolError with
+// korean_failure_message, the detail logged and counted. A refused value (InvalidValueError with
+// its Korean message) becomes a ToolError with that message and is not counted.
+[[noreturn]] void rethrow_as_tool_failure(std::string_view tool);
+
+// `fn` run so that its failures reach the assistant as Korean tool errors (rethrow_as_tool_failure).
+// Applied to every tool where tools are registered, so no tool can skip it.
+mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn);
 
 // Inside a catch block: a Yahoo or transport failure becomes a Korean tool error naming the
 // provider status, with the original kept as the cause; anything else is rethrown unchanged.

@@ -10,13 +10,16 @@
 #include "server/hanweb_research_tools.h"
 #include "server/screen_tools.h"
 #include "server/sec_tools.h"
+#include "server/tool_common.h"
 #include "server/us_price_tools.h"
 #include "server/us_research_tools.h"
 #include "server/watchlist_tools.h"
 
 namespace priceloom::server {
 
-void register_all_tools(mcp::Server& server) {
+namespace {
+
+void register_area_tools(mcp::Server& server) {
   register_calendar_tools(server);
   register_hanweb_tools(server);
   register_filing_impact_tools(server);
@@ -30,6 +33,20 @@ void register_all_tools(mcp::Server& server) {
   register_krx_tools(server);
   register_screen_tools(server);
   register_dividend_tools(server);
+}
+
+}  // namespace
+
+void register_all_tools(mcp::Server& server) {
+  // each area registers on a staging server; every tool then reaches `server` wrapped in the one
+  // failure guard, so no tool can answer a failure with raw exception text
+  mcp::Server staging{mcp::ServerOptions{}};
+  register_area_tools(staging);
+  for (const mcp::Tool* tool : staging.tools()) {
+    mcp::Tool guarded = *tool;
+    guarded.fn = guard_tool_failures(guarded.name, std::move(guarded.fn));
+    server.add_tool(std::move(guarded));
+  }
 }
 
 }  // namespace priceloom::server

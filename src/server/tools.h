@@ -4,7 +4,8 @@
 
 namespace priceloom::server {
 
-// Registers every shipped tool on `server`, in listing order.
+// Registers every shipped tool on `server`, in listing order, each behind the failure guard
+// (guard_tool_failures).
 void register_all_tools(mcp::Server& server);
 
 }  // namespace priceloom::server

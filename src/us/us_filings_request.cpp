@@ -125,6 +125,7 @@ RequestPacer::TimePoint RequestPacer::acquire() {
     }
     starts_.push_back(slot);
   }
+  ++issued_;
   if (slot > now) sleep_until_(slot);
   return slot;
 }

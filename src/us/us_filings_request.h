@@ -1,6 +1,7 @@
 #pragma once
 // The one road to the SEC EDGAR service: identification headers, a 20-second time-out,
 // redirects that keep the scheme, process-wide pacing, and the subsystem's failure type.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +53,11 @@ class RequestPacer {
   RequestPacer(std::size_t max_requests, std::chrono::milliseconds window, NowFn now = {}, SleepFn sleep_until = {});
   // Blocks until a request may start; returns the moment it was given.
   TimePoint acquire();
+  // Slots given so far (one per request sent).
+  std::uint64_t issued() const { return issued_.load(); }
 
  private:
+  std::atomic<std::uint64_t> issued_{0};
   std::size_t max_requests_;
   std::chrono::milliseconds window_;
   NowFn now_;

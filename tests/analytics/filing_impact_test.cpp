@@ -74,6 +74,12 @@ TEST(FilingImpactDates, NormalizeDate) {
       {"2026-02-30", "2026-02-30"},  // no day: left as it is, refused later
       {"2026-1-8", "2026-01-08"},    // one-digit parts come back padded
       {"2026-12-5", "2026-12-05"},
+      // an unpadded date with a time behind it: the time's digits are no part of the day
+      {"2024-1-12 10:00", "2024-01-12"},
+      {"2024-12-1 09:30", "2024-12-01"},
+      {"2024-3-5T09:00:00", "2024-03-05"},
+      {"2024.3.5 09:00", "2024-03-05"},
+      {"2024/11/7", "2024-11-07"},
       {"not a date at all", "not a date"},
       {"", ""},
       {nullptr, ""},

@@ -147,6 +147,17 @@ TEST_F(MarketCodesTest, ManagementBothMarketsAndFailures) {
   fake->route("GET", "/api/stocks/management", json_response(Json::array({1, 2})));
   fake->route("GET", "/api/stocks/management/KOSDAQ", json_response(Json{{"stocks", "none"}}));
   EXPECT_THROW(get_management_codes(), HanwebParseError);
+
+  // a first page with neither a list nor a count is a failed read, not "no management issue"
+  for (const Json& odd : {Json::object(), Json(nullptr), Json{{"message", "maintenance"}}}) {
+    cache::clear();
+    fake->route("GET", "/api/stocks/management", json_response(odd));
+    serve_management("management/KOSDAQ", 2, 2, 500);
+    got = get_management_codes();
+    EXPECT_EQ(got.failed_markets, std::vector<std::string>{"KOSPI"}) << odd.dump();
+    EXPECT_TRUE(got.partial());
+    EXPECT_EQ(got.codes.size(), 2u);
+  }
 }
 
 }  // namespace

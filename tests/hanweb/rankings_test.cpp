@@ -84,7 +84,8 @@ TEST_F(RankingsTest, OrderWordsAndCounts) {
     Json rows = c.call();
     EXPECT_EQ(last("orderType"), c.order);
     EXPECT_EQ(last("pageSize"), c.page_size);
-    EXPECT_LE(rows.size(), std::stoul(c.page_size));  // count 1: one row although two came
+    // two rows come: a page of one keeps one, larger pages keep both
+    EXPECT_EQ(rows.size(), std::min<std::size_t>(2, std::stoul(c.page_size))) << c.page_size;
   }
 }
 

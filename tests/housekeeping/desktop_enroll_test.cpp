@@ -273,7 +273,8 @@ TEST(JsonRegistration, CommandWarnings) {
             std::vector<std::string>{"Recorded command file does not exist: " + ghost});
   m.know_self = false;
   EXPECT_EQ(register_quietly(m.host(), {"claude-code"})[0].warnings,
-            std::vector<std::string>{"'priceloom' not found in PATH. Run 'priceloom-doctor' to diagnose."});
+            std::vector<std::string>{"'priceloom' not found in PATH. Build it with 'scripts/run', then run "
+                                     "'priceloom-setup' again (README: Registering with an assistant)."});
   EXPECT_NE(read_bytes(m.home / ".claude.json").find("\"command\": \"priceloom\""), std::string::npos);
 }
 

@@ -157,7 +157,24 @@ TEST_F(KindFetch, PostsTheFormAndReadsThePage) {
   const http::Request r = fake->requests()[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(http::url_path(r.url), "/disclosure/details.do");
-  EXPECT_EQ(form_fields(*r.body), kind_form("123456", "2026-08-01", "2026-09-01", 2, 50, "except_routine"));
+  // the field list written out, not rebuilt with the form builder under test
+  std::vector<std::string> names{"method",  "currentPageSize", "pageIndex", "orderMode", "orderStat",
+                                 "forward", "repIsuSrtCd",     "fromDate",  "toDate"};
+  for (const char* g : {"01", "02", "03", "04", "13", "14", "05", "06", "07", "08", "09", "20", "10", "11"})
+    names.push_back(std::string("disclosureType") + g);
+  const http::Fields sent = form_fields(*r.body);
+  EXPECT_EQ(names_of(sent), names);
+  EXPECT_EQ(sent[1].second, "50");
+  EXPECT_EQ(sent[2].second, "2");
+  EXPECT_EQ(sent[6].second, "A123456");
+  EXPECT_EQ(sent[8].second, "2026-09-01");
+
+  fake->clear_requests();
+  get_kind_disclosure_page("123456", "2026-08-01", "2026-08-31", 1, 20, "all");
+  ASSERT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(*fake->requests()[0].body,
+            "method=searchDetailsSub&currentPageSize=20&pageIndex=1&orderMode=1&orderStat=D&forward=details_sub&"
+            "repIsuSrtCd=A123456&fromDate=2026-08-01&toDate=2026-08-31&bfrDsclsType=on");
 
   // the same arguments again: from the result cache
   get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01", 2, 50, "except_routine");
@@ -181,6 +198,11 @@ TEST_F(KindFetch, RefusedAnswerAndUnknownFilter) {
     EXPECT_EQ(e.detail(), "kind details status=500");
   }
   EXPECT_EQ(anomaly_count(), 1u);
+  // a busy channel is reported at once: the search form is posted once, never again
+  fake->clear_requests();
+  fake->route("POST", "/disclosure/details.do", http::make_response(503, "busy", "text/plain"));
+  EXPECT_THROW(get_kind_disclosure_page("123456", "2026-08-02", "2026-09-01"), HanwebParseError);
+  EXPECT_EQ(fake->requests().size(), 1u);
   fake->clear_requests();
   EXPECT_THROW(get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01", 1, 100, "ALL"), LookupFailedError);
   EXPECT_THROW(get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01", 1, 100, ""), LookupFailedError);

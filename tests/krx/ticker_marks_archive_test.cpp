@@ -1,5 +1,6 @@
 // Unpacking the master archive: the first member whatever its name, its raw DOS stamp, and
 // every way an archive can fail to unpack.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "krx/krx_fixture.h"
@@ -18,7 +19,7 @@ std::string failure_of(const std::string& archive) {
   } catch (const BadZipFile& e) {
     return e.message();
   }
-  return "";
+  return "<unpacked>";
 }
 
 TEST(MasterArchive, FirstMemberAndItsStoredStamp) {
@@ -64,7 +65,7 @@ TEST(MasterArchive, WhatDoesNotUnpack) {
   // damaged data: a flipped byte in the compressed stream
   std::string zip = make_zip({{"m", std::string(5000, 'a') + "끝"}}, 0, dos_date(2026, 6, 9));
   zip[40] = static_cast<char>(zip[40] ^ 0x55);
-  EXPECT_NE(failure_of(zip), "");
+  EXPECT_THAT(failure_of(zip), ::testing::HasSubstr("while decompressing data"));
 
   // a member inflating past the cap (a few kilobytes packed)
   const std::string bomb = make_zip({{"m", std::string(MAX_MEMBER_BYTES + 1, '0')}}, 0, dos_date(2026, 6, 9));

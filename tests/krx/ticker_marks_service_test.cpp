@@ -275,6 +275,13 @@ TEST_F(FlagService, FirstRunWithoutAnyListRaisesTheDownloadError) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"download_failed", "too_stale"}));
   EXPECT_EQ(fields(0)["error"], "ConnectError");
   EXPECT_EQ(fields(1), (Json{{"market", "KOSPI"}, {"last_good_day", nullptr}}));
+  // asked once: the download runs under the lock every flag and screen call waits on
+  EXPECT_EQ(fake->count(kKospiPath), 1u);
+  clear_cache();
+  fake->clear_requests();
+  fake->route("GET", kKospiPath, http::make_response(503, "busy", "text/plain"));
+  EXPECT_THROW(get_market_flags("KOSPI"), TickerMarksError);
+  EXPECT_EQ(fake->count(kKospiPath), 1u);
 }
 
 TEST_F(FlagService, ArchiveAndFormatFailures) {

@@ -169,15 +169,20 @@ TEST_F(KrxDividendTools, ListCutShortIsPartialWithCoverage) {
 
 TEST_F(KrxDividendTools, HistoryChecksReadStatementsAndNameTheUnread) {
   kospi(Json::array({list_row("000100", "꾸준", "6.0", "600", "2,000", "5000000000"),
-                     list_row("000110", "일회성", "5.5", "1,500", "3,000", "4000000000")}));
+                     list_row("000110", "일회성", "5.5", "1,500", "3,000", "4000000000"),
+                     list_row("000120", "끊김", "5.0", "500", "1,000", "3000000000")}));
   statements("000100", {{"2022.12", "560"}, {"2023.12", "600"}, {"2024.12", "-"}});
   fake->route("GET", "/api/stock/000110/finance/annual", text_response("<html>busy</html>", 500, "text/html"));
+  fake->fail("GET", "/api/stock/000120/finance/annual",
+             [] { throw http::ConnectError("[Errno 111] Connection refused"); });
   Json out = call("screen_krx_dividends", {{"market", "KOSPI"}, {"check_history", true}});
   EXPECT_EQ(out["rows"][0]["dps_history"],
             Json::parse(R"([{"year":"2022.12","dps":560.0},{"year":"2023.12","dps":600.0}])"));
   EXPECT_EQ(out["rows"][0]["dps_ratio_last_year"], 1.071);
   EXPECT_TRUE(out["rows"][1]["dps_history"].is_null());
-  EXPECT_TRUE(out["rows"][1].contains("dps_history_error"));
+  // the reason in Korean: the source's own message, or a fixed text naming the failure kind
+  EXPECT_THAT(out["rows"][1]["dps_history_error"].get<std::string>(), HasSubstr("네이버 응답 형식이 예상과 달라요"));
+  EXPECT_EQ(out["rows"][2]["dps_history_error"], "데이터 원천에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요.");
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
 
   EXPECT_THAT(refusal("screen_krx_dividends", {{"check_history", true}, {"limit", 31}}), HasSubstr("30"));

@@ -1,5 +1,6 @@
 // Market-list tools: envelopes of partial and empty lists, refusals before any request.
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -108,6 +109,29 @@ TEST_F(HanwebMarketTools, AlertListsPartialOrFailed) {
   cache::clear();
   fake->route("GET", LIST_PATH, text_response("<html>busy</html>", 500, "text/html"));
   EXPECT_THROW(server->call_tool("get_alert_codes", Json::object()), mcp::ToolError);
+}
+
+TEST_F(HanwebMarketTools, AListNotReadToTheEndIsPartial) {
+  // every page full of the same codes: the walk stops at its page limit, short of the end
+  Json page = Json::array();
+  for (int i = 0; i < 500; ++i) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%06d", 100000 + i);
+    page.push_back(Json{{"itemcode", code}, {"itemname", "종목"}, {"marketSum", 1000 - i},
+                        {"tradingSessionType", "REGULAR_MARKET"}});
+  }
+  fake->route("GET", LIST_PATH, [page](const http::Request& r) {
+    return json_response(param(r.url, "marketType") == "KOSPI" ? page : Json::array());
+  });
+  for (const char* tool : {"get_market_universe", "get_market_cap_ranking"}) {
+    const Json out = call(tool, {{"market", "KOSPI"}, {"count", 3}});
+    const Json& meta = out["_meta"];
+    EXPECT_EQ(meta["data_completeness"], "partial") << tool;
+    EXPECT_EQ(meta["coverage"]["reason"], "source_limit") << tool;
+    EXPECT_EQ(meta["coverage"]["coverage_complete"], false) << tool;
+    EXPECT_EQ(meta["warnings"].size(), 1u) << tool;
+    EXPECT_TRUE(meta["data_as_of"].is_string()) << tool;
+  }
 }
 
 TEST_F(HanwebMarketTools, ManagementCodesPartial) {

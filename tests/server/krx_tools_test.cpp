@@ -113,6 +113,20 @@ TEST_F(KrxTools, DisclosurePageWithRoutineMarksAndPagingNotice) {
                               {{"code", "005930"}, {"date_from", "2026-05-01"}, {"date_to", "2026-06-09"}, {"page", 3}});
   EXPECT_EQ(last["has_more"], false);
   EXPECT_EQ(last["_meta"]["data_completeness"], "complete");
+
+  // no count line: a full page may hide later filings, a short one is the end
+  const std::string uncounted = kind_rows(20).substr(kind_rows(0).find("<table>"));
+  fake_->route("POST", "/disclosure/details.do", http::make_response(200, uncounted, "text/html; charset=utf-8"));
+  const Json full = call_json("get_kind_disclosure_page",
+                              {{"code", "005930"}, {"date_from", "2026-05-01"}, {"date_to", "2026-06-09"}, {"page_size", 20}});
+  EXPECT_EQ(full["total"], nullptr);
+  EXPECT_EQ(full["has_more"], nullptr);
+  EXPECT_EQ(full["_meta"]["data_completeness"], "partial");
+  EXPECT_EQ(full["_meta"]["coverage"]["next_page"], 2);
+  EXPECT_THAT(full["_meta"]["warnings"][0].get<std::string>(), HasSubstr("page=2"));
+  const Json short_page = call_json("get_kind_disclosure_page",
+                                    {{"code", "005930"}, {"date_from", "2026-05-01"}, {"date_to", "2026-05-31"}, {"page_size", 21}});
+  EXPECT_EQ(short_page["_meta"]["data_completeness"], "complete");
 }
 
 TEST_F(KrxTools, DisclosureArgumentsAreChecked) {
@@ -126,7 +140,7 @@ TEST_F(KrxTools, DisclosureArgumentsAreChecked) {
   EXPECT_THAT(call_error("get_kind_disclosure_page", with("date_from", "2026-02-30")), HasSubstr("date_from"));
   EXPECT_THAT(call_error("get_kind_disclosure_page", with("date_from", "2026-07-01")), HasSubstr("늦어요"));
   EXPECT_THAT(call_error("get_kind_disclosure_page", with("page_size", 101)), HasSubstr("page_size"));
-  EXPECT_NE(call_error("get_kind_disclosure_page", with("types", "ALL")), "");
+  EXPECT_THAT(call_error("get_kind_disclosure_page", with("types", "ALL")), HasSubstr("`types` 인자에는 다음 값 중 하나를 넣어 주세요: \"all\", \"routine\", \"except_routine\""));
   EXPECT_TRUE(fake_->requests().empty());
 }
 
@@ -165,6 +179,22 @@ TEST_F(KrxTools, WholeListsAndFailures) {
   // no list at all: an error, never an empty list
   fake_->route("GET", "/common/master/kospi_code.mst.zip", http::make_response(500, "", "text/plain"));
   EXPECT_EQ(call_error("get_market_flags", {{"market", "KOSPI"}}), "KOSPI 종목 마스터 응답이 500 입니다.");
+}
+
+TEST_F(KrxTools, OneCodeIsAnsweredFromTheListThatWasRead) {
+  fake_->route("GET", "/common/master/kospi_code.mst.zip", http::make_response(500, "", "text/plain"));
+  serve_master("/common/master/kosdaq_code.mst.zip", "KOSDAQ", {{"123450", "주의전자", {{30, 'Y'}}}}, 9);
+  // flagged in the KOSDAQ list: the unreadable KOSPI list cannot change that answer
+  const Json out = call_json("get_market_flags", {{"code", "123450"}});
+  EXPECT_EQ(out["flagged"], true);
+  EXPECT_EQ(out["market"], "KOSDAQ");
+  EXPECT_EQ(out["flags"], (Json{"투자주의환기종목"}));
+  ASSERT_EQ(out["lists"].size(), 1u);
+  EXPECT_EQ(out["lists"][0]["market"], "KOSDAQ");
+  // in no list that was read while a list is missing: a failure, never "not flagged"
+  EXPECT_EQ(call_error("get_market_flags", {{"code", "000001"}}), "KOSPI 종목 마스터 응답이 500 입니다.");
+  // the whole-market answer needs every list
+  EXPECT_EQ(call_error("get_market_flags", Json::object()), "KOSPI 종목 마스터 응답이 500 입니다.");
 }
 
 }  // namespace

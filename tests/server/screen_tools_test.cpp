@@ -222,8 +222,17 @@ TEST_F(ScreenTools, PresetScreenRanksTheMatchesWithTheirValues) {
   const Json picked = call({{"codes", "100045, 100010,100020"}, {"preset", "정배열"}});
   EXPECT_THAT(codes(picked), ElementsAre("100045", "100020"));
   EXPECT_EQ(picked["market"], nullptr);
-  EXPECT_EQ(picked["matches"][0]["name"], nullptr);
+  // names from the market list already read
+  EXPECT_EQ(picked["matches"][0]["name"], "상승우");
+  EXPECT_EQ(picked["matches"][1]["name"], "완만상승오");
   for (const http::Request& r : fake_->requests()) EXPECT_THAT(r.url, HasSubstr("siseJson"));
+
+  // a list that cannot be read leaves the names out, never the screen
+  cache::clear();
+  fake_->route("GET", hanweb::testing::LIST_PATH, text_response("<html>busy</html>", 500, "text/html"));
+  const Json unnamed = call({{"codes", "100045"}, {"preset", "정배열"}});
+  EXPECT_THAT(codes(unnamed), ElementsAre("100045"));
+  EXPECT_EQ(unnamed["matches"][0]["name"], nullptr);
 }
 
 TEST_F(ScreenTools, RefusalsAreTheScreenerMessagesBeforeAnyRequest) {
@@ -280,6 +289,35 @@ TEST_F(ScreenTools, AnOutageOfEveryBarRequestIsAFailureNotAnEmptyScreen) {
   serve(kMarket);
   fake_->route("GET", "/siseJson.nhn", http::make_response(200, "<html>점검 중 2026</html>", "text/html"));
   EXPECT_THAT(refusal({{"preset", "정배열"}, {"exclude", "없음"}}), HasSubstr("차트 응답"));
+}
+
+TEST_F(ScreenTools, OneDayChangeIsMeasuredFromTheReferencePriceOfTheListRow) {
+  at(8h, date::sys_days{date::year{2026} / 6 / 8});
+  // at its +30 % upper limit: reference price 22,500, but the bar before closed at 23,000 in the
+  // after-market, so the bars alone say +27.17 %
+  Json row = list_row("300010", 9000);
+  row["itemname"] = "상한가";
+  row["nowPrice"] = "29,250";
+  row["prevChangeRate"] = "+30.00%";
+  row["tradeVolume"] = "1,234,567";
+  hanweb::testing::route_markets(*fake_, {{"KOSPI", {row}}, {"KOSDAQ", {}}});
+  fake_->route("GET", "/siseJson.nhn", [](const http::Request& r) {
+    std::string out = "[['날짜', '시가', '고가', '저가', '종가', '거래량', '외국인소진율'],\n";
+    const int n = std::stoi(param(r.url, "count"));
+    for (int i = 0; i < n; ++i) {
+      const date::year_month_day d{date::sys_days{date::year{2026} / 6 / 8} - date::days{n - 1 - i}};
+      const int close = i == n - 1 ? 29250 : i == n - 2 ? 23000 : 22500;
+      char line[160];
+      std::snprintf(line, sizeof line, "[\"%04d%02u%02u\", %d, %d, %d, %d, 1000, 10.0],\n", int(d.year()),
+                    unsigned(d.month()), unsigned(d.day()), close, close, close, close);
+      out += line;
+    }
+    return text_response(out + "]");
+  });
+  const Json out = call({{"change_min", 29}, {"exclude", "없음"}});
+  ASSERT_THAT(codes(out), ElementsAre("300010"));
+  const std::string shown = pyjson::dumps(out["matches"][0]["values"]);
+  EXPECT_THAT(shown, HasSubstr("30.0")) << shown;
 }
 
 }  // namespace

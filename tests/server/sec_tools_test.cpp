@@ -6,6 +6,7 @@
 #include "platform/pyjson.h"
 #include "server/tool_server.h"
 #include "us/us_filings.h"
+#include "us/us_filings_request.h"
 
 namespace priceloom::server {
 namespace {
@@ -46,6 +47,8 @@ TEST_F(SecTools, SubmissionsFilteredAndCutSayWhatWasLeftOut) {
                  {"accessionNumber", {"0000000042-26-000004", "0000000042-26-000003", "0000000042-26-000002", "0000000042-26-000001"}}};
   fake->route("GET", "/submissions/CIK0000000042.json",
               http::make_response(200, Json{{"name", "Answer Corp"}, {"filings", {{"recent", recent}}}}.dump()));
+  fake->clear_requests();
+  const std::uint64_t slots_before = us::sec_pacer().issued();
   Json out = call("sec_get_submissions", {{"symbol", "ans"}, {"form", "8-k"}, {"limit", 2}});
   EXPECT_EQ(out["cik"], 42);
   EXPECT_EQ(out["rows_matched"], 3);
@@ -65,6 +68,9 @@ TEST_F(SecTools, SubmissionsFilteredAndCutSayWhatWasLeftOut) {
   EXPECT_EQ(all["rows_shown"], 4);
   EXPECT_EQ(all["truncated"], false);
   EXPECT_EQ(all["_meta"]["data_completeness"], "complete");
+  // each request to the service took its own pacer slot
+  EXPECT_EQ(us::sec_pacer().issued() - slots_before, fake->requests().size());
+  EXPECT_GE(fake->requests().size(), 2u);
 }
 
 TEST_F(SecTools, UnknownTickerAndMissingIssuerAreRefusedInKorean) {
@@ -76,6 +82,16 @@ TEST_F(SecTools, UnknownTickerAndMissingIssuerAreRefusedInKorean) {
   }
   EXPECT_THROW(server->call_tool("sec_get_submissions", Json::object()), mcp::ToolError);
   EXPECT_THROW(server->call_tool("sec_get_concept_latest", {{"cik", 0}, {"tag", "Revenues"}}), mcp::ToolError);
+  // a ticker beside a cik must name that company
+  try {
+    server->call_tool("sec_get_submissions", {{"cik", 43}, {"ticker", "ANS"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const mcp::ToolError& e) {
+    EXPECT_EQ(e.message(), "ticker 'ANS'의 SEC 기업 번호(cik)는 42인데 cik 43가 함께 들어왔어요. 둘 중 하나만 입력하거나 "
+                           "같은 회사의 값으로 맞춰 주세요.");
+  }
+  EXPECT_THROW(server->call_tool("sec_get_concept_latest", {{"cik", 42}, {"ticker", "NOPE"}, {"tag", "Revenues"}}),
+               mcp::ToolError);
   Json miss = call("sec_resolve_issuer", {{"ticker", "nope"}});
   EXPECT_EQ(miss["found"], false);
   EXPECT_EQ(miss["_meta"]["data_completeness"], "none");
@@ -90,7 +106,7 @@ TEST_F(SecTools, ServiceDownIsAFailureNotAnEmptyList) {
   try {
     server->call_tool("sec_get_submissions", {{"ticker", "ANS"}});
     ADD_FAILURE() << "no error";
-  } catch (const us::SecFetchError& e) {
+  } catch (const mcp::ToolError& e) {
     EXPECT_EQ(e.message(), "티커 맵 조회 실패: HTTPStatusError");
   }
 }
@@ -112,7 +128,7 @@ TEST_F(SecTools, ExhibitsFallBackToFileNamesWhenTheTypeTableFailsAndSaySo) {
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
   EXPECT_EQ(out["_meta"]["warnings"].size(), 1u);
   EXPECT_THROW(server->call_tool("sec_press_release_exhibits", {{"ticker", "ANS"}, {"accession", "../../x"}}),
-               InvalidValueError);
+               mcp::ToolError);
 }
 
 TEST_F(SecTools, ReadFilingCountsEveryHitButShowsAFew) {

@@ -320,9 +320,32 @@ TEST(LoomFastMCP, RefusedCallNeverRuns) {
 }
 
 TEST(LoomFastMCP, UnknownToolAndNonMapArgumentsGoToTheBase) {
-  LoomFastMCP s({});
-  s.add_tool(make_tool("get_price", price_schema(), nullptr));
+  std::vector<Json> calls;
+  LoomFastMCP s({}, {.tool_aliases = {{"list_all", {{"stock", "date"}}}}});
+  s.add_tool(make_tool("get_price", price_schema(), &calls));
+  s.add_tool(make_tool("list_all", mcp::SchemaBuilder("list_all").nullable("date", "string").build(), &calls));
   EXPECT_THROW(s.call_tool("nope", Json{{"symbol", "A"}}), mcp::UnknownToolError);
+  EXPECT_THROW(s.call_tool("nope", nullptr), mcp::UnknownToolError);
+  // null arguments are no arguments: the base fills defaults, or names the missing one
+  s.call_tool("list_all", nullptr);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Json{{"date", nullptr}}));
+  try {
+    s.call_tool("get_price", nullptr);
+    ADD_FAILURE() << "accepted";
+  } catch (const mcp::ToolError& e) {
+    EXPECT_EQ(e.message(), "⚠️ `get_price` 도구의 `code` 인자가 필요해요.");
+  }
+  // arguments that are no map are refused by the base, untouched by the alias folding
+  for (const Json& odd : {Json::array({"005930"}), Json("005930"), Json(5930)}) {
+    try {
+      s.call_tool("get_price", odd);
+      ADD_FAILURE() << "accepted " << odd.dump();
+    } catch (const mcp::ToolError& e) {
+      EXPECT_EQ(e.message(), "⚠️ `get_price` 도구의 인자는 이름과 값을 짝지은 객체로 보내 주세요.") << odd.dump();
+    }
+  }
+  EXPECT_EQ(calls.size(), 1u);
   const Json hints = s.hints_for("get_price");
   EXPECT_EQ(hints, Json::object());
 }

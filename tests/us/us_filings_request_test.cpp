@@ -46,11 +46,14 @@ TEST_F(SecTest, RedirectOnTheSameSchemeIsFollowed) {
   fake->route("GET", "/files/company_tickers.json", redirect_to("/files/moved/tickers.json", 302));
   fake->route("GET", "/files/moved/tickers.json", redirect_to("again.json", 307));
   json_route("/files/moved/again.json", R"({"0": {"cik_str": 5, "ticker": "abc", "title": "A"}})");
+  const std::uint64_t slots_before = sec_pacer().issued();
   auto issuer = resolve_issuer("ABC");
   ASSERT_TRUE(issuer);
   EXPECT_EQ((*issuer)["cik"], 5);
   auto sent = fake->requests();
   ASSERT_EQ(sent.size(), 3u);
+  // every hop is a request to the service and waits for its own pacer slot
+  EXPECT_EQ(sec_pacer().issued() - slots_before, 3u);
   EXPECT_EQ(sent[2].url, "https://www.sec.gov/files/moved/again.json");
   EXPECT_EQ(sent[2].headers.size(), 2u);
 }

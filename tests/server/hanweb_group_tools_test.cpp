@@ -1,0 +1,85 @@
+// The quote-type group tools in process: the day their figures belong to when the data states
+// none, and what a scan past the bulk quote says about its rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hanweb/portal_sim.h"
+#include "platform/cache.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/pyjson.h"
+#include "server/tool_calls.h"
+#include "server/tool_server.h"
+
+namespace priceloom::server {
+namespace {
+
+using ::testing::HasSubstr;
+using hanweb::testing::PortalSim;
+using namespace std::chrono_literals;
+
+class HanwebGroupTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_shared<PortalSim>();
+    sim_->latency = 0us;
+    http::set_transport(sim_);
+    cache::clear();
+  }
+  void TearDown() override {
+    cache::clear();
+    set_clock(nullptr);
+    http::set_transport(nullptr);
+  }
+  // Seoul wall time on a day of June 2026
+  void at(unsigned day, std::chrono::hours seoul_hour) {
+    set_clock(std::make_shared<FixedClock>(date::sys_days{date::year{2026} / 6 / day} + seoul_hour - 9h,
+                                           zone("Asia/Seoul")));
+  }
+
+  std::shared_ptr<PortalSim> sim_;
+  std::unique_ptr<surface::LoomFastMCP> server_ = make_tool_server();
+};
+
+TEST_F(HanwebGroupTools, QuotesWithoutADateOfTheirOwnCarryTheTradingDayTheyBelongTo) {
+  struct Case {
+    unsigned day;
+    std::chrono::hours hour;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {13, 11h, "2026-06-12"},  // Saturday: Friday's figures
+      {15, 7h, "2026-06-12"},   // Monday before the first session: still Friday's
+      {15, 10h, "2026-06-15"},  // Monday in the session
+  };
+  const Json codes = Json::array({"005930", "000660"});
+  for (const Case& c : cases) {
+    at(c.day, c.hour);
+    cache::clear();
+    const Json multi = testing::call_ok(*server_, "get_multi_stocks", {{"codes", codes}});
+    EXPECT_EQ(multi["_meta"]["data_as_of"], c.expected) << c.day;
+    const Json scan = testing::call_ok(*server_, "scan_stocks_to_snapshot",
+                                       {{"codes", codes}, {"days", 10}, {"include_financial", false}});
+    EXPECT_EQ(scan["_meta"]["data_as_of"], c.expected) << c.day;
+  }
+}
+
+TEST_F(HanwebGroupTools, AScanPastTheBulkQuoteSaysWhichRowsHaveNoChangeRate) {
+  at(12, 10h);
+  const std::vector<std::string> codes = hanweb::testing::codes_n(31);
+  const Json out = testing::call_ok(*server_, "scan_stocks_to_snapshot",
+                                    {{"codes", codes}, {"days", 10}, {"include_financial", false}});
+  ASSERT_EQ(out["rows"].size(), 31u);
+  EXPECT_EQ(out["rows"][0]["change_rate"], "+1.20%");
+  EXPECT_EQ(out["rows"][30]["change_rate"], nullptr);
+  EXPECT_NE(out["rows"][30]["change"], nullptr);
+  ASSERT_EQ(out["_meta"]["warnings"].size(), 1u);
+  EXPECT_THAT(out["_meta"]["warnings"][0].get<std::string>(), HasSubstr("등락률(change_rate)은 앞 30종목에만 있어요"));
+
+  const Json few = testing::call_ok(*server_, "scan_stocks_to_snapshot",
+                                    {{"codes", Json::array({codes[0]})}, {"days", 10}, {"include_financial", false}});
+  EXPECT_EQ(few["_meta"]["warnings"], Json::array());
+}
+
+}  // namespace
+}  // namespace priceloom::server
