@@ -1,6 +1,10 @@
 // Tool registry, the base listing and call, and the result records.
 #include "mcp/server.h"
 
+#include <algorithm>
+#include <mutex>
+#include <random>
+
 #include "platform/log.h"
 #include "platform/pyjson.h"
 #include "platform/settings.h"
@@ -55,7 +59,52 @@ Json ToolDescription::to_json() const {
   return out;
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {
+// Results handed out page by page: the whole result, kept for a while under a random id.
+struct Server::Pages {
+  struct Entry {
+    std::string tool;
+    Json document;              // the result with its list emptied
+    Json::json_pointer list;    // where the list sits
+    Json rows;                  // every row of the list
+    std::chrono::steady_clock::time_point made;
+  };
+  static constexpr std::size_t kMaxEntries = 32;
+  static constexpr std::chrono::minutes kLifetime{30};
+
+  std::string keep(Entry entry) {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries.begin(); it != entries.end();)
+      it = now - it->second.made > kLifetime ? entries.erase(it) : std::next(it);
+    while (entries.size() >= kMaxEntries) {
+      auto oldest = std::min_element(entries.begin(), entries.end(),
+                                     [](const auto& a, const auto& b) { return a.second.made < b.second.made; });
+      entries.erase(oldest);
+    }
+    std::string id;
+    do {
+      static constexpr char kHex[] = "0123456789abcdef";
+      id.clear();
+      for (int i = 0; i < 12; ++i) id.push_back(kHex[random() % 16]);
+    } while (entries.count(id));
+    entry.made = now;
+    entries.emplace(id, std::move(entry));
+    return id;
+  }
+
+  std::optional<Entry> find(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end() || std::chrono::steady_clock::now() - it->second.made > kLifetime) return std::nullopt;
+    return it->second;
+  }
+
+  std::mutex mu;
+  std::mt19937_64 random{std::random_device{}()};
+  std::map<std::string, Entry> entries;
+};
+
+Server::Server(ServerOptions options) : options_(std::move(options)), pages_(std::make_unique<Pages>()) {
   if (options_.max_concurrent_calls < 1) options_.max_concurrent_calls = 1;
 }
 
@@ -105,11 +154,38 @@ std::chrono::milliseconds Server::call_deadline() const {
   return std::chrono::seconds(settings::call_deadline_seconds());
 }
 
+void Server::mark_paged(std::string_view name) {
+  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t->name == name; });
+  if (it == tools_.end()) throw RuntimeError("등록되지 않은 도구예요: " + std::string(name));
+  Json& schema = (*it)->parameters;
+  if (!schema.contains("properties") || schema["properties"].contains("cursor"))
+    throw RuntimeError("쪽으로 나눌 수 없는 도구예요: " + std::string(name));
+  schema["properties"]["cursor"] =
+      Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})},
+           {"default", nullptr},
+           {"description", "앞 결과의 next_cursor (다음 쪽 / next page)"},
+           {"title", "Cursor"}};
+  paged_tools_.emplace(name);
+}
+
+namespace {
+constexpr std::string_view kPagedHint = "같은 도구를 cursor 인자에 next_cursor 값을 넣어 부르면 받아요";
+}  // namespace
+
 ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   const Tool* tool = get_tool(name);
   if (!tool) throw UnknownToolError("Unknown tool: " + name);
-  const Json checked = validate_arguments(name, tool->parameters, arguments);
+  Json checked = validate_arguments(name, tool->parameters, arguments);
+  const bool paged = paged_tools_.count(name) > 0;
+  if (paged) {
+    const Json cursor = checked.value("cursor", Json(nullptr));
+    checked.erase("cursor");
+    if (cursor.is_string() && !cursor.get_ref<const std::string&>().empty())
+      return next_page(name, cursor.get<std::string>());
+  }
   ToolResult result = tool->fn(checked);
+  if (paged && estimate_result_tokens(result) > kResultTokenBudget)
+    if (auto first = first_page(name, result)) return std::move(*first);
   const auto hint = rest_hints_.find(name);
   return fit_result_to_budget(std::move(result), hint == rest_hints_.end() ? std::string_view() : hint->second);
 }
@@ -280,6 +356,109 @@ std::optional<std::string> cut_text(const std::string& text, std::size_t other_t
 }
 
 }  // namespace
+
+namespace {
+
+// The page of `rows` from `offset` with as many rows as fit (at least one).
+std::string page_text(const Json& document, const Json::json_pointer& list, const Json& rows, std::size_t offset,
+                      const std::string& id, std::size_t other_tokens, std::size_t& shown) {
+  const std::size_t total = rows.size();
+  const std::string name = "`" + list.back() + "` 목록 " + std::to_string(total) + "개를";
+  auto build = [&](std::size_t count) {
+    Json out = document;
+    Json& slice = out.at(list);
+    slice = Json::array();
+    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(rows[i]);
+    const std::size_t end = offset + count;
+    const bool more = end < total;
+    const std::string range = std::to_string(offset + 1) + "~" + std::to_string(end) + "번째";
+    std::string note = "결과가 응답 한도(약 " + std::to_string(kResultTokenBudget / 1000) + ",000토큰)를 넘어 " + name;
+    if (more)
+      note += " 나눠 보내요. 이번 쪽은 " + range + "이고, 나머지 " + std::to_string(total - end) + "개는 " +
+              std::string(kPagedHint) + ".";
+    else
+      note += " 나눠 보냈어요. 이번 쪽이 마지막 쪽(" + range + ")이에요.";
+    out["has_next"] = more;
+    out["next_cursor"] = more ? Json(id + ":" + std::to_string(end)) : Json(nullptr);
+    out["paging"] = Json{{"list", list.to_string()}, {"total", total}, {"from", offset + 1}, {"to", end}, {"note", note}};
+    if (out.contains("_meta") && out["_meta"].is_object()) {
+      Json& meta = out["_meta"];
+      note_in_envelope(meta, note);
+      if (!meta.contains("coverage") || meta["coverage"].is_null())
+        meta["coverage"] = Json{{"reason", "pagination"}, {"coverage_complete", false}, {"total", total},
+                                {"from", offset + 1}, {"to", end}};
+    }
+    return dump_like_reply(out);
+  };
+  std::size_t lo = 1, hi = total - offset;
+  shown = 1;
+  std::string best = build(1);
+  while (lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::string text = build(mid);
+    if (estimate_tokens(text) + other_tokens <= kResultTokenBudget) {
+      best = std::move(text);
+      shown = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<ToolResult> Server::first_page(const std::string& tool, const ToolResult& whole) {
+  if (whole.is_error || whole.content.empty()) return std::nullopt;
+  Json document;
+  try {
+    document = Json::parse(whole.first_text());
+  } catch (const Json::parse_error&) {
+    return std::nullopt;
+  }
+  if (!document.is_object()) return std::nullopt;
+  Json::json_pointer list;
+  std::size_t list_tokens = 0;
+  find_longest_list(document, Json::json_pointer(), list, list_tokens);
+  if (list_tokens == 0) return std::nullopt;
+  Pages::Entry entry;
+  entry.tool = tool;
+  entry.list = list;
+  entry.rows = std::move(document.at(list));
+  document.at(list) = Json::array();
+  entry.document = std::move(document);
+  const std::size_t other = estimate_result_tokens(whole) - estimate_tokens(whole.first_text());
+  std::size_t shown = 0;
+  const std::string id = pages_->keep(entry);
+  ToolResult page = whole;
+  for (auto& item : page.content)
+    if (item.is_object() && item.value("type", "") == "text") {
+      item["text"] = page_text(entry.document, entry.list, entry.rows, 0, id, other, shown);
+      break;
+    }
+  return fit_result_to_budget(std::move(page), kPagedHint);
+}
+
+ToolResult Server::next_page(const std::string& tool, const std::string& cursor) {
+  const auto colon = cursor.find(':');
+  std::optional<Pages::Entry> entry;
+  std::size_t offset = 0;
+  if (colon != std::string::npos && colon + 1 < cursor.size() && cursor.size() - colon <= 10 &&
+      cursor.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    offset = std::stoul(cursor.substr(colon + 1));
+    entry = pages_->find(cursor.substr(0, colon));
+  }
+  if (!entry || entry->tool != tool || offset == 0 || offset >= entry->rows.size()) {
+    std::string shown = cursor.substr(0, 40);
+    throw ToolError("cursor 값(" + shown + (cursor.size() > 40 ? "…" : "") +
+                    ")이 이 도구의 이어 받을 결과가 아니거나 기한(30분)이 지났어요. cursor 없이 다시 조회해 주세요.");
+  }
+  std::size_t shown = 0;
+  ToolResult page = ToolResult::text(
+      page_text(entry->document, entry->list, entry->rows, offset, cursor.substr(0, colon), 0, shown));
+  return fit_result_to_budget(std::move(page), kPagedHint);
+}
 
 ToolResult fit_result_to_budget(ToolResult result, std::string_view how_to_get_rest, std::size_t budget) {
   const std::size_t tokens = estimate_result_tokens(result);

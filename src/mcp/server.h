@@ -127,6 +127,11 @@ class Server {
   bool is_local(std::string_view name) const;
   // How the assistant gets rows a cut result left out (the argument to use), in Korean.
   void set_rest_hint(std::string_view name, std::string hint);
+  // A tool whose long results are paged: its schema gains an optional text `cursor`. A JSON
+  // result over the budget carries the first rows of its longest list, `has_next` and
+  // `next_cursor`; a call with that cursor returns the next rows of the same result (kept in
+  // memory for a while, so no row is lost or repeated between pages).
+  void mark_paged(std::string_view name);
   const ServerOptions& options() const { return options_; }
 
   // Descriptions of every tool (fresh copies on each call).
@@ -153,11 +158,17 @@ class Server {
   // runs the call under `call` (its cancel flag, deadline and progress sink)
   std::string run_call(const Json& id, const Json& params, CallContext& call);
   std::chrono::milliseconds call_deadline() const;
+  // paging of a paged tool's long result: the first page (nullopt when it has no list to page)
+  std::optional<ToolResult> first_page(const std::string& tool, const ToolResult& whole);
+  ToolResult next_page(const std::string& tool, const std::string& cursor);
 
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;
   std::set<std::string, std::less<>> local_tools_;
   std::map<std::string, std::string, std::less<>> rest_hints_;
+  std::set<std::string, std::less<>> paged_tools_;
+  struct Pages;  // results being handed out page by page
+  std::unique_ptr<Pages> pages_;
   std::atomic<bool> initialized_{false};
 };
 

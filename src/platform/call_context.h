@@ -16,7 +16,7 @@
 namespace priceloom {
 
 // Work of a call that was cancelled or ran past its deadline was stopped.
-PRICELOOM_ERROR_CLASS(CallStoppedError, Error, "CallStoppedError");
+PRICELOOM_ERROR_CLASS(CallStoppedError, CancelledError, "CancelledError");
 
 class CallContext {
  public:

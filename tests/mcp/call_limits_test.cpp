@@ -324,5 +324,59 @@ TEST(ResultBudget, CallToolAppliesTheBudgetWithTheToolsHint) {
   EXPECT_THROW(server.mark_local("nope"), RuntimeError);
 }
 
+TEST(ResultBudget, PagedToolsHandOutEveryRowOnceByCursor) {
+  Server server(ServerOptions{});
+  std::atomic<int> runs{0};
+  server.add_tool(Tool{"big", "", SchemaBuilder("big").optional("n", "integer", 5000).build(), std::nullopt,
+                       [&](const Json& args) {
+                         ++runs;
+                         EXPECT_FALSE(args.contains("cursor"));
+                         return ToolResult::json(rows_result(args.at("n").get<std::size_t>()));
+                       }});
+  server.add_tool(Tool{"other", "", SchemaBuilder("other").build(), std::nullopt,
+                       [](const Json&) { return ToolResult::json(rows_result(5000)); }});
+  server.mark_paged("big");
+  server.mark_paged("other");
+  EXPECT_EQ(server.get_tool("big")->parameters["properties"]["cursor"]["default"], nullptr);
+  // a short result is untouched
+  const Json small = Json::parse(server.call_tool("big", Json{{"n", 3}}).first_text());
+  EXPECT_FALSE(small.contains("next_cursor"));
+
+  const Json all = rows_result(5000)["rows"];
+  Json seen = Json::array();
+  Json page = Json::parse(server.call_tool("big", Json::object()).first_text());
+  int pages = 1;
+  std::string first_cursor = page["next_cursor"];
+  while (true) {
+    EXPECT_LE(estimate_tokens(page.dump()), kResultTokenBudget);
+    EXPECT_EQ(page["_meta"]["data_completeness"], "partial");
+    EXPECT_EQ(page["_meta"]["warnings"].back(), page["paging"]["note"]);
+    EXPECT_EQ(page["paging"]["from"], seen.size() + 1);
+    for (auto& row : page["rows"]) seen.push_back(row);
+    if (!page["has_next"].get<bool>()) break;
+    page = Json::parse(server.call_tool("big", Json{{"cursor", page["next_cursor"]}}).first_text());
+    ASSERT_LT(++pages, 100);
+  }
+  EXPECT_GT(pages, 2);
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(page["next_cursor"], nullptr);
+  EXPECT_NE(page["paging"]["note"].get<std::string>().find("마지막 쪽"), std::string::npos);
+  EXPECT_EQ(runs, 2);  // the pages came from the one result, not from new source reads
+  // a cursor may be asked again (a retried call), but not of another tool, nor a made-up one
+  EXPECT_EQ(Json::parse(server.call_tool("big", Json{{"cursor", first_cursor}}).first_text())["paging"]["from"],
+            std::stoi(first_cursor.substr(first_cursor.find(':') + 1)) + 1);
+  for (const auto& [tool, cursor] : std::vector<std::pair<std::string, std::string>>{
+           {"other", first_cursor}, {"big", "zzz:5"}, {"big", first_cursor.substr(0, 12) + ":0"},
+           {"big", first_cursor.substr(0, 12) + ":99999"}, {"big", std::string(500, 'x')}}) {
+    try {
+      server.call_tool(tool, Json{{"cursor", cursor}});
+      ADD_FAILURE() << cursor;
+    } catch (const ToolError& e) {
+      EXPECT_NE(e.message().find("cursor 없이 다시 조회해 주세요"), std::string::npos);
+      EXPECT_LT(e.message().size(), 300u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace priceloom::mcp
