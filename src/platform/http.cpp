@@ -441,6 +441,15 @@ CurlTransport::~CurlTransport() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
+namespace {
+// Ends the transfer of a call that was cancelled or ran out of time (curl asks at least once a
+// second, and as data arrives).
+int stop_transfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const CallContext* call = current_call();
+  return call && call->stopped() ? 1 : 0;
+}
+}  // namespace
+
 Response CurlTransport::send(const Request& request) {
   CURL* h = impl_->acquire();
   struct Guard {
@@ -497,7 +506,11 @@ Response CurlTransport::send(const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
 
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_transfer);
+
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
   if (rc != CURLE_OK) detail::raise_curl_error(rc, errbuf, url_host(request.url));
 
   long status = 0;
