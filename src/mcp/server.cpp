@@ -247,6 +247,27 @@ std::string dump_like_reply(const Json& value) {
   return pyjson::dumps(value, options);
 }
 
+// The most rows in [lo, hi] whose text, built by build(rows), fits the budget beside
+// `other_tokens`: that count and its text, or nullopt when not even `lo` rows fit.
+template <class Build>
+std::optional<std::pair<std::size_t, std::string>> most_that_fit(std::size_t lo, std::size_t hi,
+                                                                 std::size_t other_tokens, std::size_t budget,
+                                                                 Build build) {
+  std::optional<std::pair<std::size_t, std::string>> best;
+  while (lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::string text = build(mid);
+    if (estimate_tokens(text) + other_tokens <= budget) {
+      best.emplace(mid, std::move(text));
+      lo = mid + 1;
+    } else {
+      if (mid == 0) break;
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
 // The JSON pointer of the list with the most estimated tokens (the envelope left out).
 void find_longest_list(const Json& value, const Json::json_pointer& at, Json::json_pointer& best,
                        std::size_t& best_tokens) {
@@ -285,20 +306,9 @@ std::optional<std::string> cut_json(const Json& document, std::size_t other_toke
     return dump_like_reply(out);
   };
   // the most rows that fit
-  std::size_t lo = 0, hi = total - 1;
-  std::optional<std::string> best;
-  while (lo <= hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    std::string text = build(mid);
-    if (estimate_tokens(text) + other_tokens <= budget) {
-      best = std::move(text);
-      lo = mid + 1;
-    } else {
-      if (mid == 0) break;
-      hi = mid - 1;
-    }
-  }
-  return best;
+  auto best = most_that_fit(0, total - 1, other_tokens, budget, build);
+  if (!best) return std::nullopt;
+  return std::move(best->second);
 }
 
 // Cuts the body lines of a text result (its envelope block kept, with the note added).
@@ -338,21 +348,9 @@ std::optional<std::string> cut_text(const std::string& text, std::size_t other_t
     }
     return out;
   };
-  std::optional<std::string> best;
-  std::size_t lo = 0, hi = total;
-  while (lo <= hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    std::string candidate = build(mid);
-    if (estimate_tokens(candidate) + other_tokens <= budget) {
-      best = std::move(candidate);
-      lo = mid + 1;
-    } else {
-      if (mid == 0) break;
-      hi = mid - 1;
-    }
-  }
-  if (best && lo <= 1) return std::nullopt;  // not even one line fits: nothing useful is left
-  return best;
+  auto best = most_that_fit(0, total, other_tokens, budget, build);
+  if (!best || best->first == 0) return std::nullopt;  // not even one line fits: nothing useful is left
+  return std::move(best->second);
 }
 
 }  // namespace
@@ -390,21 +388,10 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     }
     return dump_like_reply(out);
   };
-  std::size_t lo = 1, hi = total - offset;
-  shown = 1;
-  std::string best = build(1);
-  while (lo <= hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    std::string text = build(mid);
-    if (estimate_tokens(text) + other_tokens <= kResultTokenBudget) {
-      best = std::move(text);
-      shown = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return best;
+  // at least one row, even one over the budget (the safety net then has its say)
+  auto best = most_that_fit(1, total - offset, other_tokens, kResultTokenBudget, build);
+  shown = best ? best->first : 1;
+  return best ? std::move(best->second) : build(1);
 }
 
 }  // namespace
