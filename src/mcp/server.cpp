@@ -59,27 +59,30 @@ Json ToolDescription::to_json() const {
   return out;
 }
 
-// Results handed out page by page: the whole result, kept for a while under a random id.
+// Results handed out page by page: the whole result, kept for a while under a random id. Rows
+// are kept as their JSON text (far smaller than parsed values), within a total size.
 struct Server::Pages {
   struct Entry {
     std::string tool;
-    Json document;              // the result with its list emptied
-    Json::json_pointer list;    // where the list sits
-    Json rows;                  // every row of the list
+    Json document;                  // the result with its list emptied
+    Json::json_pointer list;        // where the list sits
+    std::vector<std::string> rows;  // every row of the list, as JSON text
+    std::size_t bytes = 0;
     std::chrono::steady_clock::time_point made;
   };
   static constexpr std::size_t kMaxEntries = 32;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
   static constexpr std::chrono::minutes kLifetime{30};
 
   std::string keep(Entry entry) {
     std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
     for (auto it = entries.begin(); it != entries.end();)
-      it = now - it->second.made > kLifetime ? entries.erase(it) : std::next(it);
-    while (entries.size() >= kMaxEntries) {
+      it = now - it->second->made > kLifetime ? drop(it) : std::next(it);
+    while (!entries.empty() && (entries.size() >= kMaxEntries || bytes + entry.bytes > kMaxBytes)) {
       auto oldest = std::min_element(entries.begin(), entries.end(),
-                                     [](const auto& a, const auto& b) { return a.second.made < b.second.made; });
-      entries.erase(oldest);
+                                     [](const auto& a, const auto& b) { return a.second->made < b.second->made; });
+      drop(oldest);
     }
     std::string id;
     do {
@@ -88,20 +91,28 @@ struct Server::Pages {
       for (int i = 0; i < 12; ++i) id.push_back(kHex[random() % 16]);
     } while (entries.count(id));
     entry.made = now;
-    entries.emplace(id, std::move(entry));
+    bytes += entry.bytes;
+    entries.emplace(id, std::make_shared<const Entry>(std::move(entry)));
     return id;
   }
 
-  std::optional<Entry> find(const std::string& id) {
+  std::shared_ptr<const Entry> find(const std::string& id) {
     std::lock_guard lock(mu);
     auto it = entries.find(id);
-    if (it == entries.end() || std::chrono::steady_clock::now() - it->second.made > kLifetime) return std::nullopt;
+    if (it == entries.end() || std::chrono::steady_clock::now() - it->second->made > kLifetime) return nullptr;
     return it->second;
+  }
+
+  std::map<std::string, std::shared_ptr<const Entry>>::iterator drop(
+      std::map<std::string, std::shared_ptr<const Entry>>::iterator it) {
+    bytes -= it->second->bytes;
+    return entries.erase(it);
   }
 
   std::mutex mu;
   std::mt19937_64 random{std::random_device{}()};
-  std::map<std::string, Entry> entries;
+  std::map<std::string, std::shared_ptr<const Entry>> entries;
+  std::size_t bytes = 0;
 };
 
 Server::Server(ServerOptions options) : options_(std::move(options)), pages_(std::make_unique<Pages>()) {
@@ -358,7 +369,8 @@ std::optional<std::string> cut_text(const std::string& text, std::size_t other_t
 namespace {
 
 // The page of `rows` from `offset` with as many rows as fit (at least one).
-std::string page_text(const Json& document, const Json::json_pointer& list, const Json& rows, std::size_t offset,
+std::string page_text(const Json& document, const Json::json_pointer& list, const std::vector<std::string>& rows,
+                      std::size_t offset,
                       const std::string& id, std::size_t other_tokens, std::size_t& shown) {
   const std::size_t total = rows.size();
   const std::string name = "`" + list.back() + "` 목록 " + std::to_string(total) + "개를";
@@ -366,7 +378,7 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     Json out = document;
     Json& slice = out.at(list);
     slice = Json::array();
-    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(rows[i]);
+    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(Json::parse(rows[i]));
     const std::size_t end = offset + count;
     const bool more = end < total;
     const std::string range = std::to_string(offset + 1) + "~" + std::to_string(end) + "번째";
@@ -412,7 +424,10 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Tool
   Pages::Entry entry;
   entry.tool = tool;
   entry.list = list;
-  entry.rows = std::move(document.at(list));
+  for (const auto& row : document.at(list)) {
+    entry.rows.push_back(row.dump(-1, ' ', false, Json::error_handler_t::replace));
+    entry.bytes += entry.rows.back().size();
+  }
   document.at(list) = Json::array();
   entry.document = std::move(document);
   const std::size_t other = estimate_result_tokens(whole) - estimate_tokens(whole.first_text());
@@ -429,7 +444,7 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Tool
 
 ToolResult Server::next_page(const std::string& tool, const std::string& cursor) {
   const auto colon = cursor.find(':');
-  std::optional<Pages::Entry> entry;
+  std::shared_ptr<const Pages::Entry> entry;
   std::size_t offset = 0;
   if (colon != std::string::npos && colon + 1 < cursor.size() && cursor.size() - colon <= 10 &&
       cursor.find_first_not_of("0123456789", colon + 1) == std::string::npos) {

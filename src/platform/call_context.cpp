@@ -50,7 +50,7 @@ void CallContext::add_work(std::size_t items) {
 void CallContext::work_done(std::size_t items) {
   std::lock_guard lock(mu_);
   done_ += items;
-  if (!sink_) return;
+  if (!sink_ || cancelled()) return;  // a cancelled call sends nothing more
   if (Clock::now() - last_time_ < kMinProgressGap && done_ < total_) return;
   if (static_cast<double>(done_) <= last_sent_) return;
   send_locked(static_cast<double>(done_), std::to_string(done_) + "/" + std::to_string(total_) + "건 조회 완료");
@@ -58,7 +58,7 @@ void CallContext::work_done(std::size_t items) {
 
 void CallContext::heartbeat() {
   std::lock_guard lock(mu_);
-  if (!sink_ || Clock::now() - last_time_ < kHeartbeatGap) return;
+  if (!sink_ || cancelled() || Clock::now() - last_time_ < kHeartbeatGap) return;
   const double done = static_cast<double>(done_);
   // Progress must rise with every notification: while no piece finishes, creep towards the
   // next whole step without reaching it.
