@@ -400,8 +400,14 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     }
     return dump_like_reply(out);
   };
+  // the rows' own tokens bound the search, so no page build parses far more rows than fit
+  std::size_t bound = 0;
+  for (std::size_t tokens = other_tokens; offset + bound < total; ++bound) {
+    tokens += estimate_tokens(rows[offset + bound]);
+    if (tokens > kResultTokenBudget) break;
+  }
   // at least one row, even one over the budget (the safety net then has its say)
-  auto best = most_that_fit(1, total - offset, other_tokens, kResultTokenBudget, build);
+  auto best = most_that_fit(1, std::max<std::size_t>(bound, 1), other_tokens, kResultTokenBudget, build);
   shown = best ? best->first : 1;
   return best ? std::move(best->second) : build(1);
 }

@@ -123,6 +123,10 @@ TEST_F(ResultBudgetTools, AChartPageTooLargeForAResultIsWrittenToAFile) {
   EXPECT_GT(mcp::estimate_tokens(page), mcp::kResultTokenBudget);
   EXPECT_THAT(page, HasSubstr("</html>"));
   EXPECT_THAT(text, HasSubstr("\"page_file\""));
+  // the page of several periods, with its default arguments, goes the same way
+  const mcp::ToolResult multi = call("get_multi_chart_page", {{"code", "005930"}});
+  EXPECT_THAT(multi.first_text(), HasSubstr("multi-chart-005930-"));
+  EXPECT_THAT(multi.first_text(), HasSubstr("file://"));
   // a small page still comes inline
   fake->route("GET", "/siseJson.nhn", text_response(bars_text(30)));
   cache::clear();
