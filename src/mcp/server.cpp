@@ -186,14 +186,13 @@ constexpr std::string_view kPagedHint = "같은 도구를 cursor 인자에 next_
 ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   const Tool* tool = get_tool(name);
   if (!tool) throw UnknownToolError("Unknown tool: " + name);
-  Json checked = validate_arguments(name, tool->parameters, arguments);
   const bool paged = paged_tools_.count(name) > 0;
-  if (paged) {
-    const Json cursor = checked.value("cursor", Json(nullptr));
-    checked.erase("cursor");
-    if (cursor.is_string() && !cursor.get_ref<const std::string&>().empty())
-      return next_page(name, cursor.get<std::string>());
-  }
+  // a cursor names the result and the place in it: the other arguments are not needed again
+  if (paged && arguments.is_object())
+    if (auto it = arguments.find("cursor"); it != arguments.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return next_page(name, it->get<std::string>());
+  Json checked = validate_arguments(name, tool->parameters, arguments);
+  if (paged) checked.erase("cursor");
   ToolResult result = tool->fn(checked);
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
     if (auto first = first_page(name, result)) return std::move(*first);

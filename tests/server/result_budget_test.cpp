@@ -8,6 +8,7 @@
 
 #include "hanweb/access.h"
 #include "hanweb/hanweb_fixture.h"
+#include "hanweb/portal_sim.h"
 #include "platform/cache.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -57,6 +58,7 @@ class ResultBudgetTools : public ::testing::Test {
     http::set_transport(nullptr);
     std::filesystem::remove_all(home);
   }
+public:
   mcp::ToolResult call(const std::string& tool, const Json& args) {
     mcp::ToolResult r = server->call_tool(tool, args);
     EXPECT_FALSE(r.is_error) << r.first_text().substr(0, 500);
@@ -105,6 +107,46 @@ TEST_F(ResultBudgetTools, TheLongestBarHistoryComesWholeAcrossPages) {
   ASSERT_EQ(dates.size(), 100000u);
   EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end()));
   EXPECT_EQ(std::adjacent_find(dates.begin(), dates.end()), dates.end());
+}
+
+// Follows the cursors of a paged tool; returns every row of `list` in order.
+std::vector<Json> all_pages(ResultBudgetTools& t, const std::string& tool, const Json& args, const std::string& list) {
+  std::vector<Json> rows;
+  Json page = pyjson::loads(t.call(tool, args).first_text());
+  EXPECT_TRUE(page.value("has_next", false)) << tool << " fits one result: the table checks nothing";
+  for (int pages = 1;; ++pages) {
+    for (const auto& row : page[list]) rows.push_back(row);
+    if (!page.value("has_next", false)) break;
+    page = pyjson::loads(t.call(tool, {{"cursor", page["next_cursor"]}}).first_text());
+    if (pages > 200) {
+      ADD_FAILURE() << tool << ": no end of pages";
+      break;
+    }
+  }
+  return rows;
+}
+
+TEST_F(ResultBudgetTools, MultiCodeToolsAtTheirLargestArgumentsPageEveryRowOnce) {
+  auto sim = std::make_shared<hanweb::testing::PortalSim>();
+  sim->latency = std::chrono::microseconds(0);
+  http::set_transport(sim);
+  struct Case {
+    const char* tool;
+    int codes;
+    Json extra;
+    const char* list;
+  } cases[] = {
+      {"scan_stocks_to_snapshot", 500, Json{{"days", 252}, {"include_financial", true}}, "rows"},
+      {"get_multi_chart_stats", 200, Json{{"days", 252}}, "rows"},
+  };
+  for (const auto& c : cases) {
+    const auto codes = hanweb::testing::codes_n(c.codes);
+    Json args = c.extra;
+    args["codes"] = codes;
+    const auto rows = all_pages(*this, c.tool, args, c.list);
+    ASSERT_EQ(rows.size(), codes.size()) << c.tool;
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["code"], codes[i]) << c.tool;
+  }
 }
 
 TEST_F(ResultBudgetTools, AChartPageTooLargeForAResultIsWrittenToAFile) {
