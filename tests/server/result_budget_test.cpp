@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/pyjson.h"
 #include "server/tool_server.h"
+#include "us/us_test_util.h"
 
 namespace priceloom::server {
 namespace {
@@ -173,6 +174,40 @@ TEST_F(ResultBudgetTools, AChartPageTooLargeForAResultIsWrittenToAFile) {
   fake->route("GET", "/siseJson.nhn", text_response(bars_text(30)));
   cache::clear();
   EXPECT_THAT(call("get_chart_page", {{"code", "005930"}, {"count", 30}}).first_text(), HasSubstr("<html"));
+}
+
+// A long daily history from the US source (about 40 years): the longest result measured.
+class UsResultBudget : public us::testing::UsSourceTest {
+ protected:
+  void SetUp() override {
+    UsSourceTest::SetUp();
+    server = make_tool_server();
+  }
+  std::unique_ptr<surface::LoomFastMCP> server;
+};
+
+TEST_F(UsResultBudget, AFortyYearHistoryComesWholeAcrossPages) {
+  std::vector<us::testing::FakeBar> bars;
+  const date::sys_days first = date::sys_days(date::year(1984) / 1 / 2);
+  for (int i = 0; i < 10000; ++i) {
+    const double c = 10 + (i % 300) * 0.25;
+    bars.push_back({date::format("%F", first + date::days(i)), c, c + 1, c - 1, c, c, 1000 + i});
+  }
+  fake->set_history("AAPL", us::testing::daily_history(bars, Json{{"exchangeTimezoneName", "America/New_York"}}));
+  std::size_t seen = 0;
+  mcp::ToolResult r = server->call_tool("us_get_history", {{"ticker", "AAPL"}, {"period", "max"}});
+  for (int pages = 1;; ++pages) {
+    ASSERT_FALSE(r.is_error) << r.first_text().substr(0, 300);
+    EXPECT_LE(mcp::estimate_result_tokens(r), mcp::kResultTokenBudget);
+    const Json page = pyjson::loads(r.first_text());
+    ASSERT_TRUE(page.contains("paging")) << "one result held the whole history";
+    EXPECT_EQ(page["paging"]["from"], seen + 1);
+    seen = page["paging"]["to"].get<std::size_t>();
+    if (!page["has_next"].get<bool>()) break;
+    ASSERT_LT(pages, 200);
+    r = server->call_tool("us_get_history", {{"cursor", page["next_cursor"]}});
+  }
+  EXPECT_EQ(seen, 10000u);
 }
 
 }  // namespace
