@@ -121,10 +121,15 @@ std::string negotiated_version(const Json& params) {
 
 }  // namespace
 
-// Runs tool calls on up to max_concurrent_calls threads, started as calls arrive, and writes
-// every reply under one lock.
+// Runs tool calls on up to max_concurrent_calls threads (local tools on a lane of their own),
+// started as calls arrive, and writes every reply under one lock. A ticker sends the progress
+// heartbeats of running calls and answers a call that passed its deadline at once (its work
+// stops at its next check; a late reply is dropped).
 struct Server::CallSink {
-  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {}
+  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {
+    lanes_[0].cap = static_cast<std::size_t>(std::max(1, server.options_.max_concurrent_calls));
+    lanes_[1].cap = static_cast<std::size_t>(std::max(1, server.options_.max_local_calls));
+  }
   ~CallSink() { finish(); }
 
   void write(const std::string& line) {
@@ -135,29 +140,63 @@ struct Server::CallSink {
   }
 
   void submit(const Json& id, const Json& params) {
-    auto job = std::make_shared<Job>(Job{id, params, dump(id), false});
+    const bool local = server_.is_local(params["name"].get_ref<const std::string&>());
+    auto job = std::make_shared<Job>(id, params, dump(id), server_.call_deadline());
+    if (auto token = progress_token(params)) {
+      job->call.set_progress_sink([this, token = *token](double progress, std::optional<double> total,
+                                                         const std::string& message) {
+        Json note = Json::object();
+        note["progressToken"] = token;
+        note["progress"] = progress;
+        if (total) note["total"] = *total;
+        note["message"] = message;
+        write(dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}}));
+      });
+    }
     std::unique_lock lock(mutex_);
     in_flight_[job->key] = job;
-    queue_.push_back(job);
-    if (queue_.size() > idle_ && threads_.size() < static_cast<std::size_t>(server_.options_.max_concurrent_calls)) {
+    Lane& lane = lanes_[local ? 1 : 0];
+    lane.queue.push_back(job);
+    if (lane.queue.size() > lane.idle && lane.threads.size() < lane.cap) {
       try {
-        threads_.emplace_back([this] { work(); });
+        lane.threads.emplace_back([this, &lane] { work(lane); });
       } catch (const std::system_error& e) {
         log::error(std::string("cannot start a tool thread: ") + e.what());
       }
     }
-    if (threads_.empty()) {  // no thread could be started: run it here rather than never
+    if (!ticker_.joinable()) {
+      try {
+        ticker_ = std::thread([this] { tick(); });
+      } catch (const std::system_error& e) {
+        log::error(std::string("cannot start the call ticker: ") + e.what());
+      }
+    }
+    if (lane.threads.empty()) {  // no thread could be started: run it here rather than never
       lock.unlock();
-      run_queued();
+      run_queued(lane);
       return;
     }
-    cv_.notify_one();
+    lane.cv.notify_one();
   }
 
-  // A cancelled call is not started, or its reply is dropped.
+  // A cancelled call is not started, or its work stops and its reply is dropped.
   void cancel(const Json& request_id) {
     std::lock_guard lock(mutex_);
-    if (auto it = in_flight_.find(dump(request_id)); it != in_flight_.end()) it->second->cancelled = true;
+    if (auto it = in_flight_.find(dump(request_id)); it != in_flight_.end()) {
+      it->second->answered = true;
+      it->second->call.cancel();
+    }
+  }
+
+  // The client is gone: calls that end within `grace` still answer (a client that writes its
+  // requests and then closes stdin reads on); after that every call stops and no reply is written.
+  void cancel_all(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    drained_cv_.wait_for(lock, grace, [&] { return in_flight_.empty(); });
+    for (auto& [key, job] : in_flight_) {
+      job->answered = true;
+      job->call.cancel();
+    }
   }
 
   // Waits for every call in flight and its reply.
@@ -166,82 +205,128 @@ struct Server::CallSink {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    cv_.notify_all();
-    for (auto& thread : threads_)
-      if (thread.joinable()) thread.join();
-    threads_.clear();
+    for (auto& lane : lanes_) lane.cv.notify_all();
+    ticker_cv_.notify_all();
+    for (auto& lane : lanes_) {
+      for (auto& thread : lane.threads)
+        if (thread.joinable()) thread.join();
+      lane.threads.clear();
+    }
+    if (ticker_.joinable()) ticker_.join();
   }
 
  private:
   struct Job {
+    Job(Json id_, Json params_, std::string key_, std::chrono::milliseconds budget)
+        : id(std::move(id_)), params(std::move(params_)), key(std::move(key_)), call(budget) {}
     Json id;
     Json params;
     std::string key;
-    bool cancelled;  // guarded by mutex_
+    CallContext call;
+    bool answered = false;  // cancelled, or answered by the ticker; guarded by mutex_
+    bool running = false;   // guarded by mutex_
+  };
+  struct Lane {
+    std::deque<std::shared_ptr<Job>> queue;
+    std::vector<std::thread> threads;
+    std::condition_variable cv;
+    std::size_t idle = 0;
+    std::size_t cap = 1;
   };
 
-  void work() {
+  static std::optional<Json> progress_token(const Json& params) {
+    auto meta = params.find("_meta");
+    if (meta == params.end() || !meta->is_object()) return std::nullopt;
+    auto token = meta->find("progressToken");
+    if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return std::nullopt;
+    return *token;
+  }
+
+  void work(Lane& lane) {
     while (true) {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mutex_);
-        ++idle_;
-        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        ++lane.idle;
+        lane.cv.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
+        --lane.idle;
+        if (lane.queue.empty()) return;
+        job = std::move(lane.queue.front());
+        lane.queue.pop_front();
       }
       run(*job);
     }
   }
 
-  void run_queued() {
+  void run_queued(Lane& lane) {
     while (true) {
       std::shared_ptr<Job> job;
       {
         std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        if (lane.queue.empty()) return;
+        job = std::move(lane.queue.front());
+        lane.queue.pop_front();
       }
       run(*job);
     }
   }
 
   void run(Job& job) {
-    bool cancelled;
+    bool skip;
     {
       std::lock_guard lock(mutex_);
-      cancelled = job.cancelled;
+      skip = job.answered;
+      job.running = !skip;
     }
     std::string reply;
-    if (!cancelled) reply = server_.run_call(job.id, job.params);
+    if (!skip) reply = server_.run_call(job.id, job.params, job.call);
     {
       std::lock_guard lock(mutex_);
-      cancelled = job.cancelled;
+      skip = job.answered;
+      job.answered = true;
+      job.running = false;
       if (auto it = in_flight_.find(job.key); it != in_flight_.end() && it->second.get() == &job) in_flight_.erase(it);
+      // the reply goes out under the lock, so the ticker cannot answer the same call again
+      if (!skip) write(reply);
     }
-    if (!cancelled) write(reply);
+    drained_cv_.notify_all();
+  }
+
+  // Progress heartbeats and deadline answers of running calls, about four times a second.
+  void tick() {
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+      ticker_cv_.wait_for(lock, std::chrono::milliseconds(250));
+      for (auto& [key, job] : in_flight_) {
+        if (!job->running || job->answered) continue;
+        if (job->call.expired()) {
+          job->answered = true;
+          write(result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json()));
+        } else {
+          job->call.heartbeat();
+        }
+      }
+    }
   }
 
   Server& server_;
   std::ostream& out_;
   std::mutex out_mutex_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::mutex mutex_;  // taken before out_mutex_ where both are held
+  Lane lanes_[2];     // network tools, local tools
   std::map<std::string, std::shared_ptr<Job>> in_flight_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::thread ticker_;
+  std::condition_variable ticker_cv_;
+  std::condition_variable drained_cv_;
   bool closing_ = false;
 };
 
-std::string Server::run_call(const Json& id, const Json& params) {
+std::string Server::run_call(const Json& id, const Json& params, CallContext& call) {
   const std::string name = params.at("name").get<std::string>();
   const auto args_it = params.find("arguments");
   const Json arguments = args_it == params.end() ? Json(nullptr) : *args_it;
   ToolResult result;
+  CallScope scope(&call);
   try {
     result = call_tool(name, arguments);
   } catch (const UnknownToolError& e) {
@@ -255,6 +340,9 @@ std::string Server::run_call(const Json& id, const Json& params) {
     log::warning("tool " + name + " failed with an unknown exception");
     result = ToolResult::error("도구 실행 중 알 수 없는 오류가 발생했어요.");
   }
+  // work skipped after a cancel or past the deadline leaves a result that is not whole, whatever
+  // the tool made of the skipped pieces
+  if (call.cut_short()) result = ToolResult::error(call.stop_message());
   return result_reply(id, result.to_json());
 }
 
@@ -328,7 +416,10 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
     if (!name || !name->is_string()) return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
     if (auto it = params.find("arguments"); it != params.end() && !it->is_object() && !it->is_null())
       return error_reply(id, kInvalidParams, "Invalid params: arguments must be an object");
-    if (!calls) return run_call(id, params);
+    if (!calls) {
+      CallContext call(call_deadline());
+      return run_call(id, params, call);
+    }
     calls->submit(id, params);
     return std::nullopt;
   }
@@ -364,6 +455,8 @@ int Server::serve(std::istream& in, std::ostream& out) {
       }
       if (reply && !reply->empty()) calls.write(*reply);
     }
+    // nobody is left to read the answers: stop the calls' work rather than finish it
+    calls.cancel_all(options_.eof_grace);
     calls.finish();
   }
   in.tie(tied);

@@ -2,15 +2,19 @@
 // A small MCP server framework: tool registry, schemas, argument validation and the
 // JSON-RPC 2.0 stdio loop (one message a line, stdout carries protocol only).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/call_context.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -71,7 +75,31 @@ struct ServerOptions {
   std::string instructions;
   // tool calls running at once; further calls wait in arrival order
   int max_concurrent_calls = 16;
+  // calls of local tools (see Server::mark_local) running at once, on a lane of their own
+  int max_local_calls = 4;
+  // overall time budget of one call; nullopt: settings::call_deadline_seconds()
+  std::optional<std::chrono::milliseconds> call_deadline{};
+  // after stdin closes, calls still running get this long to answer before their work stops
+  std::chrono::milliseconds eof_grace{2000};
 };
+
+// Largest result, in estimated tokens, a tool hands to the assistant (common clients refuse
+// a result over 25,000).
+inline constexpr std::size_t kResultTokenBudget = 20000;
+
+// Tokens of a text the way assistant clients estimate them: four ASCII bytes a token, one
+// token for each other character (a Hangul syllable, ...).
+std::size_t estimate_tokens(std::string_view text);
+// Tokens of every text item of a result.
+std::size_t estimate_result_tokens(const ToolResult& result);
+
+// The safety net behind each tool's own paging: a result over `budget` has its longest list
+// (JSON) or its body lines (text) cut from the end, with a Korean note saying how many rows
+// were left out and how to get them (`how_to_get_rest`) in the result and in the envelope's
+// warnings ("_meta" of a JSON result, the RESULT_META block of a text one); a result that
+// cannot be cut becomes a Korean error. A result within the budget comes back unchanged.
+ToolResult fit_result_to_budget(ToolResult result, std::string_view how_to_get_rest,
+                                std::size_t budget = kResultTokenBudget);
 
 // Protocol versions this server speaks, newest first.
 inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
@@ -93,13 +121,25 @@ class Server {
   const Tool* get_tool(std::string_view name) const;
   // Every registered tool, in registration order.
   std::vector<const Tool*> tools() const;
+  // A tool that answers from local state only: its calls run on a lane of their own, so
+  // slow network calls never keep them waiting.
+  void mark_local(std::string_view name);
+  bool is_local(std::string_view name) const;
+  // How the assistant gets rows a cut result left out (the argument to use), in Korean.
+  void set_rest_hint(std::string_view name, std::string hint);
+  // A tool whose long results are paged: its schema gains an optional text `cursor`. A JSON
+  // result over the budget carries the first rows of its longest list, `has_next` and
+  // `next_cursor`; a call with that cursor returns the next rows of the same result (kept in
+  // memory for a while, so no row is lost or repeated between pages).
+  void mark_paged(std::string_view name);
   const ServerOptions& options() const { return options_; }
 
   // Descriptions of every tool (fresh copies on each call).
   virtual std::vector<ToolDescription> list_tools();
   // Validates `arguments` against the registered parameters (Korean ToolError naming the
   // argument on a wrong type or a missing required one), fills defaults, runs the tool.
-  // Unknown name: UnknownToolError. Errors of the tool function propagate.
+  // Unknown name: UnknownToolError. Errors of the tool function propagate. A result over the
+  // budget goes through fit_result_to_budget.
   virtual ToolResult call_tool(const std::string& name, const Json& arguments);
 
   // Serves JSON-RPC over the streams until EOF; returns the exit status (0).
@@ -115,10 +155,20 @@ class Server {
   struct CallSink;  // where serve() sends tool calls to run on its workers
   // nullopt: the tool call went to `calls`
   std::optional<std::string> process_line(std::string_view line, CallSink* calls);
-  std::string run_call(const Json& id, const Json& params);
+  // runs the call under `call` (its cancel flag, deadline and progress sink)
+  std::string run_call(const Json& id, const Json& params, CallContext& call);
+  std::chrono::milliseconds call_deadline() const;
+  // paging of a paged tool's long result: the first page (nullopt when it has no list to page)
+  std::optional<ToolResult> first_page(const std::string& tool, const ToolResult& whole);
+  ToolResult next_page(const std::string& tool, const std::string& cursor);
 
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;
+  std::set<std::string, std::less<>> local_tools_;
+  std::map<std::string, std::string, std::less<>> rest_hints_;
+  std::set<std::string, std::less<>> paged_tools_;
+  struct Pages;  // results being handed out page by page
+  std::unique_ptr<Pages> pages_;
   std::atomic<bool> initialized_{false};
 };
 

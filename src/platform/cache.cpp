@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/call_context.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -50,6 +51,7 @@ struct Flight {
   std::exception_ptr error;
   std::thread::id leader;
   std::uint64_t generation = 0;
+  bool cut_short = false;  // the leader's call stopped half-way
   std::condition_variable cv;
 };
 
@@ -134,6 +136,11 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
       if (shared->leader != std::this_thread::get_id()) {
         // the same call is being computed: wait for its outcome instead of computing again
         shared->cv.wait(lock, [&] { return shared->done; });
+        if (shared->cut_short) {
+          // the other call was stopped half-way: its outcome is not this call's answer
+          lock.unlock();
+          return cached_any(operation, arguments, lifetimes, market, compute, skip_if);
+        }
         if (shared->error) std::rethrow_exception(shared->error);
         return shared->value;
       }
@@ -157,8 +164,10 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
     error = std::current_exception();
   }
 
+  // a call stopped half-way (cancel or deadline) may hold a partial value: never keep it
+  const bool cut_short = current_call_cut_short();
   std::lock_guard lock(s.mu);
-  if (!error && store && s.capacity > 0 && flight->generation == s.generation) {
+  if (!error && store && !cut_short && s.capacity > 0 && flight->generation == s.generation) {
     if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
     s.lru.push_front(key);
     s.entries.emplace(key, Entry{value, clock().monotonic(), s.lru.begin()});
@@ -167,6 +176,7 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
   flight->done = true;
   flight->value = value;
   flight->error = error;
+  flight->cut_short = cut_short;
   s.in_flight.erase(key);
   flight->cv.notify_all();
   if (error) std::rethrow_exception(error);

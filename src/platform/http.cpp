@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/call_context.h"
 #include "platform/encoding.h"
 #include "platform/pyjson.h"
 #include "platform/settings.h"
@@ -440,6 +441,15 @@ CurlTransport::~CurlTransport() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
+namespace {
+// Ends the transfer of a call that was cancelled or ran out of time (curl asks at least once a
+// second, and as data arrives).
+int stop_transfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const CallContext* call = current_call();
+  return call && call->stopped() ? 1 : 0;
+}
+}  // namespace
+
 Response CurlTransport::send(const Request& request) {
   CURL* h = impl_->acquire();
   struct Guard {
@@ -496,7 +506,11 @@ Response CurlTransport::send(const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
 
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_transfer);
+
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
   if (rc != CURLE_OK) detail::raise_curl_error(rc, errbuf, url_host(request.url));
 
   long status = 0;
@@ -615,7 +629,12 @@ class HostSlots {
   void acquire(const std::string& host, int limit) {
     std::unique_lock lock(mu_);
     Slot& s = slots_[host];
-    s.cv.wait(lock, [&] { return s.in_flight < limit; });
+    // a stopped call leaves the queue instead of waiting behind other calls' slow requests
+    while (!s.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.in_flight < limit; })) {
+      lock.unlock();
+      check_current_call();
+      lock.lock();
+    }
     ++s.in_flight;
   }
   void release(const std::string& host) {
@@ -681,6 +700,10 @@ Response fetch(std::string_view url, const FetchOptions& options) {
   const int retries = std::max(0, options.max_retries);
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt >= retries;
+    // no new request for a cancelled or overdue call, and none that outlives its deadline
+    check_current_call();
+    if (CallContext* call = current_call())
+      if (auto left = call->remaining()) request.timeout = std::max(std::chrono::milliseconds(1), std::min(options.timeout, *left));
     try {
       Response r = send_capped(*t, request);
       if (last || !retryable_status(r.status_code)) return r;
@@ -691,7 +714,12 @@ Response fetch(std::string_view url, const FetchOptions& options) {
     } catch (const TransportError&) {
       if (last) throw;
     }
-    std::this_thread::sleep_for(backoff(attempt));
+    const auto resume = std::chrono::steady_clock::now() + backoff(attempt);
+    while (std::chrono::steady_clock::now() < resume) {
+      check_current_call();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(50), resume - std::chrono::steady_clock::now()));
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Independent requests of one operation run side by side: order kept, one value or one
 // captured exception per item, short-lived threads of its own (no shared pool, so nested
-// calls cannot deadlock).
+// calls cannot deadlock). The workers carry the tool call's context: once the call is
+// cancelled or past its deadline no further item starts (each gets CallStoppedError), and the
+// outermost fan-out of a call reports its items as the call's progress.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -12,7 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/call_context.h"
+
 namespace priceloom {
+
+namespace detail {
+// fan-outs this thread runs inside (only the outermost one reports progress)
+inline thread_local int fanout_depth = 0;
+}  // namespace detail
 
 template <class T>
 struct Outcome {
@@ -36,16 +45,24 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
   if (items.empty()) return out;
   std::size_t workers = limit == 0 ? items.size() : std::min(limit, items.size());
   std::atomic<std::size_t> next{0};
+  CallContext* const call = current_call();
+  const bool reports = call && detail::fanout_depth == 0;
+  if (reports) call->add_work(items.size());
   auto work = [&]() {
+    CallScope scope(call);
+    ++detail::fanout_depth;
     for (;;) {
       std::size_t i = next.fetch_add(1);
-      if (i >= items.size()) return;
+      if (i >= items.size()) break;
       try {
+        if (call) call->check();
         out[i].value.emplace(fn(items[i]));
       } catch (...) {
         out[i].error = std::current_exception();
       }
+      if (reports) call->work_done();
     }
+    --detail::fanout_depth;
   };
   if (workers == 1) {
     work();

@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kEndpointPrefix = "PRICELOOM_ENDPOINT_";
 constexpr int kDefaultMaxPerHost = 8;
 constexpr int kMaxPerHostLimit = 64;
+// below the 60-second time-out common assistant clients give a tool call
+constexpr int kDefaultCallDeadline = 55;
+constexpr int kMaxCallDeadline = 3600;
 
 bool valid_setting_name(std::string_view name) {
   if (name.empty()) return false;
@@ -203,23 +206,38 @@ void validate_endpoint_overrides() {
   throw InvalidValueError(message, detail);
 }
 
-int http_max_in_flight_per_host() {
-  auto v = env_nonempty("PRICELOOM_HTTP_MAX_PER_HOST");
-  if (!v) return kDefaultMaxPerHost;
+namespace {
+
+// A whole-number setting clamped to [lo, hi]; text that is not a whole number gives the
+// default, with one warning on stderr.
+int whole_number_setting(const char* name, int fallback, int lo, int hi, std::once_flag& warned) {
+  auto v = env_nonempty(name);
+  if (!v) return fallback;
   std::string_view s(*v);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   long long n = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || ec == std::errc::invalid_argument || ptr != s.data() + s.size()) {
-    static std::once_flag warned;
-    std::call_once(warned, [] {
-      log::warning("PRICELOOM_HTTP_MAX_PER_HOST is not a whole number; using the default 8");
+    std::call_once(warned, [&] {
+      log::warning(std::string(name) + " is not a whole number; using the default " + std::to_string(fallback));
     });
-    return kDefaultMaxPerHost;
+    return fallback;
   }
-  if (ec == std::errc::result_out_of_range) return s.front() == '-' ? 1 : kMaxPerHostLimit;
-  return static_cast<int>(std::clamp<long long>(n, 1, kMaxPerHostLimit));
+  if (ec == std::errc::result_out_of_range) return s.front() == '-' ? lo : hi;
+  return static_cast<int>(std::clamp<long long>(n, lo, hi));
+}
+
+}  // namespace
+
+int http_max_in_flight_per_host() {
+  static std::once_flag warned;
+  return whole_number_setting("PRICELOOM_HTTP_MAX_PER_HOST", kDefaultMaxPerHost, 1, kMaxPerHostLimit, warned);
+}
+
+int call_deadline_seconds() {
+  static std::once_flag warned;
+  return whole_number_setting("PRICELOOM_CALL_DEADLINE_SECONDS", kDefaultCallDeadline, 1, kMaxCallDeadline, warned);
 }
 
 std::string_view product_version() { return PRICELOOM_VERSION; }

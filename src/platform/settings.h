@@ -44,6 +44,10 @@ std::string broker_origin(std::string_view name, std::string_view default_origin
 // text that is not a whole number gives the default, with a warning on stderr).
 int http_max_in_flight_per_host();
 
+// Overall time budget of one tool call in seconds (PRICELOOM_CALL_DEADLINE_SECONDS, default 55,
+// clamped to 1..3600; text that is not a whole number gives the default).
+int call_deadline_seconds();
+
 // The product version ("0.1.0").
 std::string_view product_version();
 

@@ -1,5 +1,6 @@
 #include "server/hanweb_tools.h"
 
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "hanweb/search.h"
 #include "hanweb/text_util.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
@@ -309,6 +311,49 @@ std::string name_for(const std::string& code) {
   return "";
 }
 
+// file:// address of an absolute path (bytes outside the unreserved set percent-encoded)
+std::string file_url(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A chart page that fits a result goes as its text. A larger one would be refused by the
+// client, so it is written whole (atomically) under the product home and the result says
+// where it is and how to open it.
+mcp::ToolResult chart_page_reply(std::string_view kind, const std::string& code, const std::string& page,
+                                 ReplyMeta meta) {
+  mcp::ToolResult inline_reply = text_reply(page, meta);
+  const std::size_t tokens = mcp::estimate_result_tokens(inline_reply);
+  if (tokens <= mcp::kResultTokenBudget) return inline_reply;
+  const auto stamp = date::format("%Y%m%d-%H%M%S", date::floor<std::chrono::seconds>(clock().now()));
+  const auto path = files::product_home() / "charts" / (std::string(kind) + "-" + code + "-" + stamp + ".html");
+  try {
+    files::atomic_write(path, page);
+  } catch (const std::exception& e) {
+    log::warning("chart page not written to " + path.string() + ": " + e.what());
+    throw mcp::ToolError("차트 페이지가 커서(약 " + std::to_string(tokens) +
+                         "토큰) 파일로 저장하려 했지만 쓰지 못했어요(" + path.string() +
+                         "). PRICELOOM_HOME 폴더의 권한과 디스크 공간을 확인해 주세요.");
+  }
+  const std::string url = file_url(path.string());
+  meta.extra["page_file"] = path.string();
+  meta.extra["page_url"] = url;
+  return text_reply("차트 페이지가 커서(약 " + std::to_string(tokens) +
+                        "토큰) 대화에 싣지 않고 파일로 저장했어요. 페이지 내용은 그대로예요.\n파일: " + path.string() +
+                        "\n열기: 브라우저 주소창에 " + url + " 를 붙여 넣거나 파일을 두 번 눌러 열어 주세요.",
+                    meta);
+}
+
 mcp::ToolResult get_chart_page_tool(const Json& args) {
   return guarded("get_chart_page", [&] {
     const std::string code = code_arg(args);
@@ -323,7 +368,7 @@ mcp::ToolResult get_chart_page_tool(const Json& args) {
     std::string page = surface::render_plot_page(code, name, bars, options);
     ReplyMeta meta = bars_meta(code, timeframe, bars);
     if (!name.empty()) meta.entity.name = name;
-    return text_reply(page, meta);
+    return chart_page_reply("chart-" + timeframe, code, page, meta);
   });
 }
 
@@ -356,7 +401,7 @@ mcp::ToolResult get_multi_chart_page_tool(const Json& args) {
     }
     ReplyMeta meta = bars_meta(code, lead->timeframe, lead->ohlcv);
     if (!name.empty()) meta.entity.name = name;
-    return text_reply(page, meta);
+    return chart_page_reply("multi-chart", code, page, meta);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "analytics/pattern_sieve.h"
 #include "hanweb/access.h"
 #include "hanweb/charts.h"
+#include "hanweb/fanout.h"
 #include "hanweb/market_codes.h"
 #include "hanweb/market_list.h"
 #include "hanweb/numbers.h"
@@ -38,8 +39,6 @@ using mcp::SchemaBuilder;
 using mcp::ToolError;
 
 constexpr std::string_view TOOL = "screen_chart";
-// bar requests in flight at once; the HTTP layer caps each host as well
-constexpr std::size_t FETCH_PARALLEL = 8;
 constexpr std::int64_t DEFAULT_LIMIT = 300;
 constexpr std::int64_t MAX_LIMIT = 3000;
 constexpr std::int64_t DEFAULT_TOP = 30;
@@ -406,7 +405,8 @@ mcp::ToolResult run_screen(const Json& args) {
   if (cut) u.candidates.resize(static_cast<std::size_t>(p.limit));
 
   auto fetched = parallel_map(
-      u.candidates, [&](const Candidate& c) { return hanweb::get_ohlcv(c.code, "day", p.bars); }, FETCH_PARALLEL);
+      u.candidates, [&](const Candidate& c) { return hanweb::get_ohlcv(c.code, "day", p.bars); },
+      hanweb::batch_parallelism());
 
   std::vector<Evaluated> evaluated;
   Json dropped = u.dropped;

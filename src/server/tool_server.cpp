@@ -16,6 +16,26 @@ constexpr const char* kInstructions =
     "/ Research tools for Korean (KRX) and US equities; US tools start with `us_`, SEC filing tools with `sec_`.";
 }  // namespace
 
+namespace {
+
+// Which calls may skip the queue of network calls, and how long results reach the assistant.
+void mark_call_limits(mcp::Server& server) {
+  // answered from local files and the calendar alone
+  for (const char* name : {"watchlist_list", "watchlist_add", "watchlist_remove", "watchlist_clear", "get_bourse_hours"})
+    server.mark_local(name);
+  // lists that can outgrow one result: handed out page by page
+  for (const char* name : {"get_ohlcv", "us_get_history", "us_get_multi_prices", "us_screen_dividend",
+                           "us_screen_dividend_stocks", "us_screen_large_etfs", "scan_stocks_to_snapshot",
+                           "get_multi_chart_stats", "screen_chart", "sec_get_submissions", "get_volume_ranking",
+                           "get_change_ranking"})
+    server.mark_paged(name);
+  // these two page by `page` and `count` already
+  for (const char* name : {"get_market_universe", "get_market_cap_ranking"})
+    server.set_rest_hint(name, "count를 줄이고 page를 넘기며 받아 주세요");
+}
+
+}  // namespace
+
 surface::LoomSettings tool_settings() {
   surface::LoomSettings settings;
   settings.write_tools = {"watchlist_add", "watchlist_remove", "watchlist_clear"};
@@ -33,6 +53,7 @@ std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings set
   // cached data operations choose their lifetime by whether KRX or the US market trades now
   calendar::install_cache_market_predicates();
   register_all_tools(*server);
+  mark_call_limits(*server);
   // after the last registration, so a misspelt name never lists a writing tool as read-only
   server->check_write_tools();
   return server;

@@ -13,47 +13,13 @@
 #include <thread>
 
 #include "mcp/server.h"
+#include "mcp/watched_output.h"
 
 namespace priceloom::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An output stream that tools can watch, to order events without sleeping.
-class WatchedOutput : public std::streambuf {
- public:
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      std::lock_guard lock(mutex_);
-      text_.push_back(static_cast<char>(c));
-    }
-    cv_.notify_all();
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard lock(mutex_);
-      text_.append(s, static_cast<std::size_t>(n));
-    }
-    cv_.notify_all();
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::string text_;
-};
+using testing::WatchedOutput;
 
 struct Harness {
   explicit Harness(int max_calls = 16)

@@ -182,6 +182,17 @@ TEST(Settings, MaxInFlightPerHost) {
   }
 }
 
+TEST(Settings, CallDeadlineIsClampedWholeSeconds) {
+  struct {
+    const char* value;
+    int want;
+  } cases[] = {{nullptr, 55}, {"", 55}, {"20", 20}, {"0", 1}, {"-3", 1}, {"99999", 3600}, {"1.5", 55}};
+  for (const auto& c : cases) {
+    EnvVar v("PRICELOOM_CALL_DEADLINE_SECONDS", c.value);
+    EXPECT_EQ(call_deadline_seconds(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(Settings, ProductVersion) {
   EXPECT_EQ(product_version(), PRICELOOM_VERSION);
   EXPECT_FALSE(product_version().empty());

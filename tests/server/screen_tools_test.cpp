@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "hanweb/market_portal.h"
 #include "krx/krx_fixture.h"
@@ -318,6 +320,31 @@ TEST_F(ScreenTools, OneDayChangeIsMeasuredFromTheReferencePriceOfTheListRow) {
   ASSERT_THAT(codes(out), ElementsAre("300010"));
   const std::string shown = pyjson::dumps(out["matches"][0]["values"]);
   EXPECT_THAT(shown, HasSubstr("30.0")) << shown;
+}
+
+TEST_F(ScreenTools, BarReadsInFlightFollowThePerHostSetting) {
+  ::setenv("PRICELOOM_HTTP_MAX_PER_HOST", "16", 1);
+  at(8h, date::sys_days{date::year{2026} / 6 / 8});
+  std::vector<Stock> many;
+  for (int i = 0; i < 48; ++i) many.push_back(Stock{hanweb::testing::code6(300000 + i * 10), "종목" + std::to_string(i), "KOSPI", 9000 - i, 1.0});
+  serve(many);
+  std::atomic<int> active{0}, peak{0};
+  std::map<std::string, Stock> by_code;
+  for (const Stock& s : many) by_code[s.code] = s;
+  fake_->route("GET", "/siseJson.nhn", [&, by_code](const http::Request& r) {
+    const int now = ++active;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(30ms);
+    --active;
+    return text_response(chart_text(by_code.at(param(r.url, "symbol")), last_, std::stoi(param(r.url, "count"))));
+  });
+  const Json out = call({{"preset", "정배열"}});
+  ::unsetenv("PRICELOOM_HTTP_MAX_PER_HOST");
+  EXPECT_EQ(out["universe"]["read"], 48) << out["universe"].dump();
+  EXPECT_GT(peak.load(), 8);
+  EXPECT_LE(peak.load(), 16);
 }
 
 }  // namespace

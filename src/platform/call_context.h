@@ -1,0 +1,95 @@
+#pragma once
+// What one tool call carries down into its work: a cancel flag, an overall deadline and a
+// progress sink. The framework installs it on the call's thread; the fan-out hands it to its
+// workers and the request function checks it before each request, so a cancelled or overdue
+// call starts no new source request.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace priceloom {
+
+// Work of a call that was cancelled or ran past its deadline was stopped.
+PRICELOOM_ERROR_CLASS(CallStoppedError, CancelledError, "CancelledError");
+
+class CallContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // progress (rising), total (when known), a short Korean message
+  using ProgressSink = std::function<void(double, std::optional<double>, const std::string&)>;
+
+  // `budget` zero: no deadline
+  explicit CallContext(std::chrono::milliseconds budget = std::chrono::milliseconds{0});
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  bool stopped() const { return cancelled() || expired(); }
+  // Throws CallStoppedError when stopped, and remembers that work was cut short.
+  void check();
+  // Whether any work of the call was skipped because it stopped: its result is not whole.
+  bool cut_short() const { return cut_short_.load(); }
+  // Time left before the deadline (nullopt: no deadline).
+  std::optional<std::chrono::milliseconds> remaining() const;
+  std::chrono::milliseconds budget() const { return budget_; }
+  // The Korean text of a call stopped by a cancel or by its deadline.
+  std::string stop_message() const;
+
+  // Progress goes to `sink`; without one the calls below do nothing.
+  void set_progress_sink(ProgressSink sink);
+  bool reports_progress() const;
+  // A fan-out of `items` pieces of work starts.
+  void add_work(std::size_t items);
+  // `items` pieces finished (sent at most every kMinProgressGap).
+  void work_done(std::size_t items = 1);
+  // Sends a rising progress when nothing went out for kHeartbeatGap (the framework calls it
+  // about every quarter second while the call runs).
+  void heartbeat();
+
+  static constexpr std::chrono::milliseconds kMinProgressGap{250};
+  static constexpr std::chrono::milliseconds kHeartbeatGap{1000};
+
+ private:
+  void send_locked(double progress, const std::string& message);
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> cut_short_{false};
+  std::chrono::milliseconds budget_;
+  std::optional<Clock::time_point> deadline_;
+  mutable std::mutex mu_;
+  ProgressSink sink_;
+  std::size_t total_ = 0;
+  std::size_t done_ = 0;
+  double last_sent_ = -1;
+  Clock::time_point last_time_{};
+};
+
+// The call context of this thread (nullptr outside a tool call).
+CallContext* current_call();
+
+// Installs a call context on this thread for its lifetime (nullptr: none).
+class CallScope {
+ public:
+  explicit CallScope(CallContext* context);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  CallContext* previous_;
+};
+
+// check() on the current call, if any.
+void check_current_call();
+// Whether the current call's work was cut short (false outside a call).
+bool current_call_cut_short();
+
+}  // namespace priceloom

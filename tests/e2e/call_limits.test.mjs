@@ -1,0 +1,132 @@
+// Long calls under the official MCP client: progress notifications, a time-out that progress
+// resets, cancelling, the overall deadline, local tools that answer while sources are slow,
+// and long results handed out page by page.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startFixture } from './fixture_server.mjs';
+import { startServer } from './harness.mjs';
+
+const ENDPOINTS = { HANWEB_MSTOCK: '', HANWEB_STOCK: '', HANWEB_POLLING: '', HANWEB_FCHART: '' };
+
+let fixture;
+let server;
+// chart answers wait this long (per code prefix "9": stalled)
+let chartDelayMs = 40;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function chartText(code, count) {
+  const base = 1000 + (Number(code) % 50) * 100;
+  const lines = ["[['날짜', '시가', '고가', '저가', '종가', '거래량', '외국인소진율'],"];
+  for (let i = 0; i < count; i++) {
+    const day = new Date(Date.UTC(1990, 0, 1) + i * 86400000).toISOString().slice(0, 10).replaceAll('-', '');
+    const c = base + (i % 100) * 10;
+    lines.push(`["${day}", ${c}, ${c + 5}, ${c - 5}, ${c}, ${100 + i}, 10.0],`);
+  }
+  return lines.join('\n') + '\n]';
+}
+
+function codes(first, n) {
+  return Array.from({ length: n }, (_, i) => String(first + i).padStart(6, '0'));
+}
+
+function parse(result) {
+  assert.equal(result.isError, false, result.content?.[0]?.text);
+  return JSON.parse(result.content[0].text);
+}
+
+before(async () => {
+  fixture = await startFixture();
+  fixture.route('GET', '/siseJson.nhn', async (req) => {
+    await sleep(req.query.symbol.startsWith('9') ? 4000 : chartDelayMs);
+    return { headers: { 'content-type': 'text/plain; charset=utf-8' }, body: chartText(req.query.symbol, Number(req.query.count)) };
+  });
+  server = await startServer({ fixture, endpoints: ENDPOINTS });
+});
+
+after(async () => {
+  await server?.close();
+  await fixture?.close();
+});
+
+test('a 500-code scan sends rising progress and outlives a short time-out that progress resets', async () => {
+  const seen = [];
+  const started = Date.now();
+  const result = await server.client.callTool(
+    { name: 'scan_stocks_to_snapshot', arguments: { codes: codes(100000, 500), days: 20, include_financial: false } },
+    undefined,
+    { onprogress: (p) => seen.push(p), timeout: 1500, resetTimeoutOnProgress: true },
+  );
+  assert.ok(Date.now() - started > 1500, 'the scan ran longer than the time-out');
+  assert.ok(result.content?.[0]?.text, 'the scan answered');
+  assert.ok(seen.length >= 3, `progress notifications: ${seen.length}`);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, 'progress rises');
+  assert.ok(seen.every((p) => typeof p.message === 'string' && /건|조회/.test(p.message)));
+  assert.ok(seen.at(-1).total > 200);
+});
+
+test('a cancelled scan stops its requests and the server answers the next call', async () => {
+  const controller = new AbortController();
+  const call = server.client.callTool(
+    { name: 'scan_stocks_to_snapshot', arguments: { codes: codes(200000, 500), days: 20, include_financial: false } },
+    undefined,
+    { signal: controller.signal, timeout: 60000 },
+  );
+  const requestsBefore = fixture.requests.length;
+  await sleep(600);
+  assert.ok(fixture.requests.length > requestsBefore, 'the scan reached the fixture');
+  controller.abort();
+  await assert.rejects(call);
+  await sleep(200);  // requests already on the wire arrive
+  const atCancel = fixture.requests.length;
+  await sleep(1000);
+  assert.equal(fixture.requests.length, atCancel, 'no new request after the cancel');
+  assert.ok(atCancel - requestsBefore < 1000, 'the scan did not run to its end');
+  const list = parse(await server.client.callTool({ name: 'watchlist_list', arguments: {} }));
+  assert.deepEqual(list.stocks, []);
+});
+
+test('a long bar history comes page by page with no bar lost or repeated', async () => {
+  const first = parse(await server.client.callTool({ name: 'get_ohlcv', arguments: { code: '300000', count: 3000 } }));
+  assert.equal(first.has_next, true);
+  assert.match(first.paging.note, /cursor/);
+  assert.ok(first._meta.warnings.includes(first.paging.note));
+  const bars = [...first.bars];
+  let page = first;
+  while (page.has_next) {
+    page = parse(await server.client.callTool({ name: 'get_ohlcv', arguments: { code: '300000', cursor: page.next_cursor } }));
+    assert.ok(JSON.stringify(page).length < 100000);
+    bars.push(...page.bars);
+  }
+  assert.equal(bars.length, 3000);
+  assert.equal(new Set(bars.map((b) => b.date)).size, 3000);
+});
+
+test('a local tool answers within a second while 60 slow calls are in flight', async () => {
+  const slow = codes(900000, 60).map((code) =>
+    server.client.callTool({ name: 'get_ohlcv', arguments: { code, count: 10 } }, undefined, { timeout: 60000 }).catch((e) => e));
+  await sleep(300);
+  const started = Date.now();
+  const list = parse(await server.client.callTool({ name: 'watchlist_list', arguments: {} }));
+  const hours = await server.client.callTool({ name: 'get_bourse_hours', arguments: {} });
+  assert.ok(Date.now() - started < 1000, `local tools took ${Date.now() - started} ms`);
+  assert.equal(list.count, 0);
+  assert.equal(hours.isError, false);
+  // the slow calls are left to the close: their work stops with the session
+  void slow;
+});
+
+test('a call past its deadline fails in time with a Korean message', async () => {
+  const slowServer = await startServer({ fixture, endpoints: ENDPOINTS, env: { PRICELOOM_CALL_DEADLINE_SECONDS: '2' } });
+  try {
+    const started = Date.now();
+    const result = await slowServer.client.callTool({ name: 'get_ohlcv', arguments: { code: '999999', count: 10 } });
+    const took = Date.now() - started;
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /제한 시간\(2초\)/);
+    assert.ok(took >= 1900 && took < 3500, `answered after ${took} ms`);
+  } finally {
+    await slowServer.close();
+  }
+});

@@ -1,0 +1,145 @@
+// A call's cancel flag and deadline reach its fan-out, its requests and the cache; its progress
+// counts the outermost fan-out once.
+#include "platform/call_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/cache.h"
+#include "platform/http.h"
+#include "platform/parallel.h"
+
+namespace priceloom {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CallContext, FanOutStartsNothingAfterTheStopAndMarksTheCallCutShort) {
+  CallContext call;
+  CallScope scope(&call);
+  std::atomic<int> ran{0};
+  std::vector<int> items(100);
+  auto out = parallel_map(items, [&](int) {
+    if (++ran == 10) call.cancel();
+    return 1;
+  }, 1);
+  EXPECT_EQ(ran, 10);
+  EXPECT_TRUE(out[9].ok());
+  ASSERT_FALSE(out[10].ok());
+  EXPECT_THROW(out[99].get(), CallStoppedError);
+  EXPECT_THROW(out[99].get(), CancelledError);  // tools that let cancels through let this one through
+  EXPECT_TRUE(call.cut_short());
+  EXPECT_EQ(call.stop_message(), "요청이 취소되어 작업을 멈췄어요.");
+}
+
+TEST(CallContext, NestedFanOutsReportTheOuterItemsOnceAndRising) {
+  CallContext call;
+  std::vector<std::pair<double, std::optional<double>>> seen;
+  std::mutex mu;
+  call.set_progress_sink([&](double p, std::optional<double> total, const std::string&) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(p, total);
+  });
+  CallScope scope(&call);
+  std::vector<int> outer(6), inner(5);
+  parallel_map(outer, [&](int) {
+    parallel_map(inner, [&](int) {
+      std::this_thread::sleep_for(20ms);
+      return 0;
+    }, 5);
+    return 0;
+  }, 3);
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back().first, 6);
+  EXPECT_EQ(seen.back().second, 7);  // the pieces, then putting the result together
+  EXPECT_FALSE(call.cut_short());
+}
+
+TEST(CallContext, HeartbeatCreepsBelowTheNextStep) {
+  CallContext call;
+  std::vector<double> seen;
+  call.set_progress_sink([&](double p, std::optional<double>, const std::string& message) {
+    seen.push_back(p);
+    EXPECT_NE(message.find("조회 중"), std::string::npos);
+  });
+  for (int i = 0; i < 3; ++i) {
+    if (i) std::this_thread::sleep_for(CallContext::kHeartbeatGap + 20ms);
+    call.heartbeat();
+  }
+  call.heartbeat();  // too soon after the last: nothing
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 0.5);
+  EXPECT_EQ(seen[2], 0.75);
+}
+
+class StoppedFetch : public ::testing::Test {
+ protected:
+  std::shared_ptr<http::FakeTransport> fake = std::make_shared<http::FakeTransport>();
+  void SetUp() override {
+    http::set_transport(fake);
+    fake->route("GET", "/x", http::make_response(503, "busy"));
+  }
+  void TearDown() override { http::set_transport(nullptr); }
+};
+
+TEST_F(StoppedFetch, NoRequestLeavesForAStoppedCallAndNoneOutlivesTheDeadline) {
+  {
+    CallContext call;
+    call.cancel();
+    CallScope scope(&call);
+    EXPECT_THROW(http::fetch("https://h.test/x"), CallStoppedError);
+    EXPECT_EQ(fake->count("/x"), 0u);
+  }
+  {
+    // retries of a 503 stop at the deadline, and each asks for no more time than is left
+    CallContext call(300ms);
+    CallScope scope(&call);
+    http::FetchOptions many;
+    many.max_retries = 50;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(http::fetch("https://h.test/x", many), CallStoppedError);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    const auto sent = fake->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(sent.size(), 10u);
+    for (const auto& r : sent) EXPECT_LE(r.timeout, 300ms);
+  }
+}
+
+TEST(CallContext, ACutShortValueIsNotCachedNorSharedAsAnAnswer) {
+  cache::clear();
+  cache::set_market_open_predicate(cache::Market::Krx, [] { return false; });
+  std::atomic<int> runs{0};
+  auto compute = [&]() {
+    ++runs;
+    check_current_call();
+    return 1;
+  };
+  {
+    CallContext call;
+    CallScope scope(&call);
+    call.cancel();
+    std::function<int()> partial = [&] {
+      try {
+        return compute();
+      } catch (const CallStoppedError&) {
+        return -1;  // a tool that made do without the skipped piece
+      }
+    };
+    EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, partial), -1);
+  }
+  std::function<int()> whole = compute;
+  EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, whole), 1);
+  EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, whole), 1);
+  EXPECT_EQ(runs, 2);
+  cache::set_market_open_predicate(cache::Market::Krx, {});
+  cache::clear();
+}
+
+}  // namespace
+}  // namespace priceloom
