@@ -39,14 +39,18 @@ int expected_bucket_count(const SessionWindow& window, int minutes) {
   return count;
 }
 
-std::vector<NormalizedBar> bucketize(const SessionWindow& window, const std::vector<NormalizedBar>& bars, int minutes,
-                                     int source_minutes, const std::string& interval, const Moment& now) {
+namespace {
+
+// the day's bars by reference: a year of minute rows is not copied on the way
+std::vector<NormalizedBar> bucketize_rows(const SessionWindow& window, const std::vector<const NormalizedBar*>& bars,
+                                          int minutes, int source_minutes, const std::string& interval,
+                                          const Moment& now) {
   std::map<long long, std::vector<const NormalizedBar*>> buckets;
-  for (const auto& bar : bars) {
-    long long offset = whole_minutes(window.open_at.instant, bar.start_at.instant);
+  for (const NormalizedBar* bar : bars) {
+    long long offset = whole_minutes(window.open_at.instant, bar->start_at.instant);
     // the row at the close itself (the KRX closing-price row) joins the last bucket
     long long index = offset == window.minutes ? (offset - 1) / minutes : offset / minutes;
-    buckets[index].push_back(&bar);
+    buckets[index].push_back(bar);
   }
   std::vector<NormalizedBar> out;
   out.reserve(buckets.size());
@@ -87,6 +91,16 @@ std::vector<NormalizedBar> bucketize(const SessionWindow& window, const std::vec
   return out;
 }
 
+}  // namespace
+
+std::vector<NormalizedBar> bucketize(const SessionWindow& window, const std::vector<NormalizedBar>& bars, int minutes,
+                                     int source_minutes, const std::string& interval, const Moment& now) {
+  std::vector<const NormalizedBar*> rows;
+  rows.reserve(bars.size());
+  for (const auto& bar : bars) rows.push_back(&bar);
+  return bucketize_rows(window, rows, minutes, source_minutes, interval, now);
+}
+
 BarDataset resample_intraday(const BarDataset& dataset, const std::string& interval, const Moment& now) {
   require_aware(now, "now");
   auto target = interval_minutes(interval);
@@ -100,7 +114,7 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
   std::vector<std::string> warnings = dataset.warnings;
   std::size_t out_of_session = 0, non_trading = 0;
   calendar::Zone zone = market_zone(dataset.market);
-  std::map<Day, std::vector<NormalizedBar>> days;
+  std::map<Day, std::vector<const NormalizedBar*>> days;
   std::optional<Day> last_day;
   std::optional<SessionWindow> window;
   for (const auto& bar : dataset.bars) {
@@ -119,7 +133,7 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
       ++out_of_session;
       continue;
     }
-    days[day].push_back(bar);
+    days[day].push_back(&bar);
   }
   if (out_of_session > 0) warnings.push_back(fmt::format("세션 밖 행 {}개를 집계에서 제외했어요.", out_of_session));
   if (non_trading > 0) warnings.push_back(fmt::format("비거래일 행 {}개를 집계에서 제외했어요.", non_trading));
@@ -127,7 +141,7 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
   std::vector<NormalizedBar> bars;
   for (const auto& [day, group] : days) {
     auto window = session_window(dataset.market, day);
-    auto made = bucketize(*window, group, *target, *source, interval, now);
+    auto made = bucketize_rows(*window, group, *target, *source, interval, now);
     bars.insert(bars.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
   }
 
