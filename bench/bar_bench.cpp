@@ -11,60 +11,29 @@
 #include "market_data/resample.h"
 #include "market_data/sessions.h"
 #include "market_data/study_feed.h"
+// the bar builders of the tests
+#include "../tests/market_data/bar_test_util.h"
 
 namespace {
 
 using namespace priceloom;
 using namespace priceloom::market_data;
 
-NormalizedBar minute(const calendar::Moment& start, int price) {
-  NormalizedBar bar;
-  bar.start_at = start;
-  bar.end_at = calendar::Moment{start.instant + std::chrono::minutes{1}, start.zone};
-  bar.open = Decimal::from_int(price);
-  bar.high = Decimal::from_int(price + 20);
-  bar.low = Decimal::from_int(price - 10);
-  bar.close = Decimal::from_int(price + 10);
-  bar.volume = 1000 + price % 97;
-  bar.interval = "1m";
-  bar.session = "regular";
-  bar.complete = true;
-  bar.expected_minutes = 1;
-  bar.actual_minutes = 1;
-  bar.data_integrity = "complete";
-  bar.source_gap_status = "none";
-  return bar;
-}
-
 // every continuous-trading minute and the closing-price row of one KRX day
 void add_day(std::vector<NormalizedBar>& bars, Day day) {
-  for (int m = 0; m < 380; ++m)
-    bars.push_back(minute(calendar::at_local(calendar::KST(), day, {9 + m / 60, m % 60}), 70000 + m * 10));
-  bars.push_back(minute(calendar::at_local(calendar::KST(), day, {15, 30}), 73000));
+  auto session = testing::krx_day(day);
+  bars.insert(bars.end(), session.begin(), session.end());
 }
 
 const BarDataset& year_of_minutes() {
   static const BarDataset dataset = [] {
-    BarDataset d;
+    std::vector<NormalizedBar> bars;
     Day day{date::year{2025}, date::month{1}, date::day{1}};
     while (day.year() == date::year{2025}) {
-      if (session_window("KR", day)) add_day(d.bars, day);
+      if (session_window("KR", day)) add_day(bars, day);
       day = Day{date::sys_days{day} + date::days{1}};
     }
-    d.market = "KR";
-    d.symbol = "005930";
-    d.provider = "kis";
-    d.profile = "real";
-    d.venue = "KRX";
-    d.timezone = "Asia/Seoul";
-    d.session = "regular";
-    d.requested_interval = "1m";
-    d.source_interval = "1m";
-    d.aggregation_method = "provider_native";
-    d.adjustment_basis = "unadjusted";
-    d.source_endpoint = "domestic_minute";
-    d.coverage = Json{{"requested_rows", d.bars.size()}, {"returned_rows", d.bars.size()}};
-    return d;
+    return testing::minute_dataset(std::move(bars));
   }();
   return dataset;
 }

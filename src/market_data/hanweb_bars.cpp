@@ -85,30 +85,15 @@ BarDataset HanwebBarProvider::fetch_bars(const BarRequest& request) const {
       continue;
     }
     auto day = parse_bar_date(row.contains("date") ? row["date"] : Json(nullptr));
-    auto open = price_of(row, "open"), high = price_of(row, "high"), low = price_of(row, "low"),
-         close = price_of(row, "close");
+    auto prices = prices_of(row);
     auto volume = volume_of(row);
-    if (!day || !open || !high || !low || !close || !volume) {
+    if (!day || !prices || !volume) {
       ++dropped;
       continue;
     }
-    NormalizedBar bar;
-    bar.start_at = calendar::at_local(calendar::KST(), *day, SESSION_OPEN);
-    bar.end_at = calendar::at_local(calendar::KST(), *day, SESSION_CLOSE);
-    bar.open = *open;
-    bar.high = *high;
-    bar.low = *low;
-    bar.close = *close;
-    bar.volume = *volume;
-    bar.interval = request.interval;
-    bar.session = "regular";
-    bar.complete = true;
-    bar.session_tail = false;
-    bar.expected_minutes = SESSION_MINUTES;
-    bar.actual_minutes = SESSION_MINUTES;
-    bar.data_integrity = "complete";
-    bar.source_gap_status = "none";
-    bars.push_back(std::move(bar));
+    bars.push_back(web_bar(calendar::at_local(calendar::KST(), *day, SESSION_OPEN),
+                           calendar::at_local(calendar::KST(), *day, SESSION_CLOSE), *prices, *volume,
+                           request.interval, SESSION_MINUTES));
   }
 
   std::vector<std::string> warnings;
@@ -124,25 +109,8 @@ BarDataset HanwebBarProvider::fetch_bars(const BarRequest& request) const {
   warnings.insert(warnings.end(), dedupe_warnings.begin(), dedupe_warnings.end());
   if (!kept.empty()) kept.back().complete = std::nullopt;
 
-  BarDataset out;
-  out.bars = std::move(kept);
-  out.market = "KR";
-  out.symbol = request.symbol;
-  out.provider = PROVIDER_ID;
-  out.profile = std::nullopt;
-  out.venue = "KRX";
-  out.timezone = "Asia/Seoul";
-  out.session = "regular";
-  out.requested_interval = request.interval;
-  out.source_interval = request.interval;
-  out.aggregation_method = "provider_native";
-  out.adjustment_basis = "unknown";
-  out.source_endpoint = "hanweb_fchart";
-  out.coverage = Json::object();
-  out.coverage["requested_rows"] = request.row_limit;
-  out.coverage["returned_rows"] = out.bars.size();
-  out.warnings = std::move(warnings);
-  return out;
+  return web_dataset(std::move(kept), request, "KR", PROVIDER_ID, "KRX", "Asia/Seoul", "unknown", "hanweb_fchart",
+                     std::move(warnings));
 }
 
 }  // namespace priceloom::market_data

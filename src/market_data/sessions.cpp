@@ -18,29 +18,19 @@ int SessionWindow::trading_minutes(const calendar::Moment& start, const calendar
 namespace {
 
 std::optional<SessionWindow> compute(std::string_view market, Day day) {
-  if (market == "KR") {
-    if (!calendar::krx_calendar().is_trading_day(day)) return std::nullopt;
-    auto hours = calendar::krx_hours(day);
-    SessionWindow w;
-    w.market = "KR";
-    w.open_at = calendar::at_local(calendar::KST(), day, hours.regular_open);
-    w.close_at = calendar::at_local(calendar::KST(), day, hours.regular_close);
-    w.continuous_end = calendar::Moment{w.close_at.instant - calendar::KRX_CLOSE_SETTLE, w.close_at.zone};
-    w.minutes = static_cast<int>(floor<std::chrono::minutes>(w.close_at.instant - w.open_at.instant).count());
-    return w;
-  }
-  if (market == "US") {
-    if (!calendar::us_calendar().is_trading_day(day)) return std::nullopt;
-    auto hours = calendar::us_hours(day);
-    SessionWindow w;
-    w.market = "US";
-    w.open_at = calendar::at_local(calendar::ET(), day, hours.regular_open);
-    w.close_at = calendar::at_local(calendar::ET(), day, hours.regular_close);
-    w.continuous_end = w.close_at;
-    w.minutes = static_cast<int>(floor<std::chrono::minutes>(w.close_at.instant - w.open_at.instant).count());
-    return w;
-  }
-  return std::nullopt;
+  const bool kr = market == "KR";
+  if (!kr && market != "US") return std::nullopt;
+  if (!(kr ? calendar::krx_calendar() : calendar::us_calendar()).is_trading_day(day)) return std::nullopt;
+  auto hours = kr ? calendar::krx_hours(day) : calendar::us_hours(day);
+  auto zone = kr ? calendar::KST() : calendar::ET();
+  SessionWindow w;
+  w.market = std::string(market);
+  w.open_at = calendar::at_local(zone, day, hours.regular_open);
+  w.close_at = calendar::at_local(zone, day, hours.regular_close);
+  // the KRX closing single-price auction is no continuous trading
+  w.continuous_end = kr ? calendar::Moment{w.close_at.instant - calendar::KRX_CLOSE_SETTLE, zone} : w.close_at;
+  w.minutes = static_cast<int>(floor<std::chrono::minutes>(w.close_at.instant - w.open_at.instant).count());
+  return w;
 }
 
 }  // namespace

@@ -117,40 +117,27 @@ BarDataset YahooBarProvider::fetch_bars(const BarRequest& request) const {
       ++missing_volume;
       continue;
     }
-    NormalizedBar bar;
+    Moment start, end;
     if (intraday) {
       if (!when->utc_offset) {  // a time without offset names no instant
         ++unreadable;
         continue;
       }
       Instant instant{when->local.time_since_epoch() - std::chrono::duration_cast<Micros>(*when->utc_offset)};
-      bar.start_at = calendar::Moment{instant, calendar::ET()};
-      bar.end_at = calendar::Moment{instant + std::chrono::minutes{*intraday}, calendar::ET()};
+      start = calendar::Moment{instant, calendar::ET()};
+      end = calendar::Moment{instant + std::chrono::minutes{*intraday}, calendar::ET()};
     } else {
       Day day{date::floor<date::days>(when->local)};
-      bar.start_at = calendar::at_local(calendar::ET(), day, US_OPEN);
-      bar.end_at = calendar::at_local(calendar::ET(), day, US_CLOSE);
+      start = calendar::at_local(calendar::ET(), day, US_OPEN);
+      end = calendar::at_local(calendar::ET(), day, US_CLOSE);
     }
-    auto p_open = price_of(row, "open"), p_high = price_of(row, "high"), p_low = price_of(row, "low"),
-         p_close = price_of(row, "close");
+    auto prices = prices_of(row);
     auto volume = volume_of(member(row, "volume"));
-    if (!p_open || !p_high || !p_low || !p_close || !volume) {
+    if (!prices || !volume) {
       ++unreadable;
       continue;
     }
-    bar.open = *p_open;
-    bar.high = *p_high;
-    bar.low = *p_low;
-    bar.close = *p_close;
-    bar.volume = *volume;
-    bar.interval = request.interval;
-    bar.session = "regular";
-    bar.complete = true;
-    bar.session_tail = false;
-    bar.expected_minutes = expected;
-    bar.actual_minutes = expected;
-    bar.data_integrity = "complete";
-    bar.source_gap_status = "none";
+    NormalizedBar bar = web_bar(start, end, *prices, *volume, request.interval, expected);
     if (request.trading_date && bar.start_at.day() > *request.trading_date) continue;
     bars.push_back(std::move(bar));
   }
@@ -211,26 +198,10 @@ BarDataset YahooBarProvider::fetch_bars(const BarRequest& request) const {
   if (kept.size() > limit) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limit));
   if (!kept.empty()) kept.back().complete = std::nullopt;
 
-  BarDataset out;
-  out.bars = std::move(kept);
-  out.market = "US";
-  out.symbol = request.symbol;
-  out.provider = PROVIDER_ID;
-  out.profile = std::nullopt;
-  out.venue = request.venue;
-  out.timezone = "America/New_York";
-  out.session = "regular";
-  out.requested_interval = request.interval;
-  out.source_interval = request.interval;
-  out.aggregation_method = "provider_native";
-  out.adjustment_basis = "unadjusted";
-  out.source_endpoint = SOURCE_ENDPOINT;
-  out.coverage = Json::object();
-  out.coverage["requested_rows"] = request.row_limit;
-  out.coverage["returned_rows"] = out.bars.size();
+  BarDataset out = web_dataset(std::move(kept), request, "US", PROVIDER_ID, request.venue, "America/New_York",
+                               "unadjusted", SOURCE_ENDPOINT, std::move(warnings));
   out.coverage["source_rows"] = source_rows;
   out.coverage["period"] = spec->period;
-  out.warnings = std::move(warnings);
   return out;
 }
 
