@@ -303,6 +303,24 @@ TEST_F(YahooBars, DailyBarsTakeSessionTimesAndTheTradingDateCut) {
   EXPECT_EQ(weekly.bars.at(0).end_at, ny(ymd(2024, 3, 7), 16, 0));
 }
 
+TEST_F(YahooBars, OutliersAndGapsAreNamedByDay) {
+  Json meta{{"exchangeTimezoneName", "America/New_York"}};
+  fake->set_history("AAPL", us::testing::daily_history({{"2024-01-02", 100, 101, 99, 100, 100, 10},
+                                                        {"2024-01-03", 100, 101, 99, 100, 100, 10},
+                                                        {"2024-01-04", 100, 5000, 99, 100, 100, 10},
+                                                        {"2024-01-05", 100, 101, 99, 100, 100, 10},
+                                                        {"2024-01-08", 100, 101, 99, 100, 100, 10},
+                                                        {"2024-02-01", 100, 101, 99, 100, 100, 10},
+                                                        {"2024-02-02", 100, 101, 99, 100, 100, 10}},
+                                                       meta));
+  auto ds = YahooBarProvider().fetch_bars(request("US", "1d", 100));
+  EXPECT_EQ(ds.bars.size(), 7u);
+  EXPECT_EQ(ds.bars[2].high, Decimal::from_int(5000));  // marks never change values
+  EXPECT_EQ(ds.warnings, (std::vector<std::string>{
+                             "앞뒤 봉과 크게 동떨어진 값이 있는 봉 1개가 있어요(공급자 오류 의심): 2024-01-04.",
+                             "공급자 응답에 빠진 기간이 1곳 있어요(다음 봉 날짜: 2024-02-01)."}));
+}
+
 TEST_F(YahooBars, QualityMarksBecomeWarningsAfterTheCounts) {
   // seven days whose open and close repeat the prior close; the history's last bar lies
   // behind the quote's day
