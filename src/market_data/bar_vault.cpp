@@ -213,7 +213,7 @@ void ProviderCache::put(const Json& key, const Json& payload, bool complete) {
   fs::create_directories(path.parent_path());
   files::atomic_write(path, compressed, files::AtomicWriteOptions{".cache_", false});
   touch(path);
-  last_written_ = path;
+  last_written_ = path.lexically_relative(resolved(root_));
   evict_if_needed(static_cast<std::int64_t>(compressed.size()) - before);
 }
 
@@ -240,7 +240,7 @@ std::vector<fs::path> ProviderCache::entries_by_age() const {
     auto time = fs::last_write_time(p, ec);
     if (ec) continue;
     // the entry just written is the newest among equal times
-    entries.emplace_back(time, p == last_written_, p.string());
+    entries.emplace_back(time, p.lexically_relative(root_) == last_written_, p.string());
   }
   std::sort(entries.begin(), entries.end());
   std::vector<fs::path> out;

@@ -64,7 +64,7 @@ class ProviderCache {
   std::int64_t scan_threshold_;
   std::optional<std::int64_t> total_bytes_hint_;
   const ProviderRegistry* registry_;
-  fs::path last_written_;  // among equal times this entry counts as the newest
+  fs::path last_written_;  // relative to the root; among equal times this entry counts as the newest
 };
 
 // the folder that holds `cache`: home as given, else PRICELOOM_HOME, else ~/.priceloom
