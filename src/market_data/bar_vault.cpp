@@ -223,7 +223,7 @@ std::int64_t ProviderCache::total_bytes() const {
   std::int64_t total = 0;
   for (fs::recursive_directory_iterator it(root_), end; it != end; ++it) {
     const auto& p = it->path();
-    if (p.extension() != ".json") continue;
+    if (!p.filename().string().ends_with(".json")) continue;
     auto size = fs::file_size(p, ec);
     if (!ec) total += static_cast<std::int64_t>(size);
   }
@@ -236,7 +236,7 @@ std::vector<fs::path> ProviderCache::entries_by_age() const {
   if (!fs::exists(root_, ec)) return {};
   for (fs::recursive_directory_iterator it(root_), end; it != end; ++it) {
     const auto& p = it->path();
-    if (p.extension() != ".json") continue;
+    if (!p.filename().string().ends_with(".json")) continue;
     auto time = fs::last_write_time(p, ec);
     if (ec) continue;
     // the entry just written is the newest among equal times
