@@ -1026,13 +1026,20 @@ void FakeClient::set_latency(std::chrono::milliseconds latency) {
 }
 
 Json FakeClient::quote(const std::string& symbol) {
+  {
+    std::lock_guard lock(mu_);
+    ++quote_calls_;
+  }
+  return quote_answer(symbol);
+}
+
+Json FakeClient::quote_answer(const std::string& symbol) {
   Running running(this);
   QuoteFn fn;
   Json fixed = Json::object();
   std::chrono::milliseconds wait;
   {
     std::lock_guard lock(mu_);
-    ++quote_calls_;
     fn = quote_fn_;
     if (auto it = quotes_.find(symbol); it != quotes_.end()) fixed = it->second;
     wait = latency_;
@@ -1042,10 +1049,19 @@ Json FakeClient::quote(const std::string& symbol) {
 }
 
 std::optional<double> FakeClient::trailing_peg_ratio(const std::string& symbol) {
-  Json q = quote(symbol);
+  {
+    std::lock_guard lock(mu_);
+    ++peg_calls_;
+  }
+  Json q = quote_answer(symbol);
   const Json* peg = json_at(q, {"trailingPegRatio"});
   if (peg && peg->is_number() && !peg->is_boolean()) return peg->get<double>();
   return std::nullopt;
+}
+
+std::size_t FakeClient::peg_calls() const {
+  std::lock_guard lock(mu_);
+  return peg_calls_;
 }
 
 History FakeClient::history(const std::string& symbol, const HistoryQuery& query) {

@@ -315,6 +315,7 @@ class FakeClient : public Client {
   History history(const std::string& symbol, const HistoryQuery& query) override;
 
   std::size_t quote_calls() const;
+  std::size_t peg_calls() const;
   std::size_t history_calls() const;
   std::vector<std::pair<std::string, HistoryQuery>> history_log() const;
   int max_concurrent() const { return max_running_.load(); }
@@ -352,6 +353,8 @@ class FakeClient : public Client {
   std::map<std::string, History> histories_;
   std::chrono::milliseconds latency_{0};
   std::size_t quote_calls_ = 0;
+  std::size_t peg_calls_ = 0;
+  Json quote_answer(const std::string& symbol);
   std::vector<std::pair<std::string, HistoryQuery>> history_log_;
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
