@@ -4,20 +4,12 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/pytext.h"
+
 namespace priceloom::yahoo {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using pytext::lower;
 
 bool is_ip_literal(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;  // IPv6
@@ -121,7 +113,8 @@ std::string url_origin(std::string_view url) {
 }
 
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
-  location = trim(location);
+  const std::string stripped = pytext::strip(location);
+  location = stripped;
   auto b = split(base);
   if (!b) return std::nullopt;
   std::string out;
@@ -204,8 +197,8 @@ void CookieJar::set(std::string_view url, std::string_view set_cookie, Instant n
   auto eq = pair.find('=');
   if (eq == std::string_view::npos) return;
   Cookie c;
-  c.name = std::string(trim(pair.substr(0, eq)));
-  c.value = std::string(trim(pair.substr(eq + 1)));
+  c.name = pytext::strip(pair.substr(0, eq));
+  c.value = pytext::strip(pair.substr(eq + 1));
   if (c.name.empty()) return;
   c.domain = host;
   c.path = default_path(http::url_path(url));
@@ -217,8 +210,8 @@ void CookieJar::set(std::string_view url, std::string_view set_cookie, Instant n
                                                                                          : next - semi - 1);
     semi = next;
     auto aeq = attr.find('=');
-    std::string key = lower(trim(attr.substr(0, aeq)));
-    std::string_view val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
+    std::string key = lower(pytext::strip(attr.substr(0, aeq)));
+    const std::string val = aeq == std::string_view::npos ? std::string() : pytext::strip(attr.substr(aeq + 1));
     if (key == "domain") {
       std::string d = lower(val);
       while (!d.empty() && d.front() == '.') d.erase(0, 1);
