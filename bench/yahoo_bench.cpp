@@ -1,7 +1,7 @@
 // get_multi_prices of 30 tickers with an empty cache, against in-process fakes with latency:
 //  - a fake client whose quote takes 150 ms (about three Yahoo requests of 50 ms);
-//  - the real HTTP client over a fake transport answering each request after 50 ms, so the
-//    session, its crumb and its cap on requests in flight are measured too.
+//  - the real HTTP client over a fake transport answering each request after 50 ms or 200 ms,
+//    so the session, its crumb and its cap on requests in flight are measured too.
 // The goal is about one to two seconds for the 30 tickers.
 #include <benchmark/benchmark.h>
 
@@ -83,7 +83,7 @@ void BM_MultiPricesHttpClient(benchmark::State& state) {
   yahoo::set_client(nullptr);
   cache::clear();
 }
-BENCHMARK(BM_MultiPricesHttpClient)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MultiPricesHttpClient)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -476,6 +476,9 @@ Response CurlTransport::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  static const bool has_http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   request.prefer_http2 && has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_NONE);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -519,6 +522,12 @@ Response CurlTransport::send(const Request& request) {
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective ? std::string(effective) : request.url;
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  response.http_version = version == CURL_HTTP_VERSION_2_0 ? "2"
+                          : version == CURL_HTTP_VERSION_1_1 ? "1.1"
+                          : version == CURL_HTTP_VERSION_1_0 ? "1.0"
+                                                             : "";
   return response;
 }
 

@@ -26,6 +26,7 @@ struct Request {
   std::optional<std::string> body;  // sent as is (set Content-Type in headers)
   std::chrono::milliseconds timeout{20000};
   bool follow_redirects = true;
+  bool prefer_http2 = false;  // ask for HTTP/2 over TLS (HTTP/1.1 where it is not offered)
 };
 
 struct Response {
@@ -33,6 +34,7 @@ struct Response {
   std::string content;  // raw body bytes (decompressed)
   Fields headers;       // response headers of the final answer, names lower-cased
   std::string url;      // final address after redirects
+  std::string http_version;  // negotiated protocol version ("1.1", "2"); empty when unknown
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   // body as text: charset from Content-Type (euc-kr/cp949 decoded), UTF-8 otherwise (lossy)

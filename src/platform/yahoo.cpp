@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/parallel.h"
 #include "platform/pyjson.h"
 #include "platform/regex.h"
 #include "platform/settings.h"
@@ -114,10 +116,10 @@ std::string detail_of(const Call& call, int status, const Envelope& env, std::st
   return d;
 }
 
-enum class Verdict { Ok, Retry };
+enum class Verdict { Ok, Refresh, Wait };
 
-// Classifies an answer: Ok, Retry (a rejected crumb or cookie, or a 429 on the first try),
-// or throws the typed error.
+// Classifies an answer: Ok, Refresh (a rejected crumb or cookie on the first try), Wait (a 429
+// on the first try: the session stays, the retry waits), or throws the typed error.
 Verdict classify(const Call& call, const http::Response& r, bool first_try) {
   const std::string& body = r.content;
   Envelope env;
@@ -129,14 +131,14 @@ Verdict classify(const Call& call, const http::Response& r, bool first_try) {
     }
   }
   if (r.status_code == 429 || too_many_requests_body(body)) {
-    if (first_try) return Verdict::Retry;
+    if (first_try) return Verdict::Wait;
     throw RateLimitedError(kRateLimitedMessage, detail_of(call, r.status_code, env), r.status_code);
   }
   std::string words = lower_ascii(env.code + " " + env.description);
   bool rejected = r.status_code == 401 || r.status_code == 403 || words.find("invalid crumb") != std::string::npos ||
                   words.find("invalid cookie") != std::string::npos || env.code == "Unauthorized";
   if (rejected) {
-    if (first_try) return Verdict::Retry;
+    if (first_try) return Verdict::Refresh;
     throw HttpError("Yahoo Finance가 요청을 거부했어요 (HTTP " + std::to_string(r.status_code) +
                         ", 인증 세션 거부). 잠시 후 다시 시도해 주세요.",
                     detail_of(call, r.status_code, env), r.status_code);
@@ -162,26 +164,6 @@ Verdict classify(const Call& call, const http::Response& r, bool first_try) {
                     detail_of(call, r.status_code, env), r.status_code);
   }
   return Verdict::Ok;
-}
-
-// A relative or absolute redirect target against the current address.
-std::string resolve_location(std::string_view current, std::string_view location) {
-  if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return std::string(location);
-  auto scheme = current.find("://");
-  std::string_view origin = current;
-  if (scheme != std::string_view::npos) {
-    auto slash = current.find('/', scheme + 3);
-    origin = current.substr(0, slash);
-  }
-  if (!location.empty() && location.front() == '/') return std::string(origin) + std::string(location);
-  std::string_view dir = current.substr(0, current.rfind('/') + 1);
-  return std::string(dir) + std::string(location);
-}
-
-std::string origin_of(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, url.find('/', scheme + 3)));
 }
 
 std::optional<std::string> hidden_input(std::string_view html, std::string_view name) {
@@ -212,6 +194,33 @@ Settings Settings::from_environment() {
   return s;
 }
 
+bool Settings::configured_origin(std::string_view url) const {
+  std::string origin = url_origin(url);
+  if (origin.empty()) return false;
+  for (const std::string* host : {&query1, &query2, &web, &cookie, &consent, &feeds}) {
+    if (url_origin(*host) == origin) return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds rate_limit_delay(const std::optional<std::string>& retry_after, std::chrono::milliseconds base,
+                                           std::chrono::milliseconds cap, double jitter, Instant now) {
+  using std::chrono::milliseconds;
+  milliseconds wait = base + milliseconds(static_cast<std::int64_t>(static_cast<double>(base.count()) / 2 *
+                                                                     std::clamp(jitter, 0.0, 1.0)));
+  if (retry_after) {
+    std::string_view t = trim_ws(*retry_after);
+    long long secs = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
+    if (ec == std::errc() && p == t.data() + t.size() && secs >= 0) {
+      wait = milliseconds(std::min<long long>(secs, 86400) * 1000);
+    } else if (auto at = parse_http_date(t)) {
+      wait = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(*at - now));
+    }
+  }
+  return std::min(wait, cap);
+}
+
 YahooError::YahooError(std::string message, std::optional<std::string> detail, int status)
     : Error(std::move(message), std::move(detail)), status_(status) {}
 
@@ -229,6 +238,7 @@ http::Transport& Session::transport() { return transport_ ? *transport_ : http::
 
 http::Response Session::send_raw(http::Request request) {
   request.timeout = settings_.timeout;
+  request.prefer_http2 = true;
   {
     std::unique_lock lock(slots_mu_);
     slots_cv_.wait(lock, [&] { return in_flight_ < settings_.max_in_flight; });
@@ -243,68 +253,67 @@ http::Response Session::send_raw(http::Request request) {
     }
   } release{this};
   ++sent_;
-  return transport().send(request);
+  http::Response r = transport().send(request);
+  static std::once_flag logged;
+  if (!r.http_version.empty()) {
+    std::call_once(logged, [&] { log::debug("Yahoo answers over HTTP/" + r.http_version); });
+  }
+  return r;
 }
 
-void Session::absorb_cookies(const http::Response& r) {
-  for (const auto& [name, value] : r.headers) {
-    if (name != "set-cookie") continue;
-    std::string_view pair = std::string_view(value).substr(0, value.find(';'));
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(trim_ws(pair.substr(0, eq)));
-    if (key.empty()) continue;
-    jar_[key] = std::string(trim_ws(pair.substr(eq + 1)));
-  }
+void Session::absorb(const std::string& url, const http::Response& r) {
+  std::lock_guard lock(mu_);
+  jar_.absorb(url, r.headers, clock().now());
 }
 
-std::string Session::cookie_header_locked() const {
-  std::string out;
-  for (const auto& [k, v] : jar_) {
-    if (!out.empty()) out += "; ";
-    out += k + "=" + v;
+http::Request Session::browser_request(std::string url, std::string_view accept) {
+  http::Request req;
+  req.url = std::move(url);
+  req.follow_redirects = false;
+  req.headers = {{"User-Agent", settings_.user_agent},
+                 {"Accept", std::string(accept)},
+                 {"Accept-Language", std::string(kAcceptLanguage)}};
+  std::string cookies = jar_.header_for(req.url, clock().now());
+  if (!cookies.empty()) req.headers.emplace_back("Cookie", std::move(cookies));
+  return req;
+}
+
+// A page of the session step, its redirects followed by hand (their Set-Cookie must be kept),
+// only among the configured hosts.
+http::Response Session::page_locked(std::string method, std::string url, std::optional<std::string> form) {
+  http::Response r;
+  for (int hop = 0; hop < kMaxCookieHops; ++hop) {
+    http::Request req = browser_request(url, kAcceptHtml);
+    req.method = method;
+    if (form) {
+      req.body = *form;
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    r = send_raw(req);
+    jar_.absorb(url, r.headers, clock().now());
+    r.url = url;
+    auto location = r.header("location");
+    if (r.status_code < 300 || r.status_code >= 400 || !location) return r;
+    auto next = resolve_location(url, *location);
+    if (!next || !settings_.configured_origin(*next)) {
+      log::info("Yahoo session step: a redirect to an address outside the Yahoo settings was not followed");
+      return r;
+    }
+    url = std::move(*next);
+    method = "GET";
+    form.reset();
   }
-  return out;
+  return r;
 }
 
 void Session::fetch_cookie_locked() {
-  auto page = [&](std::string method, std::string url, std::optional<std::string> form) {
-    http::Response r;
-    for (int hop = 0; hop < kMaxCookieHops; ++hop) {
-      http::Request req;
-      req.method = method;
-      req.url = url;
-      req.follow_redirects = false;
-      req.headers = {{"User-Agent", settings_.user_agent},
-                     {"Accept", std::string(kAcceptHtml)},
-                     {"Accept-Language", std::string(kAcceptLanguage)}};
-      if (!jar_.empty()) req.headers.emplace_back("Cookie", cookie_header_locked());
-      if (form) {
-        req.body = *form;
-        req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-      }
-      r = send_raw(req);
-      absorb_cookies(r);
-      auto location = r.header("location");
-      if (r.status_code < 300 || r.status_code >= 400 || !location) {
-        r.url = url;
-        return r;
-      }
-      url = resolve_location(url, *location);
-      method = "GET";
-      form.reset();
-    }
-    r.url = url;
-    return r;
-  };
-
   http::Response r;
   try {
-    r = page("GET", settings_.cookie, std::nullopt);
+    r = page_locked("GET", settings_.cookie, std::nullopt);
   } catch (const http::TransportError& e) {
     // the cookie host is unreachable (some DNS block lists hold it): the site sets the cookie too
     log::info(std::string("Yahoo cookie host unreachable (") + std::string(e.type_name()) + "); trying the site");
-    r = page("GET", settings_.web + "/", std::nullopt);
+    r = page_locked("GET", settings_.web + "/", std::nullopt);
   }
   if (r.status_code == 429 || too_many_requests_body(r.content)) {
     throw RateLimitedError(kRateLimitedMessage, "cookie step answered HTTP " + std::to_string(r.status_code),
@@ -319,22 +328,17 @@ void Session::fetch_cookie_locked() {
                        {"consentUUID", "default"}, {"sessionId", *session_id},
                        {"csrfToken", *csrf},       {"originalDoneUrl", settings_.web + "/"},
                        {"namespace", "yahoo"}};
-  page("POST", http::build_url(settings_.consent + "/v2/collectConsent", {{"sessionId", *session_id}}),
-       http::form_body(form));
-  page("GET", http::build_url(origin_of(r.url) + "/copyConsent", {{"sessionId", *session_id}}), std::nullopt);
+  page_locked("POST", http::build_url(settings_.consent + "/v2/collectConsent", {{"sessionId", *session_id}}),
+              http::form_body(form));
+  page_locked("GET", http::build_url(url_origin(r.url) + "/copyConsent", {{"sessionId", *session_id}}), std::nullopt);
 }
 
 void Session::fetch_crumb_locked() {
-  http::Request req;
-  req.url = settings_.query1 + "/v1/test/getcrumb";
-  req.headers = {{"User-Agent", settings_.user_agent},
-                 {"Accept", "*/*"},
-                 {"Accept-Language", std::string(kAcceptLanguage)},
-                 {"Origin", settings_.web},
-                 {"Referer", settings_.web + "/"}};
-  if (!jar_.empty()) req.headers.emplace_back("Cookie", cookie_header_locked());
+  http::Request req = browser_request(settings_.query1 + "/v1/test/getcrumb", "*/*");
+  req.headers.emplace_back("Origin", settings_.web);
+  req.headers.emplace_back("Referer", settings_.web + "/");
   http::Response r = send_raw(req);
-  absorb_cookies(r);
+  jar_.absorb(req.url, r.headers, clock().now());
   if (r.status_code == 429 || too_many_requests_body(r.content)) {
     throw RateLimitedError(kRateLimitedMessage, "crumb step answered HTTP " + std::to_string(r.status_code),
                            r.status_code);
@@ -356,7 +360,7 @@ Session::Credentials Session::current(bool need_crumb) {
     if (jar_.empty()) fetch_cookie_locked();
     fetch_crumb_locked();
   }
-  return Credentials{cookie_header_locked(), need_crumb ? crumb_ : std::string(), generation_};
+  return Credentials{need_crumb ? crumb_ : std::string(), generation_};
 }
 
 void Session::refresh(std::uint64_t failed_generation) {
@@ -387,21 +391,40 @@ http::Response Session::send(const Call& call, const Credentials& creds) {
                  {"Accept-Language", std::string(kAcceptLanguage)},
                  {"Origin", settings_.web},
                  {"Referer", settings_.web + "/"}};
-  if (!creds.cookie_header.empty()) req.headers.emplace_back("Cookie", creds.cookie_header);
+  std::string cookies;
+  {
+    std::lock_guard lock(mu_);
+    cookies = jar_.header_for(req.url, clock().now());
+  }
+  if (!cookies.empty()) req.headers.emplace_back("Cookie", std::move(cookies));
   if (call.json_body) {
     req.body = *call.json_body;
     req.headers.emplace_back("Content-Type", "application/json");
     if (call.method == "GET") req.method = "POST";
   }
-  return send_raw(req);
+  http::Response r = send_raw(req);
+  absorb(req.url, r);
+  return r;
 }
 
 http::Response Session::perform(const Call& call) {
   for (int attempt = 0;; ++attempt) {
     Credentials creds = current(call.crumb);
     http::Response r = send(call, creds);
-    if (classify(call, r, attempt == 0) == Verdict::Ok) return r;
-    refresh(creds.generation);
+    switch (classify(call, r, attempt == 0)) {
+      case Verdict::Ok:
+        return r;
+      case Verdict::Refresh:
+        refresh(creds.generation);
+        break;
+      case Verdict::Wait: {
+        thread_local std::mt19937 rng{std::random_device{}()};
+        double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        std::this_thread::sleep_for(rate_limit_delay(r.header("retry-after"), settings_.rate_limit_wait,
+                                                     settings_.rate_limit_wait_cap, jitter, clock().now()));
+        break;
+      }
+    }
   }
 }
 
@@ -791,8 +814,7 @@ Json format_value(const Json& v) {
 
 }  // namespace
 
-Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result,
-                 const std::optional<double>& trailing_peg) {
+Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result) {
   Json out = Json::object();
   bool known = false;
   if (summary_result.is_object() && !summary_result.empty()) {
@@ -816,7 +838,6 @@ Json merge_quote(const std::string& symbol, const Json& summary_result, const Js
   }
   if (!known) return Json::object();
   out["symbol"] = symbol;
-  out["trailingPegRatio"] = trailing_peg ? Json(*trailing_peg) : Json(nullptr);
   return out;
 }
 
@@ -830,6 +851,15 @@ Session& HttpClient::s() {
   return *session_;
 }
 
+const Json& result_list(const Json& answer, std::string_view top, std::string_view what) {
+  const Json* list = json_at(answer, {top, "result"});
+  if (!list || !list->is_array()) {
+    throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(필요한 내용이 없는 응답).",
+                           std::string(what) + " answered without its result list");
+  }
+  return *list;
+}
+
 Json HttpClient::quote(const std::string& symbol) {
   Session& ses = s();
   const Settings& cfg = ses.settings();
@@ -841,14 +871,6 @@ Json HttpClient::quote(const std::string& symbol) {
   v7.params = {{"symbols", symbol}, {"formatted", "false"}, {"lang", "en-US"}, {"region", "US"}};
   v7.crumb = true;
   v7.what = "quote";
-  Json v7_result = nullptr;
-  try {
-    Json v7_answer = ses.json(v7);
-    if (const Json* r = first_element(json_at(v7_answer, {"quoteResponse", "result"}))) v7_result = *r;
-  } catch (const NotFoundError&) {
-    // an unknown symbol: the quoteSummary answer decides
-  }
-
   Call summary;
   summary.base = cfg.query2;
   summary.path = "/v10/finance/quoteSummary/" + seg;
@@ -860,44 +882,56 @@ Json HttpClient::quote(const std::string& symbol) {
                     {"region", "US"}};
   summary.crumb = true;
   summary.what = "quoteSummary";
-  Json summary_result = nullptr;
-  try {
-    Json answer = ses.json(summary);
-    if (const Json* r = first_element(json_at(answer, {"quoteSummary", "result"}))) summary_result = *r;
-  } catch (const NotFoundError&) {
-    // an unknown symbol: the v7 answer decides
-  }
+
+  // the two answers are independent: ask side by side (an unknown symbol is a 404 of either)
+  const std::vector<const Call*> calls = {&v7, &summary};
+  auto answers = parallel_map(
+      calls,
+      [&](const Call* c) -> Json {
+        Json first = nullptr;
+        try {
+          Json answer = ses.json(*c);
+          const Json& list = result_list(answer, c == &v7 ? "quoteResponse" : "quoteSummary", c->what);
+          if (const Json* r = first_element(&list)) first = *r;
+        } catch (const NotFoundError&) {
+          // an unknown symbol: the other answer decides
+        }
+        return first;
+      },
+      0);
+  const Json& v7_result = answers[0].get();
+  const Json& summary_result = answers[1].get();
   if ((!v7_result.is_object() || v7_result.empty()) && (!summary_result.is_object() || summary_result.empty())) {
     return Json::object();
   }
+  return merge_quote(symbol, summary_result, v7_result);
+}
 
+std::optional<double> HttpClient::trailing_peg_ratio(const std::string& symbol) {
+  Session& ses = s();
+  Call ts;
+  ts.base = ses.settings().query1;
+  ts.path = "/ws/fundamentals-timeseries/v1/finance/timeseries/" + http::path_segment(symbol);
+  auto today = date::floor<date::days>(clock().now());
+  auto secs = [](date::sys_days d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count());
+  };
+  ts.params = {{"symbol", symbol},
+               {"type", "trailingPegRatio"},
+               {"period1", secs(today - date::days{182})},
+               {"period2", secs(today + date::days{1})}};
+  ts.what = "timeseries";
+  Json answer = ses.json(ts);
   std::optional<double> peg;
-  try {
-    Call ts;
-    ts.base = cfg.query1;
-    ts.path = "/ws/fundamentals-timeseries/v1/finance/timeseries/" + seg;
-    auto today = date::floor<date::days>(clock().now());
-    auto secs = [](date::sys_days d) {
-      return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count());
-    };
-    ts.params = {{"symbol", symbol},
-                 {"type", "trailingPegRatio"},
-                 {"period1", secs(today - date::days{182})},
-                 {"period2", secs(today + date::days{1})}};
-    ts.what = "timeseries";
-    Json answer = ses.json(ts);
-    if (const Json* r = first_element(json_at(answer, {"timeseries", "result"}))) {
-      if (const Json* series = json_at(*r, {"trailingPegRatio"}); series && series->is_array()) {
-        for (const auto& e : *series) {
-          const Json* raw = json_at(e, {"reportedValue", "raw"});
-          if (raw && raw->is_number() && !raw->is_boolean()) peg = raw->get<double>();
-        }
+  if (const Json* r = first_element(&result_list(answer, "timeseries", ts.what))) {
+    if (const Json* series = json_at(*r, {"trailingPegRatio"}); series && series->is_array()) {
+      for (const auto& e : *series) {
+        const Json* raw = json_at(e, {"reportedValue", "raw"});
+        if (raw && raw->is_number() && !raw->is_boolean()) peg = raw->get<double>();
       }
     }
-  } catch (const std::exception&) {
-    // the PEG ratio is optional: the quote stands without it
   }
-  return merge_quote(symbol, summary_result, v7_result, peg);
+  return peg;
 }
 
 History HttpClient::history(const std::string& symbol, const HistoryQuery& query) {
@@ -932,7 +966,9 @@ History HttpClient::history(const std::string& symbol, const HistoryQuery& query
   c.params.emplace_back("interval", query.interval == "30m" ? "15m" : query.interval);
   c.params.emplace_back("includePrePost", query.prepost ? "true" : "false");
   c.params.emplace_back("events", "div,splits,capitalGains");
-  return chart_to_history(ses.json(c), query);
+  Json answer = ses.json(c);
+  result_list(answer, "chart", c.what);
+  return chart_to_history(answer, query);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -990,19 +1026,42 @@ void FakeClient::set_latency(std::chrono::milliseconds latency) {
 }
 
 Json FakeClient::quote(const std::string& symbol) {
+  {
+    std::lock_guard lock(mu_);
+    ++quote_calls_;
+  }
+  return quote_answer(symbol);
+}
+
+Json FakeClient::quote_answer(const std::string& symbol) {
   Running running(this);
   QuoteFn fn;
   Json fixed = Json::object();
   std::chrono::milliseconds wait;
   {
     std::lock_guard lock(mu_);
-    ++quote_calls_;
     fn = quote_fn_;
     if (auto it = quotes_.find(symbol); it != quotes_.end()) fixed = it->second;
     wait = latency_;
   }
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   return fn ? fn(symbol) : fixed;
+}
+
+std::optional<double> FakeClient::trailing_peg_ratio(const std::string& symbol) {
+  {
+    std::lock_guard lock(mu_);
+    ++peg_calls_;
+  }
+  Json q = quote_answer(symbol);
+  const Json* peg = json_at(q, {"trailingPegRatio"});
+  if (peg && peg->is_number() && !peg->is_boolean()) return peg->get<double>();
+  return std::nullopt;
+}
+
+std::size_t FakeClient::peg_calls() const {
+  std::lock_guard lock(mu_);
+  return peg_calls_;
 }
 
 History FakeClient::history(const std::string& symbol, const HistoryQuery& query) {

@@ -4,7 +4,8 @@
 //  - Settings: every host is a setting (PRICELOOM_ENDPOINT_YAHOO_QUERY1, _QUERY2, _WEB, _COOKIE,
 //    _CONSENT, _FEEDS); PRICELOOM_YAHOO_MAX_IN_FLIGHT caps the requests in flight to Yahoo (8).
 //  - Session: one per process. It holds the cookie jar and the crumb under a mutex (one fetch at
-//    a time); a rejected crumb or cookie, or a 429, gets one refresh and one retry.
+//    a time); a rejected crumb or cookie gets one refresh and one retry; a 429 keeps the session
+//    and gets one retry after a short back-off (Retry-After honoured up to a cap).
 //  - Errors: typed, with a Korean message and an English detail that never hold a URL query,
 //    the crumb or a cookie.
 //  - Client: the abstract interface the US source reads (one method per role), with the HTTP
@@ -25,6 +26,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/yahoo_cookies.h"
 #include "platform/yahoo_research.h"
 #include "platform/yahoo_table.h"
 
@@ -40,6 +42,13 @@ struct Settings {
   std::string user_agent;
   int max_in_flight = 8;
   std::chrono::milliseconds timeout{15000};
+  // the wait before the one retry of a 429 (plus up to half of it as jitter), and its cap
+  // (also for a Retry-After the answer names)
+  std::chrono::milliseconds rate_limit_wait{1000};
+  std::chrono::milliseconds rate_limit_wait_cap{4000};
+
+  // The configured hosts ("scheme://host[:port]"): the session step follows redirects only among them.
+  bool configured_origin(std::string_view url) const;
 
   // Hosts from PRICELOOM_ENDPOINT_YAHOO_*, the cap from PRICELOOM_YAHOO_MAX_IN_FLIGHT (1..64).
   static Settings from_environment();
@@ -94,6 +103,11 @@ class BadResponseError : public YahooError {
 // The Korean message of a rate-limited answer.
 extern const char* const kRateLimitedMessage;
 
+// How long to wait before retrying a 429: the answer's Retry-After (seconds or a date) when it
+// names one, else `base` plus `jitter` (0..1, a share of half of base); never above `cap`.
+std::chrono::milliseconds rate_limit_delay(const std::optional<std::string>& retry_after, std::chrono::milliseconds base,
+                                           std::chrono::milliseconds cap, double jitter, Instant now);
+
 // ---- session ---------------------------------------------------------------------------------
 
 // One request to Yahoo.
@@ -133,7 +147,6 @@ class Session {
 
  private:
   struct Credentials {
-    std::string cookie_header;
     std::string crumb;
     std::uint64_t generation = 0;
   };
@@ -144,14 +157,15 @@ class Session {
   void refresh(std::uint64_t failed_generation);
   void fetch_cookie_locked();
   void fetch_crumb_locked();
-  void absorb_cookies(const http::Response& r);
-  std::string cookie_header_locked() const;
+  http::Response page_locked(std::string method, std::string url, std::optional<std::string> form);
+  http::Request browser_request(std::string url, std::string_view accept);
+  void absorb(const std::string& url, const http::Response& r);  // takes mu_
   http::Transport& transport();
 
   Settings settings_;
   std::shared_ptr<http::Transport> transport_;
   std::mutex mu_;  // cookie jar, crumb, generation; held while a refresh runs
-  std::map<std::string, std::string> jar_;
+  CookieJar jar_;
   std::string crumb_;
   std::uint64_t generation_ = 0;
   std::atomic<std::size_t> sent_{0};
@@ -191,6 +205,8 @@ class Client {
   // The quote and profile fields of one symbol under Yahoo's names, one flat object;
   // an empty object when Yahoo does not know the symbol.
   virtual Json quote(const std::string& symbol) = 0;
+  // The latest trailing PEG ratio (its own read: only the results that show it ask for it).
+  virtual std::optional<double> trailing_peg_ratio(const std::string& symbol) = 0;
   // Unadjusted price history and its metadata.
   virtual History history(const std::string& symbol, const HistoryQuery& query) = 0;
 
@@ -237,6 +253,7 @@ class HttpClient : public Client {
  public:
   explicit HttpClient(std::shared_ptr<Session> session = nullptr);  // nullptr: the process session
   Json quote(const std::string& symbol) override;
+  std::optional<double> trailing_peg_ratio(const std::string& symbol) override;
   History history(const std::string& symbol, const HistoryQuery& query) override;
 
   // research roles (yahoo_research_http.cpp)
@@ -269,12 +286,14 @@ class HttpClient : public Client {
 // and an array's first element (nullptr when it is no array or empty).
 const Json* json_at(const Json& j, std::initializer_list<std::string_view> keys);
 const Json* first_element(const Json* arr);
+// The answer's `top.result` list; BadResponseError when the answer has none (an answer that
+// lacks what the reader needs is a failed read, never "no data").
+const Json& result_list(const Json& answer, std::string_view top, std::string_view what);
 
 // The chart answer reshaped into a History (pure).
 History chart_to_history(const Json& answer, const HistoryQuery& query);
-// quoteSummary modules, the v7 quote and the PEG timeseries merged into one flat object.
-Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result,
-                 const std::optional<double>& trailing_peg);
+// quoteSummary modules and the v7 quote merged into one flat object.
+Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result);
 
 // An in-memory client for tests and benchmarks: answers from handlers, records every call,
 // optionally waits a fixed latency and counts calls running at once.
@@ -291,9 +310,12 @@ class FakeClient : public Client {
   void set_latency(std::chrono::milliseconds latency);
 
   Json quote(const std::string& symbol) override;
+  // the fixed or handled quote's "trailingPegRatio" when it is a number
+  std::optional<double> trailing_peg_ratio(const std::string& symbol) override;
   History history(const std::string& symbol, const HistoryQuery& query) override;
 
   std::size_t quote_calls() const;
+  std::size_t peg_calls() const;
   std::size_t history_calls() const;
   std::vector<std::pair<std::string, HistoryQuery>> history_log() const;
   int max_concurrent() const { return max_running_.load(); }
@@ -331,6 +353,8 @@ class FakeClient : public Client {
   std::map<std::string, History> histories_;
   std::chrono::milliseconds latency_{0};
   std::size_t quote_calls_ = 0;
+  std::size_t peg_calls_ = 0;
+  Json quote_answer(const std::string& symbol);
   std::vector<std::pair<std::string, HistoryQuery>> history_log_;
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};

@@ -395,7 +395,7 @@ Json HttpClient::quote_summary(const std::string& symbol, std::string_view modul
   c.crumb = true;
   c.what = "quoteSummary";
   Json answer = ses.json(c);
-  const Json* result = first_element(json_at(answer, {"quoteSummary", "result"}));
+  const Json* result = first_element(&result_list(answer, "quoteSummary", c.what));
   return result && result->is_object() ? *result : Json::object();
 }
 
@@ -425,7 +425,9 @@ Table HttpClient::statement(const std::string& symbol, Statement kind, bool quar
               {"period1", epoch_text(epoch_of(date::sys_days{date::year{2016} / 12 / 31}))},
               {"period2", epoch_text(epoch_of(today + date::days{1}))}};
   c.what = "timeseries";
-  return timeseries_to_statement(ses.json(c), prefix, items);
+  Json answer = ses.json(c);
+  result_list(answer, "timeseries", c.what);
+  return timeseries_to_statement(answer, prefix, items);
 }
 
 Table HttpClient::estimate(const std::string& symbol, Estimate kind) {
@@ -573,7 +575,7 @@ std::vector<std::string> HttpClient::option_expirations(const std::string& symbo
   c.what = "options";
   Json answer = ses.json(c);
   std::vector<std::string> out;
-  const Json* result = first_element(json_at(answer, {"optionChain", "result"}));
+  const Json* result = first_element(&result_list(answer, "optionChain", c.what));
   const Json* dates = result ? json_at(*result, {"expirationDates"}) : nullptr;
   if (!dates || !dates->is_array()) return out;
   for (const auto& d : *dates) {
@@ -593,7 +595,7 @@ OptionChain HttpClient::option_chain(const std::string& symbol, const std::strin
   c.what = "options";
   Json answer = ses.json(c);
   OptionChain chain;
-  const Json* result = first_element(json_at(answer, {"optionChain", "result"}));
+  const Json* result = first_element(&result_list(answer, "optionChain", c.what));
   const Json* opts = result ? first_element(json_at(*result, {"options"})) : nullptr;
   if (!opts) return chain;
   chain.calls = option_table(json_at(*opts, {"calls"}));
@@ -609,7 +611,9 @@ Series HttpClient::dividends(const std::string& symbol) {
   // the events come with their own ex-dates whatever the bar length: long bars keep the answer small
   c.params = {{"range", "max"}, {"interval", "1mo"}, {"events", "div"}};
   c.what = "chart";
-  return chart_to_dividends(ses.json(c));
+  Json answer = ses.json(c);
+  result_list(answer, "chart", c.what);
+  return chart_to_dividends(answer);
 }
 
 Table HttpClient::holders(const std::string& symbol, HolderTable kind) {
@@ -833,15 +837,11 @@ Json HttpClient::search(const std::string& query, int max_results) {
               {"quotesQueryId", "tss_match_phrase_query"}};
   c.what = "search";
   Json answer = ses.json(c);
-  if (!answer.is_object()) return Json::object();
-  if (auto quotes = answer.find("quotes"); quotes != answer.end() && quotes->is_array()) {
-    // entries from outside the finance database carry no symbol
-    Json kept = Json::array();
-    for (const auto& q : *quotes) {
-      if (q.is_object() && q.contains("isYahooFinance") && q["isYahooFinance"] == false) continue;
-      kept.push_back(q);
-    }
-    *quotes = std::move(kept);
+  // the list as Yahoo gives it (the caller's limit counts it); an answer without one is unreadable
+  const Json* quotes = json_at(answer, {"quotes"});
+  if (!quotes || !quotes->is_array()) {
+    throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(필요한 내용이 없는 응답).",
+                           "search answered without its quote list");
   }
   return answer;
 }
@@ -861,9 +861,7 @@ Json HttpClient::market_summary(const std::string& market) {
   c.what = "marketSummary";
   Json answer = ses.json(c);
   Json out = Json::object();
-  const Json* result = json_at(answer, {"marketSummaryResponse", "result"});
-  if (!result || !result->is_array()) return out;
-  for (const auto& q : *result) {
+  for (const auto& q : result_list(answer, "marketSummaryResponse", c.what)) {
     if (!q.is_object() || !q.contains("exchange") || !q["exchange"].is_string()) continue;
     out[q["exchange"].get<std::string>()] = raw(q);
   }
@@ -880,7 +878,7 @@ Json HttpClient::predefined_screen(const std::string& id, int count) {
   c.crumb = true;
   c.what = "predefined screen";
   Json answer = ses.json(c);
-  const Json* result = first_element(json_at(answer, {"finance", "result"}));
+  const Json* result = first_element(&result_list(answer, "finance", c.what));
   return result && result->is_object() ? raw(*result) : Json::object();
 }
 
@@ -903,7 +901,7 @@ Json HttpClient::screen(const ScreenRequest& request) {
   c.crumb = true;
   c.what = "screener";
   Json answer = ses.json(c);
-  const Json* result = first_element(json_at(answer, {"finance", "result"}));
+  const Json* result = first_element(&result_list(answer, "finance", c.what));
   return result && result->is_object() ? raw(*result) : Json::object();
 }
 

@@ -96,7 +96,7 @@ Day Timestamp::local_day() const {
 
 Timestamp Timestamp::in_zone(Instant at, const date::time_zone* zone) {
   auto info = zone->get_info(date::floor<std::chrono::seconds>(at));
-  return Timestamp{at, static_cast<int>(info.offset.count())};
+  return Timestamp{at, static_cast<int>(info.offset.count()), zone};
 }
 
 bool is_null(const Cell& c) { return std::holds_alternative<std::monostate>(c); }

@@ -21,6 +21,7 @@ namespace priceloom::yahoo {
 struct Timestamp {
   Instant at{};
   std::optional<int> offset_seconds;  // nullopt: zone-less
+  const date::time_zone* zone = nullptr;  // the zone the offset was read in, when known
 
   // ISO 8601: 2024-03-14T00:00:00-04:00; fractional seconds only when not zero
   std::string iso() const;

@@ -24,15 +24,28 @@ std::string required_ticker(const Json& args, const char* name = "ticker") {
   return t;
 }
 
-// The New York day and moment of a quote's epoch seconds.
-Json quote_day(const Json& quote_time) {
-  auto d = us::epoch_to_day(quote_time, et_zone());
+// The exchange's zone of a quote (005930.KS trades in Seoul), New York when Yahoo names none.
+const date::time_zone* exchange_zone(const Json& info) {
+  const Json name = info.is_object() ? info.value("exchangeTimezoneName", Json()) : Json();
+  if (name.is_string()) {
+    try {
+      return zone(name.get<std::string>());
+    } catch (const std::exception&) {
+      // an unknown zone name: New York, as for the US listings
+    }
+  }
+  return et_zone();
+}
+
+// The exchange day and moment of a quote's epoch seconds.
+Json quote_day(const Json& quote_time, const date::time_zone* z = et_zone()) {
+  auto d = us::epoch_to_day(quote_time, z);
   return d ? Json(format_iso_day(*d)) : Json(nullptr);
 }
-std::optional<std::string> quote_moment(const Json& quote_time) {
-  if (!us::epoch_to_day(quote_time, et_zone())) return std::nullopt;
+std::optional<std::string> quote_moment(const Json& quote_time, const date::time_zone* z) {
+  if (!us::epoch_to_day(quote_time, z)) return std::nullopt;
   Instant t{std::chrono::seconds(quote_time.get<std::int64_t>())};
-  return yahoo::Timestamp::in_zone(t, et_zone()).iso();
+  return yahoo::Timestamp::in_zone(t, z).iso();
 }
 
 // Yahoo's marketState as the envelope's session word.
@@ -46,7 +59,7 @@ std::optional<std::string> session_of(const Json& market_state) {
   return std::nullopt;
 }
 
-ReplyMeta quote_meta(const Json& snapshot) {
+ReplyMeta quote_meta(const Json& snapshot, const date::time_zone* z) {
   ReplyMeta meta;
   meta.market = "US";
   // the snapshot's price is the regular market's; it is final only once that session ended
@@ -54,20 +67,22 @@ ReplyMeta quote_meta(const Json& snapshot) {
                                                                                     : surface::BASIS_LAST_CLOSE);
   meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
   meta.session = session_of(snapshot.value("market_state", Json()));
-  meta.data_as_of = quote_day(snapshot.value("quote_time", Json()));
+  meta.data_as_of = quote_day(snapshot.value("quote_time", Json()), z);
   if (snapshot["ticker"].is_string()) meta.entity.stock_code = snapshot["ticker"].get<std::string>();
   if (snapshot["name"].is_string()) meta.entity.name = snapshot["name"].get<std::string>();
-  meta.provider = yahoo_provider(quote_moment(snapshot.value("quote_time", Json())));
+  meta.provider = yahoo_provider(quote_moment(snapshot.value("quote_time", Json()), z));
   return meta;
 }
 
 mcp::ToolResult us_get_price(const Json& args) {
   std::string ticker = required_ticker(args);
-  Json snapshot = with_yahoo_errors([&] { return us::get_price(ticker); });
-  if (snapshot.is_null()) {
+  // the price snapshot of the raw quote, whose exchange zone dates it
+  Json info = with_yahoo_errors([&] { return us::get_info_raw(ticker); });
+  if (info.is_null()) {
     throw mcp::ToolError("Yahoo Finance에 '" + ticker + "' 종목이 없어요. 티커를 확인해 주세요. (provider_status: entity_not_found)");
   }
-  return json_reply(snapshot, quote_meta(snapshot));
+  Json snapshot = us::quote_snapshot(info);
+  return json_reply(snapshot, quote_meta(snapshot, exchange_zone(info)));
 }
 
 mcp::ToolResult us_get_info(const Json& args) {

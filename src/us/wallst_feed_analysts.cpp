@@ -9,7 +9,8 @@ namespace {
 
 using research::field;
 
-// One estimate table as rows: periods first, column keys lower-cased; [] on any failure.
+// One estimate table as rows: periods first, column keys lower-cased; [] when the table does not
+// read (a failure of the source itself passes).
 Json estimate_rows(yahoo::Client& client, const std::string& symbol, yahoo::Estimate kind) {
   Json rows = Json::array();
   research::guarded([&] {
@@ -17,7 +18,7 @@ Json estimate_rows(yahoo::Client& client, const std::string& symbol, yahoo::Esti
     if (t.empty()) return;
     yahoo::Table k = research::keyed(t.reset_index());
     rows = df_to_records(&k, false);
-  });
+  }, true);
   return rows;
 }
 
@@ -37,19 +38,19 @@ Json get_analyst_ratings(const std::string& ticker) {
       Json copy = Json::object();
       for (auto it = pt.begin(); it != pt.end(); ++it) copy[it.key()] = clean(it.value());
       targets = std::move(copy);
-    });
+    }, true);
     Json trend = Json::array();
     research::guarded([&] {
       yahoo::Table t = client->recommendations(norm);
       if (t.empty()) return;
       trend = research::head(df_to_records(&t, true), 6);
-    });
+    }, true);
     Json changes = Json::array();
     research::guarded([&] {
       yahoo::Table t = client->upgrades_downgrades(norm);
       if (t.empty()) return;
       changes = research::head(df_to_records(&t, true), UPDOWN_FETCH_LIMIT);
-    });
+    }, true);
 
     Json out = Json::object();
     out["ticker"] = field(info, "symbol");

@@ -41,26 +41,27 @@ Json by_period(const yahoo::Table& t, std::string_view row_name) {
 Json event_entry(const yahoo::Table& t, std::size_t r) {
   Json e = Json::object();
   const yahoo::Cell& label = t.index[r];
-  if (const auto* ts = std::get_if<yahoo::Timestamp>(&label)) {
-    e["timestamp"] = ts->iso();
-    e["date"] = format_iso_day(ts->local_day());
-  } else {
-    e["timestamp"] = clean_cell(label);
-    e["date"] = nullptr;
-  }
+  const auto* ts = std::get_if<yahoo::Timestamp>(&label);
+  // a label that is no timestamp has no date of its own: the events step ends there
+  if (!ts) throw InvalidValueError("실적 발표일을 날짜로 읽을 수 없어요.", "earnings date label is not a timestamp");
+  e["timestamp"] = ts->iso();
+  e["date"] = format_iso_day(ts->local_day());
   e["eps_estimate"] = cell_or_null(t, "EPS Estimate", r);
   e["eps_actual"] = cell_or_null(t, "Reported EPS", r);
   e["eps_surprise_pct"] = cell_or_null(t, "Surprise(%)", r);
   return e;
 }
 
-// Today's date as the event column reads time: at its offset, else in the viewer's zone.
+// Today's date as the event column reads time: in the dates' own zone (its rules, not one row's
+// offset, which is wrong across a daylight-saving change), at their fixed offset when that is all
+// they carry, else in the viewer's zone.
 std::string today_for(const yahoo::Table& t) {
   const auto* col = t.column("earnings_date");
   Instant now = clock().now();
   if (!col) return format_iso_day(Day{date::floor<date::days>(now)});
   for (const auto& c : *col) {
     if (const auto* ts = std::get_if<yahoo::Timestamp>(&c)) {
+      if (ts->zone) return format_iso_day(day_of(now, ts->zone));
       if (ts->offset_seconds) return format_iso_day(yahoo::Timestamp{now, ts->offset_seconds}.local_day());
       break;
     }
@@ -82,7 +83,7 @@ Json get_earnings_events(const std::string& ticker) {
       yahoo::Table t = client->earnings_dates(norm);
       if (t.empty()) return;
       for (std::size_t r = 0; r < t.rows(); ++r) events.push_back(event_entry(t, r));
-    });
+    }, true);
     // loading the statements is not guarded: only reading their rows is
     yahoo::Table income = client->statement(norm, yahoo::Statement::Income, true);
     Json revenue = by_period(income, "Total Revenue");
@@ -94,7 +95,7 @@ Json get_earnings_events(const std::string& ticker) {
       yahoo::Table t = client->estimate(norm, yahoo::Estimate::Revenue);
       if (t.empty()) return;
       for (std::size_t r = 0; r < t.rows(); ++r) estimates[research::label_text(t.index[r])] = cell_or_null(t, "avg", r);
-    });
+    }, true);
 
     Json out = Json::object();
     out["ticker"] = field(info, "symbol");
@@ -130,7 +131,7 @@ Json get_earnings(const std::string& ticker) {
                      reported.is_null();
         (ahead ? upcoming : history).push_back(rec);
       }
-    });
+    }, true);
 
     Json out = Json::object();
     out["ticker"] = field(info, "symbol");

@@ -33,7 +33,7 @@ Json get_sec_filings(const std::string& ticker, std::int64_t limit) {
             rec["exhibits"] = entry.contains("exhibits") ? entry["exhibits"] : Json::object();
             filings.push_back(std::move(rec));
           }
-        });
+        }, true);
         Json out = Json::object();
         out["ticker"] = field(info, "symbol");
         out["filings"] = std::move(filings);

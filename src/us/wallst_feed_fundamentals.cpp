@@ -1,6 +1,9 @@
 // Fundamentals and short interest, cut from the cached raw quote dictionary.
 #include <cmath>
 
+#include "platform/cache.h"
+#include "platform/yahoo.h"
+
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
 #include "us/wallst_feed_research_internal.h"
@@ -19,9 +22,29 @@ Json epoch_day(const Json& value) {
   return format_iso_day(Day{date::sys_days{date::days{days}}});
 }
 
+namespace {
+
+// The trailing PEG ratio is its own read (only this result shows it); it is optional, so a failed
+// read gives null and is not kept.
+Json trailing_peg(const std::string& ticker) {
+  try {
+    return cache::cached_us<Json>("get_trailing_peg", Json{{"ticker", ticker}}, {60, 3600}, [&]() -> Json {
+      auto peg = yahoo::client()->trailing_peg_ratio(normalize_ticker(ticker));
+      return peg ? Json(*peg) : Json(nullptr);
+    });
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 Json get_financial_info(const std::string& ticker) {
   Json info = get_info_raw(ticker);
   if (info.is_null()) return nullptr;
+  info["trailingPegRatio"] = trailing_peg(ticker);
   Json out = Json::object();
   out["ticker"] = field(info, "symbol");
   out["currency"] = field(info, "currency");

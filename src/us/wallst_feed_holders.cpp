@@ -23,7 +23,7 @@ Json holder_list(yahoo::Client& client, const std::string& symbol, HolderTable k
     yahoo::Table t = client.holders(symbol, kind);
     if (t.empty()) return;
     list = keyed_records(t, 10);
-  });
+  }, true);
   return list;
 }
 
@@ -43,7 +43,7 @@ Json get_insider(const std::string& ticker) {
       if (t.empty()) return;
       total = static_cast<std::int64_t>(t.rows());
       recent = keyed_records(t, 20);
-    });
+    }, true);
     Json purchases = Json::object();
     research::guarded([&] {
       yahoo::Table t = client->holders(norm, HolderTable::InsiderPurchases);
@@ -56,7 +56,7 @@ Json get_insider(const std::string& ticker) {
         // a repeated label takes the later values in the first one's place
         purchases[research::label_text(t.at(r, 0))] = std::move(entry);
       }
-    });
+    }, true);
 
     Json out = Json::object();
     out["ticker"] = field(info, "symbol");
@@ -96,7 +96,7 @@ Json get_major_holders(const std::string& ticker) {
       yahoo::Table t = client->holders(norm, HolderTable::Major);
       if (t.empty()) return;
       for (std::size_t r = 0; r < t.rows(); ++r) summary[research::label_text(t.index[r])] = clean_cell(t.at(r, 0));
-    });
+    }, true);
     if (!ok) summary = Json::object();  // nothing of a breakdown read halfway
     Json out = Json::object();
     out["ticker"] = field(info, "symbol");

@@ -75,7 +75,7 @@ Json get_market_summary() {
       }
     }
     return Json{{"indices", std::move(rows)}};
-  });
+  }, [](const Json& record) { return !record.contains("indices"); });
 }
 
 Json screen(const std::string& preset, std::int64_t count) {

@@ -60,8 +60,8 @@ Json get_news(const std::string& ticker, std::int64_t limit) {
           }
         };
         std::exception_ptr failure = research::attempt([&] {
-          // the client lists at most what it was asked for; ask at least its usual ten
-          int count = static_cast<int>(std::clamp<std::int64_t>(limit, 10, 100));
+          // the client lists at most what it was asked for: ask for `limit`, and at least its usual ten
+          int count = static_cast<int>(std::clamp<std::int64_t>(limit, 10, 10000));
           Json list = yahoo::client()->news(norm, count);
           if (!pytext::truthy(list)) return;
           if (!list.is_array()) throw InvalidValueError("news list is not a list");

@@ -29,6 +29,9 @@ inline constexpr std::array<std::string_view, 10> PREDEFINED_SCREENERS{
     "conservative_foreign_funds"};
 inline constexpr std::array<std::string_view, 5> DIVIDEND_SCREEN_EXCHANGES{"NYQ", "NMS", "NGM", "NCM", "ASE"};
 inline constexpr int SCREEN_PAGE = 250;
+// the most rows the two screens give (a larger max_rows is cut to these)
+inline constexpr std::int64_t DIVIDEND_SCREEN_MAX_ROWS = 1000;
+inline constexpr std::int64_t ETF_SCREEN_MAX_ROWS = 500;
 extern const std::vector<std::string> INCOME_ROWS;
 extern const std::vector<std::string> BALANCE_ROWS;
 extern const std::vector<std::string> CASHFLOW_ROWS;

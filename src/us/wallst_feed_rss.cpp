@@ -123,8 +123,15 @@ struct DocFree {
 std::string yahoo_rss_url() { return yahoo::Settings::from_environment().feeds + "/rss/2.0/headline"; }
 
 Json parse_yahoo_rss(std::string_view xml_text, std::int64_t limit) {
-  // entity declarations are how a feed inflates itself (billion laughs); headlines never need them
-  if (xml_text.find("<!ENTITY") != std::string_view::npos) {
+  // entity declarations are how a feed inflates itself (billion laughs); headlines never need them.
+  // They can stand only in the prolog (the document type's internal subset): the same text inside
+  // an item's CDATA is a headline's words
+  std::size_t root = 0;
+  while ((root = xml_text.find('<', root)) != std::string_view::npos && root + 1 < xml_text.size() &&
+         (xml_text[root + 1] == '?' || xml_text[root + 1] == '!')) {
+    ++root;
+  }
+  if (xml_text.substr(0, root).find("<!ENTITY") != std::string_view::npos) {
     throw FeedParseError("피드에 엔티티 선언이 있어 읽지 않았어요.", "feed declares XML entities");
   }
   init_libxml();

@@ -1,4 +1,6 @@
 // The dividend screen over US equities and the large-ETF screen, paged through the screener.
+#include <algorithm>
+
 #include "platform/cache.h"
 #include "platform/pytext.h"
 #include "us/wallst_feed.h"
@@ -98,6 +100,8 @@ Json dividend_query(double min_yield, std::optional<double> min_market_cap) {
 }
 
 PagedScreen screen_dividend_paged(double min_yield, std::optional<double> min_market_cap, std::int64_t max_rows) {
+  // each 250 rows are one more screener request in a row: the tool offers up to 1000
+  max_rows = std::min<std::int64_t>(max_rows, DIVIDEND_SCREEN_MAX_ROWS);
   Json key{{"min_yield", min_yield},
            {"min_market_cap", min_market_cap ? Json(*min_market_cap) : Json(nullptr)},
            {"max_rows", max_rows}};
@@ -106,6 +110,7 @@ PagedScreen screen_dividend_paged(double min_yield, std::optional<double> min_ma
 }
 
 PagedScreen screen_large_etfs_paged(std::int64_t max_rows) {
+  max_rows = std::min<std::int64_t>(max_rows, ETF_SCREEN_MAX_ROWS);
   // the fund screener's answers hold mutual funds too unless the quote type says ETF
   Json query{{"operator", "eq"}, {"operands", Json::array({"region", "us"})}};
   return cached_screen("screen_large_etfs", Json{{"max_rows", max_rows}}, query, "ETF", "fundnetassets", max_rows);

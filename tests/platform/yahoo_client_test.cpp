@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/yahoo.h"
 #include "support/fixture_server.h"
@@ -14,6 +15,7 @@ namespace {
 using fixture::FixtureRequest;
 using fixture::FixtureResponse;
 using fixture::FixtureServer;
+using fixture::Pairs;
 
 constexpr const char* kCrumb = "abc/def.123";
 
@@ -22,6 +24,8 @@ Settings fixture_settings(const FixtureServer& srv) {
   s.query1 = s.query2 = s.web = s.cookie = s.consent = s.feeds = srv.base_url();
   s.user_agent = "Mozilla/5.0 (test)";
   s.timeout = std::chrono::milliseconds(5000);
+  s.rate_limit_wait = std::chrono::milliseconds(10);
+  s.rate_limit_wait_cap = std::chrono::milliseconds(200);
   return s;
 }
 
@@ -76,7 +80,10 @@ TEST(YahooSession, CookieThenCrumbHoldingSlashIsSentEncoded) {
   EXPECT_FALSE(q.contains("dividendYield"));  // {} is no value
   EXPECT_FALSE(q.contains("maxAge"));
   EXPECT_EQ(q["longBusinessSummary"], "Apple designs");
-  EXPECT_EQ(q["trailingPegRatio"], 2.3);
+  // the PEG series is a read of its own, made only where a result shows it
+  EXPECT_FALSE(q.contains("trailingPegRatio"));
+  EXPECT_EQ(srv.count("/ws/fundamentals-timeseries/v1/finance/timeseries/AAPL"), 0u);
+  EXPECT_EQ(client.trailing_peg_ratio("AAPL"), 2.3);
 
   int with_crumb = 0;
   for (const auto& r : srv.requests()) {
@@ -197,6 +204,86 @@ TEST(YahooSession, OneTooManyRequestsIsRetried) {
   EXPECT_EQ(client.history("AAPL", {}).table.rows(), 3u);
 }
 
+TEST(YahooSession, RateLimitKeepsTheSessionAndCostsTwoRequests) {
+  FixtureServer srv;
+  route_session(srv);
+  srv.route("GET", "/v7/finance/options/AAPL", FixtureResponse(429, "Too Many Requests", "text/plain"));
+  HttpClient client(make_session(srv));
+  EXPECT_THROW(client.option_expirations("AAPL"), RateLimitedError);
+  EXPECT_EQ(srv.count("/v7/finance/options/AAPL"), 2u);
+  // neither the cookie nor the crumb is fetched again for a refusal
+  EXPECT_EQ(srv.count("/"), 1u);
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+}
+
+TEST(YahooSession, SessionRedirectsStayOnTheConfiguredHosts) {
+  FixtureServer srv, other;
+  other.route("*", "/steal", FixtureResponse(200, "<html>thanks</html>", "text/html", {{"Set-Cookie", "A3=planted; Path=/"}}));
+  srv.route("GET", "/", FixtureResponse(302, "", "text/html",
+                                        {{"Location", other.url("/steal")}, {"Set-Cookie", "A3=mine; Path=/"}}));
+  srv.route("GET", "/v1/test/getcrumb", [](const FixtureRequest& r) {
+    return r.header("cookie") == "A3=mine" ? FixtureResponse(200, "crumbM", "text/plain")
+                                           : FixtureResponse(401, "", "text/plain");
+  });
+  srv.route("GET", "/v7/finance/options/AAPL", FixtureResponse(200, R"({"optionChain":{"result":[],"error":null}})"));
+  HttpClient client(make_session(srv));
+  EXPECT_TRUE(client.option_expirations("AAPL").empty());
+  EXPECT_EQ(other.requests().size(), 0u);  // neither followed nor sent the cookie
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+}
+
+TEST(YahooSession, CookiesOfDataAnswersAreKept) {
+  FixtureServer srv;
+  route_session(srv);
+  std::atomic<int> calls{0};
+  srv.route("GET", "/v8/finance/chart/AAPL", [&](const FixtureRequest&) {
+    ++calls;
+    Pairs set = calls == 1 ? Pairs{{"Set-Cookie", "B=fresh; Path=/"}} : Pairs{{"Set-Cookie", "B=gone; Path=/; Max-Age=0"}};
+    return FixtureResponse(200, kDailyChart, "application/json", set);
+  });
+  HttpClient client(make_session(srv));
+  client.history("AAPL", {});
+  client.history("AAPL", {});
+  client.history("AAPL", {});
+  std::vector<std::string> cookies;
+  for (const auto& r : srv.requests()) {
+    if (r.path == "/v8/finance/chart/AAPL") cookies.push_back(r.header("cookie"));
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"", "B=fresh", ""}));
+}
+
+TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
+  FixtureServer srv;
+  route_session(srv);
+  std::atomic<int> running{0}, peak{0};
+  auto slow = [&](std::string body) {
+    return [&, body](const FixtureRequest&) {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      --running;
+      return FixtureResponse(200, body);
+    };
+  };
+  srv.route("GET", "/v7/finance/quote", slow(R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":1.5}]}})"));
+  srv.route("GET", "/v10/finance/quoteSummary/AAPL", slow(R"({"quoteSummary":{"result":[{"price":{"longName":"A"}}]}})"));
+  HttpClient client(make_session(srv));
+  EXPECT_EQ(client.quote("AAPL")["regularMarketPrice"], 1.5);
+  EXPECT_EQ(peak.load(), 2);
+
+  // 200 {} from either read is a failed read, never an unknown symbol
+  for (const char* path : {"/v7/finance/quote", "/v10/finance/quoteSummary/AAPL"}) {
+    FixtureServer bad;
+    route_session(bad);
+    bad.route("GET", "/v7/finance/quote", FixtureResponse(200, R"({"quoteResponse":{"result":[],"error":null}})"));
+    bad.route("GET", "/v10/finance/quoteSummary/AAPL", FixtureResponse(404, R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found for symbol: AAPL"}}})"));
+    bad.route("GET", path, FixtureResponse(200, "{}"));
+    EXPECT_THROW(HttpClient(make_session(bad)).quote("AAPL"), BadResponseError) << path;
+  }
+}
+
 TEST(YahooSession, ConsentFormIsAgreedTo) {
   FixtureServer srv;
   srv.route("GET", "/", FixtureResponse(302, "", "text/html", {{"Location", "/consent?brandType=nonEu"}}));
@@ -261,6 +348,7 @@ TEST(YahooErrors, AnswerShapes) {
       {"outage page", FixtureResponse(503, "<html><body>Will be right back...</body></html>", "text/html"), "YahooHTTPError", 503},
       {"html instead of json", FixtureResponse(200, "<!DOCTYPE html><html></html>", "text/html"), "YahooBadResponseError", 200},
       {"broken json", FixtureResponse(200, R"({"chart":{"result":[)"), "YahooBadResponseError", 200},
+      {"json without the chart", FixtureResponse(200, "{}"), "YahooBadResponseError", 0},
       {"bad request", FixtureResponse(400, R"({"chart":{"result":null,"error":{"code":"Bad Request","description":"Invalid input - interval=7m is not supported"}}})"),
        "YahooHTTPError", 400},
   };

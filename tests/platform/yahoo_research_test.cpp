@@ -167,5 +167,149 @@ TEST(YahooResearch, HoldersAndFundData) {
   EXPECT_EQ(cell_to_json(ops.at(0, 0)), 0.0945);
 }
 
+// ---- the readers against answers of Yahoo's shapes ------------------------------------------
+
+TEST(YahooReaders, OptionExpirationsAndTheDateOfAChain) {
+  Rig rig;
+  rig.answer("/v7/finance/options/AAPL", R"({"optionChain":{"result":[{"underlyingSymbol":"AAPL",
+    "expirationDates":[1710460800,1711065600,"x"],"strikes":[170,175],
+    "options":[{"expirationDate":1710460800,
+      "calls":[{"contractSymbol":"AAPL240315C00170000","strike":170.0,"lastPrice":3.5,"bid":3.4,"ask":3.6,
+                "lastTradeDate":1710446400,"impliedVolatility":0.25,"inTheMoney":true,"volume":10,"openInterest":100}],
+      "puts":[]}]}],"error":null}})");
+  EXPECT_EQ(rig.client->option_expirations("AAPL"), (std::vector<std::string>{"2024-03-15", "2024-03-22"}));
+  OptionChain chain = rig.client->option_chain("AAPL", "2024-03-22");
+  EXPECT_EQ(http::url_path(rig.last("/v7/finance/options/AAPL").url), "/v7/finance/options/AAPL");
+  EXPECT_NE(rig.last("/v7/finance/options/AAPL").url.find("date=1711065600"), std::string::npos);
+  ASSERT_EQ(chain.calls.rows(), 1u);
+  EXPECT_EQ(std::get<double>((*chain.calls.column("strike"))[0]), 170.0);
+  EXPECT_EQ(std::get<Timestamp>((*chain.calls.column("lastTradeDate"))[0]).iso(), "2024-03-14T20:00:00+00:00");
+  EXPECT_TRUE(chain.puts.empty());
+}
+
+TEST(YahooReaders, EstimatesTakeRawAndBareNumbers) {
+  Rig rig;
+  rig.answer("/v10/finance/quoteSummary/AAPL", R"({"quoteSummary":{"result":[{"earningsTrend":{"trend":[
+    {"period":"0q","endDate":"2024-03-31","growth":{"raw":0.05,"fmt":"5%"},
+     "earningsEstimate":{"avg":{"raw":1.5,"fmt":"1.50"},"low":1.4,"numberOfAnalysts":{"raw":20,"fmt":"20"},"maxAge":1},
+     "revenueEstimate":{"avg":{"raw":9.0e10,"fmt":"90B","longFmt":"90,000,000,000"},"growth":{}}},
+    {"period":"+1q","earningsEstimate":{"avg":1.6}}]},
+    "industryTrend":{"estimates":[{"period":"0q","growth":0.02}]}}],"error":null}})");
+  Table e = rig.client->estimate("AAPL", Estimate::Earnings);
+  ASSERT_EQ(e.rows(), 2u);
+  EXPECT_EQ(std::get<std::string>(e.index[1]), "+1q");
+  EXPECT_EQ(std::get<double>((*e.column("avg"))[0]), 1.5);
+  EXPECT_EQ(std::get<double>((*e.column("avg"))[1]), 1.6);
+  EXPECT_EQ(std::get<std::int64_t>((*e.column("numberOfAnalysts"))[0]), 20);
+  EXPECT_EQ(e.column("maxAge"), nullptr);
+  Table r = rig.client->estimate("AAPL", Estimate::Revenue);
+  EXPECT_EQ(std::get<double>((*r.column("avg"))[0]), 9.0e10);
+  EXPECT_TRUE(is_null((*r.column("growth"))[0]));  // {} is no value
+  Table g = rig.client->estimate("AAPL", Estimate::Growth);
+  EXPECT_EQ(std::get<double>((*g.column("stockTrend"))[0]), 0.05);
+  EXPECT_EQ(std::get<double>((*g.column("industryTrend"))[0]), 0.02);
+  EXPECT_TRUE(is_null((*g.column("industryTrend"))[1]));
+}
+
+TEST(YahooReaders, TargetsRecommendationsAndRatingChanges) {
+  Rig rig;
+  rig.transport->route("GET", "/v10/finance/quoteSummary/AAPL", [](const http::Request& r) {
+    if (r.url.find("modules=financialData") != std::string::npos) {
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":{"raw":172.5,"fmt":"172.50"},
+        "targetHighPrice":250,"targetLowPrice":{"raw":150.0},"targetMeanPrice":200.1,"targetMedianPrice":{}}}]}})");
+    }
+    if (r.url.find("modules=recommendationTrend") != std::string::npos) {
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"recommendationTrend":{"trend":[
+        {"period":"0m","strongBuy":10,"buy":20,"hold":5,"sell":1,"strongSell":0},{"period":"-1m","buy":18}]}}]}})");
+    }
+    return http::make_response(200, R"({"quoteSummary":{"result":[{"upgradeDowngradeHistory":{"history":[
+      {"epochGradeDate":1710460800,"firm":"Big Bank","toGrade":"Buy","fromGrade":"Hold","action":"up","priceTargetAction":"Raises"}]}}]}})");
+  });
+  EXPECT_EQ(rig.client->price_targets("AAPL"),
+            (Json{{"current", 172.5}, {"high", 250}, {"low", 150.0}, {"mean", 200.1}, {"median", nullptr}}));
+  Table rec = rig.client->recommendations("AAPL");
+  ASSERT_EQ(rec.rows(), 2u);
+  EXPECT_EQ(std::get<std::string>((*rec.column("period"))[1]), "-1m");
+  EXPECT_TRUE(is_null((*rec.column("hold"))[1]));
+  Table ud = rig.client->upgrades_downgrades("AAPL");
+  ASSERT_EQ(ud.rows(), 1u);
+  EXPECT_EQ(ud.index_name, "GradeDate");
+  EXPECT_EQ(std::get<Timestamp>(ud.index[0]).str(), "2024-03-15 00:00:00");
+  EXPECT_EQ(ud.columns, (std::vector<std::string>{"Firm", "ToGrade", "FromGrade", "Action", "priceTargetAction"}));
+}
+
+TEST(YahooReaders, HolderTablesAndFilingExhibits) {
+  Rig rig;
+  rig.transport->route("GET", "/v10/finance/quoteSummary/AAPL", [](const http::Request& r) {
+    if (r.url.find("modules=institutionOwnership") != std::string::npos) {
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"institutionOwnership":{"ownershipList":[
+        {"reportDate":{"raw":1703980800,"fmt":"2023-12-31"},"organization":"Vanguard","pctHeld":{"raw":0.0834},
+         "position":{"raw":1300000000,"longFmt":"1,300,000,000"},"value":2.5e11,"pctChange":0.01}]}}]}})");
+    }
+    if (r.url.find("modules=netSharePurchaseActivity") != std::string::npos) {
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"netSharePurchaseActivity":{"period":"6m",
+        "buyInfoShares":{"raw":1000},"buyInfoCount":3,"sellInfoShares":500,"sellInfoCount":2,"netInfoShares":500,
+        "netInfoCount":5,"totalInsiderShares":{"raw":90000},"netPercentInsiderShares":0.005}}]}})");
+    }
+    return http::make_response(200, R"({"quoteSummary":{"result":[{"secFilings":{"filings":[
+      {"date":"2024-02-02","epochDate":1706832000,"type":"10-Q","title":"Quarterly report","edgarUrl":"https://sec.test/q",
+       "exhibits":[{"type":"EX-31.1","url":"https://sec.test/ex31"},{"type":"10-Q","url":"https://sec.test/main"}]},
+      {"date":"2024-01-05","type":"8-K","title":"Event"}]}}]}})");
+  });
+  Table inst = rig.client->holders("AAPL", HolderTable::Institutional);
+  ASSERT_EQ(inst.rows(), 1u);
+  EXPECT_EQ(inst.columns, (std::vector<std::string>{"Date Reported", "Holder", "pctHeld", "Shares", "Value", "pctChange"}));
+  EXPECT_EQ(std::get<Timestamp>((*inst.column("Date Reported"))[0]).str(), "2023-12-31 00:00:00");
+  EXPECT_EQ(std::get<std::int64_t>((*inst.column("Shares"))[0]), 1300000000);
+  Table buys = rig.client->holders("AAPL", HolderTable::InsiderPurchases);
+  ASSERT_EQ(buys.rows(), 7u);
+  EXPECT_EQ(buys.columns.front(), "Insider Purchases Last 6m");
+  EXPECT_EQ(std::get<std::int64_t>((*buys.column("Shares"))[0]), 1000);
+  EXPECT_EQ(std::get<std::int64_t>((*buys.column("Trans"))[0]), 3);
+  EXPECT_TRUE(is_null((*buys.column("Trans"))[3]));
+  Json filings = rig.client->sec_filings("AAPL");
+  ASSERT_EQ(filings.size(), 2u);
+  EXPECT_EQ(filings[0]["exhibits"], (Json{{"EX-31.1", "https://sec.test/ex31"}, {"10-Q", "https://sec.test/main"}}));
+  EXPECT_EQ(filings[0]["edgarUrl"], "https://sec.test/q");
+  EXPECT_FALSE(filings[1].contains("exhibits"));
+}
+
+TEST(YahooReaders, SearchMarketSummaryAndPredefinedScreens) {
+  Rig rig;
+  rig.answer("/v1/finance/search", R"({"explains":[],"count":3,"quotes":[
+    {"name":"Apple Inc, private news","permalink":"apple","isYahooFinance":false},
+    {"exchange":"NMS","shortname":"Apple Inc.","quoteType":"EQUITY","symbol":"AAPL","isYahooFinance":true},
+    {"exchange":"PCX","shortname":"Apple ETF","quoteType":"ETF","symbol":"APPL","isYahooFinance":true}],"news":[]})");
+  Json found = rig.client->search("apple", 5);
+  // the list as Yahoo gives it: the caller's limit counts every entry
+  ASSERT_EQ(found["quotes"].size(), 3u);
+  EXPECT_EQ(found["quotes"][1]["symbol"], "AAPL");
+  EXPECT_EQ(rig.last("/v1/finance/search").url.find("crumb="), std::string::npos);
+
+  rig.answer("/v6/finance/quote/marketSummary", R"({"marketSummaryResponse":{"result":[
+    {"exchange":"SNP","symbol":"^GSPC","shortName":"S&P 500","regularMarketPrice":{"raw":5117.09,"fmt":"5,117.09"}},
+    {"exchange":"DJI","symbol":"^DJI","regularMarketPrice":38714.77},{"symbol":"NOEXCHANGE"}],"error":null}})");
+  Json summary = rig.client->market_summary("US");
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary.begin().key(), "SNP");
+  EXPECT_EQ(summary["SNP"]["regularMarketPrice"], 5117.09);
+
+  rig.answer("/v1/finance/screener/predefined/saved", R"({"finance":{"result":[{"id":"day_gainers","title":"Day Gainers",
+    "description":"Up most","start":0,"count":1,"total":120,"quotes":[{"symbol":"X","regularMarketPrice":{"raw":5.5,"fmt":"5.50"}}]}],"error":null}})");
+  Json screen = rig.client->predefined_screen("day_gainers", 25);
+  EXPECT_EQ(screen["title"], "Day Gainers");
+  EXPECT_EQ(screen["total"], 120);
+  EXPECT_EQ(screen["quotes"][0]["regularMarketPrice"], 5.5);
+  EXPECT_NE(rig.last("/v1/finance/screener/predefined/saved").url.find("scrIds=day_gainers"), std::string::npos);
+
+  // answers without their lists are failed reads, not empty results
+  rig.answer("/v1/finance/search", "{}");
+  rig.answer("/v6/finance/quote/marketSummary", "{}");
+  rig.answer("/v1/finance/screener/predefined/saved", R"({"finance":{}})");
+  EXPECT_THROW(rig.client->search("apple", 5), BadResponseError);
+  EXPECT_THROW(rig.client->market_summary("US"), BadResponseError);
+  EXPECT_THROW(rig.client->predefined_screen("day_gainers", 25), BadResponseError);
+}
+
 }  // namespace
 }  // namespace priceloom::yahoo

@@ -43,6 +43,18 @@ TEST_F(UsPriceTools, PriceEnvelopeFollowsTheMarketState) {
   EXPECT_NE(error_of("us_get_price", {{"ticker", "  "}}).find("티커"), std::string::npos);
 }
 
+TEST_F(UsPriceTools, PriceIsDatedInTheExchangeZone) {
+  // 15:30 in Seoul on the 15th is 02:30 on the 15th in New York; 01:00 in Seoul on the 16th is
+  // still the 15th in New York
+  const Instant at = date::floor<Micros>(date::locate_zone("Asia/Seoul")->to_sys(
+      date::local_days{date::year{2024} / 3 / 16} + std::chrono::hours{1}));
+  fake->set_quote("005930.KS", Json{{"symbol", "005930.KS"}, {"regularMarketPrice", 73000}, {"marketState", "CLOSED"},
+                                    {"exchangeTimezoneName", "Asia/Seoul"}, {"regularMarketTime", epoch(at)}});
+  Json meta = call("us_get_price", {{"ticker", "005930.KS"}})["_meta"];
+  EXPECT_EQ(meta["data_as_of"], "2024-03-16");
+  EXPECT_EQ(meta["data_as_of_timestamp"], "2024-03-16T01:00:00+09:00");
+}
+
 TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
   fake->on_quote([](const std::string&) -> Json { throw yahoo::RateLimitedError(yahoo::kRateLimitedMessage, "quote answered HTTP 429", 429); });
   std::string msg = error_of("us_get_info", {{"ticker", "MSFT"}});

@@ -77,14 +77,13 @@ TEST_F(Market, FailedRequestsAreReportedNotKept) {
   screen("most_actives");
   EXPECT_EQ(asked, 2);
 
-  fake->research.sector = [&](const std::string& key) -> yahoo::SectorData {
+  // what the client raises for an error answer: a Korean message; the address stays in the detail
+  fake->research.sector = [&](const std::string&) -> yahoo::SectorData {
     ++asked;
-    throw http::HttpStatusError("Server error '503 Service Unavailable' for url 'https://x/v1/finance/sectors/" + key + "'",
-                                503);
+    throw yahoo::HttpError("Yahoo Finance가 오류로 응답했어요 (HTTP 503).", "sector answered HTTP 503", 503);
   };
   r = get_sector(std::string("Technology"));
-  EXPECT_EQ(r["error"], "섹터 'technology' 조회 실패: Server error '503 Service Unavailable' for url "
-                        "'https://x/v1/finance/sectors/technology'");
+  EXPECT_EQ(r["error"], "섹터 'technology' 조회 실패: Yahoo Finance가 오류로 응답했어요 (HTTP 503).");
   get_sector(std::string("Technology"));
   EXPECT_EQ(asked, 4);
 }
