@@ -115,7 +115,7 @@ class Server {
   struct CallSink;  // where serve() sends tool calls to run on its workers
   // nullopt: the tool call went to `calls`
   std::optional<std::string> process_line(std::string_view line, CallSink* calls);
-  std::string run_call(const Json& id, const Json& params);
+  std::string run_call(const std::string& id, const Json& params);  // id: its JSON text
 
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;
