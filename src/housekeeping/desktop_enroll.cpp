@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "housekeeping/json_keep.h"
 #include "housekeeping/toml_edit.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
@@ -97,17 +98,27 @@ fs::path write_corrupted_backup(const fs::path& config, std::string_view bytes, 
   return files::write_corrupted_backup(config, bytes, mode);
 }
 
-std::string serialize_json(const Json& config, Platform platform) {
-  pyjson::DumpOptions options;
-  options.indent = 2;
-  options.ensure_ascii = false;
-  std::string text = pyjson::dumps(config, options);
-  if (platform == Platform::windows) text = pytext::replace_all(text, "\n", "\r\n");
+std::string_view without_bom(std::string_view text) {
+  if (pytext::starts_with(text, kBom)) text.remove_prefix(kBom.size());
   return text;
 }
 
-std::string_view without_bom(std::string_view text) {
-  if (pytext::starts_with(text, kBom)) text.remove_prefix(kBom.size());
+// The document to edit: the file as written where it parsed (numbers keep their text, repeated
+// names stay), else the configuration value.
+json_keep::Node kept_document(const std::optional<std::string>& text, const Json& config) {
+  if (text) {
+    try {
+      return json_keep::parse(without_bom(*text));
+    } catch (const std::exception&) {
+      // our reader took it: fall back to the value it read
+    }
+  }
+  return json_keep::Node::from(config);
+}
+
+std::string serialize_kept(const json_keep::Node& doc, Platform platform) {
+  std::string text = json_keep::dump(doc);
+  if (platform == Platform::windows) text = pytext::replace_all(text, "\n", "\r\n");
   return text;
 }
 
@@ -434,6 +445,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
 
   std::optional<std::string> backup;
   Json config = Json::object();
+  std::optional<std::string> parsed_text;  // the file's text when it parsed
   if (const auto bytes = files::read_file(config_path)) {
     if (!encoding::is_valid_utf8(*bytes)) {
       throw SetupError(fmt::format("설정 파일이 UTF-8 텍스트가 아니라서 읽을 수 없어요. 파일은 바꾸지 않았어요: {}",
@@ -447,6 +459,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
       parsed = false;
     }
     if (parsed) {
+      parsed_text = *bytes;
       const fs::path b = backup_path_of(config_path);
       write_backup(b, *bytes, mode);
       backup = b.string();
@@ -477,8 +490,16 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
   if (!legacy.empty() && !quiet) out << "  [OK] Removed legacy entries: " << pytext::join(legacy, ", ") << "\n";
 
   const ServerEntry entry = resolve_server_entry(host, command);
-  servers[std::string(SERVER_KEY)] = entry.to_json();
-  write_config(config_path, serialize_json(config, host.platform));
+  // only our entry changes: the rest of the file keeps its numbers and repeated names as written
+  json_keep::Node doc = kept_document(parsed_text, config);
+  json_keep::Node* kept_servers = doc.last("mcpServers");
+  if (!kept_servers) {
+    doc.members.emplace_back("mcpServers", json_keep::Node::object());
+    kept_servers = &doc.members.back().second;
+  }
+  for (const auto& key : legacy) kept_servers->erase_all(key);
+  kept_servers->set(SERVER_KEY, json_keep::Node::from(entry.to_json()));
+  write_config(config_path, serialize_kept(doc, host.platform));
 
   RegistrationRecord record;
   record.target_label = std::string(label);
@@ -523,13 +544,16 @@ RemovalRecord remove_one_target(const Host& host, const fs::path& config_path, s
   }
   std::vector<std::string> keys{std::string(SERVER_KEY)};
   keys.insert(keys.end(), LEGACY_KEYS.begin(), LEGACY_KEYS.end());
+  json_keep::Node doc = kept_document(bytes, config);
+  json_keep::Node* kept_servers = doc.last("mcpServers");
   for (const auto& key : keys) {
     if (!servers.contains(key)) continue;
     const bool had_value = !servers[key].is_null();
     servers.erase(key);
+    if (kept_servers && kept_servers->is_object()) kept_servers->erase_all(key);
     if (had_value) record.removed = true;
   }
-  if (record.removed) write_config(config_path, serialize_json(config, host.platform));
+  if (record.removed) write_config(config_path, serialize_kept(doc, host.platform));
   return record;
 }
 

@@ -246,6 +246,30 @@ TEST(JsonRegistration, BrokenFileBytesAreNeverLost) {
   EXPECT_EQ(read_bytes(copy), broken);
 }
 
+TEST(JsonRegistration, NumbersAndRepeatedNamesOurReaderCannotHoldAreKeptAsWritten) {
+  FakeMachine m;
+  FakeMachine::make_program(m.install / "priceloom");
+  const fs::path config = m.home / ".claude.json";
+  const std::string original =
+      R"({"big": 1e400, "id": 123456789012345678901234567890, "price": 1.50, "dup": 1, "dup": 2, )"
+      R"("mcpServers": {"other": {"command": "x", "timeout": -0.0}, "stock-data": {"command": "old"}}})";
+  write_bytes(config, original);
+  register_quietly(m.host(), {"claude-code"});
+  const std::string command = (m.install / "priceloom").string();
+  EXPECT_EQ(read_bytes(config), "{\n  \"big\": 1e400,\n  \"id\": 123456789012345678901234567890,\n  \"price\": 1.50,\n"
+                                "  \"dup\": 1,\n  \"dup\": 2,\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\",\n"
+                                "      \"timeout\": -0.0\n    },\n    \"priceloom\": {\n      \"command\": \"" +
+                                    command + "\"\n    }\n  }\n}");
+  EXPECT_EQ(read_bytes(m.home / ".claude.json.backup"), original);
+  // removal keeps them too
+  const auto removed = remove(m.host(), {"claude-code"});
+  EXPECT_TRUE(removed[0].removed);
+  const std::string after = read_bytes(config);
+  for (const char* kept : {"1e400", "123456789012345678901234567890", "1.50", "\"dup\": 1", "\"dup\": 2", "-0.0"})
+    EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+  EXPECT_EQ(after.find("priceloom"), std::string::npos);
+}
+
 TEST(JsonRegistration, KilledMidWriteLeavesTheOldFile) {
   for (const char* name : {".claude.json", ".codex/config.toml"}) {
     FakeMachine m;
