@@ -73,13 +73,6 @@ void write_config(const fs::path& path, std::string_view bytes) {
   files::atomic_write(real_file(path), bytes, {}, files::FileMode::kept_from_target(0644));
 }
 
-// Permission bits of the configuration, so a backup of a private file stays private.
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0600;
-  return st.st_mode & 0777;
-}
-
 // The bytes that were there, through a temporary and a rename (a link planted at the backup's
 // name is replaced, never written through).
 void write_backup(const fs::path& backup, std::string_view bytes, mode_t mode) {
@@ -174,7 +167,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
   std::string text;
   toml::table doc;
   if (bytes) {
-    const mode_t mode = mode_of(config_path);
+    const mode_t mode = files::mode_bits(config_path);
     bool readable = encoding::is_valid_utf8(*bytes);
     if (readable) {
       text = toml_edit::normalize_newlines(without_bom(*bytes));
@@ -228,7 +221,7 @@ void remove_toml(const fs::path& config_path, RemovalRecord& record) {
   } catch (const toml::parse_error&) {
     return;
   }
-  write_backup(backup_path_of(config_path), *bytes, mode_of(config_path));
+  write_backup(backup_path_of(config_path), *bytes, files::mode_bits(config_path));
   std::vector<std::string> keys{std::string(SERVER_KEY)};
   keys.insert(keys.end(), LEGACY_KEYS.begin(), LEGACY_KEYS.end());
   auto edited = toml_edit::remove_servers(text, doc, keys, config_path.string());
@@ -451,7 +444,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
       throw SetupError(fmt::format("설정 파일이 UTF-8 텍스트가 아니라서 읽을 수 없어요. 파일은 바꾸지 않았어요: {}",
                                    config_path.string()));
     }
-    const mode_t mode = mode_of(config_path);
+    const mode_t mode = files::mode_bits(config_path);
     bool parsed = true;
     try {
       config = pyjson::loads(without_bom(*bytes));
@@ -531,7 +524,7 @@ RemovalRecord remove_one_target(const Host& host, const fs::path& config_path, s
   } catch (const std::exception&) {
     return record;
   }
-  write_backup(backup_path_of(config_path), *bytes, mode_of(config_path));
+  write_backup(backup_path_of(config_path), *bytes, files::mode_bits(config_path));
   if (!config.is_object()) {
     throw SetupError(fmt::format("설정 파일의 최상위 값이 JSON 객체가 아니라서 등록을 해제할 수 없어요. 파일은 바꾸지 않았어요: {}",
                                  config_path.string()));

@@ -1,7 +1,5 @@
 #include "housekeeping/watchlist.h"
 
-#include <sys/stat.h>
-
 #include "platform/encoding.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
@@ -79,11 +77,6 @@ FileState read_for_change(const fs::path& path) {
   return state;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
-}
-
 std::string render(const std::vector<Json>& stocks) {
   Json doc = Json::object();
   doc["stocks"] = Json::array();
@@ -100,7 +93,7 @@ Outcome write_list(const fs::path& path, const FileState& before, const std::vec
   Outcome outcome;
   try {
     if (before.reading.unreadable) {
-      outcome.backup = files::write_corrupted_backup(path, *before.bytes, mode_of(path));
+      outcome.backup = files::write_corrupted_backup(path, *before.bytes, files::mode_bits(path));
     }
     files::atomic_write(path, render(stocks));
   } catch (const std::exception&) {

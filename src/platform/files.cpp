@@ -195,6 +195,11 @@ void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWr
   sweep_stale_temporaries(folder, stem);
 }
 
+unsigned mode_bits(const fs::path& path, unsigned otherwise) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : otherwise;
+}
+
 fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, unsigned mode) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // written whole under a temporary name first, then linked to a free name: link() never

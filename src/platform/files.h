@@ -48,6 +48,9 @@ inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
 // A symlink at `target` is replaced, never followed.
 void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {},
                   const FileMode& mode = {});
+// Permission bits of an existing file (following links), else `otherwise`: a copy of a
+// private file stays private.
+unsigned mode_bits(const fs::path& path, unsigned otherwise = 0600);
 // Writes `bytes` to the first free "<target name>.corrupted-N.backup" beside `target`
 // (N = 1, 2, ...), created whole through a temporary and never over an existing file, so no
 // later run replaces it. Returns its path. Throws std::filesystem::filesystem_error.
