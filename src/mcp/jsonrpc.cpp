@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <istream>
 #include <map>
 #include <mutex>
@@ -26,20 +27,66 @@ constexpr int kNotInitialized = -32002;
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string error_reply(const Json& id, int code, const std::string& message) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["error"] = Json{{"code", code}, {"message", message}};
-  return dump(reply);
+// Replies carry the request's id as the exact JSON text it was sent as (an id such as 2^64
+// does not fit our numbers and must not come back as a float).
+std::string error_reply(std::string_view id_text, int code, const std::string& message) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id_text) + ",\"error\":" +
+         dump(Json{{"code", code}, {"message", message}}) + "}";
+}
+std::string error_reply(std::nullptr_t, int code, const std::string& message) { return error_reply("null", code, message); }
+
+std::string result_reply(std::string_view id_text, const Json& result) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id_text) + ",\"result\":" + dump(result) + "}";
 }
 
-std::string result_reply(const Json& id, Json result) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["result"] = std::move(result);
-  return dump(reply);
+// The exact text of the top-level "id" member when it is a number (the last one, as the
+// parsed document keeps it).
+std::optional<std::string> raw_number_id(std::string_view line) {
+  struct Sax : nlohmann::json_sax<Json> {
+    int depth = 0;
+    bool at_id = false;
+    std::optional<std::string> raw;
+    bool scalar() {
+      at_id = false;
+      return true;
+    }
+    bool number(const std::string& text) {
+      if (at_id) raw = text;
+      return scalar();
+    }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& text) override { return number(text); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override {
+      at_id = false;
+      ++depth;
+      return true;
+    }
+    bool key(string_t& k) override {
+      at_id = depth == 1 && k == "id";
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      at_id = false;
+      ++depth;
+      return true;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } sax;
+  Json::sax_parse(line, &sax);
+  return sax.raw;
 }
 
 // Whether arrays and objects nest deeper than the limit (strings skipped). Deep values would
@@ -111,6 +158,34 @@ ReadStatus read_line(std::istream& in, std::string& line) {
   }
 }
 
+// An error text with every long text argument it echoes cut to a short prefix, and the whole
+// text bounded: a tool that quotes a 100 KB argument back must not answer with all of it.
+std::string without_long_echoes(std::string message, const Json& arguments) {
+  constexpr std::size_t kLongArgument = 80;
+  constexpr std::size_t kKeptPrefix = 40;
+  constexpr std::size_t kMaxMessage = 4000;
+  const auto utf8_cut = [](const std::string& text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return text.substr(0, at);
+  };
+  std::vector<std::string> long_texts;
+  const std::function<void(const Json&)> collect = [&](const Json& value) {
+    if (value.is_string()) {
+      if (value.get_ref<const std::string&>().size() > kLongArgument) long_texts.push_back(value.get<std::string>());
+    } else if (value.is_structured()) {
+      for (const auto& item : value) collect(item);
+    }
+  };
+  collect(arguments);
+  for (const std::string& text : long_texts) {
+    const std::string shown = utf8_cut(text, kKeptPrefix) + "…(" + std::to_string(text.size()) + "바이트)";
+    for (std::size_t at = message.find(text); at != std::string::npos; at = message.find(text, at + shown.size()))
+      message.replace(at, text.size(), shown);
+  }
+  if (message.size() > kMaxMessage) message = utf8_cut(message, kMaxMessage) + "…";
+  return message;
+}
+
 std::string negotiated_version(const Json& params) {
   if (params.is_object())
     if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string())
@@ -139,9 +214,10 @@ struct Server::CallSink {
     out_.flush();
   }
 
-  void submit(const Json& id, const Json& params) {
+  void submit(const std::string& id, const Json& params) {
     const bool local = server_.is_local(params["name"].get_ref<const std::string&>());
-    auto job = std::make_shared<Job>(id, params, dump(id), server_.call_deadline());
+    // keyed as a cancel request names it: the id read back and written again
+    auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline());
     if (auto token = progress_token(params)) {
       job->call.set_progress_sink([this, token = *token](double progress, std::optional<double> total,
                                                          const std::string& message) {
@@ -217,9 +293,9 @@ struct Server::CallSink {
 
  private:
   struct Job {
-    Job(Json id_, Json params_, std::string key_, std::chrono::milliseconds budget)
+    Job(std::string id_, Json params_, std::string key_, std::chrono::milliseconds budget)
         : id(std::move(id_)), params(std::move(params_)), key(std::move(key_)), call(budget) {}
-    Json id;
+    std::string id;  // its JSON text
     Json params;
     std::string key;
     CallContext call;
@@ -321,7 +397,7 @@ struct Server::CallSink {
   bool closing_ = false;
 };
 
-std::string Server::run_call(const Json& id, const Json& params, CallContext& call) {
+std::string Server::run_call(const std::string& id, const Json& params, CallContext& call) {
   const std::string name = params.at("name").get<std::string>();
   const auto args_it = params.find("arguments");
   const Json arguments = args_it == params.end() ? Json(nullptr) : *args_it;
@@ -330,12 +406,12 @@ std::string Server::run_call(const Json& id, const Json& params, CallContext& ca
   try {
     result = call_tool(name, arguments);
   } catch (const UnknownToolError& e) {
-    return error_reply(id, kInvalidParams, e.message());
+    return error_reply(id, kInvalidParams, without_long_echoes(e.message(), params));
   } catch (const Error& e) {
-    result = ToolResult::error(e.message());
+    result = ToolResult::error(without_long_echoes(e.message(), params));
   } catch (const std::exception& e) {
     log::warning("tool " + name + " failed: " + error_type_name(e) + ": " + e.what());
-    result = ToolResult::error(std::string("도구 실행 중 오류가 발생했어요: ") + e.what());
+    result = ToolResult::error(without_long_echoes(std::string("도구 실행 중 오류가 발생했어요: ") + e.what(), params));
   } catch (...) {
     log::warning("tool " + name + " failed with an unknown exception");
     result = ToolResult::error("도구 실행 중 알 수 없는 오류가 발생했어요.");
@@ -350,22 +426,25 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
   line = trim(line);
   if (line.empty()) return std::string();
   if (nests_too_deep(line)) return error_reply(nullptr, kInvalidRequest, "Invalid Request: nested too deeply");
+  // the JSON reader would take a NUL for the end of the text and read what comes before it
+  if (line.find('\0') != std::string_view::npos) return error_reply(nullptr, kParseError, "Parse error");
   Json message;
   try {
     message = Json::parse(line);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
+    // not JSON, or a number no JSON value of ours can hold (1e400)
     return error_reply(nullptr, kParseError, "Parse error");
   }
   if (message.is_array()) return error_reply(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
   if (!message.is_object()) return error_reply(nullptr, kInvalidRequest, "Invalid Request: not a JSON object");
 
-  Json id = nullptr;
+  std::string id = "null";
   const auto id_it = message.find("id");
   const bool is_request = id_it != message.end();
   if (is_request) {
     if (!id_it->is_string() && !id_it->is_number())
       return error_reply(nullptr, kInvalidRequest, "Invalid Request: id must be a string or a number");
-    id = *id_it;
+    id = id_it->is_number() ? raw_number_id(line).value_or(dump(*id_it)) : dump(*id_it);
   }
   const auto version_it = message.find("jsonrpc");
   if (version_it == message.end() || *version_it != "2.0")
@@ -396,11 +475,12 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
     result["serverInfo"] = Json{{"name", options_.name}, {"version", options_.version}};
     if (!options_.instructions.empty()) result["instructions"] = options_.instructions;
     initialized_ = true;
-    return result_reply(id, std::move(result));
+    return result_reply(id, result);
   }
   if (method == "ping") return result_reply(id, Json::object());
   if (!initialized_)
-    return error_reply(id, kNotInitialized, "Server not initialized: send initialize before " + method);
+    return error_reply(id, kNotInitialized,
+                       without_long_echoes("Server not initialized: send initialize before " + method, message));
   if (method == "tools/list") {
     try {
       Json tools = Json::array();
@@ -423,7 +503,7 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
     calls->submit(id, params);
     return std::nullopt;
   }
-  return error_reply(id, kMethodNotFound, "Method not found: " + method);
+  return error_reply(id, kMethodNotFound, without_long_echoes("Method not found: " + method, message));
 }
 
 std::string Server::handle_line(std::string_view line) {

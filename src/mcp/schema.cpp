@@ -172,7 +172,8 @@ std::optional<Json> as_integer(const Json& value) {
   if (value.is_number_integer()) return value;
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d)) && d >= -9.2e18 && d <= 9.2e18)
+    // the range first: converting a value outside it (1e300, NaN) is undefined
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<long long>(d)))
       return Json(static_cast<std::int64_t>(d));
   }
   return std::nullopt;
@@ -287,6 +288,17 @@ bool check(const Json& schema, const Json& value, const std::string& where, Json
   return true;
 }
 
+// The offending value as quoted in a message: at most a short prefix (whole UTF-8 characters),
+// so a huge argument never comes back whole.
+std::string quoted(const Json& value) {
+  constexpr std::size_t kMaxQuoted = 60;
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() <= kMaxQuoted) return text;
+  std::size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "…(" + std::to_string(text.size()) + "바이트 중 앞부분)";
+}
+
 }  // namespace
 
 Json validate_arguments(const std::string& tool_name, const Json& parameters, const Json& arguments) {
@@ -323,8 +335,7 @@ Json validate_arguments(const std::string& tool_name, const Json& parameters, co
                                   (failure.where.empty() ? "" : "의 " + failure.where) + "에는 ";
       if (failure.is_enum)
         throw ToolError(subject + "다음 값 중 하나를 넣어 주세요: " +
-                        failure.expected + " (받은 값: " + failure.got.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                        ")");
+                        failure.expected + " (받은 값: " + quoted(failure.got) + ")");
       throw ToolError(subject + failure.expected +
                       " 값을 넣어 주세요(받은 값의 형식: " + value_word(failure.got) + ").");
     }

@@ -156,7 +156,7 @@ class Server {
   // nullopt: the tool call went to `calls`
   std::optional<std::string> process_line(std::string_view line, CallSink* calls);
   // runs the call under `call` (its cancel flag, deadline and progress sink)
-  std::string run_call(const Json& id, const Json& params, CallContext& call);
+  std::string run_call(const std::string& id, const Json& params, CallContext& call);  // id: its JSON text
   std::chrono::milliseconds call_deadline() const;
   // paging of a paged tool's long result: the first page (nullopt when it has no list to page)
   std::optional<ToolResult> first_page(const std::string& tool, const ToolResult& whole);

@@ -189,6 +189,11 @@ TEST(McpLoop, BadMessagesGetTheirErrorCodes) {
       {R"({"jsonrpc":"2.0","id":5,"result":{}})", 0, nullptr},      // a client's response
       {R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})", 0, nullptr},
       {"   ", 0, nullptr},
+      // a NUL anywhere in the line, and numbers no value of ours holds
+      {std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' + "junk", -32700, nullptr},
+      {std::string(R"({"jsonrpc":"2.0","id":1,"method":"pi)") + '\0' + R"(ng"})", -32700, nullptr},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})", -32700, nullptr},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", -32700, nullptr},
   };
   Harness h;
   ASSERT_NE(h.server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"), "");
@@ -202,6 +207,43 @@ TEST(McpLoop, BadMessagesGetTheirErrorCodes) {
     EXPECT_EQ(parsed["jsonrpc"], "2.0");
     EXPECT_EQ(parsed["id"], c.id) << c.line.substr(0, 80);
     EXPECT_EQ(parsed["error"]["code"], c.code) << c.line.substr(0, 80);
+  }
+}
+
+TEST(McpLoop, IdsComeBackExactlyAsSent) {
+  Harness h;
+  for (const std::string id : {"18446744073709551616", "-9223372036854775809", "1.50", "-1.5e3", "123456789012345678901234567890",
+                               "7", "\"x\"", "0"}) {
+    EXPECT_EQ(h.server.handle_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+    EXPECT_EQ(h.server.handle_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope"})").rfind(
+                  R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":)", 0),
+              0u)
+        << id;
+  }
+  // the last "id" is the one the message carries, a nested one is not it
+  EXPECT_EQ(h.server.handle_line(R"({"jsonrpc":"2.0","params":{"id":1},"id":2.0,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":2.0,"result":{}})");
+  // served calls too
+  const std::string big = "18446744073709551616";
+  std::istringstream in(kInit + R"({"jsonrpc":"2.0","id":)" + big +
+                        R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a"}}})" "\n");
+  std::ostringstream out;
+  h.server.serve(in, out);
+  EXPECT_NE(out.str().find(R"({"jsonrpc":"2.0","id":)" + big + R"(,"result":)"), std::string::npos) << out.str();
+}
+
+TEST(McpLoop, ErrorTextsQuoteLongArgumentsByAShortPrefix) {
+  Harness h;
+  ASSERT_NE(h.server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"), "");
+  const std::string huge(100000, 'x');
+  for (const std::string& line :
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + huge + R"(","arguments":{}}})",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":1,"times":")" + huge +
+            R"("}}})",
+        R"({"jsonrpc":"2.0","id":1,"method":")" + huge + R"("})"}) {
+    const std::string reply = h.server.handle_line(line);
+    EXPECT_LT(reply.size(), 1000u) << reply.substr(0, 200);
   }
 }
 

@@ -112,6 +112,13 @@ TEST(ValidateArguments, RefusalsNameTheArgumentInKorean) {
       {R"({"code":"A","period":"month"})",
        "⚠️ `tool` 도구의 `period` 인자에는 다음 값 중 하나를 넣어 주세요: \"day\", \"week\" (받은 값: \"month\")"},
       {R"({"code":"A","opts":[]})", "⚠️ `tool` 도구의 `opts` 인자에는 객체 값을 넣어 주세요(받은 값의 형식: 배열)."},
+      // huge floats are refused without converting them first
+      {R"({"code":"A","days":1e300})", "⚠️ `tool` 도구의 `days` 인자에는 정수 값을 넣어 주세요(받은 값의 형식: 소수)."},
+      {R"({"code":"A","days":-9.3e18})", "⚠️ `tool` 도구의 `days` 인자에는 정수 값을 넣어 주세요(받은 값의 형식: 소수)."},
+      // a long value is quoted by a short prefix only
+      {R"({"code":"A","period":"가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마바사아자차카타파하"})",
+       "⚠️ `tool` 도구의 `period` 인자에는 다음 값 중 하나를 넣어 주세요: \"day\", \"week\" (받은 값: "
+       "\"가나다라마바사아자차카타파하가나다라마…(128바이트 중 앞부분))"},
   };
   for (const auto& c : cases) {
     try {

@@ -114,8 +114,14 @@ TEST_F(WatchMarks, UnreadableListMarksNothingAndFailsNothing) {
   EXPECT_EQ(marks(), none) << "no list file";
   write_list("{\"stocks\": [{\"code\": \"005930\"");
   EXPECT_EQ(marks(), none) << "cut-off file";
+  // a byte-order mark is read as one: the list is there
   write_list("\xEF\xBB\xBF{\"stocks\": [{\"code\": \"005930\"}]}");
-  EXPECT_EQ(marks(), none) << "byte-order mark";
+  EXPECT_EQ(marks(), (std::vector<Json>{{"005930", true, "★"},
+                                        {"000660", false, ""},
+                                        {"005930", true, "★"},
+                                        {"000660", false, ""},
+                                        {"005930", true, "★"}}))
+      << "byte-order mark";
   // a suite folder that cannot be made
   std::ofstream(home / "blocker") << "x";
   ::setenv("HARBORLINE_HOME", (home / "blocker" / "sub").c_str(), 1);
