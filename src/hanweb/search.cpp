@@ -29,6 +29,11 @@ Json autocomplete_items(const Json& data, std::string_view what) {
     return HanwebParseError(std::string(what) + ": 네이버 응답 형식이 예상과 달라요.", detail);
   };
   if (!data.is_object()) throw shape_error("autocomplete payload is not an object");
+  // an answer that does not say it succeeded ("{}", "isSuccess": false) is the portal failing,
+  // never "no such stock" (and so never cached as one)
+  if (!pytext::truthy(member(data, "isSuccess")))
+    throw HanwebParseError(std::string(what) + ": 네이버 검색이 실패로 답했어요. 잠시 후 다시 시도해 주세요.",
+                           "autocomplete isSuccess absent or false");
   const Json& result = member(data, "result");
   if (!pytext::truthy(result)) return Json::array();
   if (!result.is_object()) throw shape_error("autocomplete result is not an object");
@@ -44,7 +49,6 @@ Json search_stock_uncached(const std::string& query) {
   const std::string what = "종목 검색(" + query + ")";
   Json data = api_json(autocomplete_url(), what, {{"query", query}, {"target", "stock"}});
   Json hits = Json::array();
-  if (data.is_object() && !pytext::truthy(member(data, "isSuccess"))) return hits;
   for (const Json& item : autocomplete_items(data, what)) {
     const Json& code = member(item, "code");
     const Json& name = member(item, "name");

@@ -57,32 +57,19 @@ bool contains(std::string_view name, std::string_view part, bool fold) {
   return false;
 }
 
-[[noreturn]] void fail_io(const std::string& what, const fs::path& path, int err) {
-  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+// A configuration reached through a link (a dotfiles folder) is written where the link points,
+// so the link stays.
+fs::path real_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
 }
 
-void write_fd(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail_io("cannot write file", path, err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) fail_io("cannot write file", path, errno);
-}
-
-// Configuration files are rewritten in place: the assistant keeps reading the same file.
-void write_in_place(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail_io("cannot write file", path, errno);
-  write_fd(fd, bytes, path);
+// Through a temporary and a rename, keeping the file's mode and owner: killed midway, the
+// assistant's configuration is the old one, never a cut one.
+void write_config(const fs::path& path, std::string_view bytes) {
+  files::atomic_write(real_file(path), bytes, {}, files::FileMode::kept_from_target(0644));
 }
 
 // Permission bits of the configuration, so a backup of a private file stays private.
@@ -92,16 +79,10 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// The bytes that were there, through a temporary and a rename (a link planted at the backup's
+// name is replaced, never written through).
 void write_backup(const fs::path& backup, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) fail_io("cannot write backup", backup, errno);
-  // an older backup may have been readable by others: narrow it before anything is written
-  if (::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail_io("cannot write backup", backup, err);
-  }
-  write_fd(fd, bytes, backup);
+  files::atomic_write(backup, bytes, {}, files::FileMode::exactly(mode));
 }
 
 fs::path backup_path_of(const fs::path& config) {
@@ -113,23 +94,7 @@ fs::path backup_path_of(const fs::path& config) {
 // The bytes of a file that does not parse go to a backup of their own that no later run
 // replaces: the next registration would otherwise back up the fresh file over them.
 fs::path write_corrupted_backup(const fs::path& config, std::string_view bytes, mode_t mode) {
-  for (int n = 1; n < 100000; ++n) {
-    fs::path candidate = config;
-    candidate.replace_extension(fmt::format("{}.corrupted-{}.backup", config.extension().string(), n));
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      fail_io("cannot write backup", candidate, errno);
-    }
-    if (::fchmod(fd, mode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      fail_io("cannot write backup", candidate, err);
-    }
-    write_fd(fd, bytes, candidate);
-    return candidate;
-  }
-  fail_io("cannot write backup", config, EEXIST);
+  return files::write_corrupted_backup(config, bytes, mode);
 }
 
 std::string serialize_json(const Json& config, Platform platform) {
@@ -224,7 +189,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
   const std::string edited = toml_edit::register_server(text, doc, SERVER_KEY, {entry.command, entry.args},
                                                         config_path.string());
   const bool crlf = bytes && bytes->find("\r\n") != std::string::npos;
-  write_in_place(config_path, crlf ? pytext::replace_all(edited, "\n", "\r\n") : edited);
+  write_config(config_path, crlf ? pytext::replace_all(edited, "\n", "\r\n") : edited);
 
   RegistrationRecord record;
   record.target_label = std::string(label);
@@ -258,7 +223,7 @@ void remove_toml(const fs::path& config_path, RemovalRecord& record) {
   auto edited = toml_edit::remove_servers(text, doc, keys, config_path.string());
   if (!edited) return;
   const bool crlf = bytes->find("\r\n") != std::string::npos;
-  write_in_place(config_path, crlf ? pytext::replace_all(*edited, "\n", "\r\n") : *edited);
+  write_config(config_path, crlf ? pytext::replace_all(*edited, "\n", "\r\n") : *edited);
   record.removed = true;
 }
 
@@ -483,7 +448,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
     }
     if (parsed) {
       const fs::path b = backup_path_of(config_path);
-      write_backup(b, serialize_json(config, host.platform), mode);
+      write_backup(b, *bytes, mode);
       backup = b.string();
       if (!quiet) out << "  [OK] Backup saved: " << *backup << "\n";
     } else {
@@ -513,7 +478,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
 
   const ServerEntry entry = resolve_server_entry(host, command);
   servers[std::string(SERVER_KEY)] = entry.to_json();
-  write_in_place(config_path, serialize_json(config, host.platform));
+  write_config(config_path, serialize_json(config, host.platform));
 
   RegistrationRecord record;
   record.target_label = std::string(label);
@@ -537,14 +502,15 @@ RemovalRecord remove_one_target(const Host& host, const fs::path& config_path, s
     return record;
   }
   Json config;
+  std::optional<std::string> bytes;
   try {
-    const auto bytes = files::read_file(config_path);
+    bytes = files::read_file(config_path);
     if (!bytes || !encoding::is_valid_utf8(*bytes)) return record;
     config = pyjson::loads(without_bom(*bytes));
   } catch (const std::exception&) {
     return record;
   }
-  write_backup(backup_path_of(config_path), serialize_json(config, host.platform), mode_of(config_path));
+  write_backup(backup_path_of(config_path), *bytes, mode_of(config_path));
   if (!config.is_object()) {
     throw SetupError(fmt::format("설정 파일의 최상위 값이 JSON 객체가 아니라서 등록을 해제할 수 없어요. 파일은 바꾸지 않았어요: {}",
                                  config_path.string()));
@@ -563,7 +529,7 @@ RemovalRecord remove_one_target(const Host& host, const fs::path& config_path, s
     servers.erase(key);
     if (had_value) record.removed = true;
   }
-  if (record.removed) write_in_place(config_path, serialize_json(config, host.platform));
+  if (record.removed) write_config(config_path, serialize_json(config, host.platform));
   return record;
 }
 
@@ -618,6 +584,15 @@ namespace {
 
 std::string message_of(const std::exception& e) {
   if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+  if (const auto* io = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    const std::string where = io->path1().empty() ? std::string() : "(" + io->path1().string() + ")";
+    const int code = io->code().value();
+    const std::string why = code == EACCES || code == EPERM ? " 권한이 없어요."
+                            : code == ENOSPC || code == EDQUOT ? " 디스크 공간이 부족해요."
+                            : code == EROFS                    ? " 읽기 전용 위치예요."
+                                                               : "";
+    return "설정 파일 작업에 실패했어요" + where + "." + why + " 폴더 권한과 디스크 공간을 확인해 주세요.";
+  }
   return e.what();
 }
 

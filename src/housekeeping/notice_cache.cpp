@@ -1,10 +1,10 @@
 #include "housekeeping/notice_cache.h"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/regex.h"
 #include "platform/settings.h"
 
@@ -48,13 +48,14 @@ bool fresh(LocalTime checked_at, const Clock& clock) {
   return now - checked_at <= std::chrono::duration_cast<Micros>(kTtl);
 }
 
+// Through a temporary and a rename: a link planted at the cache's name is replaced, never
+// written through, and a reader never sees half a record.
 void write_quietly(const std::filesystem::path& file, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  try {
+    files::atomic_write(file, text, files::AtomicWriteOptions{"", false});
+  } catch (const std::exception&) {
+    // a cache that cannot be written only means the next process looks up again
+  }
 }
 
 http::Request lookup_request(std::string url) {

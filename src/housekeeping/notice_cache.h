@@ -26,7 +26,8 @@ std::optional<LocalTime> parse_local_stamp(std::string_view text);
 // Whether a look-up made at `checked_at` is still usable now: at most kTtl old, or in the future.
 bool fresh(LocalTime checked_at, const Clock& clock);
 
-// Creates the folder with its parents and writes the file in place. Errors are swallowed:
+// Creates the folder with its parents and replaces the file through a temporary (a link at
+// its name is replaced, not followed). Errors are swallowed:
 // a cache that cannot be written only means a look-up next time.
 void write_quietly(const std::filesystem::path& file, std::string_view text);
 

@@ -1,6 +1,10 @@
 #include "housekeeping/watchlist.h"
 
+#include <sys/stat.h>
+
 #include "platform/encoding.h"
+#include "platform/error.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
@@ -32,6 +36,87 @@ std::string code_text(const Json& entry) {
   return code.is_string() ? code.get<std::string>() : pytext::py_str(code);
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The file as found: its bytes (nullopt when missing) and what they read as.
+struct FileState {
+  std::optional<std::string> bytes;
+  Reading reading;
+};
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+Reading parse(std::string_view bytes) {
+  Reading out;
+  if (pytext::starts_with(bytes, kBom)) bytes.remove_prefix(kBom.size());
+  // a truncated-to-nothing file has nothing to keep
+  if (blank(bytes)) return out;
+  if (!encoding::is_valid_utf8(bytes)) {
+    out.unreadable = true;
+    return out;
+  }
+  try {
+    out.stocks = entries_of(pyjson::loads(bytes));
+  } catch (const std::exception&) {
+    out.unreadable = true;
+  }
+  return out;
+}
+
+// Read for a change: a file that exists but cannot be read is not replaced (its content
+// could not be kept), so the failure is raised.
+FileState read_for_change(const fs::path& path) {
+  FileState state;
+  try {
+    state.bytes = files::read_file(path);
+  } catch (const fs::filesystem_error& e) {
+    throw RuntimeError("관심종목 파일을 읽을 수 없어 바꾸지 않았어요(" + path.string() + "). 파일 권한을 확인해 주세요.",
+                       std::string(e.what()));
+  }
+  if (state.bytes) state.reading = parse(*state.bytes);
+  return state;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+}
+
+std::string render(const std::vector<Json>& stocks) {
+  Json doc = Json::object();
+  doc["stocks"] = Json::array();
+  for (const Json& entry : stocks) doc["stocks"].push_back(entry);
+  pyjson::DumpOptions pretty;
+  pretty.indent = 2;
+  pretty.ensure_ascii = false;
+  return pyjson::dumps(doc, pretty);
+}
+
+// Writes the list; the bytes of an unreadable file go to a backup of their own first, and
+// when that backup fails nothing is written (the file stays for the user to mend).
+Outcome write_list(const fs::path& path, const FileState& before, const std::vector<Json>& stocks) {
+  Outcome outcome;
+  try {
+    if (before.reading.unreadable) {
+      outcome.backup = files::write_corrupted_backup(path, *before.bytes, mode_of(path));
+    }
+    files::atomic_write(path, render(stocks));
+  } catch (const std::exception&) {
+    outcome.saved = false;  // the previous list stays whole
+  }
+  return outcome;
+}
+
+FileLock lock_for(const fs::path& path) {
+  return FileLock(path.parent_path() / (path.filename().string() + ".lock"), kLockWait);
+}
+
+void report(Outcome* outcome, Outcome value) {
+  if (outcome) *outcome = std::move(value);
+}
+
 }  // namespace
 
 fs::path harborline_dir() {
@@ -42,7 +127,7 @@ fs::path harborline_dir() {
 
 fs::path watchlist_path() { return harborline_dir() / "watchlist.json"; }
 
-std::vector<Json> load() {
+Reading read() {
   const fs::path path = watchlist_path();
   std::optional<std::string> bytes;
   try {
@@ -51,14 +136,10 @@ std::vector<Json> load() {
     return {};
   }
   if (!bytes) return {};
-  // a byte-order mark is not skipped: such a file is not the suite's format
-  if (!encoding::is_valid_utf8(*bytes) || pytext::starts_with(*bytes, "\xEF\xBB\xBF")) return {};
-  try {
-    return entries_of(pyjson::loads(*bytes));
-  } catch (const std::exception&) {
-    return {};
-  }
+  return parse(*bytes);
 }
+
+std::vector<Json> load() { return read().stocks; }
 
 std::set<std::string> codes() {
   std::set<std::string> out;
@@ -68,23 +149,15 @@ std::set<std::string> codes() {
 
 bool save(const std::vector<Json>& stocks) {
   const fs::path path = watchlist_path();
-  Json doc = Json::object();
-  doc["stocks"] = Json::array();
-  for (const Json& entry : stocks) doc["stocks"].push_back(entry);
-  pyjson::DumpOptions pretty;
-  pretty.indent = 2;
-  pretty.ensure_ascii = false;
-  const std::string text = pyjson::dumps(doc, pretty);
-  try {
-    files::atomic_write(path, text);
-    return true;
-  } catch (const std::exception&) {
-    return false;  // the previous list stays whole
-  }
+  const FileLock lock = lock_for(path);
+  return write_list(path, read_for_change(path), stocks).saved;
 }
 
-std::pair<bool, std::string> add(std::string_view code, std::string_view name, bool* saved) {
-  std::vector<Json> stocks = load();
+std::pair<bool, std::string> add(std::string_view code, std::string_view name, Outcome* outcome) {
+  const fs::path path = watchlist_path();
+  const FileLock lock = lock_for(path);
+  const FileState before = read_for_change(path);
+  std::vector<Json> stocks = before.reading.stocks;
   for (const Json& entry : stocks) {
     if (entry["code"].is_string() && entry["code"].get<std::string>() == code) return {false, std::string(kDuplicate)};
   }
@@ -93,13 +166,15 @@ std::pair<bool, std::string> add(std::string_view code, std::string_view name, b
   entry["code"] = std::string(code);
   entry["name"] = std::string(name);
   stocks.push_back(std::move(entry));
-  const bool written = save(stocks);
-  if (saved) *saved = written;
+  report(outcome, write_list(path, before, stocks));
   return {true, ""};
 }
 
-std::optional<Json> remove(std::string_view code_or_name, bool* saved) {
-  std::vector<Json> stocks = load();
+std::optional<Json> remove(std::string_view code_or_name, Outcome* outcome) {
+  const fs::path path = watchlist_path();
+  const FileLock lock = lock_for(path);
+  const FileState before = read_for_change(path);
+  std::vector<Json> stocks = before.reading.stocks;
   auto hit = stocks.end();
   for (auto it = stocks.begin(); it != stocks.end(); ++it) {
     if ((*it)["code"].is_string() && (*it)["code"].get<std::string>() == code_or_name) {
@@ -120,16 +195,16 @@ std::optional<Json> remove(std::string_view code_or_name, bool* saved) {
   if (hit == stocks.end()) return std::nullopt;
   Json removed = *hit;
   stocks.erase(hit);
-  const bool written = save(stocks);
-  if (saved) *saved = written;
+  report(outcome, write_list(path, before, stocks));
   return removed;
 }
 
-std::size_t clear(bool* saved) {
-  const std::size_t count = load().size();
-  const bool written = save({});
-  if (saved) *saved = written;
-  return count;
+std::size_t clear(Outcome* outcome) {
+  const fs::path path = watchlist_path();
+  const FileLock lock = lock_for(path);
+  const FileState before = read_for_change(path);
+  report(outcome, write_list(path, before, {}));
+  return before.reading.stocks.size();
 }
 
 }  // namespace priceloom::housekeeping::watchlist

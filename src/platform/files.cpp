@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -81,6 +82,55 @@ void sync_folder(const fs::path& dir) noexcept {
     log::warning(fmt::format("cannot sync folder {}: {}", dir.string(), std::strerror(err)));
 }
 
+// Name stem of the temporaries written for `target`.
+std::string temporary_stem(const fs::path& target, const AtomicWriteOptions& options) {
+  return options.temp_prefix.empty() ? fmt::format(".{}.", target.filename().string()) : options.temp_prefix;
+}
+
+// Whether `name` is stem + 16 hex digits + ".tmp", the naming of random_suffix().
+bool is_our_temporary(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() != stem.size() + 16 + kTail.size() || name.substr(0, stem.size()) != stem) return false;
+  if (name.substr(stem.size() + 16) != kTail) return false;
+  for (const char c : name.substr(stem.size(), 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes leftovers of killed writers: only files of our naming, and only old ones, so the
+// temporary of a writer busy right now is never touched.
+void sweep_stale_temporaries(const fs::path& folder, std::string_view stem) noexcept {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
+  const auto cutoff_s = std::chrono::system_clock::to_time_t(cutoff);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_our_temporary(name, stem)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec >= cutoff_s) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+      log::info(fmt::format("removed a stale temporary file {}", (folder / name).string()));
+  }
+  ::closedir(dir);
+}
+
+// Gives the new file its permission bits (and, when asked, an existing target's owner).
+void set_mode(int fd, const fs::path& target, const FileMode& wanted, const fs::path& temporary) {
+  unsigned mode = wanted.bits;
+  if (wanted.of_target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      // only root may give a file away; as the owner this changes nothing and cannot fail
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+        log::warning(fmt::format("cannot keep the owner of {}: {}", target.string(), std::strerror(errno)));
+    }
+  }
+  if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot set file mode", temporary, errno);
+}
+
 }  // namespace
 
 fs::path user_home() {
@@ -105,24 +155,25 @@ fs::path suite_home() {
   return user_home() / ".harborline";
 }
 
-void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options,
+                  const FileMode& mode) {
   if (target.filename().empty()) fail("not a file path", target, EISDIR);
   const fs::path dir = target.parent_path();
   make_folders(dir);
   const fs::path folder = dir.empty() ? fs::path(".") : dir;
 
+  const std::string stem = temporary_stem(target, options);
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = options.temp_prefix.empty()
-                    ? folder / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix())
-                    : folder / fmt::format("{}{}.tmp", options.temp_prefix, random_suffix());
+    temporary = folder / fmt::format("{}{}.tmp", stem, random_suffix());
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", temporary, errno);
   }
   if (fd < 0) fail("cannot create temporary file", temporary, EEXIST);
 
   try {
+    set_mode(fd, target, mode, temporary);
     write_all(fd, bytes, temporary);
     if (options.durable && ::fsync(fd) != 0) fail("cannot sync file", temporary, errno);
     const int rc = ::close(fd);
@@ -141,6 +192,46 @@ void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWr
     throw;
   }
   if (options.durable) sync_folder(folder);
+  sweep_stale_temporaries(folder, stem);
+}
+
+fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // written whole under a temporary name first, then linked to a free name: link() never
+  // replaces an existing file (nor follows a planted link), so no backup is ever overwritten
+  const fs::path staged = folder / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix());
+  {
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot write backup", staged, errno);
+    try {
+      if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot write backup", staged, errno);
+      write_all(fd, bytes, staged);
+      if (::fsync(fd) != 0) fail("cannot write backup", staged, errno);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(staged.c_str());
+      throw;
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(staged.c_str());
+      fail("cannot write backup", staged, err);
+    }
+  }
+  for (int n = 1; n < 100000; ++n) {
+    const fs::path candidate = folder / fmt::format("{}.corrupted-{}.backup", target.filename().string(), n);
+    if (::link(staged.c_str(), candidate.c_str()) == 0) {
+      ::unlink(staged.c_str());
+      sync_folder(folder);
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    const int err = errno;
+    ::unlink(staged.c_str());
+    fail("cannot write backup", candidate, err);
+  }
+  ::unlink(staged.c_str());
+  fail("cannot write backup", target, EEXIST);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Home folders and atomic file writes.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,12 +26,32 @@ struct AtomicWriteOptions {
   bool durable = true;
 };
 
+// Permission bits (and owner) of the file atomic_write puts in place.
+struct FileMode {
+  unsigned bits = 0600;
+  // an existing regular target's bits and owner are given to the new file (else `bits`)
+  bool of_target = false;
+  static FileMode exactly(unsigned bits) { return FileMode{bits, false}; }
+  static FileMode kept_from_target(unsigned otherwise = 0600) { return FileMode{otherwise, true}; }
+};
+
+// Temporary siblings of our own naming older than this are taken for leftovers of a killed
+// writer and removed when their target is next written.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
 // Writes `bytes` to an exclusive temporary sibling (mode 0600), fsyncs it and renames it over
 // `target`, so a reader sees the old file or the new one, never a part. Creates missing
 // parent folders (mode 0700). Throws std::filesystem::filesystem_error on failure; the
-// temporary file is removed. A failed folder sync after the rename is logged, not raised:
+// temporary file is removed. Stale temporaries of the same naming beside the target are
+// swept (see kStaleTemporaryAge). A failed folder sync after the rename is logged, not raised:
 // the new file is in place.
-void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
+// A symlink at `target` is replaced, never followed.
+void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {},
+                  const FileMode& mode = {});
+// Writes `bytes` to the first free "<target name>.corrupted-N.backup" beside `target`
+// (N = 1, 2, ...), created whole through a temporary and never over an existing file, so no
+// later run replaces it. Returns its path. Throws std::filesystem::filesystem_error.
+fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
 // Whole file, or nullopt when it does not exist. Other failures throw.
 std::optional<std::string> read_file(const fs::path& path);
 

@@ -276,6 +276,49 @@ std::string url_host(std::string_view url) {
   return lower(authority.substr(0, authority.find(':')));
 }
 
+std::string url_scheme(std::string_view url) {
+  const auto scheme = url.find("://");
+  return scheme == std::string_view::npos ? std::string() : lower(url.substr(0, scheme));
+}
+
+namespace {
+// "host:port" of an absolute URL, the scheme's default port filled in; "" without a host.
+std::string host_and_port(std::string_view url) {
+  const std::string host = url_host(url);
+  if (host.empty()) return {};
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) port = authority.substr(colon + 1);
+  if (port.empty()) port = url_scheme(url) == "https" ? "443" : "80";
+  return host + ":" + std::string(port);
+}
+}  // namespace
+
+bool redirect_allowed(std::string_view from, std::string_view to, const std::vector<std::string>& other_hosts) {
+  const std::string scheme = url_scheme(to);
+  if (scheme.empty() || scheme != url_scheme(from)) return false;
+  const std::string target = host_and_port(to);
+  if (target.empty()) return false;
+  if (target == host_and_port(from)) return true;
+  return std::any_of(other_hosts.begin(), other_hosts.end(), [&](const std::string& allowed) {
+    // an origin names its port; a bare host name means the scheme's default port
+    return target == host_and_port(allowed.find("://") == std::string::npos ? scheme + "://" + allowed : allowed);
+  });
+}
+
+void check_headers(const Fields& headers) {
+  for (const auto& [name, value] : headers) {
+    const auto bad = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    if (name.empty() || bad(name) || bad(value) || name.find(':') != std::string::npos)
+      throw InvalidHeaderError("invalid header: a name or value holds a line break or NUL",
+                               "header " + std::string(bad(name) ? "(name withheld)" : name) + " refused");
+  }
+}
+
 std::string url_path(std::string_view url) {
   std::string_view rest = url;
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
@@ -299,9 +342,55 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t write_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+// The body as curl hands it over (decoded). Nothing may be thrown through curl: a body over
+// the cap or a failed allocation stops the transfer (a short count) and is noted here.
+struct BodySink {
+  std::string* out;
+  std::size_t cap;
+  bool over = false;
+  bool no_memory = false;
+};
+
+size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t length = size * n;
+  if (length > sink->cap - std::min(sink->cap, sink->out->size())) {
+    sink->over = true;
+    return 0;
+  }
+  try {
+    sink->out->append(data, length);
+  } catch (...) {
+    sink->no_memory = true;
+    return 0;
+  }
+  return length;
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Sets the method options for one hop (a handle keeps options between hops).
+void apply_method(CURL* h, const std::string& method, const std::string* body) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  }
 }
 
 size_t write_header(char* data, size_t size, size_t n, void* user) {
@@ -441,53 +530,42 @@ CurlTransport::~CurlTransport() {
 }
 
 Response CurlTransport::send(const Request& request) {
+  check_headers(request.headers);
   CURL* h = impl_->acquire();
   struct Guard {
     Impl* impl;
     CURL* h;
     curl_slist* headers = nullptr;
+    bool healthy = false;  // only a handle whose transfer completed goes back to the pool
     ~Guard() {
       if (headers) curl_slist_free_all(headers);
-      impl->release(h);
+      if (healthy)
+        impl->release(h);
+      else
+        curl_easy_cleanup(h);
     }
   } guard{impl_.get(), h};
 
   Response response;
+  BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes)};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  const char* protocols = request.https_only ? "https" : "http,https";
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // redirects are followed below, hop by hop, so each target is checked before it is asked
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.content);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-  }
 
   guard.headers = curl_slist_append(guard.headers, "Expect:");  // no 100-continue round trip
   for (const auto& [k, v] : request.headers) {
@@ -496,16 +574,56 @@ Response CurlTransport::send(const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) detail::raise_curl_error(rc, errbuf, url_host(request.url));
+  constexpr int kMaxRedirects = 10;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::string url = request.url;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  for (int hop = 0;; ++hop) {
+    response.content.clear();
+    response.headers.clear();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    apply_method(h, method, body);
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status_code = static_cast<int>(status);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  response.url = effective ? std::string(effective) : request.url;
-  return response;
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (sink.over)
+        throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",
+                                    "transfer stopped at the cap (host " + url_host(url) + ")");
+      if (sink.no_memory) throw TransportError("out of memory while receiving the response", "host " + url_host(url));
+      detail::raise_curl_error(rc, errbuf, url_host(url));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    if (request.follow_redirects && is_redirect(status) &&
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      if (hop >= kMaxRedirects) {
+        guard.healthy = true;
+        throw TooManyRedirectsError("Exceeded maximum allowed redirects.", "host " + url_host(request.url));
+      }
+      const std::string target(next);
+      if (!redirect_allowed(url, target, request.redirect_hosts)) {
+        guard.healthy = true;
+        throw RedirectRefusedError("redirect from " + url_host(request.url) + " to another host refused",
+                                   "refused redirect to " + display_url(target));
+      }
+      // as browsers do: 303, and 301/302 after a POST, continue as GET without the body
+      if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body = nullptr;
+      }
+      url = target;
+      continue;
+    }
+    guard.healthy = true;
+    response.status_code = static_cast<int>(status);
+    response.url = url;
+    return response;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -538,6 +656,7 @@ void FakeTransport::fail(std::string method, std::string target, std::function<v
 }
 
 Response FakeTransport::send(const Request& request) {
+  check_headers(request.headers);
   Handler handler;
   {
     std::lock_guard lock(mu_);
@@ -552,6 +671,8 @@ Response FakeTransport::send(const Request& request) {
   // the handler runs unlocked: it may block or send requests of its own
   Response r = handler ? handler(request) : make_response(404, "", "");
   if (r.url.empty()) r.url = request.url;
+  if (const std::size_t cap = request.max_body_bytes.value_or(kDefaultMaxBodyBytes); r.content.size() > cap)
+    throw ResponseTooLargeError("response body over " + std::to_string(cap) + " bytes");
   return r;
 }
 
@@ -662,6 +783,8 @@ Response fetch(std::string_view url, const FetchOptions& options) {
   request.url = build_url(url, options.params);
   request.timeout = options.timeout;
   request.follow_redirects = options.follow_redirects;
+  request.redirect_hosts = options.redirect_hosts;
+  request.max_body_bytes = options.max_body_bytes;
   if (!has_header(options.headers, "User-Agent")) request.headers.emplace_back("User-Agent", std::string(kUserAgent));
   request.headers.insert(request.headers.end(), options.headers.begin(), options.headers.end());
   if (options.data) {
@@ -687,6 +810,12 @@ Response fetch(std::string_view url, const FetchOptions& options) {
     } catch (const SslError&) {
       throw;  // a certificate problem does not go away by asking again
     } catch (const TooManyRedirectsError&) {
+      throw;
+    } catch (const RedirectRefusedError&) {
+      throw;  // the same answer would come again
+    } catch (const ResponseTooLargeError&) {
+      throw;
+    } catch (const InvalidHeaderError&) {
       throw;
     } catch (const TransportError&) {
       if (last) throw;

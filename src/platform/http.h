@@ -25,8 +25,21 @@ struct Request {
   Fields headers;                  // extra headers, in order
   std::optional<std::string> body;  // sent as is (set Content-Type in headers)
   std::chrono::milliseconds timeout{20000};
+  // Redirects are followed only with the same scheme to the request's own host or one of
+  // `redirect_hosts` (the source's other configured hosts); any other target fails with
+  // RedirectRefusedError before anything is sent to it.
   bool follow_redirects = true;
+  std::vector<std::string> redirect_hosts;
+  // Decoded body bytes kept at most (kDefaultMaxBodyBytes when unset): a longer body stops
+  // the transfer and fails with ResponseTooLargeError, so a huge or gzip-bomb answer is
+  // bounded while it arrives.
+  std::optional<std::size_t> max_body_bytes;
+  // only https, also for redirects
+  bool https_only = false;
 };
+
+// Large enough for the biggest real answers (SEC filing documents, the stock-master archives).
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
 
 struct Response {
   int status_code = 0;
@@ -52,6 +65,13 @@ PRICELOOM_ERROR_CLASS(SslError, TransportError, "SSLError");
 // name resolution failure; its message holds "name or service not known"
 PRICELOOM_ERROR_CLASS(DnsError, TransportError, "gaierror");
 PRICELOOM_ERROR_CLASS(TooManyRedirectsError, TransportError, "TooManyRedirects");
+// a redirect to another host or scheme than the request's configured ones
+PRICELOOM_ERROR_CLASS(RedirectRefusedError, TransportError, "RedirectRefused");
+// the decoded body passed the request's cap; the transfer was stopped
+PRICELOOM_ERROR_CLASS(ResponseTooLargeError, TransportError, "ResponseTooLarge");
+// a header name or value holding CR, LF or NUL (it would become a header line of its own);
+// refused before anything is sent
+PRICELOOM_ERROR_CLASS(InvalidHeaderError, TransportError, "InvalidHeaderError");
 // raise_for_status; message like "Client error '404 Not Found' for url '...'"
 class HttpStatusError : public Error {
  public:
@@ -70,8 +90,9 @@ class Transport {
   virtual Response send(const Request& request) = 0;
 };
 
-// libcurl: connection reuse, gzip/deflate, redirects followed with the final URL kept,
-// per-request time-out, typed errors. Thread-safe.
+// libcurl: connection reuse, gzip/deflate, redirects followed hop by hop (see Request) with
+// the final URL kept, one time-out over all hops, the body cap, typed errors. A handle whose
+// transfer failed is closed, never reused. Thread-safe.
 class CurlTransport : public Transport {
  public:
   CurlTransport();
@@ -131,6 +152,13 @@ std::string form_body(const Fields& fields);
 // parts of a URL
 std::string url_host(std::string_view url);
 std::string url_path(std::string_view url);
+std::string url_scheme(std::string_view url);  // lower-cased, "" when none
+
+// Whether a redirect from `from` may go to `to` (absolute): same scheme, and the host of
+// `from` or one of `other_hosts` (host names or origins).
+bool redirect_allowed(std::string_view from, std::string_view to, const std::vector<std::string>& other_hosts = {});
+// Throws InvalidHeaderError for a header name or value holding CR, LF or NUL, or an empty name.
+void check_headers(const Fields& headers);
 
 struct FetchOptions {
   Fields params;                       // query keys and values
@@ -141,12 +169,15 @@ struct FetchOptions {
   int max_retries = 2;                 // retries after a transport error or a 502/503/504 (so 3 tries)
   std::chrono::milliseconds timeout{15000};
   bool follow_redirects = true;
+  std::vector<std::string> redirect_hosts;     // see Request
+  std::optional<std::size_t> max_body_bytes;  // see Request
 };
 
 // The data sources' request: a browser-like User-Agent and Accept-Encoding unless given,
 // retries with a short back-off on transport errors and 502/503/504, at most
 // settings::http_max_in_flight_per_host() requests in flight per host.
-// Returns a response for every status; transport errors reach the caller unchanged.
+// Returns a response for every status; transport errors reach the caller unchanged (a refused
+// redirect, a body over the cap and a bad header are not retried).
 Response fetch(std::string_view url, const FetchOptions& options = {});
 
 }  // namespace priceloom::http

@@ -31,20 +31,30 @@ auto guarded(Fn fn) -> decltype(fn()) {
   }
 }
 
-void check_saved(bool saved) {
-  if (!saved) {
+void check_saved(const watchlist::Outcome& outcome) {
+  if (!outcome.saved) {
     throw mcp::ToolError("관심종목 파일을 저장하지 못했어요. 목록은 바뀌지 않았어요(" + watchlist::watchlist_path().string() +
                          "). 디스크 공간과 폴더 권한을 확인해 주세요.");
   }
 }
 
-Json list_json(const std::vector<Json>& stocks) {
+Json list_json(const watchlist::Reading& reading) {
   Json out = Json::object();
   out["stocks"] = Json::array();
-  for (const auto& s : stocks) out["stocks"].push_back(s);
-  out["count"] = stocks.size();
+  for (const auto& s : reading.stocks) out["stocks"].push_back(s);
+  out["count"] = reading.stocks.size();
   out["max_stocks"] = watchlist::MAX_STOCKS;
+  if (reading.unreadable)
+    out["warning"] = "관심종목 파일(" + watchlist::watchlist_path().string() +
+                     ")을 읽을 수 없어 빈 목록으로 보여요. 목록을 바꾸면 원래 파일은 백업으로 보관돼요.";
   return out;
+}
+
+// Says where the bytes of an unreadable list went before it was replaced.
+void note_backup(Json& out, const watchlist::Outcome& outcome) {
+  if (!outcome.backup) return;
+  out["backup_path"] = outcome.backup->string();
+  out["warning"] = "관심종목 파일을 읽을 수 없어 원래 내용을 " + outcome.backup->string() + "에 보관하고 새 목록을 만들었어요.";
 }
 
 std::string code_arg(const Json& args) {
@@ -54,22 +64,23 @@ std::string code_arg(const Json& args) {
 }
 
 mcp::ToolResult list_tool(const Json&) {
-  return json_reply(list_json(guarded([] { return watchlist::load(); })), list_meta());
+  return json_reply(list_json(guarded([] { return watchlist::read(); })), list_meta());
 }
 
 mcp::ToolResult add_tool(const Json& args) {
   const std::string code = code_arg(args);
   const std::string name = pytext::strip(args.value("name", std::string()));
   return guarded([&] {
-    bool saved = true;
-    const auto [added, reason] = watchlist::add(code, name, &saved);
-    if (added) check_saved(saved);
+    watchlist::Outcome outcome;
+    const auto [added, reason] = watchlist::add(code, name, &outcome);
+    if (added) check_saved(outcome);
     Json out = Json::object();
     out["added"] = added;
     out["code"] = code;
     out["name"] = name;
     if (!added) out["reason"] = reason;
     out["count"] = watchlist::load().size();
+    note_backup(out, outcome);
     return json_reply(out, list_meta());
   });
 }
@@ -78,9 +89,9 @@ mcp::ToolResult remove_tool(const Json& args) {
   const std::string key = pytext::strip(args.at("code_or_name").get<std::string>());
   if (key.empty()) throw mcp::ToolError("지울 종목의 코드나 이름을 입력해 주세요.");
   return guarded([&] {
-    bool saved = true;
-    const auto removed = watchlist::remove(key, &saved);
-    if (removed) check_saved(saved);
+    watchlist::Outcome outcome;
+    const auto removed = watchlist::remove(key, &outcome);
+    if (removed) check_saved(outcome);
     Json out = Json::object();
     out["removed"] = removed ? *removed : Json();
     if (!removed) out["reason"] = "관심종목에 '" + key + "'와 일치하는 종목이 없어요.";
@@ -91,11 +102,12 @@ mcp::ToolResult remove_tool(const Json& args) {
 
 mcp::ToolResult clear_tool(const Json&) {
   return guarded([&] {
-    bool saved = true;
-    const std::size_t cleared = watchlist::clear(&saved);
-    check_saved(saved);
+    watchlist::Outcome outcome;
+    const std::size_t cleared = watchlist::clear(&outcome);
+    check_saved(outcome);
     Json out = Json::object();
     out["cleared"] = cleared;
+    note_backup(out, outcome);
     return json_reply(out, list_meta());
   });
 }

@@ -76,6 +76,9 @@ http::Response sec_get(const std::string& url) {
       std::string next = resolve_location(current, *location);
       if (!iequals(scheme_of(next), scheme_of(current)))
         throw RedirectSchemeError("SEC 요청이 다른 프로토콜로 리디렉션되어 중단했어요.");
+      // only among the configured SEC hosts: another host's page is never taken for a filing
+      if (!http::redirect_allowed(current, next, {sec_www_host(), sec_data_host()}))
+        throw http::RedirectRefusedError("SEC 요청이 설정된 SEC 주소 밖으로 리디렉션되어 중단했어요.");
       current = std::move(next);
       continue;
     }

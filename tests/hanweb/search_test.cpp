@@ -46,9 +46,20 @@ TEST_F(SearchTest, KeepsSixCharacterCodesInThePortalsOrder) {
   EXPECT_EQ(testing::query_of(reqs[0].url), (http::Fields{{"query", "삼성"}, {"target", "stock"}}));
 }
 
-TEST_F(SearchTest, UnsuccessfulOrEmptyAnswersAreNoHits) {
-  fake->route("GET", kAuto, json_response(answer(Json::array({item("005930", "삼성전자")}), false)));
-  EXPECT_EQ(search_stock("a"), Json::array());
+TEST_F(SearchTest, AnswersThatDoNotSaySuccessAreFailuresNotCachedEmptyOnesAreNoHits) {
+  for (const Json& failed : {answer(Json::array({item("005930", "삼성전자")}), false), Json::object()}) {
+    fake->route("GET", kAuto, json_response(failed));
+    try {
+      search_stock("a");
+      FAIL() << failed.dump();
+    } catch (const HanwebParseError& e) {
+      EXPECT_EQ(e.message(), "종목 검색(a): 네이버 검색이 실패로 답했어요. 잠시 후 다시 시도해 주세요.");
+    }
+    EXPECT_TRUE(us_tickers_lookup("a").failed);
+  }
+  // not cached: the recovered portal is asked again
+  fake->route("GET", kAuto, json_response(answer(Json::array({item("005930", "삼성전자")}))));
+  EXPECT_EQ(search_stock("a").size(), 1u);
   fake->route("GET", kAuto, json_response(Json{{"isSuccess", true}}));
   EXPECT_EQ(search_stock("b"), Json::array());
   fake->route("GET", kAuto, json_response(Json{{"isSuccess", true}, {"result", {{"items", nullptr}}}}));

@@ -77,6 +77,18 @@ TEST_F(BulletinTest, NoNewerVersionRecordsNothing) {
   EXPECT_EQ(cache, R"({"checked_at": "2026-12-16T22:00:00", "latest": "1.4"})");
 }
 
+TEST_F(BulletinTest, APlantedLinkAtTheCacheIsReplacedNotWrittenThrough) {
+  test::TempDir elsewhere;
+  write_bytes(elsewhere / "victim", "precious");
+  std::filesystem::create_symlink(elsewhere / "victim", home / "update_notice.json");
+  index_answers("1.4");
+  Bulletin b(options());
+  EXPECT_NE(notice(b, "1.3").find("(v1.4)"), std::string::npos);
+  EXPECT_EQ(read_bytes(elsewhere / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(home / "update_notice.json"));
+  EXPECT_EQ(read_bytes(home / "update_notice.json"), R"({"checked_at": "2026-12-16T22:00:00", "latest": "1.4"})");
+}
+
 TEST_F(BulletinTest, FailedLookupTriedAgain) {
   fake.fail("GET", kIndex, [] { throw http::DnsError("name or service not known"); });
   Bulletin b(options());

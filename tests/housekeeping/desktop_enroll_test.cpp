@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "enroll_fixture.h"
+#include "platform/files.h"
 #include "platform/pyjson.h"
 
 namespace priceloom::housekeeping::desktop_enroll {
@@ -189,13 +192,8 @@ TEST(JsonRegistration, KeepsEverythingElseAndReportsAsItGoes) {
                                 "    \"other\": {\n      \"command\": \"x\",\n      \"env\": {\n        \"KEY\": \"secret\"\n"
                                 "      }\n    },\n    \"priceloom\": {\n      \"command\": \"" +
                                     command + "\"\n    }\n  },\n  \"ratio\": 1.0,\n  \"tips\": []\n}");
-  // the backup is the configuration as read, written again, and no more readable than it
-  EXPECT_EQ(read_bytes(m.home / ".claude.json.backup"), pyjson::dumps(pyjson::loads(original), [] {
-              pyjson::DumpOptions o;
-              o.indent = 2;
-              o.ensure_ascii = false;
-              return o;
-            }()));
+  // the backup is the bytes that were there, and no more readable than they were
+  EXPECT_EQ(read_bytes(m.home / ".claude.json.backup"), original);
   EXPECT_EQ(mode_bits(m.home / ".claude.json.backup"), 0600u);
   EXPECT_EQ(records[0].legacy_removed, std::vector<std::string>{"stock-data"});
   EXPECT_EQ(records[0].backup_path, (m.home / ".claude.json.backup").string());
@@ -246,6 +244,48 @@ TEST(JsonRegistration, BrokenFileBytesAreNeverLost) {
   EXPECT_EQ(third[0].backup_path, (m.home / ".claude.json.corrupted-2.backup").string());
   EXPECT_EQ(read_bytes(m.home / ".claude.json.corrupted-2.backup"), "");
   EXPECT_EQ(read_bytes(copy), broken);
+}
+
+TEST(JsonRegistration, KilledMidWriteLeavesTheOldFile) {
+  for (const char* name : {".claude.json", ".codex/config.toml"}) {
+    FakeMachine m;
+    const fs::path config = m.home / name;
+    const std::string original = config.extension() == ".toml" ? "[mcp_servers.other]\ncommand = \"x\"\n"
+                                                               : R"({"mcpServers": {"other": {"command": "x"}}})";
+    write_bytes(config, original);
+    ::chmod(config.c_str(), 0640);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      files::testing::set_before_rename_hook([&](const fs::path& tmp) {
+        if (tmp.parent_path() == config.parent_path() && tmp.filename().string().find(config.filename().string() + ".") == 1)
+          ::_exit(9);  // killed at the configuration's write
+      });
+      register_quietly(m.host(), {config.extension() == ".toml" ? "codex" : "claude-code"});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 9) << name;
+    EXPECT_EQ(read_bytes(config), original) << name;
+    // a finished run keeps the file's mode
+    register_quietly(m.host(), {config.extension() == ".toml" ? "codex" : "claude-code"});
+    EXPECT_NE(read_bytes(config).find("priceloom"), std::string::npos);
+    EXPECT_EQ(mode_bits(config), 0640u) << name;
+  }
+}
+
+TEST(JsonRegistration, APlantedLinkAtTheBackupIsReplacedNotWrittenThrough) {
+  FakeMachine m;
+  const fs::path config = m.home / ".claude.json";
+  write_bytes(config, R"({"mcpServers": {}})");
+  write_bytes(m.home / "victim", "precious");
+  fs::create_symlink(m.home / "victim", m.home / ".claude.json.backup");
+  register_quietly(m.host(), {"claude-code"});
+  EXPECT_EQ(read_bytes(m.home / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(m.home / ".claude.json.backup"));
+  EXPECT_EQ(read_bytes(m.home / ".claude.json.backup"), R"({"mcpServers": {}})");
 }
 
 TEST(JsonRegistration, WrongShapesFailAfterTheBackup) {
@@ -450,6 +490,15 @@ TEST(SetupCommand, HumanRemovalAndQuietModes) {
   r = m.run({"--target", "claude-code", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind(R"({"ok": false, "error": ")", 0), 0u);
+
+  // a file-system failure is told in Korean with the path, never the library's English text
+  fs::remove(m.home / ".claude.json");
+  fs::create_directories(m.home / ".claude.json" / "inside");
+  r = m.run({"--target", "claude-code", "--json"});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = pyjson::loads(r.out)["error"].get<std::string>();
+  EXPECT_EQ(error.find("filesystem error"), std::string::npos) << error;
+  EXPECT_NE(error.find("설정 파일 작업에 실패했어요(" + (m.home / ".claude.json").string()), std::string::npos) << error;
 }
 
 TEST(SetupCommand, WindowsWithoutAppData) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "housekeeping/watchlist.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "test_files.h"
 
@@ -61,7 +67,7 @@ TEST_F(WatchlistTest, ReadingShapes) {
       {R"({"stocks": 5})", {}},
       {"true", {}},
       {R"({"stocks": [{"name": "코드 없음"}, {"code": ""}, {"code": null}, "005930", 7, {"code": "000660"}]})", {"000660"}},
-      {"\xEF\xBB\xBF" R"({"stocks": [{"code": "039840"}]})", {}},
+      {"\xEF\xBB\xBF" R"({"stocks": [{"code": "039840"}]})", {"039840"}},
       {"{\"stocks\": [{\"code\": \"\xff\"}]}", {}},
       {R"({"stocks": [)", {}},
   };
@@ -75,9 +81,10 @@ TEST_F(WatchlistTest, ReadingShapes) {
 }
 
 TEST_F(WatchlistTest, AddWritesTheSuiteFormat) {
-  bool saved = false;
-  EXPECT_EQ(add("039840", "디오", &saved), std::make_pair(true, std::string()));
-  EXPECT_TRUE(saved);
+  Outcome outcome;
+  outcome.saved = false;
+  EXPECT_EQ(add("039840", "디오", &outcome), std::make_pair(true, std::string()));
+  EXPECT_TRUE(outcome.saved);
   EXPECT_EQ(read_bytes(file()), "{\n  \"stocks\": [\n    {\n      \"code\": \"039840\",\n      \"name\": \"디오\"\n    }\n  ]\n}");
   EXPECT_EQ(add("039840", "다른 이름"), std::make_pair(false, std::string("이미 등록됨")));
   // codes compare exactly
@@ -151,24 +158,85 @@ TEST_F(WatchlistTest, InterruptedSaveLeavesTheOldFile) {
   EXPECT_TRUE(add("005930", "삼성전자").first);
   const std::string before = read_bytes(file());
   files::testing::set_before_rename_hook([](const std::filesystem::path&) { throw std::runtime_error("crash"); });
-  bool saved = true;
-  EXPECT_EQ(add("000660", "SK하이닉스", &saved), std::make_pair(true, std::string()));
-  EXPECT_FALSE(saved);
-  saved = true;
-  EXPECT_EQ(clear(&saved), 1u);
-  EXPECT_FALSE(saved);
-  saved = true;
-  EXPECT_TRUE(remove("005930", &saved));
-  EXPECT_FALSE(saved);
+  Outcome outcome;
+  EXPECT_EQ(add("000660", "SK하이닉스", &outcome), std::make_pair(true, std::string()));
+  EXPECT_FALSE(outcome.saved);
+  outcome = {};
+  EXPECT_EQ(clear(&outcome), 1u);
+  EXPECT_FALSE(outcome.saved);
+  outcome = {};
+  EXPECT_TRUE(remove("005930", &outcome));
+  EXPECT_FALSE(outcome.saved);
   files::testing::set_before_rename_hook(nullptr);
   EXPECT_EQ(read_bytes(file()), before);
-  // no temporary file is left beside it
-  std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(home)) {
-    (void)e;
-    ++entries;
+  // no temporary file is left beside it (the lock file stays)
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"watchlist.json", "watchlist.json.lock"}));
+}
+
+TEST_F(WatchlistTest, UnreadableFileIsKeptInABackupNoLaterChangeOverwrites) {
+  // a trailing comma, CP949 bytes: neither reads, and each is kept whole before a change
+  const std::string broken[] = {R"({"stocks": [{"code": "005930", "name": "삼성전자"},]})",
+                                "{\"stocks\": [{\"code\": \"005930\", \"name\": \"\xBB\xEF\xBC\xBA\"}]}"};
+  for (int i = 0; i < 2; ++i) {
+    write_bytes(file(), broken[i]);
+    EXPECT_TRUE(read().unreadable);
+    EXPECT_TRUE(load().empty());
+    Outcome outcome;
+    EXPECT_TRUE(add("000660", "SK하이닉스", &outcome).first);
+    ASSERT_TRUE(outcome.saved);
+    ASSERT_TRUE(outcome.backup);
+    EXPECT_EQ(*outcome.backup, home / ("watchlist.json.corrupted-" + std::to_string(i + 1) + ".backup"));
+    EXPECT_EQ(load().size(), 1u);
   }
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(read_bytes(home / "watchlist.json.corrupted-1.backup"), broken[0]);
+  EXPECT_EQ(read_bytes(home / "watchlist.json.corrupted-2.backup"), broken[1]);
+  // a readable file is replaced without a backup
+  Outcome outcome;
+  EXPECT_EQ(clear(&outcome), 1u);
+  EXPECT_FALSE(outcome.backup);
+  // a list that reads gives nothing to keep, nor does a file truncated to nothing
+  write_bytes(file(), "");
+  EXPECT_FALSE(read().unreadable);
+}
+
+TEST_F(WatchlistTest, ParallelAddsAllKept) {
+  constexpr int kThreads = 40;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([i] { EXPECT_TRUE(add(std::to_string(100000 + i), "종목").first); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load().size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(WatchlistTest, ParallelAddsFromTwoProcessesAllKept) {
+  constexpr int kEach = 20;
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = ::fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) ok = add(std::to_string(100000 + p * 100 + i), "종목").first && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load().size(), static_cast<std::size_t>(2 * kEach));
+}
+
+TEST_F(WatchlistTest, UnreadableFileWithoutReadPermissionIsLeftAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_bytes(file(), R"({"stocks": [{"code": "005930"}]})");
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  EXPECT_THROW(add("000660", "x"), Error);
+  std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(load().size(), 1u);
 }
 
 TEST_F(WatchlistTest, FolderThatCannotBeMadeIsAnError) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -118,6 +119,63 @@ TEST_F(FilesTest, CrashBetweenWriteAndRenameLeavesOldFileIntact) {
     }
   }
   EXPECT_TRUE(saw_temporary);
+}
+
+TEST_F(FilesTest, StaleTemporariesOfOurOwnNamingAreSweptOthersKept) {
+  const fs::path target = dir_ / "watchlist.json";
+  const auto age = [](const fs::path& p, std::chrono::minutes by) {
+    fs::last_write_time(p, fs::last_write_time(p) - by);
+  };
+  const std::string stale = ".watchlist.json.0123456789abcdef.tmp";
+  const std::string fresh = ".watchlist.json.fedcba9876543210.tmp";  // a writer busy right now
+  const std::string foreign = ".watchlist.json.mine.tmp";            // not our naming
+  const std::string other = ".other.json.0123456789abcdef.tmp";      // another target's
+  const std::string prefixed = ".cache_0123456789abcdef.tmp";
+  for (const auto& name : {stale, fresh, foreign, other, prefixed}) {
+    atomic_write(dir_ / "seed", "x");
+    fs::rename(dir_ / "seed", dir_ / name);
+    if (name != fresh) age(dir_ / name, kStaleTemporaryAge + std::chrono::minutes(1));
+  }
+  atomic_write(target, "[]");
+  EXPECT_FALSE(fs::exists(dir_ / stale));
+  for (const auto& name : {fresh, foreign, other, prefixed}) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  atomic_write(dir_ / "entry.json", "{}", AtomicWriteOptions{".cache_", false});
+  EXPECT_FALSE(fs::exists(dir_ / prefixed));
+  EXPECT_TRUE(fs::exists(dir_ / other));
+}
+
+TEST_F(FilesTest, ModeAndOwnerKeptAndAPlantedLinkIsReplacedNotFollowed) {
+  const fs::path target = dir_ / "config.json";
+  atomic_write(target, "old", {}, FileMode::exactly(0640));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  atomic_write(target, "new", {}, FileMode::kept_from_target());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  const fs::path victim = dir_ / "victim";
+  atomic_write(victim, "precious");
+  fs::create_symlink(victim, dir_ / "notice.json");
+  atomic_write(dir_ / "notice.json", "{}");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "notice.json"));
+}
+
+TEST_F(FilesTest, CorruptedBackupsAreNumberedAndNeverOverwritten) {
+  const fs::path target = dir_ / "watchlist.json";
+  const fs::path victim = dir_ / "victim";
+  atomic_write(victim, "precious");
+  fs::create_symlink(victim, dir_ / "watchlist.json.corrupted-2.backup");  // planted
+  EXPECT_EQ(write_corrupted_backup(target, "one"), dir_ / "watchlist.json.corrupted-1.backup");
+  EXPECT_EQ(write_corrupted_backup(target, "three", 0640), dir_ / "watchlist.json.corrupted-3.backup");
+  EXPECT_EQ(read_file(dir_ / "watchlist.json.corrupted-1.backup"), "one");
+  EXPECT_EQ(read_file(dir_ / "watchlist.json.corrupted-3.backup"), "three");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(fs::status(dir_ / "watchlist.json.corrupted-3.backup").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(dir_), 4u);  // no staged temporary left
 }
 
 }  // namespace

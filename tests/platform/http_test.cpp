@@ -148,6 +148,88 @@ TEST_F(CurlTransportTest, RedirectsAreFollowedAndTheFinalUrlKept) {
   EXPECT_EQ(type_and_message(e).first, "TooManyRedirects");
 }
 
+TEST_F(CurlTransportTest, RedirectsStayOnTheConfiguredHostAndScheme) {
+  FixtureServer other;  // same address, another port: another origin
+  other.route("GET", "/meta", FixtureResponse{200, "other host's page", "text/plain"});
+  server.route("GET", "/away", FixtureResponse{302, "", "text/plain", {{"Location", other.url("/meta")}}});
+  server.route("GET", "/abs", FixtureResponse{302, "", "text/plain", {{"Location", server.url("/here")}}});
+  server.route("GET", "/here", FixtureResponse{200, "mine", "text/plain"});
+  server.route("GET", "/file", FixtureResponse{302, "", "text/plain", {{"Location", "file:///etc/passwd"}}});
+
+  EXPECT_EQ(get("/abs").content, "mine");
+  for (const char* path : {"/away", "/file"}) {
+    auto [type, message] = type_and_message(raised([&] { get(path); }));
+    EXPECT_EQ(type, "RedirectRefused") << path;
+    EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
+  }
+  EXPECT_EQ(other.count("/meta"), 0u);
+  // fetch does not ask again
+  EXPECT_THROW(fetch(server.url("/away")), RedirectRefusedError);
+  EXPECT_EQ(server.count("/away"), 2u);
+
+  // the source's other configured hosts are fine
+  Request r;
+  r.url = server.url("/away");
+  r.redirect_hosts = {other.base_url()};
+  EXPECT_EQ(curl.send(r).content, "other host's page");
+
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } cases[] = {{"https://a.test/x", "https://a.test:443/y", true},  {"https://a.test/x", "http://a.test/y", false},
+               {"https://a.test/x", "https://b.test/y", false},     {"https://a.test/x", "https://A.TEST/y", true},
+               {"http://a.test:8080/", "http://a.test/", false},    {"https://a.test/x", "https://u@169.254.169.254/", false},
+               {"https://a.test/x", "https://www.sec.test/z", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(redirect_allowed(c.from, c.to, {"www.sec.test"}), c.allowed) << c.from << " -> " << c.to;
+}
+
+TEST_F(CurlTransportTest, BodyCapStopsHugeAndGzipBombAnswersAndTheClientStaysUsable) {
+  constexpr std::size_t kCap = 1 << 20;
+  server.route("GET", "/exact", FixtureResponse{200, std::string(kCap, 'x'), "text/plain"});
+  server.route("GET", "/over", FixtureResponse{200, std::string(kCap + 1, 'x'), "text/plain"});
+  // 64 MB of zeros squeezed into about 64 KB
+  server.route("GET", "/bomb", FixtureResponse{200, gzip(std::string(64u << 20, '\0')), "application/octet-stream",
+                                               {{"Content-Encoding", "gzip"}}});
+  server.route("GET", "/small", FixtureResponse{200, "fine", "text/plain"});
+  Request r;
+  r.max_body_bytes = kCap;
+  r.url = server.url("/exact");
+  EXPECT_EQ(curl.send(r).content.size(), kCap);
+  for (const char* path : {"/over", "/bomb"}) {
+    r.url = server.url(path);
+    auto [type, message] = type_and_message(raised([&] { curl.send(r); }));
+    EXPECT_EQ(type, "ResponseTooLarge") << path;
+    EXPECT_NE(message.find(std::to_string(kCap)), std::string::npos) << message;
+    // the next request on the same client works
+    EXPECT_EQ(get("/small").content, "fine");
+  }
+  FetchOptions capped;
+  capped.max_body_bytes = kCap;
+  EXPECT_THROW(fetch(server.url("/bomb"), capped), ResponseTooLargeError);
+  EXPECT_EQ(server.count("/bomb"), 2u);  // not retried
+}
+
+TEST_F(CurlTransportTest, HeaderWithALineBreakIsRefusedBeforeSending) {
+  server.route("GET", "/h", FixtureResponse{200, "ok", "text/plain"});
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"X-Key", "v\r\nX-Injected: 1"}, {"X-Key", "v\nX"}, {"X-Key", std::string("v\0x", 3)}, {"X\r\nY", "v"}, {"", "v"}}) {
+    Request r;
+    r.url = server.url("/h");
+    r.headers = {header};
+    EXPECT_THROW(curl.send(r), InvalidHeaderError);
+    FakeTransport fake;
+    EXPECT_THROW(fake.send(r), InvalidHeaderError);
+  }
+  EXPECT_EQ(server.count("/h"), 0u);
+  Request https;
+  https.url = server.url("/h");
+  https.https_only = true;
+  EXPECT_THROW(curl.send(https), TransportError);
+  EXPECT_EQ(server.count("/h"), 0u);
+}
+
 TEST_F(CurlTransportTest, SlowAnswerRaisesTimeoutError) {
   // shared with the handler thread, which may still be waking up after the test body ends
   struct Gate {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +91,28 @@ TEST_F(WatchlistTools, AddListRemoveClear) {
   EXPECT_THAT(none["reason"].get<std::string>(), HasSubstr("카카오"));
   EXPECT_EQ(call("watchlist_clear"), Json::parse(R"({"cleared": 1})"));
   EXPECT_EQ(call("watchlist_list")["count"], 0);
+}
+
+TEST_F(WatchlistTools, UnreadableListIsSaidAndKeptWhenReplaced) {
+  const std::string broken = "\xEF\xBB\xBF{\"stocks\": [{\"code\": \"005930\"},]}";
+  std::ofstream(home.path / "watchlist.json", std::ios::binary) << broken;
+  const Json listed = call("watchlist_list");
+  EXPECT_EQ(listed["count"], 0);
+  EXPECT_THAT(listed["warning"].get<std::string>(), HasSubstr("읽을 수 없어"));
+  const Json added = call("watchlist_add", {{"code", "000660"}});
+  const fs::path backup = home.path / "watchlist.json.corrupted-1.backup";
+  EXPECT_EQ(added["backup_path"], backup.string());
+  EXPECT_THAT(added["warning"].get<std::string>(), HasSubstr(backup.string()));
+  EXPECT_EQ(files::read_file(backup), broken);
+  EXPECT_FALSE(call("watchlist_list").contains("warning"));
+}
+
+TEST_F(WatchlistTools, FortyParallelAddsAllKept) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i)
+    threads.emplace_back([this, i] { call("watchlist_add", {{"code", std::to_string(100000 + i)}}); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(call("watchlist_list")["count"], 40);
 }
 
 TEST_F(WatchlistTools, RefusalsAndFailuresAreErrors) {
