@@ -531,6 +531,8 @@ CurlTransport::~CurlTransport() {
 
 Response CurlTransport::send(const Request& request) {
   check_headers(request.headers);
+  if (request.https_only && url_scheme(request.url) != "https")
+    throw HttpsRequiredError("refused: the request allows https only");
   CURL* h = impl_->acquire();
   struct Guard {
     Impl* impl;
@@ -760,6 +762,8 @@ HostSlots& host_slots() {
   return slots;
 }
 
+}  // namespace
+
 Response send_capped(Transport& t, const Request& request) {
   std::string host = url_host(request.url);
   host_slots().acquire(host, settings::http_max_in_flight_per_host());
@@ -769,6 +773,8 @@ Response send_capped(Transport& t, const Request& request) {
   } release{host};
   return t.send(request);
 }
+
+namespace {
 
 bool retryable_status(int status) { return status == 502 || status == 503 || status == 504; }
 
@@ -816,6 +822,8 @@ Response fetch(std::string_view url, const FetchOptions& options) {
     } catch (const ResponseTooLargeError&) {
       throw;
     } catch (const InvalidHeaderError&) {
+      throw;
+    } catch (const HttpsRequiredError&) {
       throw;
     } catch (const TransportError&) {
       if (last) throw;
