@@ -123,6 +123,18 @@ TEST(LinkTransport, SizeCapOnAnInjectedTransport) {
   }
 }
 
+// an injected transport that ignores the request's cap
+struct Uncapped : http::Transport {
+  Response send(const Request&) override { return http::make_response(200, std::string(MAX_RESPONSE_BYTES + 1, ' ')); }
+};
+
+TEST(LinkTransport, SizeComparedAgainAfterAnUncappedTransport) {
+  auto e = caught<BrokerHttpError>(
+      [&] { BrokerHttpTransport(std::make_shared<Uncapped>()).request(test_descriptor(), "chart", "real"); });
+  EXPECT_STREQ(e.what(), "kiwoom:chart 응답이 허용 크기를 초과했습니다");
+  EXPECT_EQ(e.status_code(), std::nullopt);
+}
+
 TEST(LinkTransport, HeadersAreReadCaseInsensitivelyAndCredentialsNeverGivenOut) {
   auto fake = std::make_shared<FakeTransport>();
   BrokerHttpTransport t(fake);
