@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "broker_client_util.h"
+#include "broker_test_util.h"
+#include "support/fixture_server.h"
 #include "market_data/key_profiles.h"
 
 namespace priceloom::market_data {
@@ -266,6 +268,21 @@ TEST_F(KisTest, CredentialsAsMappingOrRecordAndNoSecretInAnyText) {
   text << from_record << partial;
   EXPECT_EQ(text.str().find("secret"), std::string::npos);
   EXPECT_EQ(from_record.base_url(), "https://openapivts.koreainvestment.com:29443");
+}
+
+TEST(KisLoopback, AnOverrideOnLoopbackIsReachedOverPlainHttp) {
+  fixture::FixtureServer server;
+  server.route("POST", "/oauth2/tokenP", fixture::FixtureResponse(200, R"({"access_token": "t", "expires_in": 86400})"));
+  server.route("GET", kPath, fixture::FixtureResponse(200, R"({"rt_cd": "0"})"));
+  EnvGuard env("PRICELOOM_ENDPOINT_KIS_REAL", server.base_url().c_str());
+  RateLimiter no_pacing(0);
+  ClientOptions o;
+  o.transport = std::make_shared<http::CurlTransport>();
+  KisClient c(Creds{{"app_key", "a"}, {"app_secret", "b"}}, "real", o, &no_pacing);
+  EXPECT_EQ(c.base_url(), server.base_url());
+  EXPECT_EQ(c.request("GET", kPath, "T", http::Fields{{"q", "1"}}), Json({{"rt_cd", "0"}}));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].header("appsecret"), "b");
 }
 
 TEST(KisPacer, SpacingIdleAndOff) {
