@@ -11,16 +11,6 @@ namespace {
 
 const ProviderDescriptor& kiwoom_descriptor() { return registry().require("kiwoom"); }
 
-std::map<std::string, Secret> kiwoom_fields(const CredentialSource& c) {
-  std::map<std::string, Secret> out;
-  for (const char* name : {"app_key", "secret_key"}) {
-    if (auto v = credential_field(c, name)) out.emplace(name, *v);
-  }
-  return out;
-}
-
-Json secret_or_null(const std::optional<Secret>& s) { return s ? Json(s->reveal()) : Json(nullptr); }
-
 bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 }  // namespace
@@ -44,7 +34,7 @@ std::optional<double> kst_epoch_seconds(std::string_view t) {
 
 KiwoomClient::KiwoomClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options)
     : TokenLifecycle({"kiwoom", true, true}, checked_profile(kiwoom_descriptor(), profile), options,
-                     kiwoom_fields(credentials)),
+                     credential_fields(credentials, {"app_key", "secret_key"})),
       http_(options.transport),
       app_key_(credential_field(credentials, "app_key")),
       secret_key_(credential_field(credentials, "secret_key")) {}
@@ -59,8 +49,8 @@ void KiwoomClient::raise_rejected_twice() const { throw KiwoomApiError("authenti
 TokenLifecycle::IssuedToken KiwoomClient::issue_new_token() {
   BrokerCall call;
   call.json_body = Json{{"grant_type", "client_credentials"},
-                        {"appkey", secret_or_null(app_key_)},
-                        {"secretkey", secret_or_null(secret_key_)}};
+                        {"appkey", credential_json(app_key_)},
+                        {"secretkey", credential_json(secret_key_)}};
   std::optional<SafeHttpResponse> answer;
   try {
     answer.emplace(http_.request(kiwoom_descriptor(), "token", profile(), call));

@@ -24,10 +24,7 @@ std::string KiwoomVerifier::probe(KiwoomClient& client, std::string_view endpoin
   try {
     answer = client.request(endpoint_id, api_id, body);
   } catch (const KiwoomApiError& e) {
-    const std::string& ps = e.provider_status();
-    if (ps == "credential_invalid" || ps == "authentication_failed") return ps;
-    if (ps == "permission_denied") return "unavailable";
-    return "unverified";
+    return probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied");
   }
   const Json code = answer.payload.value("return_code", Json(nullptr));
   const bool ok = code.is_null() || (code.is_number_integer() && code.get<long long>() == 0) ||
@@ -42,11 +39,7 @@ Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_vie
   Json record = unverified_record();
   const std::string kr =
       probe(client, "kr_chart", "ka10080", Json{{"stk_cd", "005930"}, {"tic_scope", "1"}, {"upd_stkpc_tp", "0"}});
-  if (kr == "credential_invalid" || kr == "authentication_failed") {
-    record["auth"] = "credential_invalid";
-    return record;
-  }
-  record["auth"] = "ok";
+  if (!settle_auth(record, kr)) return record;
   record["kr_intraday"] = kr;
   const double now = now_epoch_ ? now_epoch_()
                                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -27,8 +27,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-Json secret_or_null(const std::optional<Secret>& s) { return s ? Json(s->reveal()) : Json(nullptr); }
-
 // "error_code", else "msg_cd", when it is text; the body goes nowhere else
 std::optional<std::string> token_error_code(const http::Response& r) {
   Json body;
@@ -117,20 +115,10 @@ std::string kis_base_url(std::string_view profile) {
   return "https://" + d.host_for_profile(profile).value_or("");
 }
 
-namespace {
-std::map<std::string, Secret> kis_fields(const CredentialSource& c) {
-  std::map<std::string, Secret> out;
-  for (const char* name : {"app_key", "app_secret"}) {
-    if (auto v = credential_field(c, name)) out.emplace(name, *v);
-  }
-  return out;
-}
-}  // namespace
-
 KisClient::KisClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options,
                      RateLimiter* limiter)
     : TokenLifecycle({"kis", false, false}, checked_profile(kis_descriptor(), profile), std::move(options),
-                     kis_fields(credentials)),
+                     credential_fields(credentials, {"app_key", "app_secret"})),
       base_url_(kis_base_url(profile)),
       app_key_(credential_field(credentials, "app_key")),
       app_secret_(credential_field(credentials, "app_secret")),
@@ -157,8 +145,8 @@ http::Response KisClient::send(http::Request request) const {
 
 TokenLifecycle::IssuedToken KisClient::issue_new_token() {
   Json body = {{"grant_type", "client_credentials"},
-               {"appkey", secret_or_null(app_key_)},
-               {"appsecret", secret_or_null(app_secret_)}};
+               {"appkey", credential_json(app_key_)},
+               {"appsecret", credential_json(app_secret_)}};
   http::Request req;
   req.method = "POST";
   req.url = base_url_ + std::string(KIS_TOKEN_PATH);

@@ -13,16 +13,31 @@ Json unverified_record() {
   return Json{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
 }
 
+std::string probe_failure_word(const std::string& ps, bool capability_refused) {
+  if (ps == "credential_invalid" || ps == "authentication_failed") return ps;
+  return capability_refused ? "unavailable" : "unverified";
+}
+
+bool settle_auth(Json& record, const std::string& first_word) {
+  if (first_word == "credential_invalid" || first_word == "authentication_failed") {
+    record["auth"] = "credential_invalid";
+    return false;
+  }
+  if (first_word == "ip_not_allowed") {
+    record["auth"] = "ip_not_allowed";
+    return false;
+  }
+  record["auth"] = "ok";
+  return true;
+}
+
 std::string KisVerifier::probe(KisClient& client, std::string_view path, std::string_view tr_id,
                                const http::Fields& params) {
   Json answer;
   try {
     answer = client.request("GET", path, tr_id, params);
   } catch (const KisApiError& e) {
-    const std::string& ps = e.provider_status();
-    if (ps == "credential_invalid" || ps == "authentication_failed") return ps;
-    if (ps == "permission_denied") return "unavailable";
-    return "unverified";
+    return probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied");
   }
   // "rt_cd" as text: the number 0 counts like "0"
   const Json rt = answer.value("rt_cd", Json(""));
@@ -42,11 +57,7 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
                                 {"FID_INPUT_HOUR_1", "100000"},
                                 {"FID_PW_DATA_INCU_YN", "Y"},
                                 {"FID_FAKE_TICK_INCU_YN", "N"}});
-  if (kr == "credential_invalid" || kr == "authentication_failed") {
-    record["auth"] = "credential_invalid";
-    return record;
-  }
-  record["auth"] = "ok";
+  if (!settle_auth(record, kr)) return record;
   record["kr_intraday"] = kr;
   record["us_intraday"] = probe(client, kOverseasPath, kOverseasTr,
                                 {{"AUTH", ""},

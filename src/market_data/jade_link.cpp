@@ -10,14 +10,6 @@ namespace {
 
 const ProviderDescriptor& toss_descriptor() { return registry().require("toss"); }
 
-std::map<std::string, Secret> toss_fields(const CredentialSource& c) {
-  std::map<std::string, Secret> out;
-  for (const char* name : {"client_id", "client_secret"}) {
-    if (auto v = credential_field(c, name)) out.emplace(name, *v);
-  }
-  return out;
-}
-
 void wipe_fields(http::Fields& fields) {
   for (auto& [name, value] : fields) Secret wipe(std::move(value));
 }
@@ -42,7 +34,7 @@ std::optional<std::string> api_error_code(const Json& payload) {
 
 TossClient::TossClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options)
     : TokenLifecycle({"toss", false, false}, checked_profile(toss_descriptor(), profile), options,
-                     toss_fields(credentials)),
+                     credential_fields(credentials, {"client_id", "client_secret"})),
       http_(options.transport),
       client_id_(credential_field(credentials, "client_id")),
       client_secret_(credential_field(credentials, "client_secret")) {}

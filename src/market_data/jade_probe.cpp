@@ -14,9 +14,7 @@ std::string TossVerifier::probe(TossClient& client, std::string_view symbol) {
   } catch (const TossApiError& e) {
     const std::string& ps = e.provider_status();
     if (e.error_code() == "ip_not_allowed") return "ip_not_allowed";
-    if (ps == "credential_invalid" || ps == "authentication_failed") return ps;
-    if (ps == "permission_denied" || ps == "entity_not_found") return "unavailable";
-    return "unverified";
+    return probe_failure_word(ps, ps == "permission_denied" || ps == "entity_not_found");
   }
   auto result = answer.find("result");
   const bool ok = result != answer.end() && result->is_object() && result->contains("candles");
@@ -29,15 +27,7 @@ Json TossVerifier::verify(const CredentialSource& credentials, std::string_view 
   TossClient client(credentials, profile, options);
   Json record = unverified_record();
   const std::string us = probe(client, "AAPL");
-  if (us == "credential_invalid" || us == "authentication_failed") {
-    record["auth"] = "credential_invalid";
-    return record;
-  }
-  if (us == "ip_not_allowed") {
-    record["auth"] = "ip_not_allowed";
-    return record;
-  }
-  record["auth"] = "ok";
+  if (!settle_auth(record, us)) return record;
   record["kr_intraday"] = "unavailable";
   record["us_intraday"] = us;
   return record;

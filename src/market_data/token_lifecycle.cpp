@@ -42,6 +42,17 @@ std::optional<Secret> credential_field(const CredentialSource& credentials, std:
   }
 }
 
+std::map<std::string, Secret> credential_fields(const CredentialSource& credentials,
+                                                std::initializer_list<const char*> names) {
+  std::map<std::string, Secret> out;
+  for (const char* name : names) {
+    if (auto v = credential_field(credentials, name)) out.emplace(name, *v);
+  }
+  return out;
+}
+
+Json credential_json(const std::optional<Secret>& value) { return value ? Json(value->reveal()) : Json(nullptr); }
+
 TokenLifecycle::TokenLifecycle(Policy policy, std::string profile, ClientOptions options,
                                const std::map<std::string, Secret>& fingerprint_fields)
     : policy_(std::move(policy)),

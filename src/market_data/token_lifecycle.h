@@ -53,6 +53,11 @@ struct ClientOptions {
 std::string checked_profile(const ProviderDescriptor& descriptor, std::string_view profile);
 // A credential field, or nullopt when the source does not hold it.
 std::optional<Secret> credential_field(const CredentialSource& credentials, std::string_view name);
+// The fields of `names` that the source holds: the mapping the fingerprint is made of.
+std::map<std::string, Secret> credential_fields(const CredentialSource& credentials,
+                                                std::initializer_list<const char*> names);
+// a credential as a JSON text, or null when missing (token request bodies)
+Json credential_json(const std::optional<Secret>& value);
 
 class TokenLifecycle {
  public:

@@ -12,10 +12,6 @@ namespace {
 using namespace test;
 using http::make_response;
 
-Json record(const char* auth, const char* kr, const char* us) {
-  return Json{{"auth", auth}, {"kr_intraday", kr}, {"us_intraday", us}};
-}
-
 struct Answer {
   int status;
   const char* body;
@@ -33,16 +29,16 @@ TEST(KiwoomVerifier, Verdicts) {
     Json expected;
     std::size_t us_sent;  // US data sendings
   } cases[] = {
-      {"all good", ok_token, {200, "{}"}, {200, R"({"return_code": "0"})"}, record("ok", "available", "available"), 1},
+      {"all good", ok_token, {200, "{}"}, {200, R"({"return_code": "0"})"}, verdicts("ok", "available", "available"), 1},
       {"return_code 1", ok_token, {200, R"({"return_code": 1})"}, {200, R"({"return_code": "1"})"},
-       record("ok", "unavailable", "unavailable"), 1},
-      {"refused token", {403, "{}"}, ok, ok, record("credential_invalid", "unverified", "unverified"), 0},
+       verdicts("ok", "unavailable", "unavailable"), 1},
+      {"refused token", {403, "{}"}, ok, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
       {"refused in a 200", {200, R"({"return_code": 3})"}, ok, ok,
-       record("credential_invalid", "unverified", "unverified"), 0},
-      {"401 twice", ok_token, {401, "{}"}, ok, record("credential_invalid", "unverified", "unverified"), 0},
-      {"KRX 403", ok_token, {403, "{}"}, ok, record("ok", "unavailable", "available"), 1},
-      {"rate limit at issue", {429, "{}"}, ok, ok, record("ok", "unverified", "unverified"), 0},
-      {"US-only auth failure", ok_token, ok, {401, "{}"}, record("ok", "available", "authentication_failed"), 2},
+       verdicts("credential_invalid", "unverified", "unverified"), 0},
+      {"401 twice", ok_token, {401, "{}"}, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
+      {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
+      {"rate limit at issue", {429, "{}"}, ok, ok, verdicts("ok", "unverified", "unverified"), 0},
+      {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

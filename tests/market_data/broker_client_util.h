@@ -92,6 +92,11 @@ inline std::string header_of(const http::Request& r, std::string_view name) {
   return "";
 }
 
+// a connection test's verdict record
+inline Json verdicts(const char* auth, const char* kr, const char* us) {
+  return Json{{"auth", auth}, {"kr_intraday", kr}, {"us_intraday", us}};
+}
+
 template <class E, class F>
 E caught(F&& f) {
   try {

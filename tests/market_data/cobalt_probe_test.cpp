@@ -20,10 +20,6 @@ struct Answer {
   const char* body;
 };
 
-Json record(const char* auth, const char* kr, const char* us) {
-  return Json{{"auth", auth}, {"kr_intraday", kr}, {"us_intraday", us}};
-}
-
 TEST(KisVerifier, Verdicts) {
   const Answer ok_token{200, R"({"access_token": "t", "expires_in": 86400})"};
   const Answer ok{200, R"({"rt_cd": "0"})"};
@@ -33,18 +29,18 @@ TEST(KisVerifier, Verdicts) {
     Json expected;
     std::size_t us_sent;  // US data sendings
   } cases[] = {
-      {"all good", ok_token, ok, ok, record("ok", "available", "available"), 1},
+      {"all good", ok_token, ok, ok, verdicts("ok", "available", "available"), 1},
       {"rt_cd as a number", ok_token, {200, R"({"rt_cd": 0})"}, {200, R"({"rt_cd": "1"})"},
-       record("ok", "available", "unavailable"), 1},
-      {"no rt_cd", ok_token, {200, "{}"}, ok, record("ok", "unavailable", "available"), 1},
+       verdicts("ok", "available", "unavailable"), 1},
+      {"no rt_cd", ok_token, {200, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
       {"refused token", {403, R"({"error_code": "EGW00103"})"}, ok, ok,
-       record("credential_invalid", "unverified", "unverified"), 0},
-      {"401 twice", ok_token, {401, "{}"}, ok, record("credential_invalid", "unverified", "unverified"), 0},
-      {"KRX 403", ok_token, {403, "{}"}, ok, record("ok", "unavailable", "available"), 1},
+       verdicts("credential_invalid", "unverified", "unverified"), 0},
+      {"401 twice", ok_token, {401, "{}"}, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
+      {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
       {"rate limit at issue", {403, R"({"msg_cd": "EGW00133"})"}, ok, ok,
-       record("ok", "unverified", "unverified"), 0},
-      {"outage", ok_token, {500, "{}"}, {429, "{}"}, record("ok", "unverified", "unverified"), 1},
-      {"US-only auth failure", ok_token, ok, {401, "{}"}, record("ok", "available", "authentication_failed"), 2},
+       verdicts("ok", "unverified", "unverified"), 0},
+      {"outage", ok_token, {500, "{}"}, {429, "{}"}, verdicts("ok", "unverified", "unverified"), 1},
+      {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

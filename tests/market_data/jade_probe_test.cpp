@@ -11,10 +11,6 @@ namespace {
 using namespace test;
 using http::make_response;
 
-Json record(const char* auth, const char* kr, const char* us) {
-  return Json{{"auth", auth}, {"kr_intraday", kr}, {"us_intraday", us}};
-}
-
 TEST(TossVerifier, Verdicts) {
   const std::pair<int, std::string> ok_token{200, R"({"access_token": "t", "expires_in": 86399})"};
   struct Case {
@@ -22,16 +18,16 @@ TEST(TossVerifier, Verdicts) {
     std::pair<int, std::string> token, candles;
     Json expected;
   } cases[] = {
-      {"candles", ok_token, {200, R"({"result": {"candles": []}})"}, record("ok", "unavailable", "available")},
-      {"result without candles", ok_token, {200, R"({"result": {}})"}, record("ok", "unavailable", "unavailable")},
-      {"result not an object", ok_token, {200, R"({"result": []})"}, record("ok", "unavailable", "unavailable")},
-      {"404", ok_token, {404, "{}"}, record("ok", "unavailable", "unavailable")},
-      {"429", ok_token, {429, "{}"}, record("ok", "unavailable", "unverified")},
+      {"candles", ok_token, {200, R"({"result": {"candles": []}})"}, verdicts("ok", "unavailable", "available")},
+      {"result without candles", ok_token, {200, R"({"result": {}})"}, verdicts("ok", "unavailable", "unavailable")},
+      {"result not an object", ok_token, {200, R"({"result": []})"}, verdicts("ok", "unavailable", "unavailable")},
+      {"404", ok_token, {404, "{}"}, verdicts("ok", "unavailable", "unavailable")},
+      {"429", ok_token, {429, "{}"}, verdicts("ok", "unavailable", "unverified")},
       {"ip refused", {403, R"({"error": "access_denied"})"}, {200, "{}"},
-       record("ip_not_allowed", "unverified", "unverified")},
+       verdicts("ip_not_allowed", "unverified", "unverified")},
       {"other refusal", {403, R"({"error": "invalid_client"})"}, {200, "{}"},
-       record("credential_invalid", "unverified", "unverified")},
-      {"401 twice", ok_token, {401, "{}"}, record("credential_invalid", "unverified", "unverified")},
+       verdicts("credential_invalid", "unverified", "unverified")},
+      {"401 twice", ok_token, {401, "{}"}, verdicts("credential_invalid", "unverified", "unverified")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "broker_client_util.h"
 #include "support/fixture_server.h"
 
 namespace priceloom::market_data {
 namespace {
 
+using test::caught;
 using http::FakeTransport;
 using http::Request;
 using http::Response;
@@ -21,16 +23,6 @@ ProviderDescriptor test_descriptor() {
   d.endpoints = {{"chart", {"POST", "/api/chart"}}, {"hidden", {"GET", "/api/hidden"}}};
   d.allowed_paths = {"/api/chart"};
   return d;
-}
-
-template <class E, class F>
-E caught(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  throw std::runtime_error("no error");
 }
 
 TEST(LinkTransport, RefusalsComeInOrderAndBuildNothing) {
