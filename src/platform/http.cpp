@@ -541,6 +541,8 @@ int stop_transfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Response CurlTransport::send(const Request& request) {
   check_headers(request.headers);
+  if (request.https_only && url_scheme(request.url) != "https")
+    throw HttpsRequiredError("refused: the request allows https only");
   CURL* h = impl_->acquire();
   struct Guard {
     Impl* impl;
@@ -788,6 +790,8 @@ HostSlots& host_slots() {
   return slots;
 }
 
+}  // namespace
+
 Response send_capped(Transport& t, const Request& request) {
   std::string host = url_host(request.url);
   host_slots().acquire(host, settings::http_max_in_flight_per_host());
@@ -797,6 +801,8 @@ Response send_capped(Transport& t, const Request& request) {
   } release{host};
   return t.send(request);
 }
+
+namespace {
 
 bool retryable_status(int status) { return status == 502 || status == 503 || status == 504; }
 
@@ -848,6 +854,8 @@ Response fetch(std::string_view url, const FetchOptions& options) {
     } catch (const ResponseTooLargeError&) {
       throw;
     } catch (const InvalidHeaderError&) {
+      throw;
+    } catch (const HttpsRequiredError&) {
       throw;
     } catch (const TransportError&) {
       if (last) throw;

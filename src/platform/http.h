@@ -74,6 +74,8 @@ PRICELOOM_ERROR_CLASS(ResponseTooLargeError, TransportError, "ResponseTooLarge")
 // a header name or value holding CR, LF or NUL (it would become a header line of its own);
 // refused before anything is sent
 PRICELOOM_ERROR_CLASS(InvalidHeaderError, TransportError, "InvalidHeaderError");
+// an https-only request whose address is not https; refused before anything is sent
+PRICELOOM_ERROR_CLASS(HttpsRequiredError, TransportError, "HttpsRequiredError");
 // raise_for_status; message like "Client error '404 Not Found' for url '...'"
 class HttpStatusError : public Error {
  public:
@@ -161,6 +163,10 @@ std::string url_scheme(std::string_view url);  // lower-cased, "" when none
 bool redirect_allowed(std::string_view from, std::string_view to, const std::vector<std::string>& other_hosts = {});
 // Throws InvalidHeaderError for a header name or value holding CR, LF or NUL, or an empty name.
 void check_headers(const Fields& headers);
+
+// One sending through `t` under the per-host cap on requests in flight: no retry, no added
+// header. For requests that must never go out twice (token issues, broker calls).
+Response send_capped(Transport& t, const Request& request);
 
 struct FetchOptions {
   Fields params;                       // query keys and values

@@ -1,0 +1,75 @@
+#include "market_data/cobalt_probe.h"
+
+namespace priceloom::market_data {
+
+namespace {
+constexpr std::string_view kDomesticPath = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
+constexpr std::string_view kDomesticTr = "FHKST03010230";
+constexpr std::string_view kOverseasPath = "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice";
+constexpr std::string_view kOverseasTr = "HHDFS76950200";
+}  // namespace
+
+Json unverified_record() {
+  return Json{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
+}
+
+std::string probe_failure_word(const std::string& ps, bool capability_refused) {
+  if (ps == "credential_invalid" || ps == "authentication_failed") return ps;
+  return capability_refused ? "unavailable" : "unverified";
+}
+
+bool settle_auth(Json& record, const std::string& first_word) {
+  if (first_word == "credential_invalid" || first_word == "authentication_failed") {
+    record["auth"] = "credential_invalid";
+    return false;
+  }
+  if (first_word == "ip_not_allowed") {
+    record["auth"] = "ip_not_allowed";
+    return false;
+  }
+  record["auth"] = "ok";
+  return true;
+}
+
+std::string KisVerifier::probe(KisClient& client, std::string_view path, std::string_view tr_id,
+                               const http::Fields& params) {
+  Json answer;
+  try {
+    answer = client.request("GET", path, tr_id, params);
+  } catch (const KisApiError& e) {
+    return probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied");
+  }
+  // "rt_cd" as text: the number 0 counts like "0"
+  const Json rt = answer.value("rt_cd", Json(""));
+  const std::string text = rt.is_string() ? rt.get<std::string>() : rt.is_number_integer() ? rt.dump() : "";
+  return text == "0" ? "available" : "unavailable";
+}
+
+Json KisVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
+  ClientOptions options;
+  options.transport = transport_;
+  KisClient client(credentials, profile, options, limiter_);
+  Json record = unverified_record();
+  const std::string kr = probe(client, kDomesticPath, kDomesticTr,
+                               {{"FID_COND_MRKT_DIV_CODE", "J"},
+                                {"FID_INPUT_ISCD", "005930"},
+                                {"FID_INPUT_DATE_1", ""},
+                                {"FID_INPUT_HOUR_1", "100000"},
+                                {"FID_PW_DATA_INCU_YN", "Y"},
+                                {"FID_FAKE_TICK_INCU_YN", "N"}});
+  if (!settle_auth(record, kr)) return record;
+  record["kr_intraday"] = kr;
+  record["us_intraday"] = probe(client, kOverseasPath, kOverseasTr,
+                                {{"AUTH", ""},
+                                 {"EXCD", "NAS"},
+                                 {"SYMB", "AAPL"},
+                                 {"NMIN", "1"},
+                                 {"PINC", "1"},
+                                 {"NEXT", ""},
+                                 {"NREC", "2"},
+                                 {"FILL", ""},
+                                 {"KEYB", ""}});
+  return record;
+}
+
+}  // namespace priceloom::market_data

@@ -1,0 +1,78 @@
+// The KIS connection test: (token outcome, KRX probe, US probe) → verdict record.
+#include "market_data/cobalt_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "broker_client_util.h"
+#include "market_data/key_profiles.h"
+
+namespace priceloom::market_data {
+namespace {
+
+using namespace test;
+using http::make_response;
+
+constexpr const char* kKr = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
+constexpr const char* kUs = "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice";
+
+struct Answer {
+  int status;
+  const char* body;
+};
+
+TEST(KisVerifier, Verdicts) {
+  const Answer ok_token{200, R"({"access_token": "t", "expires_in": 86400})"};
+  const Answer ok{200, R"({"rt_cd": "0"})"};
+  struct Case {
+    const char* name;
+    Answer token, kr, us;
+    Json expected;
+    std::size_t us_sent;  // US data sendings
+  } cases[] = {
+      {"all good", ok_token, ok, ok, verdicts("ok", "available", "available"), 1},
+      {"rt_cd as a number", ok_token, {200, R"({"rt_cd": 0})"}, {200, R"({"rt_cd": "1"})"},
+       verdicts("ok", "available", "unavailable"), 1},
+      {"no rt_cd", ok_token, {200, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
+      {"refused token", {403, R"({"error_code": "EGW00103"})"}, ok, ok,
+       verdicts("credential_invalid", "unverified", "unverified"), 0},
+      {"401 twice", ok_token, {401, "{}"}, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
+      {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
+      {"rate limit at issue", {403, R"({"msg_cd": "EGW00133"})"}, ok, ok,
+       verdicts("ok", "unverified", "unverified"), 0},
+      {"outage", ok_token, {500, "{}"}, {429, "{}"}, verdicts("ok", "unverified", "unverified"), 1},
+      {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<http::FakeTransport>();
+    fake->route("POST", "/oauth2/tokenP", make_response(c.token.status, c.token.body));
+    fake->route("GET", kKr, make_response(c.kr.status, c.kr.body));
+    fake->route("GET", kUs, make_response(c.us.status, c.us.body));
+    RateLimiter no_pacing(0);
+    EXPECT_EQ(KisVerifier(fake, &no_pacing).verify(BrokerCredentials(Secret("ak"), Secret("as")), "real"), c.expected);
+    EXPECT_EQ(fake->count(kUs), c.us_sent);
+  }
+}
+
+TEST(KisVerifier, ProbeParametersAndRefusals) {
+  auto fake = std::make_shared<http::FakeTransport>();
+  fake->route("POST", "/oauth2/tokenP", make_response(200, R"({"access_token": "t", "expires_in": 86400})"));
+  fake->route("GET", kKr, make_response(200, R"({"rt_cd": "0"})"));
+  fake->route("GET", kUs, make_response(200, R"({"rt_cd": "0"})"));
+  RateLimiter no_pacing(0);
+  Creds payload{{"app_key", "ak"}, {"app_secret", "as"}};
+  KisVerifier(fake, &no_pacing).verify(payload, "demo");
+  const auto sent = fake->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].url.rfind("https://openapivts.koreainvestment.com:29443/", 0), 0u);
+  EXPECT_NE(sent[1].url.find("?FID_COND_MRKT_DIV_CODE=J&FID_INPUT_ISCD=005930&FID_INPUT_DATE_1=&FID_INPUT_HOUR_1="
+                             "100000&FID_PW_DATA_INCU_YN=Y&FID_FAKE_TICK_INCU_YN=N"),
+            std::string::npos);
+  EXPECT_EQ(header_of(sent[1], "tr_id"), "FHKST03010230");
+  EXPECT_NE(sent[2].url.find("?AUTH=&EXCD=NAS&SYMB=AAPL&NMIN=1&PINC=1&NEXT=&NREC=2&FILL=&KEYB="), std::string::npos);
+  EXPECT_EQ(header_of(sent[2], "tr_id"), "HHDFS76950200");
+  EXPECT_THROW(KisVerifier(fake, &no_pacing).verify(payload, "paper"), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace priceloom::market_data
