@@ -6,6 +6,62 @@ function(priceloom_warnings target)
   endif()
 endfunction()
 
+# Headers nearly every file includes, parsed once per build instead of once per file. Two sets:
+# priceloom_pch for the libraries and commands, priceloom_test_pch adding GoogleTest for the tests.
+# Every user has the same compile flags as the set it reuses (-Winvalid-pch turns a mismatch into
+# an error under -Werror).
+set(PRICELOOM_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <deque> <exception> <filesystem> <fstream> <functional> <limits> <map>
+  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <system_error>
+  <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <nlohmann/json.hpp> <fmt/format.h> <date/tz.h>)
+
+# priceloom_pch_set(name [TEST] HEADERS extra-headers... LIBRARIES libraries-of-the-users...)
+function(priceloom_pch_set name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST" "" "HEADERS;LIBRARIES")
+  if(arg_TEST)
+    set(arg_TEST TEST)
+  else()
+    set(arg_TEST)
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// only carries the precompiled headers of ${name}\n")
+  endif()
+  add_library(${name} OBJECT ${source})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
+  target_precompile_headers(${name} PRIVATE ${PRICELOOM_PCH_HEADERS} ${arg_HEADERS})
+  priceloom_pch_flags(${name} ${arg_TEST})
+endfunction()
+
+# priceloom_pch_flags(target [TEST]): the flags a set and its users share.
+function(priceloom_pch_flags target)
+  priceloom_warnings(${target})
+  # g++ 12 at -O3 reports false overflows in inlined std::string code once the standard headers
+  # come precompiled
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+  endif()
+  # Test code is compiled unoptimized: optimizing it was most of the build. The code under
+  # test, in the libraries, keeps the flags it ships with.
+  if(ARGV1 STREQUAL "TEST")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# priceloom_compile(target [TEST]): our warnings and the precompiled headers for a target of ours.
+function(priceloom_compile target)
+  set(pch priceloom_pch)
+  if(ARGV1 STREQUAL "TEST")
+    set(pch priceloom_test_pch)
+  endif()
+  priceloom_pch_flags(${target} ${ARGV1})
+  if(TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # priceloom_folder(name deps...): src/<name>/*.cpp becomes the static library priceloom_<name>.
 function(priceloom_folder name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -22,7 +78,7 @@ function(priceloom_folder name)
     target_include_directories(priceloom_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(priceloom_${name} PUBLIC ${deps})
     target_compile_definitions(priceloom_${name} PUBLIC PRICELOOM_VERSION="${PROJECT_VERSION}")
-    priceloom_warnings(priceloom_${name})
+    priceloom_compile(priceloom_${name})
   else()
     add_library(priceloom_${name} INTERFACE)
     target_include_directories(priceloom_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -42,6 +98,6 @@ function(priceloom_folder_tests name)
   target_link_libraries(test_${name} PRIVATE priceloom_${name} priceloom_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE PRICELOOM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PRICELOOM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  priceloom_warnings(test_${name})
+  priceloom_compile(test_${name} TEST)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TZ=UTC")
 endfunction()
