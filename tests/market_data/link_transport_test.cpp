@@ -3,7 +3,6 @@
 #include "market_data/link_transport.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "broker_client_util.h"
 #include "support/fixture_server.h"
@@ -185,20 +184,6 @@ TEST(LinkTransport, FailureTextIsTheTypeNameOnly) {
 
 // curl against 127.0.0.1
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 class LinkTransportCurl : public ::testing::Test {
  protected:
   fixture::FixtureServer server_;
@@ -219,7 +204,7 @@ TEST_F(LinkTransportCurl, BodiesAtAndOverTheCapPlainAndGzip) {
       const std::string body(n, ' ');
       fixture::Pairs headers;
       if (zipped) headers.emplace_back("Content-Encoding", "gzip");
-      server_.route("POST", "/api/chart", fixture::FixtureResponse(200, zipped ? gzip(body) : body, "text/plain", headers));
+      server_.route("POST", "/api/chart", fixture::FixtureResponse(200, zipped ? fixture::gzip(body) : body, "text/plain", headers));
       if (n == MAX_RESPONSE_BYTES) {
         EXPECT_EQ(t.request(d, "chart", "real").status_code(), 200);
       } else {

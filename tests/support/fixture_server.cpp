@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <zlib.h>
+
 #include "platform/encoding.h"
 
 namespace priceloom::fixture {
@@ -149,6 +151,20 @@ std::size_t FixtureServer::count(std::string_view path) const {
   std::lock_guard lock(impl_->mu);
   return static_cast<std::size_t>(
       std::count_if(impl_->requests.begin(), impl_->requests.end(), [&](const FixtureRequest& r) { return r.path == path; }));
+}
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace priceloom::fixture

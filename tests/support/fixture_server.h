@@ -65,4 +65,7 @@ class FixtureServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// gzip of `data` (level 6), for answers that arrive compressed
+std::string gzip(std::string_view data);
+
 }  // namespace priceloom::fixture
