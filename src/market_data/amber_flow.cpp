@@ -71,6 +71,13 @@ const Json* field(const Json& raw, std::string_view name) {
   return it == raw.end() ? nullptr : &*it;
 }
 
+// the row's "dt" as a real day; missing, null, empty or zero is no day
+std::optional<Day> row_day(const Json& raw) {
+  const Json* dt = field(raw, "dt");
+  if (dt == nullptr || !pytext::truthy(*dt)) return std::nullopt;
+  return compact_day(pytext::strip(pytext::py_str(*dt)));
+}
+
 FlowMap<std::string> raw_category_table() {
   FlowMap<std::string> out;
   for (const auto& [name, raw] : INVESTOR_CATEGORIES) out.set(std::string(name), std::string(raw));
@@ -111,9 +118,7 @@ std::optional<Decimal> read_decimal(const Json* raw) {
 }
 
 std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance) {
-  const Json* dt = field(raw, "dt");
-  const std::string day_text = dt != nullptr && pytext::truthy(*dt) ? pytext::strip(pytext::py_str(*dt)) : "";
-  const auto day = compact_day(day_text);
+  const auto day = row_day(raw);
   if (!day) return std::nullopt;
 
   InvestorFlowRow row;
@@ -471,9 +476,7 @@ std::optional<Decimal> pressure_value(const Json* raw) {
 }
 
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureSpec& spec) {
-  const Json* dt = field(raw, "dt");
-  const std::string day_text = dt != nullptr && pytext::truthy(*dt) ? pytext::strip(pytext::py_str(*dt)) : "";
-  const auto day = compact_day(day_text);
+  const auto day = row_day(raw);
   if (!day) return std::nullopt;
   PressureRow row;
   row.date = *day;
