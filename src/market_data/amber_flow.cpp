@@ -21,7 +21,7 @@ constexpr std::string_view kSourceEndpoint = "kiwoom_kr_investor_daily";
 // text form, trimmed, commas removed; nullopt for an absent or null value
 std::optional<std::string> number_text(const Json* raw) {
   if (raw == nullptr || raw->is_null()) return std::nullopt;
-  std::string text = pytext::strip(pytext::py_str(*raw));
+  std::string text = pytext::strip(raw->is_string() ? raw->get_ref<const std::string&>() : pytext::py_str(*raw));
   text.erase(std::remove(text.begin(), text.end(), ','), text.end());
   if (text.empty()) return std::nullopt;
   return text;
@@ -78,11 +78,15 @@ std::optional<Day> row_day(const Json& raw) {
   return compact_day(pytext::strip(pytext::py_str(*dt)));
 }
 
-FlowMap<std::string> raw_category_table() {
-  FlowMap<std::string> out;
-  for (const auto& [name, raw] : INVESTOR_CATEGORIES) out.set(std::string(name), std::string(raw));
-  out.set(std::string(DERIVED_FOREIGN), std::string(DERIVED_RAW_FOREIGN));
-  return out;
+// the same for every row: built once
+const FlowMap<std::string>& raw_category_table() {
+  static const FlowMap<std::string> table = [] {
+    FlowMap<std::string> out;
+    for (const auto& [name, raw] : INVESTOR_CATEGORIES) out.set(std::string(name), std::string(raw));
+    out.set(std::string(DERIVED_FOREIGN), std::string(DERIVED_RAW_FOREIGN));
+    return out;
+  }();
+  return table;
 }
 
 bool provider_success(const Json& payload) {
