@@ -1,0 +1,619 @@
+#include "market_data/amber_flow.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/pytext.h"
+
+namespace priceloom::market_data::amber_flow {
+namespace {
+
+constexpr std::string_view kApiId = "ka10059";
+constexpr std::string_view kEndpoint = "kr_investor_daily";
+constexpr std::string_view kRowsKey = "stk_invsr_orgn";
+constexpr std::string_view kSourceEndpoint = "kiwoom_kr_investor_daily";
+
+// text form, trimmed, commas removed; nullopt for an absent or null value
+std::optional<std::string> number_text(const Json* raw) {
+  if (raw == nullptr || raw->is_null()) return std::nullopt;
+  std::string text = pytext::strip(raw->is_string() ? raw->get_ref<const std::string&>() : pytext::py_str(*raw));
+  text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::int64_t> parse_signed_digits(std::string_view text) {
+  std::size_t digits_from = !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() == digits_from) return std::nullopt;
+  for (std::size_t i = digits_from; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "YYYYMMDD" naming a real day
+std::optional<Day> compact_day(std::string_view text) {
+  if (text.size() != 8) return std::nullopt;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  const int y = std::atoi(std::string(text.substr(0, 4)).c_str());
+  const unsigned m = static_cast<unsigned>(std::atoi(std::string(text.substr(4, 2)).c_str()));
+  const unsigned d = static_cast<unsigned>(std::atoi(std::string(text.substr(6, 2)).c_str()));
+  const Day day{date::year{y}, date::month{m}, date::day{d}};
+  if (!day.ok()) return std::nullopt;
+  return day;
+}
+
+std::string compact_text(Day day) {
+  return fmt::format("{:04d}{:02d}{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+std::string join_days(const std::vector<Day>& days, std::size_t at_most) {
+  std::string out;
+  for (std::size_t i = 0; i < days.size() && i < at_most; ++i) {
+    if (i > 0) out += ", ";
+    out += format_iso_day(days[i]);
+  }
+  return out;
+}
+
+const Json* field(const Json& raw, std::string_view name) {
+  if (!raw.is_object()) return nullptr;
+  auto it = raw.find(std::string(name));
+  return it == raw.end() ? nullptr : &*it;
+}
+
+// the row's "dt" as a real day; missing, null, empty or zero is no day
+std::optional<Day> row_day(const Json& raw) {
+  const Json* dt = field(raw, "dt");
+  if (dt == nullptr || !pytext::truthy(*dt)) return std::nullopt;
+  return compact_day(pytext::strip(pytext::py_str(*dt)));
+}
+
+// the same for every row: built once
+const FlowMap<std::string>& raw_category_table() {
+  static const FlowMap<std::string> table = [] {
+    FlowMap<std::string> out;
+    for (const auto& [name, raw] : INVESTOR_CATEGORIES) out.set(std::string(name), std::string(raw));
+    out.set(std::string(DERIVED_FOREIGN), std::string(DERIVED_RAW_FOREIGN));
+    return out;
+  }();
+  return table;
+}
+
+bool provider_success(const Json& payload) {
+  const Json* code = field(payload, "return_code");
+  if (code == nullptr || code->is_null()) return true;
+  if (code->is_number()) return code->get<double>() == 0;
+  if (code->is_string()) return code->get<std::string>() == "0";
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_int(const Json* raw) {
+  auto text = number_text(raw);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  if (rest.front() == '+') rest.remove_prefix(1);
+  return parse_signed_digits(rest);
+}
+
+std::optional<Decimal> read_decimal(const Json* raw) {
+  auto text = number_text(raw);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  // the sign is the direction of the day's change, not part of the price
+  if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  try {
+    return Decimal::parse(rest);
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance) {
+  const auto day = row_day(raw);
+  if (!day) return std::nullopt;
+
+  InvestorFlowRow row;
+  row.date = *day;
+  for (const auto& [name, raw_field] : INVESTOR_CATEGORIES) {
+    if (auto value = read_int(field(raw, raw_field))) row.values.set(std::string(name), *value);
+  }
+
+  std::optional<std::int64_t> principal_sum = 0;
+  for (auto name : PRINCIPAL_CATEGORIES) {
+    const auto* v = row.values.find(name);
+    if (v == nullptr) {
+      principal_sum.reset();
+      break;
+    }
+    *principal_sum += *v;
+  }
+  const bool principals_balance = principal_sum && std::llabs(*principal_sum) <= tolerance;
+  const auto* total = row.values.find("institution_total");
+  const auto parts = row.institution_subtotal();
+  const bool institutions_balance = total != nullptr && parts && std::llabs(*parts - *total) <= tolerance;
+
+  const auto* registered = row.values.find(DERIVED_FOREIGN_PARTS[0]);
+  const auto* domestic = row.values.find(DERIVED_FOREIGN_PARTS[1]);
+  if (registered != nullptr && domestic != nullptr)
+    row.values.set(std::string(DERIVED_FOREIGN), *registered + *domestic);
+
+  row.balance_ok = principals_balance && institutions_balance;
+  if (!row.balance_ok) {
+    FlowMap<std::int64_t> kept;
+    for (const auto& [name, value] : row.values) {
+      if (value == 0) {
+        row.unsettled.push_back(name);
+      } else {
+        kept.set(name, value);
+      }
+    }
+    const bool foreign_whole = std::all_of(DERIVED_FOREIGN_PARTS.begin(), DERIVED_FOREIGN_PARTS.end(),
+                                           [&](std::string_view part) { return kept.contains(part); });
+    if (!foreign_whole) {
+      FlowMap<std::int64_t> without_foreign;
+      for (const auto& [name, value] : kept)
+        if (name != DERIVED_FOREIGN) without_foreign.set(name, value);
+      kept = std::move(without_foreign);
+      if (std::find(row.unsettled.begin(), row.unsettled.end(), DERIVED_FOREIGN) == row.unsettled.end())
+        row.unsettled.emplace_back(DERIVED_FOREIGN);
+    }
+    row.values = std::move(kept);
+  }
+  row.close = read_decimal(field(raw, "cur_prc"));
+  row.volume = read_int(field(raw, "acc_trde_qty"));
+  row.data_state = row.balance_ok ? "final" : "provisional";
+  row.principal_sum = principal_sum;
+  row.raw_categories = raw_category_table();
+  return row;
+}
+
+std::pair<std::vector<InvestorFlowRow>, std::vector<Day>> dedupe_rows(
+    const std::vector<std::optional<InvestorFlowRow>>& rows) {
+  std::map<Day, InvestorFlowRow, std::greater<>> by_date;
+  std::vector<Day> conflicts;
+  for (const auto& row : rows) {
+    if (!row) continue;
+    auto it = by_date.find(row->date);
+    if (it != by_date.end()) {
+      if (!(it->second == *row) && std::find(conflicts.begin(), conflicts.end(), row->date) == conflicts.end())
+        conflicts.push_back(row->date);
+      it->second = *row;
+    } else {
+      by_date.emplace(row->date, *row);
+    }
+  }
+  std::vector<InvestorFlowRow> kept;
+  kept.reserve(by_date.size());
+  for (auto& [day, row] : by_date) kept.push_back(std::move(row));
+  std::sort(conflicts.begin(), conflicts.end(), std::greater<>());
+  return {std::move(kept), std::move(conflicts)};
+}
+
+static_assert(EvidenceAdapter<KiwoomEvidenceProvider>);
+
+KiwoomEvidenceProvider::KiwoomEvidenceProvider(KiwoomClient& client, std::string profile)
+    : client_(client), profile_(std::move(profile)) {}
+
+EvidenceTable KiwoomEvidenceProvider::capabilities() {
+  return EvidenceTable{{"kr.investor_flow.daily.total", "available"},
+                       {"kr.investor_flow.daily.breakdown", "available"},
+                       {"kr.investor_flow.daily.buy_sell", "unsupported"}};
+}
+
+InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::string& symbol,
+                                                                const InvestorFlowRequest& request) {
+  return fetch_investor_flow(symbol, request, DEFAULT_MAX_PAGES);
+}
+
+InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::string& symbol,
+                                                                const InvestorFlowRequest& request,
+                                                                std::int64_t max_pages) {
+  const std::string measure = request.measure.value_or(std::string(DEFAULT_MEASURE));
+  const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
+  const auto spec = std::find_if(MEASURES.begin(), MEASURES.end(), [&](const auto& m) { return m.first == measure; });
+  if (spec == MEASURES.end()) {
+    std::string names;
+    for (const auto& [name, fields] : MEASURES) names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+    throw InvalidValueError("지원하지 않는 measure: " + measure + " (지원: (" + names + "))");
+  }
+  const auto tolerance =
+      std::find_if(TOLERANCE.begin(), TOLERANCE.end(), [&](const auto& t) { return t.first == measure; })->second;
+
+  Json body = Json::object();
+  body["dt"] = compact_text(request.base_date);
+  body["stk_cd"] = symbol;
+  body["amt_qty_tp"] = spec->second.amt_qty_tp;
+  body["trde_tp"] = "0";
+  body["unit_tp"] = spec->second.unit_tp;
+
+  std::vector<std::optional<InvestorFlowRow>> collected;
+  std::vector<std::string> warnings;
+  std::int64_t pages = 0;
+  std::int64_t unreadable = 0;
+  bool complete = true;
+  bool delivered = false;
+  bool ended_early = false;
+  std::optional<std::string> cont_yn;
+  std::optional<std::string> next_key;
+  while (pages < max_pages) {
+    ++pages;
+    const KiwoomResponse response = client_.request(kEndpoint, kApiId, body, cont_yn, next_key);
+    if (!provider_success(response.payload)) {
+      if (collected.empty()) throw KiwoomApiError("provider_unavailable");
+      complete = false;
+      warnings.push_back(fmt::format("페이지 {}에서 공급자 오류 응답. 이미 받은 구간만 반환합니다.", pages));
+      ended_early = true;
+      break;
+    }
+    const Json* list = field(response.payload, kRowsKey);
+    if (list == nullptr || !list->is_array() || list->empty()) {
+      if (collected.empty() && !delivered) throw KiwoomApiError("entity_not_found");
+      ended_early = true;
+      break;
+    }
+    delivered = true;
+    for (const auto& raw : *list) {
+      auto row = parse_row(raw, tolerance);
+      if (row) {
+        collected.push_back(std::move(row));
+      } else {
+        ++unreadable;
+      }
+    }
+    if (static_cast<std::int64_t>(collected.size()) >= row_limit) {
+      ended_early = true;
+      break;
+    }
+    if (response.cont_yn != "Y" || !response.next_key || response.next_key->empty()) {
+      ended_early = true;
+      break;
+    }
+    cont_yn = "Y";
+    next_key = response.next_key;
+  }
+  if (!ended_early) {
+    complete = false;
+    warnings.push_back(fmt::format("페이지 예산({})을 소진해 중단했습니다.", max_pages));
+  }
+  if (unreadable > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", unreadable));
+
+  auto [rows, conflicts] = dedupe_rows(collected);
+  if (!conflicts.empty())
+    warnings.push_back("같은 날짜에 값이 다른 행이 중복으로 왔습니다: " + join_days(conflicts, 5) +
+                       ". 최신 값만 남겼습니다.");
+  if (static_cast<std::int64_t>(rows.size()) > row_limit) rows.resize(static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0)));
+
+  std::vector<Day> provisional;
+  for (const auto& row : rows)
+    if (row.data_state != "final") provisional.push_back(row.date);
+  if (!provisional.empty())
+    warnings.push_back(join_days(provisional, 3) +
+                       " 는 아직 정산 전입니다. 투자자 구분 합이 맞지 않아 비어 있는 항목을 0으로 채우지 않고 "
+                       "미정산으로 표시했습니다.");
+
+  InvestorFlowDataset out;
+  out.symbol = symbol;
+  out.provider = std::string(PROVIDER_ID);
+  out.profile = profile_;
+  out.market = "KR";
+  out.data_state = provisional.empty() ? "final" : "provisional";
+  Json coverage = Json::object();
+  coverage["pages"] = pages;
+  coverage["rows"] = rows.size();
+  coverage["complete"] = complete;
+  coverage["requested_rows"] = row_limit;
+  out.coverage = FlowFacts(std::move(coverage));
+  out.rows = std::move(rows);
+  out.warnings = std::move(warnings);
+  out.measure = measure;
+  out.unit = std::string(spec->second.unit);
+  out.source_endpoint = std::string(kSourceEndpoint);
+  return out;
+}
+
+const std::vector<PressureSpec>& pressure_specs() {
+  static const std::vector<PressureSpec> specs = [] {
+    const Decimal one_million = Decimal::from_int(1'000'000);
+    return std::vector<PressureSpec>{
+        {"program_trading",
+         "kr_program_trade",
+         "ka90013",
+         "stk_daly_prm_trde_trnsn",
+         {{"close", "cur_prc"},
+          {"volume", "trde_qty"},
+          {"sell_amount", "prm_sell_amt"},
+          {"buy_amount", "prm_buy_amt"},
+          {"net_amount", "prm_netprps_amt"},
+          {"sell_qty", "prm_sell_qty"},
+          {"buy_qty", "prm_buy_qty"}},
+         {{"close", "KRW"},
+          {"volume", "shares"},
+          {"sell_amount", "KRW"},
+          {"buy_amount", "KRW"},
+          {"net_amount", "KRW"},
+          {"sell_qty", "shares"},
+          {"buy_qty", "shares"}},
+         // amounts arrive in millions of won
+         {{"sell_amount", one_million}, {"buy_amount", one_million}, {"net_amount", one_million}}},
+        {"short_selling",
+         "kr_short_selling",
+         "ka10014",
+         "shrts_trnsn",
+         {{"close", "close_pric"},
+          {"volume", "trde_qty"},
+          {"short_volume", "shrts_qty"},
+          {"overseas_short_volume", "ovr_shrts_qty"},
+          {"trade_weight", "trde_wght"},
+          {"short_value", "shrts_trde_prica"},
+          {"short_avg_price", "shrts_avg_pric"}},
+         {{"close", "KRW"},
+          {"volume", "shares"},
+          {"short_volume", "shares"},
+          {"overseas_short_volume", "shares"},
+          {"trade_weight", "percent"},
+          {"short_value", "KRW"},
+          {"short_avg_price", "KRW"}},
+         // thousands of won
+         {{"short_value", Decimal::from_int(1000)}},
+         {},
+         true},
+        {"credit",
+         "kr_credit_trade",
+         "ka10013",
+         "crd_trde_trend",
+         {{"close", "cur_prc"},
+          {"volume", "trde_qty"},
+          {"new", "new"},
+          {"repaid", "rpya"},
+          {"balance", "remn"},
+          {"balance_amount", "amt"},
+          {"share_rate", "shr_rt"},
+          {"balance_rate", "remn_rt"}},
+         {{"close", "KRW"},
+          {"volume", "shares"},
+          {"new", "shares"},
+          {"repaid", "shares"},
+          {"balance", "shares"},
+          {"balance_amount", "unknown"},
+          {"share_rate", "percent"},
+          {"balance_rate", "percent"}},
+         {},
+         {{"qry_tp", "1"}}},
+        {"securities_lending",
+         "kr_securities_lending",
+         "ka20068",
+         "dbrt_trde_trnsn",
+         {{"contracted", "dbrt_trde_cntrcnt"},
+          {"repaid", "dbrt_trde_rpy"},
+          {"change", "dbrt_trde_irds"},
+          {"balance", "rmnd"},
+          {"balance_amount", "remn_amt"}},
+         {{"contracted", "shares"},
+          {"repaid", "shares"},
+          {"change", "shares"},
+          {"balance", "shares"},
+          {"balance_amount", "unknown"}}},
+        {"foreign_holding",
+         "kr_foreign_holding",
+         "ka10008",
+         "stk_frgnr",
+         {{"close", "close_pric"},
+          {"volume", "trde_qty"},
+          {"change_qty", "chg_qty"},
+          {"holding_qty", "poss_stkcnt"},
+          {"holding_weight", "wght"},
+          {"available_qty", "gain_pos_stkcnt"},
+          {"limit_qty", "frgnr_limit"},
+          {"limit_exhaust_rate", "limit_exh_rt"}},
+         {{"close", "KRW"},
+          {"volume", "shares"},
+          {"change_qty", "shares"},
+          {"holding_qty", "shares"},
+          {"holding_weight", "percent"},
+          {"available_qty", "shares"},
+          {"limit_qty", "shares"},
+          {"limit_exhaust_rate", "percent"}}},
+    };
+  }();
+  return specs;
+}
+
+const PressureSpec* spec_by_kind(std::string_view kind) {
+  for (const auto& spec : pressure_specs())
+    if (spec.kind == kind) return &spec;
+  return nullptr;
+}
+
+const std::vector<std::string>& pressure_kinds() {
+  static const std::vector<std::string> kinds = [] {
+    std::vector<std::string> out;
+    for (const auto& spec : pressure_specs()) out.push_back(spec.kind);
+    for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.emplace_back(kind);
+    return out;
+  }();
+  return kinds;
+}
+
+EvidenceTable KiwoomEvidenceProvider::pressure_capabilities() {
+  EvidenceTable out;
+  for (const auto& spec : pressure_specs()) out.set(spec.kind, "available");
+  for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), "unsupported");
+  return out;
+}
+
+EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
+  EvidenceTable out;
+  for (const auto& spec : pressure_specs()) out.set(spec.kind, "daily");
+  return out;
+}
+
+EvidenceTable KiwoomEvidenceProvider::pressure_unavailable_reasons() {
+  EvidenceTable out;
+  for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), std::string(reason));
+  return out;
+}
+
+std::optional<Decimal> pressure_value(const Json* raw) {
+  auto text = number_text(raw);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  if (rest.substr(0, 2) == "--" || rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  try {
+    return Decimal::parse(rest);
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureSpec& spec) {
+  const auto day = row_day(raw);
+  if (!day) return std::nullopt;
+  PressureRow row;
+  row.date = *day;
+  for (const auto& [measure, raw_field] : spec.measures) {
+    row.raw_fields.set(measure, raw_field);
+    auto value = pressure_value(field(raw, raw_field));
+    if (!value) continue;
+    // prices carry the sign of the day's change
+    if (measure == "close") value = value->abs();
+    for (const auto& [scaled, factor] : spec.scales)
+      if (scaled == measure) value = *value * factor;
+    row.measures.set(measure, *value);
+  }
+  return row;
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names, char open, char close) {
+  std::string out(1, open);
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", '" : "'") + names[i] + "'";
+  return out + close;
+}
+
+PressureBlock failed_block(const std::string& kind, std::string status, std::string warning, std::string reason) {
+  PressureBlock block;
+  block.kind = kind;
+  block.status = std::move(status);
+  block.provider = std::string(KiwoomEvidenceProvider::PROVIDER_ID);
+  block.market = "KR";
+  block.data_completeness = "none";
+  block.warnings = {kind + std::move(warning)};
+  block.unavailable_reason = std::move(reason);
+  block.coverage = FlowFacts(Json{{"rows", 0}, {"complete", false}});
+  return block;
+}
+
+}  // namespace
+
+FlowMap<PressureBlock> KiwoomEvidenceProvider::fetch_supply_pressure(const std::string& symbol,
+                                                                     const SupplyPressureRequest& request) {
+  const auto& accepted = pressure_kinds();
+  std::vector<std::string> unknown;
+  for (const auto& kind : request.kinds)
+    if (std::find(accepted.begin(), accepted.end(), kind) == accepted.end()) unknown.push_back(kind);
+  if (!unknown.empty())
+    throw InvalidValueError("지원하지 않는 수급 종류: " + quoted_list(unknown, '[', ']') +
+                            " (지원: " + quoted_list(accepted, '(', ')') + ")");
+  const std::int64_t lookback_days = request.lookback_days.value_or(30);
+  const std::int64_t row_limit = request.row_limit.value_or(30);
+  FlowMap<PressureBlock> out;
+  for (const auto& kind : request.kinds) {
+    const auto unsupported = std::find_if(UNSUPPORTED_KINDS.begin(), UNSUPPORTED_KINDS.end(),
+                                          [&](const auto& entry) { return entry.first == kind; });
+    if (unsupported != UNSUPPORTED_KINDS.end()) {
+      out.set(kind, failed_block(kind, "unsupported", " 는 이 증권사가 제공하지 않습니다.",
+                                 std::string(unsupported->second)));
+    } else {
+      out.set(kind, fetch_pressure_kind(symbol, *spec_by_kind(kind), request.base_date, lookback_days, row_limit));
+    }
+  }
+  return out;
+}
+
+PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& symbol, const PressureSpec& spec,
+                                                          Day base_date, std::int64_t lookback_days,
+                                                          std::int64_t row_limit) {
+  Json body = Json::object();
+  body["stk_cd"] = symbol;
+  for (const auto& [key, value] : spec.extra_body) body[key] = value;
+  if (spec.needs_date_range) {
+    // never before 0001-01-01
+    const auto first = date::sys_days{Day{date::year{1}, date::January, date::day{1}}};
+    auto start = date::sys_days{base_date} - date::days{lookback_days};
+    if (start < first) start = first;
+    body["strt_dt"] = compact_text(Day{start});
+    body["end_dt"] = compact_text(base_date);
+  } else if (spec.api_id == "ka10013") {
+    body["dt"] = compact_text(base_date);
+  }
+
+  KiwoomResponse response;
+  try {
+    response = client_.request(spec.endpoint_id, spec.api_id, body);
+  } catch (const KiwoomApiError& e) {
+    return failed_block(spec.kind, e.provider_status(), " 조회에 실패했습니다.", e.provider_status());
+  }
+  if (!provider_success(response.payload))
+    return failed_block(spec.kind, "provider_unavailable", " 응답이 공급자 오류였습니다.", "provider_error_response");
+
+  std::vector<PressureRow> rows;
+  std::size_t raw_count = 0;
+  const Json* list = field(response.payload, spec.rows_key);
+  if (list != nullptr && list->is_array()) {
+    raw_count = list->size();
+    for (const auto& raw : *list)
+      if (auto row = parse_pressure_row(raw, spec)) rows.push_back(std::move(*row));
+  }
+  const std::size_t dropped = raw_count - rows.size();
+  std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) { return a.date > b.date; });
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
+  if (rows.size() > limit) rows.resize(limit);
+
+  std::vector<std::string> warnings;
+  if (dropped > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", dropped));
+  std::string unknown_units;
+  for (const auto& [measure, unit] : spec.units)
+    if (unit == "unknown") unknown_units += (unknown_units.empty() ? "" : ", ") + measure;
+  if (!unknown_units.empty())
+    warnings.push_back("공급자 원본에서 단위를 독립 확인하지 못한 값은 환산하지 않았습니다: " + unknown_units);
+
+  PressureBlock block;
+  block.kind = spec.kind;
+  block.status = "ok";
+  block.provider = std::string(PROVIDER_ID);
+  block.market = "KR";
+  if (rows.empty()) {
+    warnings.emplace_back("해당 구간 데이터가 없습니다.");
+    block.data_completeness = "none";
+    block.coverage = FlowFacts(Json{{"rows", 0}, {"complete", true}});
+  } else {
+    block.data_as_of = rows.front().date;
+    block.data_completeness = dropped > 0 ? "partial" : "complete";
+    Json coverage = Json::object();
+    coverage["rows"] = rows.size();
+    coverage["complete"] = true;
+    coverage["cont_yn"] = response.cont_yn ? Json(*response.cont_yn) : Json(nullptr);
+    block.coverage = FlowFacts(std::move(coverage));
+    for (const auto& [measure, unit] : spec.units) block.measure_units.set(measure, unit);
+    block.rows = std::move(rows);
+  }
+  block.warnings = std::move(warnings);
+  return block;
+}
+
+}  // namespace priceloom::market_data::amber_flow
