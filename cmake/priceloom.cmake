@@ -99,5 +99,8 @@ function(priceloom_folder_tests name)
   target_compile_definitions(test_${name} PRIVATE PRICELOOM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PRICELOOM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   priceloom_compile(test_${name} TEST)
+  # compiled in batches: one precompiled-header load and one parse of the test headers per batch
+  # instead of per file; batches stay small so a failing file is still easy to find
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TZ=UTC")
 endfunction()

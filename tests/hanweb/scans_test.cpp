@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::string> keys_of(const Json& obj) {
+std::vector<std::string> scan_keys(const Json& obj) {
   std::vector<std::string> keys;
   for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -88,7 +88,7 @@ TEST(ChartStatsRow, WindowFiguresOverValidBars) {
                            bar("20260106", 110, 120, 90, 100, 21), bar("20260107", 100, 105, 92.5, 105, 20)});
   auto row = chart_stats_row("005930", bars, 3);
   ASSERT_TRUE(row);
-  EXPECT_EQ(keys_of(*row),
+  EXPECT_EQ(scan_keys(*row),
             (std::vector<std::string>{"code", "bars_count", "current_price", "current_date", "start_date", "high",
                                       "high_date", "low", "low_date", "drawdown_pct", "recovery_pct",
                                       "period_return_pct", "close_change_pct", "avg_volume", "rise_low",
@@ -169,7 +169,7 @@ TEST(SnapshotRow, ValuationWithItsBasis) {
                           fin_of({"a", "b", "c", "2026.06"}, Json({"-300", "-300", "-300", "-300"}),
                                  Json({"1", "1", "1", "-500"})));
   ASSERT_TRUE(row);
-  EXPECT_EQ(keys_of(*row), (std::vector<std::string>{"code", "name", "current_price", "volume", "change", "change_rate",
+  EXPECT_EQ(scan_keys(*row), (std::vector<std::string>{"code", "name", "current_price", "volume", "change", "change_rate",
                                                      "eps", "per_basis", "per", "bps", "pbr_basis", "fin_period"}));
   EXPECT_EQ((*row)["per"], -41.67);
   EXPECT_EQ((*row)["per_basis"], "현재가 ÷ 최근 4분기 EPS 합(a~2026.06) · 적자");

@@ -14,7 +14,7 @@ using testing::HanwebTest;
 using testing::json_response;
 using testing::text_response;
 
-std::vector<std::string> keys_of(const Json& obj) {
+std::vector<std::string> row_keys(const Json& obj) {
   std::vector<std::string> keys;
   for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -68,7 +68,7 @@ TEST_F(FinancialsTest, JoinsAnnualAndQuarterlyWithLabelsAliasesAndDividend) {
   answer(annual, quarter, summary("삼성전자", infos));
 
   Json fin = get_financials("005930");
-  EXPECT_EQ(keys_of(fin), (std::vector<std::string>{"code", "name", "_periods", "매출액", "EPS(원)", "주당배당금(원)",
+  EXPECT_EQ(row_keys(fin), (std::vector<std::string>{"code", "name", "_periods", "매출액", "EPS(원)", "주당배당금(원)",
                                                     "부채비율", "분기전용", "_dividend_now", "시가총액"}));
   EXPECT_EQ(fin["_periods"]["annual"], Json({"2024.12", "2025.12", "2026.12(E)"}));
   EXPECT_EQ(fin["_periods"]["quarterly"], Json({"2026.03", "2026.06(E)"}));
@@ -93,7 +93,7 @@ TEST_F(FinancialsTest, LostQuarterlyTableAndSummaryAreNamedAndNotCached) {
   EXPECT_EQ(fin["매출액"], Json({"1"}));
   EXPECT_FALSE(fin.contains("name"));
   EXPECT_EQ(fin[std::string(PARSE_MISS_KEY)], Json({"quarterly_table", "stock_summary"}));
-  EXPECT_EQ(keys_of(fin).back(), "_parse_miss");
+  EXPECT_EQ(row_keys(fin).back(), "_parse_miss");
   // an outage is not kept: the next call asks again
   const auto before = fake->count(base + "/finance/annual");
   get_financials("005930");

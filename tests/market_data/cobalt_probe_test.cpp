@@ -15,17 +15,17 @@ using http::make_response;
 constexpr const char* kKr = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
 constexpr const char* kUs = "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice";
 
-struct Answer {
+struct ProbeAnswer {
   int status;
   const char* body;
 };
 
 TEST(KisVerifier, Verdicts) {
-  const Answer ok_token{200, R"({"access_token": "t", "expires_in": 86400})"};
-  const Answer ok{200, R"({"rt_cd": "0"})"};
+  const ProbeAnswer ok_token{200, R"({"access_token": "t", "expires_in": 86400})"};
+  const ProbeAnswer ok{200, R"({"rt_cd": "0"})"};
   struct Case {
     const char* name;
-    Answer token, kr, us;
+    ProbeAnswer token, kr, us;
     Json expected;
     std::size_t us_sent;  // US data sendings
   } cases[] = {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // Thursday 2026-10-08, 08:00 in Seoul: before the open.
 const Instant kBeforeOpen = Instant(date::sys_days(date::year(2026) / 10 / 7)) + 23h;
 
-const char* LIST_PATH = "/api/domestic/market/stock/default";
+const char* MARKET_LIST_PATH = "/api/domestic/market/stock/default";
 
 class HanwebMarketTools : public ::testing::Test {
  protected:
@@ -83,7 +83,7 @@ TEST_F(HanwebMarketTools, ArgumentsAreCheckedBeforeAnyRequest) {
 }
 
 TEST_F(HanwebMarketTools, EmptyRankingBeforeTheOpenSaysSo) {
-  fake->route("GET", LIST_PATH, [](const http::Request& r) {
+  fake->route("GET", MARKET_LIST_PATH, [](const http::Request& r) {
     if (param(r.url, "orderType") == "marketSum")
       return json_response(Json::array({Json{{"itemcode", "005930"}, {"marketStatus", "PREOPEN"}}}));
     return json_response(Json::array());
@@ -97,7 +97,7 @@ TEST_F(HanwebMarketTools, EmptyRankingBeforeTheOpenSaysSo) {
 }
 
 TEST_F(HanwebMarketTools, AlertListsPartialOrFailed) {
-  fake->route("GET", LIST_PATH, [](const http::Request& r) {
+  fake->route("GET", MARKET_LIST_PATH, [](const http::Request& r) {
     if (param(r.url, "alertType") == "03") return text_response("<html>busy</html>", 500, "text/html");
     return json_response(Json::array({Json{{"itemcode", "000001"}}}));
   });
@@ -107,7 +107,7 @@ TEST_F(HanwebMarketTools, AlertListsPartialOrFailed) {
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
 
   cache::clear();
-  fake->route("GET", LIST_PATH, text_response("<html>busy</html>", 500, "text/html"));
+  fake->route("GET", MARKET_LIST_PATH, text_response("<html>busy</html>", 500, "text/html"));
   EXPECT_THROW(server->call_tool("get_alert_codes", Json::object()), mcp::ToolError);
 }
 
@@ -120,7 +120,7 @@ TEST_F(HanwebMarketTools, AListNotReadToTheEndIsPartial) {
     page.push_back(Json{{"itemcode", code}, {"itemname", "종목"}, {"marketSum", 1000 - i},
                         {"tradingSessionType", "REGULAR_MARKET"}});
   }
-  fake->route("GET", LIST_PATH, [page](const http::Request& r) {
+  fake->route("GET", MARKET_LIST_PATH, [page](const http::Request& r) {
     return json_response(param(r.url, "marketType") == "KOSPI" ? page : Json::array());
   });
   for (const char* tool : {"get_market_universe", "get_market_cap_ranking"}) {

@@ -9,7 +9,7 @@
 namespace priceloom::us {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 Json bar(const std::string& day, double o, double h, double l, double c) {
@@ -32,7 +32,7 @@ TEST(ValidPrice, Values) {
     bool valid;
   };
   const Case cases[] = {{5, true},       {0.01, true},   {true, false},   {false, false}, {0, false},
-                        {-0.5, false},   {kNaN, false},  {kInf, false},   {-kInf, false}, {"12.5", false},
+                        {-0.5, false},   {kQuietNaN, false},  {kInf, false},   {-kInf, false}, {"12.5", false},
                         {nullptr, false}, {Json::array({1}), false}, {Json::object(), false}};
   for (const auto& c : cases) EXPECT_EQ(valid_price(c.value), c.valid) << c.value.dump();
 }
@@ -49,8 +49,8 @@ TEST(SanitizePriceRows, Table) {
        Json{{"date", "d"}, {"open", nullptr}, {"high", 10}, {"low", 5}, {"close", 7}, {"adj_close", nullptr},
             {"volume", 0}, {"_quality", {{"missing", {"open"}}}}}},
       {"valid prices keep a NaN adjusted close",
-       Json{{"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}, {"adj_close", kNaN}},
-       Json{{"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}, {"adj_close", kNaN}}},
+       Json{{"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}, {"adj_close", kQuietNaN}},
+       Json{{"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}, {"adj_close", kQuietNaN}}},
       {"close as text", Json{{"close", "12.5"}, {"open", 1}},
        Json{{"close", nullptr}, {"open", 1}, {"_quality", {{"missing", {"close"}}}}}},
       {"listed in field order", Json{{"low", true}, {"high", nullptr}, {"close", 3}},
@@ -232,7 +232,7 @@ TEST(EpochToDay, Values) {
   const auto* ny = date::locate_zone("America/New_York");
   EXPECT_EQ(epoch_to_day(1710468000, ny), (Day{date::year{2024}, date::month{3}, date::day{14}}));
   EXPECT_EQ(epoch_to_day(1710468000.5, ny), (Day{date::year{2024}, date::month{3}, date::day{14}}));
-  for (const Json& v : {Json(0), Json(-5), Json(true), Json("1"), Json(nullptr), Json(kNaN), Json(kInf),
+  for (const Json& v : {Json(0), Json(-5), Json(true), Json("1"), Json(nullptr), Json(kQuietNaN), Json(kInf),
                         Json(253402300800LL), Json(1e300)}) {
     EXPECT_FALSE(epoch_to_day(v, ny)) << v.dump();
   }

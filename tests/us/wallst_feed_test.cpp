@@ -17,7 +17,7 @@ using testing::epoch;
 using testing::et;
 using testing::FakeBar;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(Tickers, Normalize) {
   const std::pair<const char*, const char*> cases[] = {
@@ -41,19 +41,19 @@ TEST(Core, FetchedAtAndClean) {
   EXPECT_EQ(fetched_at(), "2024-03-16T03:00:00+09:00");
   set_clock(nullptr);
 
-  EXPECT_TRUE(clean(kNaN).is_null());
+  EXPECT_TRUE(clean(kQuietNaN).is_null());
   EXPECT_TRUE(clean(std::numeric_limits<double>::infinity()).is_null());
   EXPECT_TRUE(clean(-std::numeric_limits<double>::infinity()).is_null());
   EXPECT_EQ(clean(1.5), 1.5);
   EXPECT_EQ(clean("text"), "text");
   EXPECT_EQ(clean(7), 7);
   // nested values JSON cannot carry become null too
-  EXPECT_EQ(clean(Json{{"a", Json::array({1.0, kNaN})}, {"b", Json{{"c", kNaN}}}}).dump(),
+  EXPECT_EQ(clean(Json{{"a", Json::array({1.0, kQuietNaN})}, {"b", Json{{"c", kQuietNaN}}}}).dump(),
             R"({"a":[1.0,null],"b":{"c":null}})");
 }
 
 TEST(Core, DfToRecords) {
-  yahoo::Table t = yahoo::Table::from_records({Json{{"x", 1}, {"y", kNaN}}, Json{{"x", 2}, {"y", 0.5}}});
+  yahoo::Table t = yahoo::Table::from_records({Json{{"x", 1}, {"y", kQuietNaN}}, Json{{"x", 2}, {"y", 0.5}}});
   t.index_name = "Date";
   EXPECT_EQ(df_to_records(nullptr), Json::array());
   EXPECT_EQ(df_to_records(&t, true).dump(), R"([{"Date":0,"x":1,"y":null},{"Date":1,"x":2,"y":0.5}])");
@@ -83,7 +83,7 @@ Json full_quote() {
               {"averageVolume", 100000},
               {"fiftyTwoWeekHigh", 199.6},
               {"fiftyTwoWeekLow", 124.2},
-              {"beta", kNaN},
+              {"beta", kQuietNaN},
               {"marketCap", 2900000000000LL},
               {"currency", "USD"},
               {"marketState", "POST"},
@@ -122,7 +122,7 @@ TEST_F(Quotes, PriceFallbacks) {
     Json expected_price;
   };
   const Case cases[] = {
-      {0, 101, 101}, {-3, 101, 101}, {kNaN, 101, 101}, {true, 101, 101}, {nullptr, 101, 101}, {"5", 101, 101},
+      {0, 101, 101}, {-3, 101, 101}, {kQuietNaN, 101, 101}, {true, 101, 101}, {nullptr, 101, 101}, {"5", 101, 101},
       {0, 0, nullptr},
   };
   int n = 0;
