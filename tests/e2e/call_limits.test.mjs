@@ -52,12 +52,19 @@ after(async () => {
 
 test('a 500-code scan sends rising progress and outlives a short time-out that progress resets', async () => {
   const seen = [];
+  // slow enough answers that the whole scan takes well past the time-out on any machine
+  chartDelayMs = 150;
   const started = Date.now();
-  const result = await server.client.callTool(
-    { name: 'scan_stocks_to_snapshot', arguments: { codes: codes(100000, 500), days: 20, include_financial: false } },
-    undefined,
-    { onprogress: (p) => seen.push(p), timeout: 1500, resetTimeoutOnProgress: true },
-  );
+  let result;
+  try {
+    result = await server.client.callTool(
+      { name: 'scan_stocks_to_snapshot', arguments: { codes: codes(100000, 500), days: 20, include_financial: false } },
+      undefined,
+      { onprogress: (p) => seen.push(p), timeout: 1500, resetTimeoutOnProgress: true },
+    );
+  } finally {
+    chartDelayMs = 40;
+  }
   assert.ok(Date.now() - started > 1500, 'the scan ran longer than the time-out');
   assert.ok(result.content?.[0]?.text, 'the scan answered');
   assert.ok(seen.length >= 3, `progress notifications: ${seen.length}`);
