@@ -223,8 +223,8 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
                                                                 std::int64_t max_pages) {
   const std::string measure = request.measure.value_or(std::string(DEFAULT_MEASURE));
   const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
-  const auto spec = std::find_if(MEASURES.begin(), MEASURES.end(), [&](const auto& m) { return m.first == measure; });
-  if (spec == MEASURES.end()) {
+  const auto layout = std::find_if(MEASURES.begin(), MEASURES.end(), [&](const auto& m) { return m.first == measure; });
+  if (layout == MEASURES.end()) {
     std::string names;
     for (const auto& [name, fields] : MEASURES) names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
     throw InvalidValueError("지원하지 않는 measure: " + measure + " (지원: (" + names + "))");
@@ -235,9 +235,9 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
   Json body = Json::object();
   body["dt"] = compact_text(request.base_date);
   body["stk_cd"] = symbol;
-  body["amt_qty_tp"] = spec->second.amt_qty_tp;
+  body["amt_qty_tp"] = layout->second.amt_qty_tp;
   body["trde_tp"] = "0";
-  body["unit_tp"] = spec->second.unit_tp;
+  body["unit_tp"] = layout->second.unit_tp;
 
   std::vector<std::optional<InvestorFlowRow>> collected;
   std::vector<std::string> warnings;
@@ -319,15 +319,15 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
   out.rows = std::move(rows);
   out.warnings = std::move(warnings);
   out.measure = measure;
-  out.unit = std::string(spec->second.unit);
+  out.unit = std::string(layout->second.unit);
   out.source_endpoint = std::string(kSourceEndpoint);
   return out;
 }
 
-const std::vector<PressureSpec>& pressure_specs() {
-  static const std::vector<PressureSpec> specs = [] {
+const std::vector<PressureLayout>& pressure_layouts() {
+  static const std::vector<PressureLayout> layouts = [] {
     const Decimal one_million = Decimal::from_int(1'000'000);
-    return std::vector<PressureSpec>{
+    return std::vector<PressureLayout>{
         {"program_trading",
          "kr_program_trade",
          "ka90013",
@@ -428,19 +428,19 @@ const std::vector<PressureSpec>& pressure_specs() {
           {"limit_exhaust_rate", "percent"}}},
     };
   }();
-  return specs;
+  return layouts;
 }
 
-const PressureSpec* spec_by_kind(std::string_view kind) {
-  for (const auto& spec : pressure_specs())
-    if (spec.kind == kind) return &spec;
+const PressureLayout* layout_by_kind(std::string_view kind) {
+  for (const auto& layout : pressure_layouts())
+    if (layout.kind == kind) return &layout;
   return nullptr;
 }
 
 const std::vector<std::string>& pressure_kinds() {
   static const std::vector<std::string> kinds = [] {
     std::vector<std::string> out;
-    for (const auto& spec : pressure_specs()) out.push_back(spec.kind);
+    for (const auto& layout : pressure_layouts()) out.push_back(layout.kind);
     for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.emplace_back(kind);
     return out;
   }();
@@ -449,14 +449,14 @@ const std::vector<std::string>& pressure_kinds() {
 
 EvidenceTable KiwoomEvidenceProvider::pressure_capabilities() {
   EvidenceTable out;
-  for (const auto& spec : pressure_specs()) out.set(spec.kind, "available");
+  for (const auto& layout : pressure_layouts()) out.set(layout.kind, "available");
   for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), "unsupported");
   return out;
 }
 
 EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
   EvidenceTable out;
-  for (const auto& spec : pressure_specs()) out.set(spec.kind, "daily");
+  for (const auto& layout : pressure_layouts()) out.set(layout.kind, "daily");
   return out;
 }
 
@@ -479,18 +479,18 @@ std::optional<Decimal> pressure_value(const Json* raw) {
   }
 }
 
-std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureSpec& spec) {
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout) {
   const auto day = row_day(raw);
   if (!day) return std::nullopt;
   PressureRow row;
   row.date = *day;
-  for (const auto& [measure, raw_field] : spec.measures) {
+  for (const auto& [measure, raw_field] : layout.measures) {
     row.raw_fields.set(measure, raw_field);
     auto value = pressure_value(field(raw, raw_field));
     if (!value) continue;
     // prices carry the sign of the day's change
     if (measure == "close") value = value->abs();
-    for (const auto& [scaled, factor] : spec.scales)
+    for (const auto& [scaled, factor] : layout.scales)
       if (scaled == measure) value = *value * factor;
     row.measures.set(measure, *value);
   }
@@ -539,45 +539,45 @@ FlowMap<PressureBlock> KiwoomEvidenceProvider::fetch_supply_pressure(const std::
       out.set(kind, failed_block(kind, "unsupported", " 는 이 증권사가 제공하지 않습니다.",
                                  std::string(unsupported->second)));
     } else {
-      out.set(kind, fetch_pressure_kind(symbol, *spec_by_kind(kind), request.base_date, lookback_days, row_limit));
+      out.set(kind, fetch_pressure_kind(symbol, *layout_by_kind(kind), request.base_date, lookback_days, row_limit));
     }
   }
   return out;
 }
 
-PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& symbol, const PressureSpec& spec,
+PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& symbol, const PressureLayout& layout,
                                                           Day base_date, std::int64_t lookback_days,
                                                           std::int64_t row_limit) {
   Json body = Json::object();
   body["stk_cd"] = symbol;
-  for (const auto& [key, value] : spec.extra_body) body[key] = value;
-  if (spec.needs_date_range) {
+  for (const auto& [key, value] : layout.extra_body) body[key] = value;
+  if (layout.needs_date_range) {
     // never before 0001-01-01
     const auto first = date::sys_days{Day{date::year{1}, date::January, date::day{1}}};
     auto start = date::sys_days{base_date} - date::days{lookback_days};
     if (start < first) start = first;
     body["strt_dt"] = compact_text(Day{start});
     body["end_dt"] = compact_text(base_date);
-  } else if (spec.api_id == "ka10013") {
+  } else if (layout.api_id == "ka10013") {
     body["dt"] = compact_text(base_date);
   }
 
   KiwoomResponse response;
   try {
-    response = client_.request(spec.endpoint_id, spec.api_id, body);
+    response = client_.request(layout.endpoint_id, layout.api_id, body);
   } catch (const KiwoomApiError& e) {
-    return failed_block(spec.kind, e.provider_status(), " 조회에 실패했습니다.", e.provider_status());
+    return failed_block(layout.kind, e.provider_status(), " 조회에 실패했습니다.", e.provider_status());
   }
   if (!provider_success(response.payload))
-    return failed_block(spec.kind, "provider_unavailable", " 응답이 공급자 오류였습니다.", "provider_error_response");
+    return failed_block(layout.kind, "provider_unavailable", " 응답이 공급자 오류였습니다.", "provider_error_response");
 
   std::vector<PressureRow> rows;
   std::size_t raw_count = 0;
-  const Json* list = field(response.payload, spec.rows_key);
+  const Json* list = field(response.payload, layout.rows_key);
   if (list != nullptr && list->is_array()) {
     raw_count = list->size();
     for (const auto& raw : *list)
-      if (auto row = parse_pressure_row(raw, spec)) rows.push_back(std::move(*row));
+      if (auto row = parse_pressure_row(raw, layout)) rows.push_back(std::move(*row));
   }
   const std::size_t dropped = raw_count - rows.size();
   std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) { return a.date > b.date; });
@@ -587,13 +587,13 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
   std::vector<std::string> warnings;
   if (dropped > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", dropped));
   std::string unknown_units;
-  for (const auto& [measure, unit] : spec.units)
+  for (const auto& [measure, unit] : layout.units)
     if (unit == "unknown") unknown_units += (unknown_units.empty() ? "" : ", ") + measure;
   if (!unknown_units.empty())
     warnings.push_back("공급자 원본에서 단위를 독립 확인하지 못한 값은 환산하지 않았습니다: " + unknown_units);
 
   PressureBlock block;
-  block.kind = spec.kind;
+  block.kind = layout.kind;
   block.status = "ok";
   block.provider = std::string(PROVIDER_ID);
   block.market = "KR";
@@ -609,7 +609,7 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
     coverage["complete"] = true;
     coverage["cont_yn"] = response.cont_yn ? Json(*response.cont_yn) : Json(nullptr);
     block.coverage = FlowFacts(std::move(coverage));
-    for (const auto& [measure, unit] : spec.units) block.measure_units.set(measure, unit);
+    for (const auto& [measure, unit] : layout.units) block.measure_units.set(measure, unit);
     block.rows = std::move(rows);
   }
   block.warnings = std::move(warnings);

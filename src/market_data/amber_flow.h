@@ -67,7 +67,7 @@ std::pair<std::vector<InvestorFlowRow>, std::vector<Day>> dedupe_rows(
     const std::vector<std::optional<InvestorFlowRow>>& rows);
 
 // How one supply-pressure kind is asked for and read: one TR, one request, no paging.
-struct PressureSpec {
+struct PressureLayout {
   std::string kind;
   std::string endpoint_id;
   std::string api_id;
@@ -78,13 +78,13 @@ struct PressureSpec {
   std::vector<std::pair<std::string, std::string>> extra_body{};
   bool needs_date_range = false;
 
-  bool operator==(const PressureSpec&) const = default;
+  bool operator==(const PressureLayout&) const = default;
 };
 
 // the five kinds Kiwoom delivers per stock, in this order
-const std::vector<PressureSpec>& pressure_specs();
-// kind → spec, in the order of pressure_specs(); nullptr for another kind
-const PressureSpec* spec_by_kind(std::string_view kind);
+const std::vector<PressureLayout>& pressure_layouts();
+// kind → layout, in the order of pressure_layouts(); nullptr for another kind
+const PressureLayout* layout_by_kind(std::string_view kind);
 // kinds Kiwoom does not deliver per stock → reason word
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> UNSUPPORTED_KINDS{{
     {"cfd", "not_provided_by_provider"},
@@ -94,8 +94,8 @@ const std::vector<std::string>& pressure_kinds();
 
 // one raw pressure figure → exact decimal; "--557431" is -557431 (the broker doubles the minus)
 std::optional<Decimal> pressure_value(const Json* raw);
-// one raw row → a row of the spec's measures, scaled; nullopt without a valid "dt"
-std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureSpec& spec);
+// one raw row → a row of the layout's measures, scaled; nullopt without a valid "dt"
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout);
 
 class KiwoomEvidenceProvider : public MarketEvidenceProvider {
  public:
@@ -120,7 +120,7 @@ class KiwoomEvidenceProvider : public MarketEvidenceProvider {
                                                const SupplyPressureRequest& request) override;
 
  private:
-  PressureBlock fetch_pressure_kind(const std::string& symbol, const PressureSpec& spec, Day base_date,
+  PressureBlock fetch_pressure_kind(const std::string& symbol, const PressureLayout& layout, Day base_date,
                                     std::int64_t lookback_days, std::int64_t row_limit);
 
   KiwoomClient& client_;

@@ -99,21 +99,21 @@ BrokerHttpTransport::BrokerHttpTransport(std::shared_ptr<http::Transport> transp
 SafeHttpResponse BrokerHttpTransport::request(const ProviderDescriptor& descriptor, std::string_view endpoint_id,
                                               std::string_view profile, const BrokerCall& call) const {
   const std::string& pid = descriptor.provider_id;
-  const EndpointSpec* spec = descriptor.endpoint(endpoint_id);
-  if (!spec) throw EndpointNotAllowedError(pid + "에 허용되지 않은 endpoint: " + std::string(endpoint_id));
+  const EndpointRule* rule = descriptor.endpoint(endpoint_id);
+  if (!rule) throw EndpointNotAllowedError(pid + "에 허용되지 않은 endpoint: " + std::string(endpoint_id));
   const std::optional<std::string> host = descriptor.host_for_profile(profile);
   if (!host) throw EndpointNotAllowedError(pid + "에 정의되지 않은 프로필 host: " + std::string(profile));
   if (!descriptor.allowed_hosts().count(*host)) throw EndpointNotAllowedError(pid + " 허용 host 밖입니다");
   const auto& paths = descriptor.allowed_paths;
-  if (std::find(paths.begin(), paths.end(), spec->path) == paths.end())
+  if (std::find(paths.begin(), paths.end(), rule->path) == paths.end())
     throw EndpointNotAllowedError(pid + " 허용 path 밖입니다");
 
   const std::string origin = descriptor.origin_for_profile(profile).value_or("https://" + *host);
   const std::string label = pid + ":" + std::string(endpoint_id);
 
   http::Request req;
-  req.method = spec->method;
-  req.url = http::build_url(origin + spec->path, call.params.value_or(http::Fields{}));
+  req.method = rule->method;
+  req.url = http::build_url(origin + rule->path, call.params.value_or(http::Fields{}));
   req.headers = call.headers;
   req.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_ * 1000));
   req.https_only = broker_origin_needs_https(origin);

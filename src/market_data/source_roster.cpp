@@ -32,9 +32,9 @@ std::set<std::string> ProviderDescriptor::allowed_hosts() const {
   return out;
 }
 
-const EndpointSpec* ProviderDescriptor::endpoint(std::string_view id) const {
-  for (const auto& [name, spec] : endpoints) {
-    if (name == id) return &spec;
+const EndpointRule* ProviderDescriptor::endpoint(std::string_view id) const {
+  for (const auto& [name, rule] : endpoints) {
+    if (name == id) return &rule;
   }
   return nullptr;
 }
@@ -148,9 +148,9 @@ const ProviderRegistry& registry() {
                             {},
                             true};
     for (auto* p : {&kiwoom, &toss}) {
-      for (const auto& [id, spec] : p->endpoints) {
-        if (std::find(p->allowed_paths.begin(), p->allowed_paths.end(), spec.path) == p->allowed_paths.end())
-          p->allowed_paths.push_back(spec.path);
+      for (const auto& [id, rule] : p->endpoints) {
+        if (std::find(p->allowed_paths.begin(), p->allowed_paths.end(), rule.path) == p->allowed_paths.end())
+          p->allowed_paths.push_back(rule.path);
       }
     }
     providers.push_back(std::move(kiwoom));

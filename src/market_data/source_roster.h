@@ -20,7 +20,7 @@ struct CredentialField {
   std::string label;  // Korean prompt label
 };
 
-struct EndpointSpec {
+struct EndpointRule {
   std::string method;
   std::string path;
 };
@@ -37,7 +37,7 @@ struct ProviderDescriptor {
   std::vector<std::string> supported_profiles;
   std::vector<CredentialField> credential_schema;
   std::vector<ProfileOrigin> origins;
-  std::vector<std::pair<std::string, EndpointSpec>> endpoints;
+  std::vector<std::pair<std::string, EndpointRule>> endpoints;
   std::vector<std::string> allowed_paths;
   bool experimental = false;
 
@@ -48,7 +48,7 @@ struct ProviderDescriptor {
   // host[:port] of a profile's origin
   std::optional<std::string> host_for_profile(std::string_view profile) const;
   std::set<std::string> allowed_hosts() const;
-  const EndpointSpec* endpoint(std::string_view id) const;
+  const EndpointRule* endpoint(std::string_view id) const;
 };
 
 class ProviderRegistry {

@@ -20,21 +20,21 @@ constexpr calendar::TimeOfDay US_OPEN{9, 30};
 constexpr calendar::TimeOfDay US_CLOSE{16, 0};
 constexpr int US_SESSION_MINUTES = 390;
 
-struct IntervalSpec {
+struct IntervalPlan {
   const char* interval;
   const char* client_interval;
   std::optional<int> intraday_minutes;
   const char* period;
 };
-constexpr IntervalSpec INTERVALS[] = {
+constexpr IntervalPlan INTERVALS[] = {
     {"1m", "1m", 1, "5d"},     {"5m", "5m", 5, "5d"},          {"15m", "15m", 15, "5d"},
     {"30m", "30m", 30, "5d"},  {"60m", "1h", 60, "5d"},        {"1d", "1d", std::nullopt, "6mo"},
     {"1wk", "1wk", std::nullopt, "2y"}, {"1mo", "1mo", std::nullopt, "10y"},
 };
 
-const IntervalSpec* spec_of(const std::string& interval) {
-  for (const auto& spec : INTERVALS)
-    if (interval == spec.interval) return &spec;
+const IntervalPlan* plan_of(const std::string& interval) {
+  for (const auto& plan : INTERVALS)
+    if (interval == plan.interval) return &plan;
   return nullptr;
 }
 
@@ -86,13 +86,13 @@ ProviderCapabilities YahooBarProvider::capabilities(const std::string&) const {
 }
 
 BarDataset YahooBarProvider::fetch_bars(const BarRequest& request) const {
-  const IntervalSpec* spec = spec_of(request.interval);
-  if (!spec) throw InvalidValueError("yahoo 어댑터가 지원하지 않는 interval: " + request.interval);
+  const IntervalPlan* plan = plan_of(request.interval);
+  if (!plan) throw InvalidValueError("yahoo 어댑터가 지원하지 않는 interval: " + request.interval);
   if (request.market != "US") throw InvalidValueError("yahoo 어댑터는 US 전용입니다: " + request.market);
   if (request.session != "regular") throw InvalidValueError("yahoo 어댑터가 검증하지 않은 session: " + request.session);
 
-  Json rows = us::get_history(request.symbol, spec->period, spec->client_interval, false);
-  const auto intraday = spec->intraday_minutes;
+  Json rows = us::get_history(request.symbol, plan->period, plan->client_interval, false);
+  const auto intraday = plan->intraday_minutes;
   const int expected = intraday ? *intraday : US_SESSION_MINUTES;
   std::size_t unreadable = 0, missing_price = 0, missing_volume = 0;
   std::vector<NormalizedBar> bars;
@@ -201,7 +201,7 @@ BarDataset YahooBarProvider::fetch_bars(const BarRequest& request) const {
   BarDataset out = web_dataset(std::move(kept), request, "US", PROVIDER_ID, request.venue, "America/New_York",
                                "unadjusted", SOURCE_ENDPOINT, std::move(warnings));
   out.coverage["source_rows"] = source_rows;
-  out.coverage["period"] = spec->period;
+  out.coverage["period"] = plan->period;
   return out;
 }
 

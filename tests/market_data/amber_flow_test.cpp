@@ -323,7 +323,7 @@ TEST(KiwoomPressureRow, ValuesAndRows) {
   for (const auto& [raw, want] : values) EXPECT_EQ(pressure_value(&raw), want) << raw.dump();
   EXPECT_EQ(pressure_value(nullptr), std::nullopt);
 
-  const auto& program = *spec_by_kind("program_trading");
+  const auto& program = *layout_by_kind("program_trading");
   const auto row = parse_pressure_row(
       Json{{"dt", "20260828"}, {"cur_prc", "-70900"}, {"prm_sell_amt", "1102042"}, {"prm_netprps_amt", "--557431"}},
       program);
@@ -333,7 +333,7 @@ TEST(KiwoomPressureRow, ValuesAndRows) {
   EXPECT_FALSE(row->measures.contains("buy_amount"));
   EXPECT_EQ(row->raw_fields.size(), 7u);
   const auto short_row = parse_pressure_row(Json{{"dt", 20260828}, {"shrts_trde_prica", "1,234"}},
-                                            *spec_by_kind("short_selling"));
+                                            *layout_by_kind("short_selling"));
   EXPECT_EQ(short_row->value("short_value"), Decimal::from_int(1234000));
   for (const Json& dt : {Json("2026-08-28"), Json("2026082"), Json("20260230"), Json(0)})
     EXPECT_FALSE(parse_pressure_row(Json{{"dt", dt}}, program)) << dt.dump();
