@@ -152,7 +152,9 @@ std::vector<std::exception_ptr> run_together(int n, std::atomic<int>& calls, Com
   bool release = false;
   std::vector<std::exception_ptr> errors(n);
   std::vector<int> values(n);
+  std::atomic<int> started{0};
   auto call = [&](int i) {
+    ++started;
     try {
       values[i] = cached<int>("shared", {{"k", 1}}, {300, 3600}, Market::Krx, [&]() -> int {
         std::unique_lock lock(mu);
@@ -172,7 +174,10 @@ std::vector<std::exception_ptr> run_together(int n, std::atomic<int>& calls, Com
     cv.wait(lock, [&] { return calls.load() > 0; });
   }
   for (int i = 1; i < n; ++i) threads.emplace_back(call, i);
-  std::this_thread::sleep_for(50ms);  // let the others reach the cache
+  // thread start-up is the slow part on a loaded machine: wait for it, then give the few
+  // instructions from there to the cache's wait some room
+  while (started.load() < n) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(mu);
     release = true;
