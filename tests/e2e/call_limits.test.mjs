@@ -110,14 +110,16 @@ test('a long bar history comes page by page with no bar lost or repeated', async
   assert.equal(new Set(bars.map((b) => b.date)).size, 3000);
 });
 
-test('a local tool answers within a second while 60 slow calls are in flight', async () => {
+test('a local tool answers long before 60 slow calls in flight end', async () => {
   const slow = codes(900000, 60).map((code) =>
     server.client.callTool({ name: 'get_ohlcv', arguments: { code, count: 10 } }, undefined, { timeout: 60000 }).catch((e) => e));
   await sleep(300);
   const started = Date.now();
   const list = parse(await server.client.callTool({ name: 'watchlist_list', arguments: {} }));
   const hours = await server.client.callTool({ name: 'get_bourse_hours', arguments: {} });
-  assert.ok(Date.now() - started < 1000, `local tools took ${Date.now() - started} ms`);
+  // the slow calls take 4 s: an answer well inside that did not queue behind them, with room
+  // for a loaded two-core machine
+  assert.ok(Date.now() - started < 2500, `local tools took ${Date.now() - started} ms`);
   assert.equal(list.count, 0);
   assert.equal(hours.isError, false);
   // the slow calls are left to the close: their work stops with the session
