@@ -1,0 +1,72 @@
+#pragma once
+// Scripted broker pages for the bar-provider tests: answers of one path served in order, and
+// the query fields each request sent.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace priceloom::market_data::test {
+
+// The query of a URL as (key, value) pairs in order, percent-decoded ('+' is a blank).
+inline http::Fields query_of(const std::string& url) {
+  http::Fields out;
+  auto q = url.find('?');
+  if (q == std::string::npos) return out;
+  auto decode = [](std::string_view s) {
+    std::string r;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        r += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        r += s[i];
+      }
+    }
+    return r;
+  };
+  std::string_view rest = std::string_view(url).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    auto eq = part.find('=');
+    out.emplace_back(decode(part.substr(0, eq)), eq == std::string_view::npos ? "" : decode(part.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+// the value of one query field, "" when absent
+inline std::string query_field(const std::string& url, const std::string& key) {
+  for (const auto& [k, v] : query_of(url))
+    if (k == key) return v;
+  return "";
+}
+
+// Answers `path` with `pages` in order; past the end, an empty 404.
+inline void serve_pages(http::FakeTransport& fake, const std::string& method, const std::string& path,
+                        std::vector<http::Response> pages) {
+  auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+  auto shared = std::make_shared<std::vector<http::Response>>(std::move(pages));
+  fake.route(method, path, [state, shared](const http::Request&) {
+    std::lock_guard lock(state->first);
+    std::size_t at = state->second++;
+    return at < shared->size() ? (*shared)[at] : http::make_response(404, "");
+  });
+}
+
+// every request the fake saw for `path`, in order
+inline std::vector<http::Request> requests_to(const http::FakeTransport& fake, const std::string& path) {
+  std::vector<http::Request> out;
+  for (const auto& r : fake.requests())
+    if (http::url_path(r.url) == path) out.push_back(r);
+  return out;
+}
+
+}  // namespace priceloom::market_data::test
