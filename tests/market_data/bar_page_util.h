@@ -1,11 +1,17 @@
 #pragma once
 // Scripted broker pages for the bar-provider tests: answers of one path served in order, and
 // the query fields each request sent.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "broker_client_util.h"
+#include "market_data/cobalt_link.h"
+#include "market_data/models.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -67,6 +73,70 @@ inline std::vector<http::Request> requests_to(const http::FakeTransport& fake, c
   for (const auto& r : fake.requests())
     if (http::url_path(r.url) == path) out.push_back(r);
   return out;
+}
+
+// A KIS client over a scripted fake broker whose token endpoint always answers.
+struct KisPagesFixture : ::testing::Test {
+  Harness h;
+  RateLimiter no_pacing{0};
+  Creds creds{{"app_key", "AK-kis-bars"}, {"app_secret", "AS-kis-bars"}};
+  std::shared_ptr<KisClient> client;
+
+  void SetUp() override { reset(); }
+  // a fresh client; earlier routes stay, later ones win
+  void reset() {
+    h.fake->clear_requests();
+    h.fake->route("POST", "/oauth2/tokenP",
+                  http::make_response(200, R"({"access_token": "tok-bars", "expires_in": 86400})"));
+    client = std::make_shared<KisClient>(creds, "real", h.options(false), &no_pacing);
+  }
+};
+
+// One scripted page sequence and how the fetch ends.
+struct PageStopCase {
+  const char* name;
+  std::vector<http::Response> pages;
+  std::int64_t row_limit;
+  int budget;
+  Json coverage;  // expected, keys in order
+  std::vector<std::string> warnings;
+  std::size_t bars;
+};
+
+// Runs every case on a fresh fixture with `pages` served at `path`; `fetch(row_limit, budget)`.
+template <class Fixture, class Fetch>
+void check_page_stop_cases(Fixture& f, const std::string& method, const std::string& path,
+                           const std::vector<PageStopCase>& cases, Fetch&& fetch) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.reset();
+    serve_pages(*f.h.fake, method, path, c.pages);
+    BarDataset d = fetch(c.row_limit, c.budget);
+    EXPECT_EQ(d.coverage.dump(), c.coverage.dump());
+    EXPECT_EQ(d.warnings, c.warnings);
+    EXPECT_EQ(d.bars.size(), c.bars);
+    EXPECT_EQ(requests_to(*f.h.fake, path).size(), static_cast<std::size_t>(c.coverage["pages"].get<int>()));
+  }
+}
+
+// Pages whose failure comes before any accepted bar, and the client error it must raise.
+struct PageRaiseCase {
+  std::vector<http::Response> pages;
+  std::string status;
+  std::optional<int> http;
+};
+
+template <class ClientError, class Fixture, class Fetch>
+void check_page_raise_cases(Fixture& f, const std::string& method, const std::string& path,
+                            const std::vector<PageRaiseCase>& cases, Fetch&& fetch) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    f.reset();
+    serve_pages(*f.h.fake, method, path, c.pages);
+    auto e = caught<ClientError>([&] { fetch(); });
+    EXPECT_EQ(e.provider_status(), c.status);
+    EXPECT_EQ(e.http_status(), c.http);
+  }
 }
 
 }  // namespace priceloom::market_data::test

@@ -44,17 +44,7 @@ Json kis_kr_minutes_back(const std::string& date, int hh, int mm, int count) {
   return rows;
 }
 
-struct KisKrFixture : ::testing::Test {
-  Harness h;
-  RateLimiter no_pacing{0};
-  Creds creds{{"app_key", "AK-kr-bars"}, {"app_secret", "AS-kr-bars"}};
-  std::shared_ptr<KisClient> client;
-
-  void SetUp() override {
-    h.fake->route("POST", "/oauth2/tokenP",
-                  http::make_response(200, R"({"access_token": "tok-kr", "expires_in": 86400})"));
-    client = std::make_shared<KisClient>(creds, "real", h.options(false), &no_pacing);
-  }
+struct KisKrFixture : KisPagesFixture {
   // A broker that answers each cursor with up to `page_size` rows of `minutes` at or before it.
   void serve_day(std::vector<int> minutes, std::size_t page_size) {
     h.fake->route("GET", kKrMinutePath, [minutes, page_size](const http::Request& r) {
@@ -123,22 +113,11 @@ TEST_F(KisKrFixture, TheCursorMovesToOneMinuteBeforeThePagesEarliestBar) {
   EXPECT_TRUE(d.coverage["complete"].get<bool>());
 }
 
-// Each scripted sequence and how the call ends.
-struct KrStopCase {
-  const char* name;
-  std::vector<http::Response> pages;
-  std::int64_t row_limit;
-  int budget;
-  Json coverage;  // expected, in order
-  std::vector<std::string> warnings;
-  std::size_t bars;
-};
-
 TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
   const std::string d0 = "20260316", prev = "20260313";
   Json with_bad = kis_kr_minutes_back(d0, 10, 0, 3);
   with_bad.push_back(Json{{"stck_bsop_date", d0}, {"stck_cntg_hour", "095600"}, {"stck_oprc", "n/a"}});
-  const std::vector<KrStopCase> cases{
+  const std::vector<PageStopCase> cases{
       {"stall: a page repeating the earliest minute",
        {kis_kr_page(kis_kr_minutes_back(d0, 10, 0, 3)), kis_kr_page(kis_kr_minutes_back(d0, 10, 0, 3))},
        1000, 40,
@@ -203,40 +182,19 @@ TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
        Json{{"requested_rows", 30}, {"returned_rows", 30}, {"pages", 1}, {"complete", true}, {"trading_date", d0}},
        {}, 30},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    h.fake->clear_requests();
-    serve_pages(*h.fake, "GET", kKrMinutePath, c.pages);
-    BarDataset d = fetch(c.row_limit, c.budget);
-    EXPECT_EQ(d.coverage.dump(), c.coverage.dump());
-    EXPECT_EQ(d.warnings, c.warnings);
-    EXPECT_EQ(d.bars.size(), c.bars);
-    EXPECT_EQ(requests_to(*h.fake, kKrMinutePath).size(), static_cast<std::size_t>(c.coverage["pages"].get<int>()));
-  }
+  check_page_stop_cases(*this, "GET", kKrMinutePath, cases,
+                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
 }
 
 TEST_F(KisKrFixture, FailuresBeforeTheFirstBarReachTheCaller) {
   const std::string d0 = "20260316";
   Json unreadable = Json::array({Json{{"stck_bsop_date", d0}, {"stck_cntg_hour", "1530xx"}}});
-  struct Case {
-    std::vector<http::Response> pages;
-    std::string status;
-    std::optional<int> http;
-  };
-  for (const Case& c : std::vector<Case>{
+  check_page_raise_cases<KisApiError>(*this, "GET", kKrMinutePath, {
            {{http::make_response(429, "{}")}, "rate_limited", 429},
            {{kis_kr_page(Json::array(), "1")}, "provider_unavailable", std::nullopt},
            {{http::make_response(200, R"({"output2": []})")}, "provider_unavailable", std::nullopt},
            {{kis_kr_page(unreadable)}, "source_parse_error", std::nullopt},
-       }) {
-    SCOPED_TRACE(c.status);
-    SetUp();
-    serve_pages(*h.fake, "GET", kKrMinutePath, c.pages);
-    auto e = caught<KisApiError>([&] { fetch(); });
-    EXPECT_EQ(e.provider_status(), c.status);
-    EXPECT_EQ(e.http_status(), c.http);
-  }
+       }, [&] { fetch(); });
 }
 
 TEST_F(KisKrFixture, RowsAreReadAsTheyStand) {

@@ -47,17 +47,7 @@ Json kis_us_back(const std::string& ymd_text, int hh, int mm, int count, int ste
   return rows;
 }
 
-struct KisUsFixture : ::testing::Test {
-  Harness h;
-  RateLimiter no_pacing{0};
-  Creds creds{{"app_key", "AK-us-bars"}, {"app_secret", "AS-us-bars"}};
-  std::shared_ptr<KisClient> client;
-
-  void SetUp() override {
-    h.fake->route("POST", "/oauth2/tokenP",
-                  http::make_response(200, R"({"access_token": "tok-us", "expires_in": 86400})"));
-    client = std::make_shared<KisClient>(creds, "real", h.options(false), &no_pacing);
-  }
+struct KisUsFixture : KisPagesFixture {
   static BarRequest us_request(std::optional<Day> day, std::string interval = "1m", std::int64_t row_limit = 1000) {
     return BarRequest{"aapl", "US", "nas", std::move(interval), "regular", day, row_limit};
   }
@@ -134,7 +124,7 @@ TEST_F(KisUsFixture, RowsBecomeBarsOnTheNewYorkWallClock) {
                                          {"20260115", "30m", 30, -5, ymd(2026, 1, 15)},
                                          {"20260715", "5m", 5, -4, ymd(2026, 7, 15)}}) {
     SCOPED_TRACE(c.interval);
-    SetUp();
+    reset();
     serve_pages(*h.fake, "GET", kUsMinutePath,
                 {kis_us_page(Json::array({kis_us_row(c.day, 9, 30, 45)})), kis_us_page(Json::array())});
     BarDataset d = fetch(us_request(std::nullopt, c.interval));
@@ -156,82 +146,60 @@ TEST_F(KisUsFixture, RowsBecomeBarsOnTheNewYorkWallClock) {
   }
 }
 
-struct UsStopCase {
-  const char* name;
-  std::vector<http::Response> pages;
-  int budget;
-  Json coverage;
-  std::vector<std::string> warnings;
-  std::size_t bars;
-};
-
 TEST_F(KisUsFixture, StopsAndPartialResultsAsATable) {
   const std::string d0 = "20260115";
   Json one_bad = kis_us_back(d0, 15, 56, 2);
   one_bad.push_back(Json{{"xymd", d0}, {"xhms", "155400"}, {"open", "x"}});
-  const std::vector<UsStopCase> cases{
+  const std::vector<PageStopCase> cases{
       {"stall: a page not earlier than the previous",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(kis_us_back(d0, 16, 0, 2))},
-       30,
+       1000, 30,
        Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", true}},
        {"KEYB가 진행되지 않아 pagination을 중단했어요.", "중복 timestamp 봉 2개를 제거했어요."}, 2},
       {"429 on page 3",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(kis_us_back(d0, 15, 58, 2)),
         http::make_response(429, "{}")},
-       30,
+       1000, 30,
        Json{{"requested_rows", 1000}, {"returned_rows", 4}, {"pages", 3}, {"complete", false},
             {"resume_cursor", "20260115155600"}, {"failure_status", "rate_limited"}},
        {"페이지 3 조회 실패(rate_limited). 이미 받은 구간만 돌려줘요."}, 4},
       {"unreadable rows on page 2",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(Json::array({Json{{"xymd", d0}}}))},
-       30,
+       1000, 30,
        Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", false},
             {"resume_cursor", "20260115155800"}, {"failure_status", "source_parse_error"}},
        {"페이지 2의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요.", "해석할 수 없는 행 1개를 제외했어요."}, 2},
       {"a failure code on page 2",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(Json::array(), "7")},
-       30,
+       1000, 30,
        Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", false},
             {"resume_cursor", "20260115155800"}, {"failure_status", "provider_unavailable"}},
        {"페이지 2에서 공급자 오류 응답. 이미 받은 구간만 돌려줘요."}, 2},
       {"a budget of 2, one row unreadable",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(one_bad), kis_us_page(kis_us_back(d0, 15, 53, 2))},
-       2,
+       1000, 2,
        Json{{"requested_rows", 1000}, {"returned_rows", 4}, {"pages", 2}, {"complete", false},
             {"resume_cursor", "20260115155400"}},
        {"페이지 예산(2)을 소진해 중단했어요.", "해석할 수 없는 행 1개를 제외했어요."}, 4},
       {"a budget of 0 sends nothing and names no KEYB",
        {},
-       0,
+       1000, 0,
        Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 0}, {"complete", false}},
        {"페이지 예산(0)을 소진해 중단했어요."}, 0},
       {"a first page of out-of-session rows only goes on",
        {kis_us_page(Json::array({kis_us_row(d0, 17, 0), kis_us_row(d0, 16, 30)})),
         kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(Json::array())},
-       30,
+       1000, 30,
        Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 3}, {"complete", true}},
        {"정규장 세션 밖 행 2개를 제외했어요."}, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    h.fake->clear_requests();
-    serve_pages(*h.fake, "GET", kUsMinutePath, c.pages);
-    BarDataset d = fetch(us_request(std::nullopt), c.budget);
-    EXPECT_EQ(d.coverage.dump(), c.coverage.dump());
-    EXPECT_EQ(d.warnings, c.warnings);
-    EXPECT_EQ(d.bars.size(), c.bars);
-    EXPECT_EQ(requests_to(*h.fake, kUsMinutePath).size(), static_cast<std::size_t>(c.coverage["pages"].get<int>()));
-  }
+  check_page_stop_cases(*this, "GET", kUsMinutePath, cases, [&](std::int64_t row_limit, int budget) {
+    return fetch(us_request(std::nullopt, "1m", row_limit), budget);
+  });
 }
 
 TEST_F(KisUsFixture, FailuresBeforeTheFirstAcceptedBarReachTheCaller) {
-  struct Case {
-    std::vector<http::Response> pages;
-    std::string status;
-    std::optional<int> http;
-  };
-  for (const Case& c : std::vector<Case>{
+  check_page_raise_cases<KisApiError>(*this, "GET", kUsMinutePath, {
            {{http::make_response(429, "{}")}, "rate_limited", 429},
            {{kis_us_page(Json::array(), "1")}, "provider_unavailable", std::nullopt},
            {{http::make_response(200, R"({"output2": [{}]})")}, "provider_unavailable", std::nullopt},
@@ -240,14 +208,7 @@ TEST_F(KisUsFixture, FailuresBeforeTheFirstAcceptedBarReachTheCaller) {
            // bars left out by the session filter are not accepted ones
            {{kis_us_page(Json::array({kis_us_row("20260115", 8, 0)})), http::make_response(500, "")},
             "provider_unavailable", 500},
-       }) {
-    SCOPED_TRACE(c.status);
-    SetUp();
-    serve_pages(*h.fake, "GET", kUsMinutePath, c.pages);
-    auto e = caught<KisApiError>([&] { fetch(us_request(std::nullopt)); });
-    EXPECT_EQ(e.provider_status(), c.status);
-    EXPECT_EQ(e.http_status(), c.http);
-  }
+       }, [&] { fetch(us_request(std::nullopt)); });
 }
 
 TEST_F(KisUsFixture, RefusalsComeBeforeAnyRequestAndCapabilitiesFollowTheProfile) {
