@@ -223,7 +223,7 @@ TEST_F(FrameFixture, BudgetSpentResumesAtTheNextPageWithoutFailureStatus) {
 
   BarDataset none = fetch({frame_bars({9})}, 0);
   EXPECT_TRUE(client->cursors_sent.empty());
-  EXPECT_FALSE(none.coverage.contains("resume_cursor") && none.coverage["resume_cursor"] != "p1");
+  EXPECT_EQ(none.coverage["resume_cursor"], "p1");
   EXPECT_EQ(none.coverage["pages"], 0);
   EXPECT_EQ(none.warnings.front(), "페이지 예산(0)을 소진해 중단했어요.");
 }
