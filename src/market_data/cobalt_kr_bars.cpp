@@ -1,7 +1,5 @@
 #include "market_data/cobalt_kr_bars.h"
 
-#include <fmt/format.h>
-
 #include "platform/pytext.h"
 
 namespace priceloom::market_data {
@@ -19,7 +17,7 @@ std::string kr_row_date(const Json& row, const std::string& trading_date) {
   return pytext::truthy(value) ? pytext::py_str(value) : trading_date;
 }
 
-// "HHMMSS" one minute before `hhmmss` (an earlier cursor of the same day)
+// the cursor of the page before `at`: "HHMMSS" one minute earlier
 std::string minute_before(const Moment& at) {
   return compact_time(Moment{at.instant - std::chrono::minutes{1}, at.zone});
 }
