@@ -1,0 +1,196 @@
+#pragma once
+// What every broker minute-bar provider shares: the constructor, the capability rule, the
+// request checks, the page loop with its budget, partial results after a failure, the warnings,
+// ordering, the row limit and the coverage report. A member provider states only its own
+// request, row parser, cursor, filters and stop rules.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "market_data/bar_values.h"
+#include "market_data/models.h"
+#include "platform/json.h"
+
+namespace priceloom::market_data {
+
+// ---- capabilities --------------------------------------------------------------------------
+
+// The fixed lists of a provider's capability record (sessions "regular", adjustment
+// "unadjusted", contract version 1 and no historical limit are the same for every broker).
+struct CapabilityLists {
+  std::string provider;
+  std::vector<std::string> markets;
+  std::vector<std::string> venues;
+  std::vector<std::string> native_intervals;
+  std::vector<std::string> verified_intervals;  // for the profile "real"
+  std::optional<std::int64_t> max_rows_per_call;
+  // outside "real" the provider declares nothing at all, not only no verified interval
+  bool nothing_outside_real = false;
+};
+
+// Verified intervals only for the profile "real": no other profile has been checked.
+ProviderCapabilities frame_capabilities(const CapabilityLists& lists, const std::string& profile);
+
+// ---- request checks, in the order a provider applies them -----------------------------------
+
+// InvalidValueError `refusal` + the requested interval unless `served`
+void check_interval(const BarRequest& request, bool served, std::string_view refusal);
+// InvalidValueError `refusal` + the requested market unless it is `market`
+void check_market(const BarRequest& request, std::string_view market, std::string_view refusal);
+// only the regular session is served
+void check_session(const BarRequest& request);
+// "trading_date가 필요합니다" without a trading date
+void check_trading_date(const BarRequest& request);
+
+// ---- row reading shared by the providers ----------------------------------------------------
+
+// "YYYYMMDD"
+std::string compact_date(Day day);
+// "HHMMSS" of the moment's wall clock
+std::string compact_time(const Moment& at);
+// "YYYYMMDDHHMMSS" of the moment's wall clock
+std::string compact_datetime(const Moment& at);
+// Exactly 14 digits YYYYMMDDHHMMSS naming a real date and time, seconds dropped, placed on the
+// zone's wall clock; nullopt otherwise.
+std::optional<Moment> read_compact_minute(std::string_view text, calendar::Zone zone);
+// A whole number: a JSON integer (or an integral float) or a text of digits with an optional
+// sign; nullopt otherwise.
+std::optional<std::int64_t> whole_number(const Json& value);
+// A broker bar of `minutes` starting at `start`: complete, regular, nothing cut.
+NormalizedBar broker_bar(const Moment& start, int minutes, const std::string& interval, const RowPrices& prices,
+                         std::int64_t volume);
+// The member of a row, or a null value when the row is no object or lacks it.
+const Json& field_of(const Json& row, const char* key);
+
+// ---- one fetch ------------------------------------------------------------------------------
+
+// What a provider writes into its dataset besides bars, warnings and coverage.
+struct DatasetHead {
+  std::string market;
+  std::string symbol;
+  std::optional<std::string> venue;
+  std::string timezone;
+  std::string session;
+  std::string source_interval;
+  std::string source_endpoint;
+  bool coverage_trading_date = true;  // "trading_date" in the coverage (the request must have one)
+};
+
+// The count warnings that follow the paging warning: `leading` (a member's out-of-range text)
+// comes before the unreadable-row count, `filters` (the member's filter counts) after it.
+struct CountWarnings {
+  std::vector<std::string> leading;
+  std::vector<std::string> filters;
+};
+
+// The state of one fetch. Nothing in it outlives the call.
+class FetchRun {
+ public:
+  FetchRun(const BarRequest& request, std::string provider, std::string profile, int max_pages);
+
+  // Runs `page()` while the budget lasts; `page` returns false at any stop. When the budget
+  // runs out first, the fetch is incomplete and `budget_cursor()` (the cursor the next page
+  // would send, or nullopt) becomes the resume cursor.
+  template <class Page, class BudgetCursor>
+  void run(Page&& page, BudgetCursor&& budget_cursor) {
+    while (pages_ < max_pages_) {
+      if (!page()) return;
+    }
+    budget_spent(budget_cursor());
+  }
+
+  // Counts a page and sends it. The client's error leaves unchanged while no bar is accepted;
+  // afterwards it ends paging as a partial result (nullopt), resuming at `cursor`.
+  template <class ClientError, class Send>
+  auto request(Send&& send, const std::string& cursor) -> std::optional<decltype(send())> {
+    ++pages_;
+    try {
+      return send();
+    } catch (const ClientError& e) {
+      if (bars_.empty()) throw;
+      page_failed(e.provider_status(), cursor);
+      return std::nullopt;
+    }
+  }
+
+  // The broker answered with a failure code in the body: raises "provider_unavailable" while
+  // no bar is accepted; afterwards ends paging as a partial result.
+  template <class ClientError>
+  void failure_code(const std::string& cursor) {
+    if (bars_.empty()) throw ClientError("provider_unavailable");
+    failure_answer(cursor);
+  }
+
+  // No row of the page could be read: raises "source_parse_error" while no bar is accepted;
+  // afterwards ends paging as a partial result with `warning` (its {} the page number).
+  template <class ClientError>
+  void unreadable_page(const std::string& cursor, std::string_view warning = UNREADABLE_PAGE_WARNING) {
+    if (bars_.empty()) throw ClientError("source_parse_error");
+    unreadable_answer(cursor, warning);
+  }
+
+  static constexpr std::string_view UNREADABLE_PAGE_WARNING = "페이지 {}의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요.";
+
+  void count_unreadable_row() noexcept { ++unreadable_rows_; }
+  std::size_t unreadable_rows() const noexcept { return unreadable_rows_; }
+  // bars that passed every filter, appended in arrival order
+  void accept(std::vector<NormalizedBar> bars);
+  std::size_t accepted() const noexcept { return bars_.size(); }
+  // at least row_limit bars accepted (before de-duplication)
+  bool row_limit_reached() const noexcept;
+  // a member's clean stop that tells why (complete stays true)
+  void stop_with_warning(std::string warning);
+
+  int pages() const noexcept { return pages_; }
+  bool complete() const noexcept { return complete_; }
+  const BarRequest& request_record() const noexcept { return request_; }
+
+  // Count warnings, ordering and de-duplication, the newest row_limit, coverage and dataset.
+  BarDataset finish(DatasetHead head, CountWarnings counts = {}) &&;
+
+ private:
+  void page_failed(const std::string& status, const std::string& cursor);
+  void failure_answer(const std::string& cursor);
+  void unreadable_answer(const std::string& cursor, std::string_view warning);
+  void budget_spent(std::optional<std::string> cursor);
+  void stop_partial(std::string status, const std::string& cursor, std::string warning);
+
+  const BarRequest& request_;
+  std::string provider_;
+  std::string profile_;
+  int max_pages_;
+  std::vector<NormalizedBar> bars_;
+  std::vector<std::string> paging_warnings_;
+  std::size_t unreadable_rows_ = 0;
+  int pages_ = 0;
+  bool complete_ = true;
+  std::optional<std::string> failure_status_;
+  std::optional<std::string> resume_cursor_;
+};
+
+// The base of a broker provider over its client. The provider keeps nothing between calls,
+// so one object may serve overlapping fetches.
+template <class Client>
+class BarFrame : public BarProvider {
+ public:
+  BarFrame(std::shared_ptr<Client> client, std::string profile, int max_pages)
+      : client_(std::move(client)), profile_(std::move(profile)), max_pages_(max_pages) {}
+
+  const std::string& profile() const noexcept { return profile_; }
+  int max_pages() const noexcept { return max_pages_; }
+
+ protected:
+  Client& client() const { return *client_; }
+  FetchRun start(const BarRequest& request) const { return FetchRun(request, provider_id(), profile_, max_pages_); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string profile_;
+  int max_pages_;
+};
+
+}  // namespace priceloom::market_data
