@@ -150,6 +150,17 @@ PressureBlock empty_pressure_block(std::string_view provider, const std::string&
   return block;
 }
 
+void keep_newest(std::vector<PressureRow>& rows, std::int64_t row_limit) {
+  // a row without a moment ranks as the earliest of its day; equal keys keep the answer's order
+  std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) {
+    if (a.date != b.date) return a.date > b.date;
+    if (!b.observed_at) return a.observed_at.has_value();
+    return a.observed_at && a.observed_at->instant > b.observed_at->instant;
+  });
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
+  if (rows.size() > limit) rows.resize(limit);
+}
+
 PressureBlock request_failed_block(std::string_view provider, const std::string& kind, const std::string& status,
                                    std::string granularity) {
   return empty_pressure_block(provider, kind, status, kind + " 조회에 실패했습니다.", status, std::move(granularity));
@@ -486,19 +497,10 @@ const std::vector<PressureLayout>& pressure_layouts() {
   return layouts;
 }
 
-const PressureLayout* layout_by_kind(std::string_view kind) {
-  for (const auto& layout : pressure_layouts())
-    if (layout.kind == kind) return &layout;
-  return nullptr;
-}
+const PressureLayout* layout_by_kind(std::string_view kind) { return find_layout(pressure_layouts(), kind); }
 
 const std::vector<std::string>& pressure_kinds() {
-  static const std::vector<std::string> kinds = [] {
-    std::vector<std::string> out;
-    for (const auto& layout : pressure_layouts()) out.push_back(layout.kind);
-    for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.emplace_back(kind);
-    return out;
-  }();
+  static const std::vector<std::string> kinds = kinds_of(pressure_layouts(), UNSUPPORTED_KINDS);
   return kinds;
 }
 
@@ -603,9 +605,7 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
       if (auto row = parse_pressure_row(raw, layout)) rows.push_back(std::move(*row));
   }
   const std::size_t dropped = raw_count - rows.size();
-  std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) { return a.date > b.date; });
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
-  if (rows.size() > limit) rows.resize(limit);
+  keep_newest(rows, row_limit);
 
   std::vector<std::string> warnings;
   if (dropped > 0) warnings.push_back(dropped_rows_warning(dropped));

@@ -78,12 +78,33 @@ std::string duplicate_dates_warning(const std::vector<Day>& dates);
 // a block without rows, with one warning: a kind that is not delivered or whose request failed
 PressureBlock empty_pressure_block(std::string_view provider, const std::string& kind, std::string status,
                                    std::string warning, std::string reason, std::string granularity);
+// sorts newest first by day, then moment of observation, and keeps the first `row_limit`
+void keep_newest(std::vector<PressureRow>& rows, std::int64_t row_limit);
 // the kind's request failed with the client's status word
 PressureBlock request_failed_block(std::string_view provider, const std::string& kind, const std::string& status,
                                    std::string granularity);
 // the kind's answer carried the provider's error code
 PressureBlock error_answer_block(std::string_view provider, const std::string& kind, std::string granularity);
 
+// the layout of `kind`, nullptr when none has it
+template <class Layout>
+const Layout* find_layout(const std::vector<Layout>& layouts, std::string_view kind) {
+  for (const auto& layout : layouts)
+    if (layout.kind == kind) return &layout;
+  return nullptr;
+}
+// the kinds of the layouts, then those of each kind → reason table, in order
+template <class Layout, class... Tables>
+std::vector<std::string> kinds_of(const std::vector<Layout>& layouts, const Tables&... tables) {
+  std::vector<std::string> out;
+  for (const auto& layout : layouts) out.push_back(layout.kind);
+  (
+      [&] {
+        for (const auto& entry : tables) out.emplace_back(entry.first);
+      }(),
+      ...);
+  return out;
+}
 // integer reader of volume and category fields: "," removed, one leading "+" dropped
 std::optional<std::int64_t> read_int(const Json* raw);
 // price reader: the magnitude of a signed price, exact

@@ -214,19 +214,12 @@ const std::vector<KisPressureLayout>& pressure_layouts() {
 }
 
 const KisPressureLayout* layout_by_kind(std::string_view kind) {
-  for (const auto& layout : pressure_layouts())
-    if (layout.kind == kind) return &layout;
-  return nullptr;
+  return amber_flow::find_layout(pressure_layouts(), kind);
 }
 
 const std::vector<std::string>& pressure_kinds() {
-  static const std::vector<std::string> kinds = [] {
-    std::vector<std::string> out;
-    for (const auto& layout : pressure_layouts()) out.push_back(layout.kind);
-    for (const auto& [kind, reason] : PRESSURE_UNSUPPORTED) out.emplace_back(kind);
-    for (const auto& [kind, reason] : PRESSURE_UNVERIFIED) out.emplace_back(kind);
-    return out;
-  }();
+  static const std::vector<std::string> kinds =
+      amber_flow::kinds_of(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
   return kinds;
 }
 
@@ -338,14 +331,7 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
   for (const Json* raw : raw_rows)
     if (auto row = parse_pressure_row(*raw, layout, base_date)) rows.push_back(std::move(*row));
   const std::size_t dropped = raw_rows.size() - rows.size();
-  // newest first; a row without a moment ranks as the earliest of its day
-  std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) {
-    if (a.date != b.date) return a.date > b.date;
-    if (!b.observed_at) return a.observed_at.has_value();
-    return a.observed_at && a.observed_at->instant > b.observed_at->instant;
-  });
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
-  if (rows.size() > limit) rows.resize(limit);
+  amber_flow::keep_newest(rows, row_limit);
 
   PressureBlock block;
   block.kind = layout.kind;
