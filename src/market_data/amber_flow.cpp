@@ -51,33 +51,6 @@ std::optional<Day> compact_day(std::string_view text) {
   return day;
 }
 
-std::string compact_text(Day day) {
-  return fmt::format("{:04d}{:02d}{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                     static_cast<unsigned>(day.day()));
-}
-
-std::string join_days(const std::vector<Day>& days, std::size_t at_most) {
-  std::string out;
-  for (std::size_t i = 0; i < days.size() && i < at_most; ++i) {
-    if (i > 0) out += ", ";
-    out += format_iso_day(days[i]);
-  }
-  return out;
-}
-
-const Json* field(const Json& raw, std::string_view name) {
-  if (!raw.is_object()) return nullptr;
-  auto it = raw.find(std::string(name));
-  return it == raw.end() ? nullptr : &*it;
-}
-
-// the row's "dt" as a real day; missing, null, empty or zero is no day
-std::optional<Day> row_day(const Json& raw) {
-  const Json* dt = field(raw, "dt");
-  if (dt == nullptr || !pytext::truthy(*dt)) return std::nullopt;
-  return compact_day(pytext::strip(pytext::py_str(*dt)));
-}
-
 // the same for every row: built once
 const FlowMap<std::string>& raw_category_table() {
   static const FlowMap<std::string> table = [] {
@@ -98,6 +71,105 @@ bool provider_success(const Json& payload) {
 }
 
 }  // namespace
+
+const Json* field(const Json& raw, std::string_view name) {
+  if (!raw.is_object()) return nullptr;
+  auto it = raw.find(std::string(name));
+  return it == raw.end() ? nullptr : &*it;
+}
+
+std::optional<Day> day_field(const Json& raw, std::string_view name) {
+  const Json* value = field(raw, name);
+  if (value == nullptr || !pytext::truthy(*value)) return std::nullopt;
+  return compact_day(pytext::strip(pytext::py_str(*value)));
+}
+
+std::string compact_text(Day day) {
+  return fmt::format("{:04d}{:02d}{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+Day lookback_start(Day base_date, std::int64_t lookback_days) {
+  const auto first = date::sys_days{Day{date::year{1}, date::January, date::day{1}}};
+  const auto base = date::sys_days{base_date};
+  if (lookback_days >= (base - first).count()) return Day{first};
+  return Day{base - date::days{lookback_days}};
+}
+
+std::string join_days(const std::vector<Day>& days, std::size_t at_most) {
+  std::string out;
+  for (std::size_t i = 0; i < days.size() && i < at_most; ++i) {
+    if (i > 0) out += ", ";
+    out += format_iso_day(days[i]);
+  }
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& names, char open, char close) {
+  std::string out(1, open);
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", '" : "'") + names[i] + "'";
+  return out + close;
+}
+
+InvalidValueError unknown_measure_error(std::string_view measure) {
+  std::vector<std::string> names;
+  for (const auto& [name, unit] : UNIT_BY_MEASURE) names.emplace_back(name);
+  return InvalidValueError("지원하지 않는 measure: " + std::string(measure) + " (지원: " + quoted_list(names, '(', ')') +
+                           ")");
+}
+
+void check_pressure_kinds(const std::vector<std::string>& kinds, const std::vector<std::string>& accepted) {
+  std::vector<std::string> unknown;
+  for (const auto& kind : kinds)
+    if (std::find(accepted.begin(), accepted.end(), kind) == accepted.end()) unknown.push_back(kind);
+  if (!unknown.empty())
+    throw InvalidValueError("지원하지 않는 수급 종류: " + quoted_list(unknown, '[', ']') +
+                            " (지원: " + quoted_list(accepted, '(', ')') + ")");
+}
+
+std::string dropped_rows_warning(std::size_t dropped) {
+  return fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", dropped);
+}
+
+std::string duplicate_dates_warning(const std::vector<Day>& dates) {
+  return "같은 날짜에 값이 다른 행이 중복으로 왔습니다: " + join_days(dates, 5) + ". 최신 값만 남겼습니다.";
+}
+
+PressureBlock empty_pressure_block(std::string_view provider, const std::string& kind, std::string status,
+                                   std::string warning, std::string reason, std::string granularity) {
+  PressureBlock block;
+  block.kind = kind;
+  block.status = std::move(status);
+  block.provider = std::string(provider);
+  block.market = "KR";
+  block.data_completeness = "none";
+  block.warnings = {std::move(warning)};
+  block.unavailable_reason = std::move(reason);
+  block.coverage = FlowFacts(Json{{"rows", 0}, {"complete", false}});
+  block.granularity = std::move(granularity);
+  return block;
+}
+
+void keep_newest(std::vector<PressureRow>& rows, std::int64_t row_limit) {
+  // a row without a moment ranks as the earliest of its day; equal keys keep the answer's order
+  std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) {
+    if (a.date != b.date) return a.date > b.date;
+    if (!b.observed_at) return a.observed_at.has_value();
+    return a.observed_at && a.observed_at->instant > b.observed_at->instant;
+  });
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
+  if (rows.size() > limit) rows.resize(limit);
+}
+
+PressureBlock request_failed_block(std::string_view provider, const std::string& kind, const std::string& status,
+                                   std::string granularity) {
+  return empty_pressure_block(provider, kind, status, kind + " 조회에 실패했습니다.", status, std::move(granularity));
+}
+
+PressureBlock error_answer_block(std::string_view provider, const std::string& kind, std::string granularity) {
+  return empty_pressure_block(provider, kind, "provider_unavailable", kind + " 응답이 공급자 오류였습니다.",
+                              "provider_error_response", std::move(granularity));
+}
 
 std::optional<std::int64_t> read_int(const Json* raw) {
   auto text = number_text(raw);
@@ -122,7 +194,7 @@ std::optional<Decimal> read_decimal(const Json* raw) {
 }
 
 std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance) {
-  const auto day = row_day(raw);
+  const auto day = day_field(raw, "dt");
   if (!day) return std::nullopt;
 
   InvestorFlowRow row;
@@ -224,11 +296,7 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
   const std::string measure = request.measure.value_or(std::string(DEFAULT_MEASURE));
   const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
   const auto layout = std::find_if(MEASURES.begin(), MEASURES.end(), [&](const auto& m) { return m.first == measure; });
-  if (layout == MEASURES.end()) {
-    std::string names;
-    for (const auto& [name, fields] : MEASURES) names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
-    throw InvalidValueError("지원하지 않는 measure: " + measure + " (지원: (" + names + "))");
-  }
+  if (layout == MEASURES.end()) throw unknown_measure_error(measure);
   const auto tolerance =
       std::find_if(TOLERANCE.begin(), TOLERANCE.end(), [&](const auto& t) { return t.first == measure; })->second;
 
@@ -288,12 +356,10 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
     complete = false;
     warnings.push_back(fmt::format("페이지 예산({})을 소진해 중단했습니다.", max_pages));
   }
-  if (unreadable > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", unreadable));
+  if (unreadable > 0) warnings.push_back(dropped_rows_warning(static_cast<std::size_t>(unreadable)));
 
   auto [rows, conflicts] = dedupe_rows(collected);
-  if (!conflicts.empty())
-    warnings.push_back("같은 날짜에 값이 다른 행이 중복으로 왔습니다: " + join_days(conflicts, 5) +
-                       ". 최신 값만 남겼습니다.");
+  if (!conflicts.empty()) warnings.push_back(duplicate_dates_warning(conflicts));
   if (static_cast<std::int64_t>(rows.size()) > row_limit) rows.resize(static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0)));
 
   std::vector<Day> provisional;
@@ -431,19 +497,10 @@ const std::vector<PressureLayout>& pressure_layouts() {
   return layouts;
 }
 
-const PressureLayout* layout_by_kind(std::string_view kind) {
-  for (const auto& layout : pressure_layouts())
-    if (layout.kind == kind) return &layout;
-  return nullptr;
-}
+const PressureLayout* layout_by_kind(std::string_view kind) { return find_layout(pressure_layouts(), kind); }
 
 const std::vector<std::string>& pressure_kinds() {
-  static const std::vector<std::string> kinds = [] {
-    std::vector<std::string> out;
-    for (const auto& layout : pressure_layouts()) out.push_back(layout.kind);
-    for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.emplace_back(kind);
-    return out;
-  }();
+  static const std::vector<std::string> kinds = kinds_of(pressure_layouts(), UNSUPPORTED_KINDS);
   return kinds;
 }
 
@@ -480,7 +537,7 @@ std::optional<Decimal> pressure_value(const Json* raw) {
 }
 
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout) {
-  const auto day = row_day(raw);
+  const auto day = day_field(raw, "dt");
   if (!day) return std::nullopt;
   PressureRow row;
   row.date = *day;
@@ -497,38 +554,10 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLay
   return row;
 }
 
-namespace {
-
-std::string quoted_list(const std::vector<std::string>& names, char open, char close) {
-  std::string out(1, open);
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", '" : "'") + names[i] + "'";
-  return out + close;
-}
-
-PressureBlock failed_block(const std::string& kind, std::string status, std::string warning, std::string reason) {
-  PressureBlock block;
-  block.kind = kind;
-  block.status = std::move(status);
-  block.provider = std::string(KiwoomEvidenceProvider::PROVIDER_ID);
-  block.market = "KR";
-  block.data_completeness = "none";
-  block.warnings = {kind + std::move(warning)};
-  block.unavailable_reason = std::move(reason);
-  block.coverage = FlowFacts(Json{{"rows", 0}, {"complete", false}});
-  return block;
-}
-
-}  // namespace
 
 FlowMap<PressureBlock> KiwoomEvidenceProvider::fetch_supply_pressure(const std::string& symbol,
                                                                      const SupplyPressureRequest& request) {
-  const auto& accepted = pressure_kinds();
-  std::vector<std::string> unknown;
-  for (const auto& kind : request.kinds)
-    if (std::find(accepted.begin(), accepted.end(), kind) == accepted.end()) unknown.push_back(kind);
-  if (!unknown.empty())
-    throw InvalidValueError("지원하지 않는 수급 종류: " + quoted_list(unknown, '[', ']') +
-                            " (지원: " + quoted_list(accepted, '(', ')') + ")");
+  check_pressure_kinds(request.kinds, pressure_kinds());
   const std::int64_t lookback_days = request.lookback_days.value_or(30);
   const std::int64_t row_limit = request.row_limit.value_or(30);
   FlowMap<PressureBlock> out;
@@ -536,8 +565,8 @@ FlowMap<PressureBlock> KiwoomEvidenceProvider::fetch_supply_pressure(const std::
     const auto unsupported = std::find_if(UNSUPPORTED_KINDS.begin(), UNSUPPORTED_KINDS.end(),
                                           [&](const auto& entry) { return entry.first == kind; });
     if (unsupported != UNSUPPORTED_KINDS.end()) {
-      out.set(kind, failed_block(kind, "unsupported", " 는 이 증권사가 제공하지 않습니다.",
-                                 std::string(unsupported->second)));
+      out.set(kind, empty_pressure_block(PROVIDER_ID, kind, "unsupported", kind + " 는 이 증권사가 제공하지 않습니다.",
+                                         std::string(unsupported->second), "daily"));
     } else {
       out.set(kind, fetch_pressure_kind(symbol, *layout_by_kind(kind), request.base_date, lookback_days, row_limit));
     }
@@ -552,11 +581,7 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
   body["stk_cd"] = symbol;
   for (const auto& [key, value] : layout.extra_body) body[key] = value;
   if (layout.needs_date_range) {
-    // never before 0001-01-01
-    const auto first = date::sys_days{Day{date::year{1}, date::January, date::day{1}}};
-    auto start = date::sys_days{base_date} - date::days{lookback_days};
-    if (start < first) start = first;
-    body["strt_dt"] = compact_text(Day{start});
+    body["strt_dt"] = compact_text(lookback_start(base_date, lookback_days));
     body["end_dt"] = compact_text(base_date);
   } else if (layout.api_id == "ka10013") {
     body["dt"] = compact_text(base_date);
@@ -566,10 +591,10 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
   try {
     response = client_.request(layout.endpoint_id, layout.api_id, body);
   } catch (const KiwoomApiError& e) {
-    return failed_block(layout.kind, e.provider_status(), " 조회에 실패했습니다.", e.provider_status());
+    return request_failed_block(PROVIDER_ID, layout.kind, e.provider_status(), "daily");
   }
   if (!provider_success(response.payload))
-    return failed_block(layout.kind, "provider_unavailable", " 응답이 공급자 오류였습니다.", "provider_error_response");
+    return error_answer_block(PROVIDER_ID, layout.kind, "daily");
 
   std::vector<PressureRow> rows;
   std::size_t raw_count = 0;
@@ -580,12 +605,10 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
       if (auto row = parse_pressure_row(raw, layout)) rows.push_back(std::move(*row));
   }
   const std::size_t dropped = raw_count - rows.size();
-  std::stable_sort(rows.begin(), rows.end(), [](const PressureRow& a, const PressureRow& b) { return a.date > b.date; });
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
-  if (rows.size() > limit) rows.resize(limit);
+  keep_newest(rows, row_limit);
 
   std::vector<std::string> warnings;
-  if (dropped > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", dropped));
+  if (dropped > 0) warnings.push_back(dropped_rows_warning(dropped));
   std::string unknown_units;
   for (const auto& [measure, unit] : layout.units)
     if (unit == "unknown") unknown_units += (unknown_units.empty() ? "" : ", ") + measure;

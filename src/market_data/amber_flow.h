@@ -13,6 +13,7 @@
 #include "market_data/amber_link.h"
 #include "market_data/flow_port.h"
 #include "market_data/flow_shapes.h"
+#include "platform/error.h"
 
 namespace priceloom::market_data::amber_flow {
 
@@ -54,6 +55,56 @@ inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 2> TOLERA
 inline constexpr std::int64_t DEFAULT_MAX_PAGES = 10;
 inline constexpr std::int64_t DEFAULT_ROW_LIMIT = 60;
 
+// ---- reading and texts the KIS adapter shares, so both brokers answer alike ----
+// the member `name` of a JSON object; nullptr when absent or when `raw` is no object
+const Json* field(const Json& raw, std::string_view name);
+// the member `name` as a "YYYYMMDD" day; missing, null, empty or no real day gives nullopt
+std::optional<Day> day_field(const Json& raw, std::string_view name);
+// a day as "YYYYMMDD"
+std::string compact_text(Day day);
+// `lookback_days` calendar days before base_date, never before 0001-01-01
+Day lookback_start(Day base_date, std::int64_t lookback_days);
+// the first `at_most` days as YYYY-MM-DD joined by ", "
+std::string join_days(const std::vector<Day>& days, std::size_t at_most);
+// 'a', 'b' between `open` and `close`, as a Python list or tuple of texts prints
+std::string quoted_list(const std::vector<std::string>& names, char open, char close);
+// the refusal of a measure outside UNIT_BY_MEASURE
+InvalidValueError unknown_measure_error(std::string_view measure);
+// refuses, before any request, every kind outside `accepted` (named with repeats, in order)
+void check_pressure_kinds(const std::vector<std::string>& kinds, const std::vector<std::string>& accepted);
+std::string dropped_rows_warning(std::size_t dropped);
+// names the newest five dates whose rows disagreed
+std::string duplicate_dates_warning(const std::vector<Day>& dates);
+// a block without rows, with one warning: a kind that is not delivered or whose request failed
+PressureBlock empty_pressure_block(std::string_view provider, const std::string& kind, std::string status,
+                                   std::string warning, std::string reason, std::string granularity);
+// sorts newest first by day, then moment of observation, and keeps the first `row_limit`
+void keep_newest(std::vector<PressureRow>& rows, std::int64_t row_limit);
+// the kind's request failed with the client's status word
+PressureBlock request_failed_block(std::string_view provider, const std::string& kind, const std::string& status,
+                                   std::string granularity);
+// the kind's answer carried the provider's error code
+PressureBlock error_answer_block(std::string_view provider, const std::string& kind, std::string granularity);
+
+// the layout of `kind`, nullptr when none has it
+template <class Layout>
+const Layout* find_layout(const std::vector<Layout>& layouts, std::string_view kind) {
+  for (const auto& layout : layouts)
+    if (layout.kind == kind) return &layout;
+  return nullptr;
+}
+// the kinds of the layouts, then those of each kind → reason table, in order
+template <class Layout, class... Tables>
+std::vector<std::string> kinds_of(const std::vector<Layout>& layouts, const Tables&... tables) {
+  std::vector<std::string> out;
+  for (const auto& layout : layouts) out.push_back(layout.kind);
+  (
+      [&] {
+        for (const auto& entry : tables) out.emplace_back(entry.first);
+      }(),
+      ...);
+  return out;
+}
 // integer reader of volume and category fields: "," removed, one leading "+" dropped
 std::optional<std::int64_t> read_int(const Json* raw);
 // price reader: the magnitude of a signed price, exact
