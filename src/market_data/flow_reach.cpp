@@ -52,8 +52,8 @@ Json capability_states(std::string_view provider_id, const Json& connection_caps
                        const flow_switch::EvidenceCatalogue& catalogue) {
   Json out = Json::object();
   for (const auto& capability : bar_capabilities()) out[capability] = bar_state(connection_caps, capability);
-  for (const auto& capability : flow_switch::FLOW_REACH)
-    out[capability] = flow_switch::capability_state(provider_id, capability, connection_caps, catalogue);
+  for (const auto& [capability, state] : flow_switch::routing_states(provider_id, connection_caps, catalogue))
+    out[capability] = state;
   return out;
 }
 
@@ -79,8 +79,8 @@ Json catalog_projection(std::string_view provider_id, const flow_switch::Evidenc
     states[capability] =
         std::string(catalogue.registry.is_release_verified(provider_id, capability) ? AVAILABLE : UNSUPPORTED);
   }
-  for (const auto& capability : flow_switch::FLOW_REACH)
-    states[capability] = flow_switch::capability_state(provider_id, capability, assumed, catalogue);
+  for (const auto& [capability, state] : flow_switch::routing_states(provider_id, assumed, catalogue))
+    states[capability] = state;
   return Json{{"evidence_contract_version", EVIDENCE_CONTRACT_VERSION}, {"evidence_groups", group_words(states)}};
 }
 

@@ -59,14 +59,37 @@ EvidenceTable adapter_capabilities(std::string_view provider_id, const EvidenceT
   return out;
 }
 
-std::string capability_state(std::string_view provider_id, std::string_view capability, const Json& provider_caps,
-                             const EvidenceCatalogue& catalogue) {
-  if (!is_connected_record(provider_caps)) return "not_configured";
-  const EvidenceTable measured_table = adapter_capabilities(provider_id, catalogue.adapters);
+namespace {
+
+// the state of a connected provider: its measured word, then the release gate
+std::string connected_state(const EvidenceTable& measured_table, std::string_view provider_id,
+                            std::string_view capability, const ProviderRegistry& registry) {
   const std::string* measured = measured_table.find(capability);
   if (!measured || *measured == "unsupported") return "unsupported";
   if (*measured == "unverified") return "unverified";
-  return catalogue.registry.is_release_verified(provider_id, capability) ? "available" : "verifying";
+  return registry.is_release_verified(provider_id, capability) ? "available" : "verifying";
+}
+
+}  // namespace
+
+std::string capability_state(std::string_view provider_id, std::string_view capability, const Json& provider_caps,
+                             const EvidenceCatalogue& catalogue) {
+  if (!is_connected_record(provider_caps)) return "not_configured";
+  return connected_state(adapter_capabilities(provider_id, catalogue.adapters), provider_id, capability,
+                         catalogue.registry);
+}
+
+EvidenceTable routing_states(std::string_view provider_id, const Json& provider_caps,
+                             const EvidenceCatalogue& catalogue) {
+  EvidenceTable out;
+  if (!is_connected_record(provider_caps)) {
+    for (const auto& capability : FLOW_REACH) out.set(capability, "not_configured");
+    return out;
+  }
+  const EvidenceTable measured = adapter_capabilities(provider_id, catalogue.adapters);
+  for (const auto& capability : FLOW_REACH)
+    out.set(capability, connected_state(measured, provider_id, capability, catalogue.registry));
+  return out;
 }
 
 std::vector<std::string> public_ids(const std::optional<std::vector<std::string>>& public_providers,

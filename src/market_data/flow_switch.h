@@ -98,6 +98,11 @@ EvidenceTable adapter_capabilities(std::string_view provider_id, const EvidenceT
 std::string capability_state(std::string_view provider_id, std::string_view capability, const Json& provider_caps,
                              const EvidenceCatalogue& catalogue = product_catalogue());
 
+// capability_state of every routing capability, in FLOW_REACH order, reading the adapter's
+// tables once
+EvidenceTable routing_states(std::string_view provider_id, const Json& provider_caps,
+                             const EvidenceCatalogue& catalogue = product_catalogue());
+
 // the given public list, or the registry's ids when none is given
 std::vector<std::string> public_ids(const std::optional<std::vector<std::string>>& public_providers,
                                     const ProviderRegistry& registry);

@@ -99,6 +99,20 @@ TEST(FlowSwitch, CapabilityState) {
     EXPECT_EQ(capability_state(c.provider, c.capability, c.record, route_test_catalogue()), c.state)
         << c.provider << " " << c.capability << " " << c.record.dump();
   }
+  // the whole row reads the same as one capability at a time
+  for (const char* provider : {"kis", "kiwoom", "toss"}) {
+    for (const Json& record : {Json(), route_not_connected(), route_connected()}) {
+      const EvidenceTable row = routing_states(provider, record, route_test_catalogue());
+      ASSERT_EQ(row.size(), FLOW_REACH.size());
+      auto it = row.begin();
+      for (const auto& capability : FLOW_REACH) {
+        EXPECT_EQ(it->first, capability);
+        EXPECT_EQ(it->second, capability_state(provider, capability, record, route_test_catalogue()))
+            << provider << " " << capability << " " << record.dump();
+        ++it;
+      }
+    }
+  }
   // a record that is neither a mapping nor empty is not read as "not connected"
   EXPECT_THROW(capability_state("kis", "kr_credit", Json::array({1}), route_test_catalogue()), InvalidValueError);
 }
