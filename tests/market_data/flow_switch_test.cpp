@@ -33,6 +33,26 @@ void expect_route_refusal(const EvidenceRouterError& e, const RouteRefusal& want
   EXPECT_EQ(std::string(e.what()), want.message) << label;
 }
 
+// the call gives `want` when one is set, and is refused as `refusal` otherwise
+template <class Call, class Result>
+void expect_route_outcome(const Call& call, const std::optional<Result>& want, const RouteRefusal& refusal,
+                          const std::string& label) {
+  try {
+    const Result got = call();
+    if (want) {
+      EXPECT_EQ(got, *want) << label;
+    } else {
+      ADD_FAILURE() << label << ": not refused";
+    }
+  } catch (const EvidenceRouterError& e) {
+    if (want) {
+      ADD_FAILURE() << label << ": refused: " << e.message();
+    } else {
+      expect_route_refusal(e, refusal, label);
+    }
+  }
+}
+
 TEST(FlowSwitch, RoutingNamesDeriveFromTheKinds) {
   EXPECT_EQ(FLOW_REACH, (std::vector<std::string>{"kr_investor_flow", "kr_program_trading", "kr_short_selling",
                                                   "kr_credit", "kr_securities_lending", "kr_foreign_holding",
@@ -151,18 +171,8 @@ TEST(FlowSwitch, SelectProvider) {
       // the public list is not consulted on the auto road
       {"auto, primary not public", {"auto", both, "kis", Ids{std::vector<std::string>{}}}, "kis", {}},
   };
-  for (const auto& c : cases) {
-    if (c.picked) {
-      EXPECT_EQ(select_provider(c.choice, route_test_catalogue()), *c.picked) << c.label;
-      continue;
-    }
-    try {
-      select_provider(c.choice, route_test_catalogue());
-      ADD_FAILURE() << c.label << ": not refused";
-    } catch (const EvidenceRouterError& e) {
-      expect_route_refusal(e, c.refusal, c.label);
-    }
-  }
+  for (const auto& c : cases)
+    expect_route_outcome([&] { return select_provider(c.choice, route_test_catalogue()); }, c.picked, c.refusal, c.label);
 }
 
 TEST(FlowSwitch, ResolveEvidenceSource) {
@@ -242,16 +252,8 @@ TEST(FlowSwitch, ResolveEvidenceSource) {
         "kiwoom 는 kr_cfd 를 제공하지 않습니다. 키나 연결 문제가 아닙니다."}},
   };
   for (const auto& c : cases) {
-    if (c.resolution) {
-      EXPECT_EQ(resolve_evidence_source(c.request, route_test_catalogue()), *c.resolution) << c.label;
-      continue;
-    }
-    try {
-      resolve_evidence_source(c.request, route_test_catalogue());
-      ADD_FAILURE() << c.label << ": not refused";
-    } catch (const EvidenceRouterError& e) {
-      expect_route_refusal(e, c.refusal, c.label);
-    }
+    expect_route_outcome([&] { return resolve_evidence_source(c.request, route_test_catalogue()); }, c.resolution,
+                         c.refusal, c.label);
   }
 }
 
