@@ -106,8 +106,9 @@ class Prompter {
   bool terminal_;
 };
 
+// the prompt's line is still open: the notice goes on a line of its own
 int input_ended(std::ostream& out) {
-  out << "입력이 끝났어요." << std::endl;
+  out << "\n입력이 끝났어요." << std::endl;
   return 2;
 }
 
