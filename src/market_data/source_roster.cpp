@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "market_data/flow_adapters.h"
+#include "market_data/flow_reach.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
 
@@ -74,7 +76,10 @@ std::string ProviderRegistry::ids_text() const {
   return pytext::py_repr_tuple(items);
 }
 
-Json ProviderRegistry::describe_public() const {
+Json ProviderRegistry::describe_public() const { return describe_public(evidence_adapters()); }
+
+Json ProviderRegistry::describe_public(const EvidenceTableIndex& adapters) const {
+  const flow_switch::EvidenceCatalogue catalogue{adapters, *this};
   Json out = Json::array();
   for (const auto& p : providers_) {
     Json fields = Json::array();
@@ -84,6 +89,8 @@ Json ProviderRegistry::describe_public() const {
                        {"profiles", p.supported_profiles},
                        {"credential_fields", fields},
                        {"experimental", p.experimental}});
+    const Json opens = flow_reach::catalog_projection(p.provider_id, catalogue);
+    for (auto it = opens.begin(); it != opens.end(); ++it) out.back()[it.key()] = *it;
   }
   return out;
 }
