@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "console_test_util.h"
+#include "market_data/flow_reach.h"
 #include "market_data/link_ledger.h"
 
 namespace priceloom::console {
@@ -167,10 +168,20 @@ TEST(BrokerServiceStatus, KeysOrderAndHiddenPrimary) {
     const Json& kis = report["providers"]["kis"];
     std::vector<std::string> entry_keys;
     for (auto it = kis.begin(); it != kis.end(); ++it) entry_keys.push_back(it.key());
-    ASSERT_GE(entry_keys.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(entry_keys.begin(), entry_keys.begin() + 5),
-              (std::vector<std::string>{"lifecycle", "active_profile", "generation", "verified_profiles",
-                                        "release_verified"}));
+    EXPECT_EQ(entry_keys, (std::vector<std::string>{"lifecycle", "active_profile", "generation", "verified_profiles",
+                                                    "release_verified", "evidence_contract_version", "evidence_groups",
+                                                    "flow_reach"}));
+    const Json projection = market_data::flow_reach::evidence_projection(
+        "kis", market_data::provider_capabilities_v2(state, "kis"));
+    for (const char* key : {"evidence_contract_version", "evidence_groups", "flow_reach"}) {
+      EXPECT_EQ(kis[key], projection[key]) << key;
+    }
+    // the active profile's verdicts reach the projection: KRX minute bars available
+    bool kr_available = false;
+    for (const auto& item : kis["flow_reach"]) {
+      kr_available = kr_available || (item["capability"] == "kr_intraday" && item["state"] == "available");
+    }
+    EXPECT_TRUE(kr_available) << kis["flow_reach"].dump();
     EXPECT_EQ(kis["verified_profiles"], (Json{"demo", "real"}));
     EXPECT_EQ(kis["release_verified"], (Json{{"kr_intraday", true}, {"us_intraday", true}}));
   }

@@ -163,6 +163,12 @@ TEST(Dispatch, DescribeProvidersFollowsTheExperimentalSwitch) {
     EXPECT_EQ(ids(), (std::vector<std::string>{"kis", "kiwoom", "toss"}));
     const Json answer = rig.handle(console_request("describe_providers", "kiwoom"));
     EXPECT_EQ(answer["providers"], market_data::registry().describe_public());
+    for (const auto& entry : answer["providers"]) {
+      std::vector<std::string> keys = dispatch_keys(entry);
+      ASSERT_GE(keys.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+                (std::vector<std::string>{"evidence_contract_version", "evidence_groups"}));
+    }
   }
 }
 

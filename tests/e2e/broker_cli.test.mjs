@@ -110,6 +110,11 @@ test('verify_and_save, status, switch, mode and disconnect_provider against the 
   assert.equal(status.answer.status.profiles.real.configured, true);
   assert.equal(status.answer.status.active_provider, 'kis');
   assert.deepEqual(status.answer.status.providers.kis.verified_profiles, ['real']);
+  assert.deepEqual(Object.keys(status.answer.status.providers.kis).slice(-3), [
+    'evidence_contract_version',
+    'evidence_groups',
+    'flow_reach',
+  ]);
 
   const kiwoom = await broker(rig, request('verify', 'kiwoom', { profile: 'demo', credentials: BROKER_KEYS.kiwoom }));
   assert.equal(kiwoom.code, 0, JSON.stringify(kiwoom.answer));
