@@ -230,3 +230,23 @@ test('two runs started together both keep their change', { skip }, async (t) => 
   assert.deepEqual(state.pending_operations, []);
   await assertNoSecretsLeft(rig);
 });
+
+test('the prompt mode over a pipe registers a connection without echoing the keys', { skip }, async (t) => {
+  const rig = await brokerRig(t);
+  const r = await runRaw('priceloom-broker', {
+    args: ['--interactive'],
+    lines: ['', 'demo', BROKER_KEYS.kis.app_key, `  ${BROKER_KEYS.kis.app_secret}  `],
+    home: rig.home,
+    keychain: true,
+    env: rig.fixture.env(),
+  });
+  rig.outputs.push(r.stdout, r.stderr);
+  assert.equal(r.code, 0, r.stdout);
+  assert.equal(r.stderr, '');
+  assert.ok(r.stdout.startsWith(`증권사 Open API 연결\nPRICELOOM_HOME = ${rig.priceloomHome}\n`), r.stdout);
+  assert.ok(r.stdout.includes('앱 키 (app_key): 앱 시크릿 (app_secret): {\n  "ok": true,'), r.stdout);
+  assert.ok(r.stdout.endsWith(' | priceloom-broker --json --non-interactive --stdin\n'), r.stdout);
+  const state = await readState(rig);
+  assert.equal(state.providers.kis.profiles.demo.verified, true);
+  await assertNoSecretsLeft(rig);
+});
