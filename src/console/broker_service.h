@@ -29,11 +29,16 @@ inline const std::set<std::string, std::less<>> EXPERIMENTAL_BROKERS{"toss"};
 // always be disconnected and cleaned up
 inline const std::set<std::string, std::less<>> HIDDEN_PROVIDER_CLEANUP_ACTIONS{
     "disconnect_profile", "disconnect_provider", "recover_cleanup"};
-inline const std::vector<std::string> ACTIONS{
-    "status",         "describe_providers",  "verify",
-    "verify_and_save", "switch_profile",     "disconnect_profile",
-    "disconnect_provider", "set_data_source_mode", "set_primary_provider",
-    "recover_cleanup"};
+inline const std::vector<std::string> ACTIONS{"status",
+                                             "describe_providers",
+                                             "verify",
+                                             "verify_and_save",
+                                             "switch_profile",
+                                             "disconnect_profile",
+                                             "disconnect_provider",
+                                             "set_data_source_mode",
+                                             "set_primary_provider",
+                                             "recover_cleanup"};
 
 // Not experimental (also an id no registry knows), or the experimental-broker variable is
 // exactly "1". Read at every call.

@@ -15,6 +15,12 @@ using test::ScriptedTest;
 
 constexpr const char* kConsoleExperimental = "HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS";
 
+// each run's service on the bench's keychain and home, and the scripted test
+Wiring console_wiring(ConsoleBench& bench, ScriptedTest& script) {
+  return Wiring{[&bench] { return std::make_unique<BrokerService>(bench.keychain, bench.home()); },
+                [&script] { return script.verifier(); }};
+}
+
 // one run of the command over a memory-keychain service and a scripted connection test
 struct ConsoleRun {
   ConsoleBench bench;
@@ -26,9 +32,7 @@ struct ConsoleRun {
     std::istringstream in(input);
     std::ostringstream o;
     std::ostringstream e;
-    Wiring wiring{[this] { return std::make_unique<BrokerService>(bench.keychain, bench.home()); },
-                  [this] { return script.verifier(); }};
-    const int code = main(args, in, o, e, wiring);
+    const int code = main(args, in, o, e, console_wiring(bench, script));
     out = o.str();
     err = e.str();
     read_up_to = in.tellg();
@@ -185,9 +189,7 @@ struct PromptRun {
   int run(const std::string& input) {
     std::istringstream in(input);
     std::ostringstream o;
-    Wiring wiring{[this] { return std::make_unique<BrokerService>(bench.keychain, bench.home()); },
-                  [this] { return script.verifier(); }};
-    const int code = _interactive_main(in, o, wiring);
+    const int code = _interactive_main(in, o, console_wiring(bench, script));
     out = o.str();
     return code;
   }
