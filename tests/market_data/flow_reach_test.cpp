@@ -81,6 +81,8 @@ TEST(FlowReach, MinuteBarStatesComeFromTheRecord) {
       {Json("available"), false, "verifying", "available", "partial"},
       {Json("verifying"), false, "unsupported", "verifying", "checking"},
       {Json("unsupported"), false, "unsupported", "unsupported", "unsupported"},
+      // any other value in its text form
+      {Json(true), false, "available", "True", "partial"},
   };
   for (const auto& c : cases) {
     Json record = route_connected();
