@@ -16,10 +16,12 @@ export function binaryPath(name) {
   return path.join(binDir, name);
 }
 
-// The environment of a server under test: a fresh home, and PRICELOOM_ENDPOINT_<NAME> set to
-// the fixture's address plus the given path for every entry of `endpoints`.
-async function serverEnv({ fixture, endpoints = {}, env = {} }) {
-  const home = await mkdtemp(path.join(tmpdir(), 'priceloom-e2e-'));
+// The environment of a server under test: a fresh home (or the given one), and
+// PRICELOOM_ENDPOINT_<NAME> set to the fixture's address plus the given path for every entry of
+// `endpoints`. With `keychain` the child reaches the session's Secret Service (tests run under
+// tests/support/with-keyring); without it the child has no keychain at all.
+async function serverEnv({ fixture, endpoints = {}, env = {}, home: given, keychain = false }) {
+  const home = given ?? (await mkdtemp(path.join(tmpdir(), 'priceloom-e2e-')));
   const childEnv = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: home,
@@ -35,6 +37,11 @@ async function serverEnv({ fixture, endpoints = {}, env = {} }) {
   for (const [name, suffix] of Object.entries(endpoints)) {
     if (!fixture) throw new Error('endpoints need a fixture server');
     childEnv[`PRICELOOM_ENDPOINT_${name}`] = fixture.url + suffix;
+  }
+  if (keychain) {
+    for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
+      if (process.env[name]) childEnv[name] = process.env[name];
+    }
   }
   Object.assign(childEnv, env);
   return { home, childEnv };
@@ -73,10 +80,17 @@ export async function startServer({ binary = 'priceloom', fixture, endpoints, en
   };
 }
 
+// Whether this run can reach a Secret Service (what `keychain: true` hands to a child).
+export const hasKeychain = Boolean(process.env.DBUS_SESSION_BUS_ADDRESS);
+
 // Runs a binary with the given stdin lines (stdin then closed) and args; returns
-// {code, signal, stdout, stderr, replies} where replies are the parsed stdout lines.
-export async function runRaw(binary, { lines = [], args = [], fixture, endpoints, env, timeoutMs = 20000 } = {}) {
-  const { home, childEnv } = await serverEnv({ fixture, endpoints, env });
+// {code, signal, stdout, stderr, replies} where replies are the parsed stdout lines. A given
+// `home` is used as the run's home and left in place; otherwise a fresh one is removed after.
+export async function runRaw(
+  binary,
+  { lines = [], args = [], fixture, endpoints, env, home: given, keychain, timeoutMs = 20000 } = {},
+) {
+  const { home, childEnv } = await serverEnv({ fixture, endpoints, env, home: given, keychain });
   try {
     const child = spawn(binaryPath(binary), args, { env: childEnv, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
@@ -104,7 +118,7 @@ export async function runRaw(binary, { lines = [], args = [], fixture, endpoints
       },
     };
   } finally {
-    await rm(home, { recursive: true, force: true });
+    if (!given) await rm(home, { recursive: true, force: true });
   }
 }
 

@@ -1,0 +1,10 @@
+#include "console/link_dispatch.h"
+#include "market_data/flow_vault.h"
+
+namespace priceloom::console {
+
+void remove_evidence_cache(const Home& home, std::string_view provider) {
+  market_data::EvidenceCache(home).remove_provider(provider);
+}
+
+}  // namespace priceloom::console

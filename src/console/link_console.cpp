@@ -1,0 +1,278 @@
+#include "console/link_console.h"
+
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "market_data/amber_probe.h"
+#include "market_data/cobalt_probe.h"
+#include "market_data/jade_probe.h"
+#include "market_data/source_roster.h"
+#include "platform/pyjson.h"
+#include "platform/pytext.h"
+#include "platform/secret.h"
+#include "platform/settings.h"
+
+namespace priceloom::console {
+namespace {
+
+using market_data::registry;
+
+void cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void write_line(std::ostream& out, const Json& response) {
+  pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  out << pyjson::dumps(response, options) << '\n' << std::flush;
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// Broker requests carry the user's keys: an endpoint override anywhere but loopback is refused
+// before anything is done.
+void check_broker_endpoints() {
+  for (const auto& endpoint : settings::broker_endpoints()) {
+    settings::broker_origin(endpoint.name, endpoint.default_origin);
+  }
+}
+
+// Turns the terminal's echo off while a hidden value is typed; restores it on every way out.
+class EchoOff {
+ public:
+  explicit EchoOff(bool terminal) {
+    if (!terminal || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+class Prompter {
+ public:
+  Prompter(std::istream& in, std::ostream& out, bool terminal) : in_(in), out_(out), terminal_(terminal) {}
+
+  // one stripped line, or nullopt when the input has ended
+  std::optional<std::string> visible(std::string_view prompt) {
+    out_ << prompt << std::flush;
+    std::string line;
+    if (!std::getline(in_, line)) return std::nullopt;
+    return pytext::strip(line);
+  }
+
+  std::optional<Secret> hidden(std::string_view prompt) {
+    out_ << prompt << std::flush;
+    std::string line;
+    bool got = false;
+    {
+      EchoOff quiet(terminal_);
+      got = static_cast<bool>(std::getline(in_, line));
+      // the Enter key was not echoed either
+      if (quiet.active()) out_ << '\n' << std::flush;
+    }
+    if (!got) {
+      cleanse(line);
+      return std::nullopt;
+    }
+    std::string stripped = pytext::strip(line);
+    cleanse(line);
+    Secret value(stripped);
+    cleanse(stripped);
+    return value;
+  }
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+  bool terminal_;
+};
+
+// the prompt's line is still open: the notice goes on a line of its own
+int input_ended(std::ostream& out) {
+  out << "\n입력이 끝났어요." << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+Verifier make_default_verifier(ConnectionTests tests) {
+  return [tests = std::move(tests)](const std::string& provider, const std::string& profile,
+                                    const market_data::SecretPayload& payload) -> std::optional<Json> {
+    const ConnectionTest* test = provider == "kis"      ? &tests.kis
+                                 : provider == "kiwoom" ? &tests.kiwoom
+                                 : provider == "toss"   ? &tests.toss
+                                                        : nullptr;
+    if (!test || !*test) return std::nullopt;
+    // the test takes the payload first, then the profile
+    return (*test)(payload, profile);
+  };
+}
+
+Verifier make_cli_verifier(ConnectionTest kis) { return make_default_verifier(ConnectionTests{std::move(kis), {}, {}}); }
+
+Verifier _default_verifier() {
+  // building a test opens no connection
+  auto kis = std::make_shared<const market_data::KisVerifier>();
+  auto kiwoom = std::make_shared<const market_data::KiwoomVerifier>();
+  auto toss = std::make_shared<const market_data::TossVerifier>();
+  return make_default_verifier(ConnectionTests{
+      [kis](const market_data::CredentialSource& p, std::string_view profile) { return kis->verify(p, profile); },
+      [kiwoom](const market_data::CredentialSource& p, std::string_view profile) { return kiwoom->verify(p, profile); },
+      [toss](const market_data::CredentialSource& p, std::string_view profile) { return toss->verify(p, profile); },
+  });
+}
+
+std::unique_ptr<BrokerService> _default_service() { return std::make_unique<BrokerService>(); }
+
+void _force_utf8_io() {
+  // Nothing to do on Linux: the streams carry the UTF-8 bytes exactly as they are written,
+  // whatever the locale.
+}
+
+int _interactive_main(std::istream& in, std::ostream& out, const Wiring& wiring, bool terminal_input) {
+  Prompter prompt(in, out, terminal_input);
+  const auto& reg = registry();
+  const std::vector<std::string> ids = reg.ids();
+  out << "증권사 Open API 연결\n";
+  if (auto home = settings::env_nonempty("PRICELOOM_HOME")) out << "PRICELOOM_HOME = " << *home << '\n';
+  out << "공급자 선택 " << reg.ids_text() << '\n';
+  auto typed = prompt.visible("증권사 [" + pytext::join(ids, "/") + "] (기본 kis): ");
+  if (!typed) return input_ended(out);
+  const std::string provider = typed->empty() ? "kis" : *typed;
+  const market_data::ProviderDescriptor* descriptor = nullptr;
+  try {
+    descriptor = &reg.require(provider);
+  } catch (const market_data::UnknownProviderError&) {
+    out << "지원하지 않는 공급자입니다: " << provider << std::endl;
+    return 2;
+  }
+  out << descriptor->display_name << " 연결을 시작해요.\n";
+  out << "비밀값은 입력 중 화면에 표시되지 않으며 OS 자격 증명 저장소에만 저장돼요.\n";
+  const auto& profiles = descriptor->supported_profiles;
+  std::string profile;
+  if (profiles.size() == 1) {
+    profile = profiles.front();
+    out << "프로필: " << profile << " (이 증권사는 " << profile << "만 지원)\n";
+  } else {
+    const std::string joined = pytext::join(profiles, "/");
+    auto answer = prompt.visible("프로필 [" + joined + "] (기본 real): ");
+    if (!answer) return input_ended(out);
+    profile = answer->empty() ? "real" : *answer;
+    if (!descriptor->supports_profile(profile)) {
+      out << joined << "만 지원해요." << std::endl;
+      return 2;
+    }
+  }
+  // the typed secrets live only here and in the request built from them, both wiped as soon
+  // as the dispatcher has answered
+  std::vector<std::pair<std::string, Secret>> table;
+  for (const auto& field : descriptor->credential_schema) {
+    auto value = prompt.hidden(field.label + " (" + field.name + "): ");
+    if (!value) return input_ended(out);
+    if (value->empty()) {
+      out << "모든 값이 필요해요." << std::endl;
+      return 2;
+    }
+    table.emplace_back(field.name, std::move(*value));
+  }
+  Json request{{"contract_version", CONTRACT_VERSION},
+               {"action", "verify_and_save"},
+               {"provider", provider},
+               {"profile", profile},
+               {"credentials", Json::object()}};
+  for (const auto& [name, value] : table) request["credentials"][name] = value.reveal();
+  Json response;
+  {
+    const auto service = wiring.service();
+    response = handle_request(request, service.get(), wiring.verifier());
+  }
+  wipe_strings(request);
+  table.clear();
+  pyjson::DumpOptions pretty;
+  pretty.ensure_ascii = false;
+  pretty.indent = 2;
+  out << pyjson::dumps(response, pretty) << '\n';
+  const bool ok = response.value("ok", false) == true;
+  if (ok) {
+    const Json hint{{"contract_version", CONTRACT_VERSION},
+                    {"action", "set_data_source_mode"},
+                    {"provider", provider},
+                    {"mode", "auto"}};
+    pyjson::DumpOptions compact;
+    compact.item_separator = ",";
+    compact.key_separator = ":";
+    out << "\n연결 성공. 데이터 사용 방식을 자동으로 바꾸려면:\n";
+    // quoted so that a POSIX shell hands the JSON over as written
+    out << "  echo '" << pyjson::dumps(hint, compact) << "' | priceloom-broker --json --non-interactive --stdin\n";
+  }
+  out << std::flush;
+  return ok ? 0 : 1;
+}
+
+int main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+         const Wiring& wiring) {
+  (void)err;  // nothing is written to standard error
+  _force_utf8_io();
+  if (has_arg(args, "--interactive")) {
+    return _interactive_main(in, out, wiring, &in == &std::cin && ::isatty(STDIN_FILENO) == 1);
+  }
+  if (!has_arg(args, "--json") || !has_arg(args, "--non-interactive") || !has_arg(args, "--stdin")) {
+    write_line(out, _error("invalid_request", "--json --non-interactive --stdin 조합이 필요해요"));
+    return 2;
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Json request;
+  bool readable = !in.bad() && text.rfind("\xEF\xBB\xBF", 0) != 0;  // a byte-order mark is refused
+  if (readable) {
+    try {
+      request = pyjson::loads(text);
+    } catch (const std::exception&) {
+      readable = false;
+    }
+  }
+  cleanse(text);
+  if (!readable) {
+    wipe_strings(request);
+    write_line(out, _error("invalid_request", "stdin이 유효한 JSON이 아니에요"));
+    return 2;
+  }
+  Json response;
+  try {
+    check_broker_endpoints();
+    const auto service = wiring.service();
+    const Verifier verifier = wiring.verifier();
+    response = handle_request(request, service.get(), verifier);
+  } catch (const std::exception& e) {
+    // outside the dispatcher's guard, yet still exactly one answer
+    response = _error("internal_error", error_type_name(e));
+  }
+  wipe_strings(request);
+  try {
+    write_line(out, response);
+  } catch (const std::exception& e) {
+    write_line(out, _error("internal_error", error_type_name(e)));
+    return 1;
+  }
+  return response.value("ok", false) == true ? 0 : 1;
+}
+
+}  // namespace priceloom::console

@@ -1,0 +1,246 @@
+#include "console/link_dispatch.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "market_data/bar_vault.h"
+#include "market_data/key_profiles.h"
+#include "market_data/source_roster.h"
+#include "platform/error.h"
+#include "platform/pytext.h"
+
+namespace priceloom::console {
+namespace {
+
+using market_data::CleanupReport;
+using market_data::ProviderDescriptor;
+using market_data::registry;
+
+constexpr std::string_view kStatusWarning =
+    "변경은 저장됐지만 상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.";
+
+const Json& field(const Json& request, const char* key) {
+  static const Json null;
+  auto it = request.find(key);
+  return it == request.end() ? null : *it;
+}
+
+// a number equal to 1 (1 or 1.0); true and "1" are not
+bool supported_version(const Json& version) {
+  if (version.is_number_integer()) return version.get<std::int64_t>() == CONTRACT_VERSION;
+  if (version.is_number_float()) return version.get<double>() == CONTRACT_VERSION;
+  return false;
+}
+
+bool supports(const ProviderDescriptor& descriptor, const Json& profile) {
+  return profile.is_string() && descriptor.supports_profile(profile.get_ref<const std::string&>());
+}
+
+Json report_lists(const CleanupReport& report) {
+  return Json{{"removed", report.removed}, {"failed", report.failed}};
+}
+
+// failure envelope, its extras, then the status from the same fallback as a success
+Json failure_with_status(BrokerService& service, const std::string& provider, std::string_view code,
+                         std::string_view message, Json extras) {
+  Json out = _error(code, message);
+  for (auto it = extras.begin(); it != extras.end(); ++it) out[it.key()] = it.value();
+  out["status"] = _safe_status(service, provider).first;
+  return out;
+}
+
+std::string credentials_message(const ProviderDescriptor& descriptor) {
+  std::string names;
+  for (const auto& f : descriptor.credential_schema) names += (names.empty() ? "" : ", ") + ("credentials." + f.name);
+  return names + "이(가) 필요해요";
+}
+
+Json verify_action(const std::string& action, const Json& request, const ProviderDescriptor& descriptor,
+                   BrokerService& service, const Verifier& verifier) {
+  const std::string& provider = descriptor.provider_id;
+  const Json& profile_value = field(request, "profile");
+  if (!supports(descriptor, profile_value)) return _error("invalid_request", "profile이 올바르지 않아요");
+  const std::string profile = profile_value.get<std::string>();
+  auto credentials = request.find("credentials");
+  std::optional<market_data::SecretPayload> payload;
+  try {
+    payload = market_data::SecretPayload::from_request(descriptor.credential_schema,
+                                                       credentials == request.end() ? nullptr : &*credentials);
+  } catch (const market_data::SecretValidationError&) {
+    return _error("invalid_request", credentials_message(descriptor));
+  }
+  if (!verifier) return _error("verifier_unavailable", "연결 시험 기능이 아직 활성화되지 않았어요");
+  const std::optional<Json> verdicts = verifier(provider, profile, *payload);
+  if (!verdicts) return _error("verifier_unavailable", descriptor.display_name + " 연결 시험 기능이 아직 활성화되지 않았어요");
+  const Json auth = verdicts->is_object() ? field(*verdicts, "auth") : Json();
+  if (auth == Json("ip_not_allowed")) {
+    return _error("ip_not_allowed",
+                  "허용 IP 목록에 없는 IP에서 호출했어요. 증권사 설정 화면에서 현재 PC의 IP를 허용 IP로 등록한 후 다시 "
+                  "시도하세요.");
+  }
+  if (auth != Json("ok")) return _error("credential_invalid", "인증에 실패했어요. 키를 다시 확인하세요.");
+  if (action == "verify_and_save") service.save_verified(provider, profile, *payload, *verdicts);
+  return _ok(action, service, provider, Json{{"verification", *verdicts}});
+}
+
+Json disconnect_provider_action(const std::string& provider, BrokerService& service,
+                                market_data::ProviderCache* cache) {
+  const CleanupReport report = service.disconnect_provider(provider);
+  if (!report.failed.empty()) {
+    return failure_with_status(service, provider, "keychain_unavailable",
+                               "자격 증명 일부를 삭제할 수 없어요. 연결은 비활성 상태이며 다음 시도에서 정리를 재개해요.",
+                               Json{{"provider_disabled", true}, {"cleanup_required", true}});
+  }
+  // building the cache is not part of its answer: a failure there reaches the guard
+  std::unique_ptr<market_data::ProviderCache> own;
+  if (!cache) {
+    own = std::make_unique<market_data::ProviderCache>(service.home());
+    cache = own.get();
+  }
+  try {
+    cache->remove_provider(provider);
+  } catch (const std::exception& e) {
+    return failure_with_status(service, provider, "cache_cleanup_failed",
+                               "자격 증명은 삭제됐지만 분봉 캐시 삭제에 실패했어요. 다시 시도해 주세요.",
+                               Json{{"credentials_removed", true}, {"cache_removed", false},
+                                    {"cache_error", error_type_name(e)}});
+  }
+  try {
+    remove_evidence_cache(service.home(), provider);
+  } catch (const std::exception& e) {
+    return failure_with_status(
+        service, provider, "flow_vault_cleanup_failed",
+        "자격 증명과 분봉 캐시는 삭제됐지만 상세 수급 캐시 삭제에 실패했어요. 다시 시도해 주세요.",
+        Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false},
+             {"cache_error", error_type_name(e)}});
+  }
+  return _ok("disconnect_provider", service, provider, Json{{"cache_removed", true}, {"flow_vault_removed", true}});
+}
+
+Json run_action(const std::string& action, const Json& request, const ProviderDescriptor& descriptor,
+                BrokerService& service, const Verifier& verifier, market_data::ProviderCache* cache) {
+  const std::string& provider = descriptor.provider_id;
+  if (action == "describe_providers") {
+    Json kept = Json::array();
+    for (const auto& description : registry().describe_public()) {
+      // an absent id counts as the empty text
+      const bool has_id = description.is_object() && description.contains("provider_id");
+      if (_provider_is_public(has_id ? pytext::py_str(description["provider_id"]) : "")) kept.push_back(description);
+    }
+    return Json{{"ok", true}, {"contract_version", CONTRACT_VERSION}, {"action", action}, {"providers", kept}};
+  }
+  if (action == "status") {
+    return Json{{"ok", true}, {"contract_version", CONTRACT_VERSION}, {"action", action},
+                {"status", service.status(provider)}};
+  }
+  if (action == "verify" || action == "verify_and_save") {
+    return verify_action(action, request, descriptor, service, verifier);
+  }
+  if (action == "switch_profile" || action == "disconnect_profile") {
+    const Json& profile = field(request, "profile");
+    if (!supports(descriptor, profile)) return _error("invalid_request", "profile이 올바르지 않아요");
+    const std::string name = profile.get<std::string>();
+    if (action == "switch_profile") {
+      try {
+        service.switch_profile(provider, name);
+      } catch (const InvalidValueError&) {
+        return _error("profile_not_configured", "프로필 " + name + "이(가) 설정되어 있지 않아요");
+      }
+      return _ok(action, service, provider);
+    }
+    if (!service.disconnect_profile(provider, name).failed.empty()) {
+      return _error("keychain_unavailable",
+                    "자격 증명을 삭제할 수 없어요. 프로필은 비활성 상태로 남았고 다음 시도에서 정리를 재개해요.");
+    }
+    return _ok(action, service, provider);
+  }
+  if (action == "disconnect_provider") return disconnect_provider_action(provider, service, cache);
+  if (action == "set_data_source_mode") {
+    try {
+      service.set_data_source_mode(field(request, "mode"));
+    } catch (const InvalidValueError&) {
+      return _error("invalid_request", "data_source_mode가 올바르지 않아요");
+    }
+    return _ok(action, service, provider);
+  }
+  if (action == "set_primary_provider") {
+    try {
+      service.set_primary(provider);
+    } catch (const InvalidValueError&) {
+      return _error("provider_not_verified", "검증된 연결이 있는 공급자만 주 사용 증권사로 지정할 수 있어요.");
+    }
+    return _ok(action, service, provider);
+  }
+  // recover_cleanup: entries under "failed" do not make the answer a failure
+  return _ok(action, service, provider, Json{{"recovered", report_lists(service.recover())}});
+}
+
+}  // namespace
+
+Json _error(std::string_view code, std::string_view message) {
+  return Json{{"ok", false},
+              {"contract_version", CONTRACT_VERSION},
+              {"error", Json{{"code", std::string(code)}, {"message", std::string(message)}}}};
+}
+
+std::pair<Json, bool> _safe_status(BrokerService& service, std::string_view provider) {
+  try {
+    return {service.status(provider), false};
+  } catch (const std::exception&) {
+    // a failed re-read after a committed change is not a failure of the change
+    return {service.minimal_status(provider), true};
+  }
+}
+
+Json _ok(std::string_view action, BrokerService& service, std::string_view provider, const Json& extra) {
+  auto [status, unavailable] = _safe_status(service, provider);
+  Json out{{"ok", true}, {"contract_version", CONTRACT_VERSION}, {"action", std::string(action)},
+           {"status", std::move(status)}};
+  if (unavailable) {
+    out["status_unavailable"] = true;
+    out["warnings"] = Json::array({std::string(kStatusWarning)});
+  }
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Json handle_request(const Json& request, BrokerService* service, const Verifier& verifier,
+                    market_data::ProviderCache* cache) {
+  if (!request.is_object()) return _error("invalid_request", "요청은 JSON 객체여야 해요");
+  if (!supported_version(field(request, "contract_version"))) {
+    return _error("unsupported_contract_version", "지원하는 contract_version은 " + std::to_string(CONTRACT_VERSION) + "이에요");
+  }
+  const Json& action_value = field(request, "action");
+  const auto known = action_value.is_string()
+                         ? std::find(ACTIONS.begin(), ACTIONS.end(), action_value.get_ref<const std::string&>())
+                         : ACTIONS.end();
+  if (known == ACTIONS.end()) {
+    return _error("unknown_action", "지원하지 않는 action입니다: " + pytext::py_str(action_value));
+  }
+  const std::string& action = *known;
+  const ProviderDescriptor* descriptor = nullptr;
+  try {
+    descriptor = &registry().require(field(request, "provider"));
+  } catch (const market_data::UnknownProviderError&) {
+    return _error("invalid_request", "지원하지 않는 provider이에요 (지원: " + registry().ids_text() + ")");
+  }
+  if (!_provider_is_public(descriptor->provider_id) && !HIDDEN_PROVIDER_CLEANUP_ACTIONS.contains(action)) {
+    return _error("provider_not_public", "고객용 버전에서 제공하지 않는 연결이에요");
+  }
+  std::unique_ptr<BrokerService> own;
+  if (!service) {
+    own = std::make_unique<BrokerService>();
+    service = own.get();
+  }
+  try {
+    return run_action(action, request, *descriptor, *service, verifier, cache);
+  } catch (const market_data::KeychainUnavailableError& e) {
+    return _error("keychain_unavailable", e.message());
+  } catch (const std::exception& e) {
+    return _error("internal_error", error_type_name(e));
+  }
+}
+
+}  // namespace priceloom::console

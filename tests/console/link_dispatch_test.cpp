@@ -1,0 +1,327 @@
+#include "console/link_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "console_test_util.h"
+#include "market_data/bar_vault.h"
+
+namespace priceloom::console {
+namespace {
+
+using test::ConsoleBench;
+using test::console_request;
+using test::EnvGuard;
+using test::kis_credentials;
+using test::ScriptedTest;
+
+constexpr const char* kDispatchExperimental = "HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS";
+
+std::vector<std::string> dispatch_keys(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+struct DispatchRig {
+  ConsoleBench bench;
+  ScriptedTest script;
+  Json handle(const Json& request) { return handle_request(request, &bench.service, script.verifier()); }
+};
+
+std::string dispatch_state_bytes(const ConsoleBench& bench) {
+  const auto path = bench.home() / "broker_state.json";
+  return std::filesystem::exists(path) ? market_data::test::read_bytes(path) : "";
+}
+
+TEST(Dispatch, EveryRefusalCodeAndMessage) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  struct Row {
+    const char* name;
+    std::function<void(DispatchRig&)> arrange;
+    Json request;
+    const char* code;
+    const char* message;
+  };
+  auto none = [](DispatchRig&) {};
+  const Json creds{{"credentials", kis_credentials()}};
+  auto with = [](Json a, const Json& b) {
+    for (auto it = b.begin(); it != b.end(); ++it) a[it.key()] = it.value();
+    return a;
+  };
+  const std::vector<Row> rows = {
+      {"not an object", none, Json::array(), "invalid_request", "요청은 JSON 객체여야 해요"},
+      {"version 2", none, with(console_request("status"), {{"contract_version", 2}}), "unsupported_contract_version",
+       "지원하는 contract_version은 1이에요"},
+      {"version as text", none, with(console_request("status"), {{"contract_version", "1"}}),
+       "unsupported_contract_version", "지원하는 contract_version은 1이에요"},
+      {"version true", none, with(console_request("status"), {{"contract_version", true}}),
+       "unsupported_contract_version", "지원하는 contract_version은 1이에요"},
+      {"version missing", none, Json{{"action", "status"}, {"provider", "kis"}}, "unsupported_contract_version",
+       "지원하는 contract_version은 1이에요"},
+      {"unknown action", none, console_request("delete"), "unknown_action", "지원하지 않는 action입니다: delete"},
+      {"missing action", none, Json{{"contract_version", 1}}, "unknown_action", "지원하지 않는 action입니다: None"},
+      {"status without provider", none, console_request("status", Json()), "invalid_request",
+       "지원하지 않는 provider이에요 (지원: ('kis', 'kiwoom', 'toss'))"},
+      {"describe with unknown provider", none, console_request("describe_providers", "hanweb"), "invalid_request",
+       "지원하지 않는 provider이에요 (지원: ('kis', 'kiwoom', 'toss'))"},
+      {"hidden provider", none, console_request("status", "toss"), "provider_not_public",
+       "고객용 버전에서 제공하지 않는 연결이에요"},
+      {"bad profile", none, console_request("switch_profile", "kis", {{"profile", "paper"}}), "invalid_request",
+       "profile이 올바르지 않아요"},
+      {"toss demo", none, console_request("disconnect_profile", "toss", {{"profile", "demo"}}), "invalid_request",
+       "profile이 올바르지 않아요"},
+      {"no credentials", none, console_request("verify", "kis", {{"profile", "real"}}), "invalid_request",
+       "credentials.app_key, credentials.app_secret이(가) 필요해요"},
+      {"blank secret", none,
+       console_request("verify", "kiwoom", {{"profile", "real"}, {"credentials", {{"app_key", "a"}, {"secret_key", " "}}}}),
+       "invalid_request", "credentials.app_key, credentials.secret_key이(가) 필요해요"},
+      {"no test for provider", [](DispatchRig& t) { t.script.verdicts = std::nullopt; },
+       console_request("verify", "kis", with(Json{{"profile", "real"}}, creds)), "verifier_unavailable",
+       "한국투자증권 연결 시험 기능이 아직 활성화되지 않았어요"},
+      {"ip refused", [](DispatchRig& t) { t.script.verdicts = Json{{"auth", "ip_not_allowed"}}; },
+       console_request("verify", "kis", with(Json{{"profile", "real"}}, creds)), "ip_not_allowed",
+       "허용 IP 목록에 없는 IP에서 호출했어요. 증권사 설정 화면에서 현재 PC의 IP를 허용 IP로 등록한 후 다시 시도하세요."},
+      {"keys refused", [](DispatchRig& t) { t.script.verdicts = Json{{"auth", "credential_invalid"}}; },
+       console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "credential_invalid",
+       "인증에 실패했어요. 키를 다시 확인하세요."},
+      {"auth unverified", [](DispatchRig& t) { t.script.verdicts = Json{{"auth", "unverified"}}; },
+       console_request("verify", "kis", with(Json{{"profile", "real"}}, creds)), "credential_invalid",
+       "인증에 실패했어요. 키를 다시 확인하세요."},
+      {"auth absent", [](DispatchRig& t) { t.script.verdicts = Json{{"kr_intraday", "available"}}; },
+       console_request("verify", "kis", with(Json{{"profile", "real"}}, creds)), "credential_invalid",
+       "인증에 실패했어요. 키를 다시 확인하세요."},
+      {"profile not stored", none, console_request("switch_profile", "kis", {{"profile", "demo"}}),
+       "profile_not_configured", "프로필 demo이(가) 설정되어 있지 않아요"},
+      {"bad mode", none, console_request("set_data_source_mode", "kis", {{"mode", "fast"}}), "invalid_request",
+       "data_source_mode가 올바르지 않아요"},
+      {"absent mode", none, console_request("set_data_source_mode", "kis"), "invalid_request",
+       "data_source_mode가 올바르지 않아요"},
+      {"primary unverified", none, console_request("set_primary_provider", "kiwoom"), "provider_not_verified",
+       "검증된 연결이 있는 공급자만 주 사용 증권사로 지정할 수 있어요."},
+      {"profile keys kept",
+       [](DispatchRig& t) {
+         t.bench.connect("kis", "real");
+         t.bench.keychain->fail(KeychainOp::Remove);
+       },
+       console_request("disconnect_profile", "kis", {{"profile", "real"}}), "keychain_unavailable",
+       "자격 증명을 삭제할 수 없어요. 프로필은 비활성 상태로 남았고 다음 시도에서 정리를 재개해요."},
+      {"locked keychain", [](DispatchRig& t) { t.bench.keychain->fail_everything("KeychainLocked"); },
+       console_request("status"), "keychain_unavailable", "자격 증명 저장소를 읽을 수 없습니다: KeychainLocked"},
+      {"save refused", [](DispatchRig& t) { t.bench.keychain->fail(KeychainOp::Write, {}, "KeychainLocked"); },
+       console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "keychain_unavailable",
+       "자격 증명을 저장할 수 없습니다: KeychainLocked"},
+  };
+  for (const auto& row : rows) {
+    DispatchRig rig;
+    row.arrange(rig);
+    const std::string before = dispatch_state_bytes(rig.bench);
+    const Json answer = rig.handle(row.request);
+    EXPECT_EQ(answer, _error(row.code, row.message)) << row.name << ": " << answer.dump();
+    EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "error"})) << row.name;
+    // refusals change nothing (a keychain failure may leave work journalled)
+    if (std::string(row.code) != "keychain_unavailable") {
+      EXPECT_EQ(dispatch_state_bytes(rig.bench), before) << row.name;
+    }
+  }
+}
+
+TEST(Dispatch, HiddenBrokerOnlyCleanedUp) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  const Json toss_creds{{"client_id", "CID"}, {"client_secret", "CSEC"}};
+  for (const Json& request : {console_request("status", "toss"),
+                              console_request("verify", "toss", {{"profile", "real"}, {"credentials", toss_creds}}),
+                              console_request("set_primary_provider", "toss")}) {
+    EXPECT_EQ(rig.handle(request)["error"]["code"], "provider_not_public") << request.dump();
+  }
+  EXPECT_TRUE(rig.script.calls.empty());
+  for (const Json& request : {console_request("disconnect_profile", "toss", {{"profile", "real"}}),
+                              console_request("disconnect_provider", "toss"), console_request("recover_cleanup", "toss")}) {
+    const Json answer = rig.handle(request);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["status"]["provider"], "toss");
+  }
+  EnvGuard on(kDispatchExperimental, "1");
+  EXPECT_EQ(rig.handle(console_request("status", "toss"))["ok"], true);
+}
+
+TEST(Dispatch, DescribeProvidersFollowsTheExperimentalSwitch) {
+  DispatchRig rig;
+  auto ids = [&] {
+    const Json answer = rig.handle(console_request("describe_providers"));
+    EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "action", "providers"}));
+    std::vector<std::string> out;
+    for (const auto& p : answer["providers"]) out.push_back(p["provider_id"]);
+    return out;
+  };
+  {
+    EnvGuard off(kDispatchExperimental, nullptr);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"kis", "kiwoom"}));
+  }
+  {
+    EnvGuard on(kDispatchExperimental, "1");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"kis", "kiwoom", "toss"}));
+    const Json answer = rig.handle(console_request("describe_providers", "kiwoom"));
+    EXPECT_EQ(answer["providers"], market_data::registry().describe_public());
+    for (const auto& entry : answer["providers"]) {
+      std::vector<std::string> keys = dispatch_keys(entry);
+      ASSERT_GE(keys.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+                (std::vector<std::string>{"evidence_contract_version", "evidence_groups"}));
+    }
+  }
+}
+
+TEST(Dispatch, VerifyStoresNothingAndVerifyAndSaveStores) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  rig.script.verdicts = Json{{"auth", "ok"}, {"kr_intraday", "unavailable"}, {"us_intraday", "unavailable"}};
+  const Json fields{{"profile", "demo"}, {"credentials", kis_credentials()}};
+  const Json checked = rig.handle(console_request("verify", "kis", fields));
+  EXPECT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_EQ(dispatch_keys(checked), (std::vector<std::string>{"ok", "contract_version", "action", "status", "verification"}));
+  EXPECT_TRUE(rig.bench.keychain->entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(rig.bench.home() / "broker_state.json"));
+  EXPECT_EQ(checked["status"]["profiles"]["demo"]["configured"], false);
+
+  const Json saved = rig.handle(console_request("verify_and_save", "kis", fields));
+  EXPECT_EQ(saved["verification"], checked["verification"]);
+  EXPECT_EQ(saved["verification"], *rig.script.verdicts);
+  EXPECT_EQ(saved["status"]["profiles"]["demo"]["configured"], true);
+  EXPECT_EQ(saved["status"]["capability_results"]["demo"], *rig.script.verdicts);
+  EXPECT_EQ(rig.bench.keychain->entries().size(), 1u);
+  EXPECT_EQ(rig.script.calls, (std::vector<std::pair<std::string, std::string>>{{"kis", "demo"}, {"kis", "demo"}}));
+  EXPECT_EQ(saved.dump().find("APPSECRET-ONE"), std::string::npos);
+
+  // no verifier at all, and a test that raises
+  EXPECT_EQ(handle_request(console_request("verify", "kis", fields), &rig.bench.service),
+            _error("verifier_unavailable", "연결 시험 기능이 아직 활성화되지 않았어요"));
+  const Verifier raising = [](const std::string&, const std::string&, const market_data::SecretPayload&) -> std::optional<Json> {
+    throw RuntimeError("시험 실패");
+  };
+  EXPECT_EQ(handle_request(console_request("verify", "kis", fields), &rig.bench.service, raising),
+            _error("internal_error", "RuntimeError"));
+}
+
+TEST(Dispatch, ChangesAnswerWithStatusAndFallBackToMinimal) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  rig.bench.connect("kis", "real");
+  rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+  const Json switched = rig.handle(console_request("switch_profile", "kis", {{"profile", "real"}}));
+  EXPECT_EQ(dispatch_keys(switched), (std::vector<std::string>{"ok", "contract_version", "action", "status"}));
+  EXPECT_EQ(switched["status"]["active_profile"], "real");
+  EXPECT_EQ(rig.handle(console_request("set_primary_provider", "kis"))["ok"], true);
+
+  // the status re-read fails after the change: the change stands, minimal status and warning
+  rig.bench.keychain->fail(KeychainOp::Read);
+  const Json answer = rig.handle(console_request("switch_profile", "kis", {{"profile", "demo"}}));
+  EXPECT_EQ(dispatch_keys(answer),
+            (std::vector<std::string>{"ok", "contract_version", "action", "status", "status_unavailable", "warnings"}));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["status"], rig.bench.service.minimal_status("kis"));
+  EXPECT_EQ(answer["status"]["active_profile"], "demo");
+  EXPECT_EQ(answer["warnings"],
+            Json::array({"변경은 저장됐지만 상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요."}));
+  EXPECT_EQ(rig.handle(console_request("status"))["error"]["code"], "keychain_unavailable");
+  const Json mode = rig.handle(console_request("set_data_source_mode", "kiwoom", {{"mode", "broker_first"}}));
+  EXPECT_EQ(mode["status_unavailable"], true);
+  EXPECT_EQ(mode["status"]["provider"], "kiwoom");
+  EXPECT_EQ(rig.bench.state()["data_source_mode"], "broker_first");
+}
+
+TEST(Dispatch, RecoverCleanupReportsFailuresAsSuccess) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  rig.bench.connect("kis", "real");
+  rig.bench.keychain->fail(KeychainOp::Remove);
+  const Json kept = rig.handle(console_request("disconnect_provider"));
+  rig.bench.keychain->clear_failures();
+  rig.bench.keychain->fail(KeychainOp::Remove);
+  const Json answer = rig.handle(console_request("recover_cleanup"));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "action", "status", "recovered"}));
+  EXPECT_EQ(answer["recovered"]["removed"], Json::array());
+  ASSERT_FALSE(answer["recovered"]["failed"].empty());
+  EXPECT_EQ(answer["recovered"]["failed"][0]["provider"], "kis");
+  rig.bench.keychain->clear_failures();
+  const Json done = rig.handle(console_request("recover_cleanup"));
+  EXPECT_FALSE(done["recovered"]["removed"].empty());
+  EXPECT_EQ(done["recovered"]["failed"], Json::array());
+  EXPECT_EQ(rig.handle(console_request("recover_cleanup"))["recovered"], (Json{{"removed", Json::array()}, {"failed", Json::array()}}));
+}
+
+// Each stage of a provider's disconnection: keys, minute-bar cache, evidence cache.
+TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  namespace fs = std::filesystem;
+  struct Stage {
+    const char* name;
+    const char* broken;  // folder made a symbolic link ("" none; "keys": the keychain refuses)
+    const char* code;
+    std::vector<std::string> keys;
+    Json extras;
+    bool bars_gone;
+    bool evidence_gone;
+  };
+  const std::vector<Stage> stages = {
+      {"keys", "keys", "keychain_unavailable",
+       {"ok", "contract_version", "error", "provider_disabled", "cleanup_required", "status"},
+       Json{{"provider_disabled", true}, {"cleanup_required", true}}, false, false},
+      {"minute bars", "market_data", "cache_cleanup_failed",
+       {"ok", "contract_version", "error", "credentials_removed", "cache_removed", "cache_error", "status"},
+       Json{{"credentials_removed", true}, {"cache_removed", false}, {"cache_error", "ValueError"}}, false, false},
+      {"evidence", "market_evidence", "flow_vault_cleanup_failed",
+       {"ok", "contract_version", "error", "credentials_removed", "cache_removed", "flow_vault_removed", "cache_error",
+        "status"},
+       Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false}, {"cache_error", "ValueError"}},
+       true, false},
+      {"all", "", "", {"ok", "contract_version", "action", "status", "cache_removed", "flow_vault_removed"},
+       Json{{"cache_removed", true}, {"flow_vault_removed", true}}, true, true},
+  };
+  for (const auto& stage : stages) {
+    DispatchRig rig;
+    rig.bench.connect("kis", "real");
+    const fs::path cache = rig.bench.home() / "cache";
+    for (const char* folder : {"market_data", "market_evidence"}) {
+      if (std::string(stage.broken) == folder) {
+        market_data::test::write_bytes(rig.bench.home() / "elsewhere" / folder / "keep.json", "{}");
+        fs::create_directories(cache / folder);
+        fs::create_directory_symlink(rig.bench.home() / "elsewhere" / folder, cache / folder / "kis");
+      } else {
+        market_data::test::write_bytes(cache / folder / "kis" / "real" / "entry.json", "{}");
+      }
+    }
+    if (std::string(stage.broken) == "keys") rig.bench.keychain->fail(KeychainOp::Remove);
+    const Json answer = rig.handle(console_request("disconnect_provider"));
+    EXPECT_EQ(dispatch_keys(answer), stage.keys) << stage.name << ": " << answer.dump();
+    for (auto it = stage.extras.begin(); it != stage.extras.end(); ++it) EXPECT_EQ(answer[it.key()], it.value()) << stage.name;
+    if (*stage.code) {
+      EXPECT_EQ(answer["ok"], false);
+      EXPECT_EQ(answer["error"]["code"], stage.code) << stage.name;
+      EXPECT_EQ(answer["status"]["provider"], "kis");
+    }
+    // the provider is out of use in every case; later stages stay undone after a failure
+    const Json state = rig.bench.state();
+    EXPECT_TRUE(!state["providers"].contains("kis") || state["providers"]["kis"]["lifecycle"] == "disabled_pending_cleanup");
+    if (std::string(stage.broken) != "market_data") {
+      EXPECT_EQ(!fs::exists(cache / "market_data" / "kis" / "real"), stage.bars_gone) << stage.name;
+    }
+    if (std::string(stage.broken) != "market_evidence") {
+      EXPECT_EQ(!fs::exists(cache / "market_evidence" / "kis" / "real"), stage.evidence_gone) << stage.name;
+    }
+    if (*stage.broken && std::string(stage.broken) != "keys") {
+      EXPECT_TRUE(fs::exists(rig.bench.home() / "elsewhere" / stage.broken / "keep.json"));
+    }
+  }
+  // the minute-bar cache given by the caller is the one emptied
+  DispatchRig rig;
+  market_data::test::TempDir other;
+  market_data::test::write_bytes(other.path() / "cache" / "market_data" / "kis" / "x.json", "{}");
+  market_data::ProviderCache given(other.path());
+  EXPECT_EQ(handle_request(console_request("disconnect_provider"), &rig.bench.service, {}, &given)["ok"], true);
+  EXPECT_FALSE(fs::exists(other.path() / "cache" / "market_data" / "kis"));
+}
+
+}  // namespace
+}  // namespace priceloom::console

@@ -1,0 +1,252 @@
+// The real priceloom-broker in JSON mode against broker stand-ins on 127.0.0.1 and a real
+// Secret Service: connections are verified, saved, switched and removed, every run answers
+// exactly one JSON document, and no key or token shows up in any output or file of the home.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
+import { hasKeychain, runRaw } from './harness.mjs';
+
+const run = promisify(execFile);
+const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
+const FLAGS = ['--json', '--non-interactive', '--stdin'];
+
+// one test's home, fixture and everything the command printed
+async function brokerRig(t, fixtureOptions) {
+  const rig = {
+    home: await mkdtemp(path.join(tmpdir(), 'priceloom-broker-e2e-')),
+    fixture: await startBrokerFixture(fixtureOptions),
+    outputs: [],
+  };
+  rig.priceloomHome = path.join(rig.home, '.priceloom');
+  t.after(async () => {
+    await rig.fixture.close();
+    await rm(rig.home, { recursive: true, force: true });
+  });
+  return rig;
+}
+
+async function broker(rig, request, env = {}) {
+  const r = await runRaw('priceloom-broker', {
+    args: FLAGS,
+    lines: [request],
+    home: rig.home,
+    keychain: true,
+    env: { ...rig.fixture.env(), ...env },
+  });
+  rig.outputs.push(r.stdout, r.stderr);
+  assert.equal(r.stderr, '');
+  assert.equal(r.stdout.split('\n').length, 2, `exactly one line: ${r.stdout}`);
+  return { code: r.code, answer: JSON.parse(r.stdout) };
+}
+
+const request = (action, provider, extra = {}) => ({ contract_version: 1, action, provider, ...extra });
+
+async function readState(rig) {
+  return JSON.parse(await readFile(path.join(rig.priceloomHome, 'broker_state.json'), 'utf8'));
+}
+
+async function filesUnder(dir) {
+  const out = [];
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
+  }
+  return out;
+}
+
+// no fixture key, secret or token in any output or any file under the home
+async function assertNoSecretsLeft(rig) {
+  const texts = [...rig.outputs];
+  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
+  const secrets = rig.fixture.secrets();
+  assert.ok(secrets.length > 6);
+  for (const text of texts) {
+    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
+  }
+}
+
+async function keychainLookup(service, username) {
+  try {
+    const { stdout } = await run('secret-tool', ['lookup', 'service', service, 'username', username]);
+    return stdout;
+  } catch {
+    return null;
+  }
+}
+
+test('verify_and_save, status, switch, mode and disconnect_provider against the real keychain', { skip }, async (t) => {
+  const rig = await brokerRig(t);
+  const saved = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: BROKER_KEYS.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  assert.deepEqual(saved.answer.verification, { auth: 'ok', kr_intraday: 'available', us_intraday: 'available' });
+  assert.deepEqual(saved.answer.status.profiles, { real: { configured: true }, demo: { configured: false } });
+  // the token issue and the two probes, with the keys and the issued bearer
+  assert.deepEqual(
+    rig.fixture.kis.requests.map((r) => `${r.method} ${r.path}`),
+    [
+      'POST /oauth2/tokenP',
+      'GET /uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice',
+      'GET /uapi/overseas-price/v1/quotations/inquire-time-itemchartprice',
+    ],
+  );
+  const state = await readState(rig);
+  assert.equal(state.state_version, 2);
+  const profile = state.providers.kis.profiles.real;
+  assert.match(profile.credential_ref, /^r[0-9a-f]{24}$/);
+  assert.equal(profile.verified, true);
+  assert.deepEqual(profile.capabilities, saved.answer.verification);
+  const slotUser = `kis:real:${profile.credential_ref}`;
+  assert.ok((await keychainLookup('priceloom-broker-kis', slotUser))?.includes(BROKER_KEYS.kis.app_secret));
+
+  const status = await broker(rig, request('status', 'kis'));
+  assert.equal(status.code, 0);
+  assert.deepEqual(Object.keys(status.answer), ['ok', 'contract_version', 'action', 'status']);
+  assert.equal(status.answer.status.profiles.real.configured, true);
+  assert.equal(status.answer.status.active_provider, 'kis');
+  assert.deepEqual(status.answer.status.providers.kis.verified_profiles, ['real']);
+  assert.deepEqual(Object.keys(status.answer.status.providers.kis).slice(-3), [
+    'evidence_contract_version',
+    'evidence_groups',
+    'flow_reach',
+  ]);
+
+  const kiwoom = await broker(rig, request('verify', 'kiwoom', { profile: 'demo', credentials: BROKER_KEYS.kiwoom }));
+  assert.equal(kiwoom.code, 0, JSON.stringify(kiwoom.answer));
+  assert.deepEqual(kiwoom.answer.verification, { auth: 'ok', kr_intraday: 'available', us_intraday: 'available' });
+  assert.equal((await readState(rig)).providers.kiwoom, undefined, 'verify stores nothing');
+
+  const demo = await broker(rig, request('switch_profile', 'kis', { profile: 'demo' }));
+  assert.equal(demo.code, 1);
+  assert.deepEqual(demo.answer.error, { code: 'profile_not_configured', message: '프로필 demo이(가) 설정되어 있지 않아요' });
+
+  const mode = await broker(rig, request('set_data_source_mode', 'kis', { mode: 'auto' }));
+  assert.equal(mode.code, 0);
+  assert.equal(mode.answer.status.data_source_mode, 'auto');
+  assert.equal((await readState(rig)).data_source_mode, 'auto');
+
+  // what a running server leaves behind: a token entry and both cache folders
+  const fingerprint = createHash('sha256')
+    .update(`app_key=${BROKER_KEYS.kis.app_key}|app_secret=${BROKER_KEYS.kis.app_secret}`)
+    .digest('hex')
+    .slice(0, 16);
+  const tokenUser = `real:${fingerprint}`;
+  const store = run('secret-tool', ['store', '--label=token', 'service', 'priceloom-broker-token-kis', 'username', tokenUser]);
+  store.child.stdin.end('{"token": "server-token", "expires_at": 4000000000.0, "issued_at": 1.0}');
+  await store;
+  assert.ok(await keychainLookup('priceloom-broker-token-kis', tokenUser));
+  const bars = path.join(rig.priceloomHome, 'cache', 'market_data', 'kis', 'real');
+  const evidence = path.join(rig.priceloomHome, 'cache', 'market_evidence', 'kis', 'real');
+  for (const dir of [bars, evidence]) {
+    await mkdir(dir, { recursive: true });
+    await writeFile(path.join(dir, 'entry.json'), '{}');
+  }
+
+  const gone = await broker(rig, request('disconnect_provider', 'kis'));
+  assert.equal(gone.code, 0, JSON.stringify(gone.answer));
+  assert.deepEqual(Object.keys(gone.answer), ['ok', 'contract_version', 'action', 'status', 'cache_removed', 'flow_vault_removed']);
+  assert.deepEqual(gone.answer.status.providers, {});
+  assert.equal((await readState(rig)).providers.kis, undefined);
+  assert.equal(await keychainLookup('priceloom-broker-kis', slotUser), null);
+  assert.equal(await keychainLookup('priceloom-broker-token-kis', tokenUser), null);
+  for (const dir of [path.dirname(bars), path.dirname(evidence)]) {
+    await assert.rejects(readdir(dir), { code: 'ENOENT' });
+  }
+
+  const recovered = await broker(rig, request('recover_cleanup', 'kis'));
+  assert.equal(recovered.code, 0);
+  assert.deepEqual(recovered.answer.recovered, { removed: [], failed: [] });
+  await assertNoSecretsLeft(rig);
+});
+
+test('refused keys, a refused address and a token outage', { skip }, async (t) => {
+  const rig = await brokerRig(t);
+  const wrong = await broker(
+    rig,
+    request('verify_and_save', 'kis', { profile: 'real', credentials: { ...BROKER_KEYS.kis, app_secret: 'not-the-secret' } }),
+  );
+  assert.equal(wrong.code, 1);
+  assert.deepEqual(wrong.answer, {
+    ok: false,
+    contract_version: 1,
+    error: { code: 'credential_invalid', message: '인증에 실패했어요. 키를 다시 확인하세요.' },
+  });
+  await assert.rejects(readFile(path.join(rig.priceloomHome, 'broker_state.json')), { code: 'ENOENT' });
+
+  // Toss is experimental: refused unless switched on
+  const tossRequest = request('verify_and_save', 'toss', { profile: 'real', credentials: BROKER_KEYS.toss });
+  const hidden = await broker(rig, tossRequest);
+  assert.equal(hidden.answer.error.code, 'provider_not_public');
+  rig.fixture.rules.tossIpDenied = true;
+  const denied = await broker(rig, tossRequest, { HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS: '1' });
+  assert.equal(denied.code, 1);
+  assert.equal(denied.answer.error.code, 'ip_not_allowed');
+  assert.equal(rig.fixture.toss.requests.length, 1);
+  rig.fixture.rules.tossIpDenied = false;
+  const toss = await broker(rig, tossRequest, { HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS: '1' });
+  assert.deepEqual(toss.answer.verification, { auth: 'ok', kr_intraday: 'unavailable', us_intraday: 'available' });
+
+  // an outage at token issue is no verdict on the keys: saved, with nothing verified
+  rig.fixture.rules.tokenOutage = true;
+  const outage = await broker(rig, request('verify_and_save', 'kis', { profile: 'demo', credentials: BROKER_KEYS.kis }));
+  assert.equal(outage.code, 0, JSON.stringify(outage.answer));
+  assert.deepEqual(outage.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
+  assert.deepEqual((await readState(rig)).providers.kis.profiles.demo.capabilities, outage.answer.verification);
+  await assertNoSecretsLeft(rig);
+});
+
+test('a second KIS token within the minute is refused by the broker and reads as unverified', { skip }, async (t) => {
+  const rig = await brokerRig(t, { kisTokenPerMinute: true });
+  const body = request('verify', 'kis', { profile: 'real', credentials: BROKER_KEYS.kis });
+  const first = await broker(rig, body);
+  assert.equal(first.answer.verification.kr_intraday, 'available');
+  const second = await broker(rig, body);
+  assert.equal(second.code, 0);
+  assert.deepEqual(second.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
+  // the second run got no token (two refused issues) and so reached no chart
+  assert.deepEqual(
+    rig.fixture.kis.requests.map((r) => r.path.split('/').pop()),
+    ['tokenP', 'inquire-time-dailychartprice', 'inquire-time-itemchartprice', 'tokenP', 'tokenP'],
+  );
+  await assertNoSecretsLeft(rig);
+});
+
+test('two runs started together both keep their change', { skip }, async (t) => {
+  const rig = await brokerRig(t);
+  const [mode, saved] = await Promise.all([
+    broker(rig, request('set_data_source_mode', 'kiwoom', { mode: 'auto' })),
+    broker(rig, request('verify_and_save', 'kiwoom', { profile: 'real', credentials: BROKER_KEYS.kiwoom })),
+  ]);
+  assert.equal(mode.code, 0, JSON.stringify(mode.answer));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  const state = await readState(rig);
+  assert.equal(state.data_source_mode, 'auto');
+  assert.equal(state.providers.kiwoom.profiles.real.verified, true);
+  assert.deepEqual(state.pending_operations, []);
+  await assertNoSecretsLeft(rig);
+});
+
+test('the prompt mode over a pipe registers a connection without echoing the keys', { skip }, async (t) => {
+  const rig = await brokerRig(t);
+  const r = await runRaw('priceloom-broker', {
+    args: ['--interactive'],
+    lines: ['', 'demo', BROKER_KEYS.kis.app_key, `  ${BROKER_KEYS.kis.app_secret}  `],
+    home: rig.home,
+    keychain: true,
+    env: rig.fixture.env(),
+  });
+  rig.outputs.push(r.stdout, r.stderr);
+  assert.equal(r.code, 0, r.stdout);
+  assert.equal(r.stderr, '');
+  assert.ok(r.stdout.startsWith(`증권사 Open API 연결\nPRICELOOM_HOME = ${rig.priceloomHome}\n`), r.stdout);
+  assert.ok(r.stdout.includes('앱 키 (app_key): 앱 시크릿 (app_secret): {\n  "ok": true,'), r.stdout);
+  assert.ok(r.stdout.endsWith(' | priceloom-broker --json --non-interactive --stdin\n'), r.stdout);
+  const state = await readState(rig);
+  assert.equal(state.providers.kis.profiles.demo.verified, true);
+  await assertNoSecretsLeft(rig);
+});

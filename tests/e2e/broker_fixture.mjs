@@ -1,0 +1,155 @@
+// Stand-ins for the three brokers' Open APIs on 127.0.0.1: token issue and the minute-chart
+// requests of the connection tests (KIS: KRX and US chart; Kiwoom: "kr_chart" ka10080 and
+// "us_chart" usa06011; Toss: one candle request), with the brokers' own rules: keys and bearer
+// tokens checked (else refused), KIS issuing one token per key a minute (switchable), Toss
+// refusing a caller whose address is not allowed. The request logs keep the tokens, so a test
+// can look for them anywhere they must not be.
+import { startFixture } from './fixture_server.mjs';
+
+export const BROKER_KEYS = {
+  kis: { app_key: 'KIS-APPKEY-e2e-7c1d', app_secret: 'KIS-APPSECRET-e2e-93fa' },
+  kiwoom: { app_key: 'KW-APPKEY-e2e-51aa', secret_key: 'KW-SECRETKEY-e2e-0b2e' },
+  toss: { client_id: 'TOSS-CLIENT-e2e-4d07', client_secret: 'TOSS-SECRET-e2e-e8c3' },
+};
+
+const KIS_CHART = '/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice';
+const KIS_US_CHART = '/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice';
+
+function json(body, status = 200, headers = {}) {
+  return { status, headers, body };
+}
+
+function parseBody(record) {
+  try {
+    return JSON.parse(record.body.toString('utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// deterministic one-minute bars: price and volume a function of the symbol and the minute
+function bars(symbol, count) {
+  const seed = [...symbol].reduce((a, c) => a + c.charCodeAt(0), 0);
+  return Array.from({ length: count }, (_, i) => ({
+    minute: 930 + i,
+    price: 100 + ((seed * (i + 7)) % 50),
+    volume: 1000 + ((seed * 13 * (i + 1)) % 900),
+  }));
+}
+
+// options: kisTokenPerMinute (KIS's one issue per key a minute), tokenOutage (every token
+// endpoint answers 503), tossIpDenied (Toss refuses the caller's address)
+export async function startBrokerFixture(options = {}) {
+  const rules = { kisTokenPerMinute: false, tokenOutage: false, tossIpDenied: false, ...options };
+  const kis = await startFixture();
+  const kiwoom = await startFixture();
+  const toss = await startFixture();
+  const issued = new Set(); // every token handed out
+  const kisIssuedAt = new Map(); // app key -> time of its last issue
+  let serial = 0;
+  const newToken = (prefix) => {
+    serial += 1;
+    const token = `${prefix}-TOKEN-e2e-${serial}-${Math.random().toString(16).slice(2, 10)}`;
+    issued.add(token);
+    return token;
+  };
+  const bearerOk = (record) => issued.has(String(record.headers.authorization ?? '').replace(/^Bearer /i, ''));
+
+  kis.route('POST', '/oauth2/tokenP', (record) => {
+    if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
+    const body = parseBody(record) ?? {};
+    if (body.appkey !== BROKER_KEYS.kis.app_key || body.appsecret !== BROKER_KEYS.kis.app_secret) {
+      return json({ error_code: 'EGW00103', error_description: '유효하지 않은 AppKey입니다.' }, 403);
+    }
+    const last = kisIssuedAt.get(body.appkey);
+    if (rules.kisTokenPerMinute && last !== undefined && Date.now() - last < 60_000) {
+      return json({ error_code: 'EGW00133', error_description: '접근토큰 발급 잠시 후 다시 시도하세요(1분당 1회)' }, 403);
+    }
+    kisIssuedAt.set(body.appkey, Date.now());
+    return json({ access_token: newToken('KIS'), token_type: 'Bearer', expires_in: 86400 });
+  });
+  const kisQuote = (trId, output) => (record) => {
+    const h = record.headers;
+    if (!bearerOk(record) || h.appkey !== BROKER_KEYS.kis.app_key || h.appsecret !== BROKER_KEYS.kis.app_secret) {
+      return json({ rt_cd: '1', msg_cd: 'EGW00123', msg1: '기간이 만료된 token 입니다.' }, 401);
+    }
+    if (h.tr_id !== trId) return json({ rt_cd: '1', msg_cd: 'OPSQ0002', msg1: '없는 서비스 코드 입니다' });
+    return json({ rt_cd: '0', msg_cd: 'MCA00000', msg1: '정상처리 되었습니다.', ...output(record) });
+  };
+  kis.route(
+    'GET',
+    KIS_CHART,
+    kisQuote('FHKST03010230', (r) => ({
+      output1: { stck_prpr: '70000' },
+      output2: bars(r.query.FID_INPUT_ISCD ?? '', 2).map((b) => ({
+        stck_bsop_date: '20260105',
+        stck_cntg_hour: `0${b.minute}00`.slice(-6),
+        stck_prpr: String(b.price * 700),
+        cntg_vol: String(b.volume),
+      })),
+    })),
+  );
+  kis.route(
+    'GET',
+    KIS_US_CHART,
+    kisQuote('HHDFS76950200', (r) => ({
+      output1: { rsym: `DNAS${r.query.SYMB}` },
+      output2: bars(r.query.SYMB ?? '', 2).map((b) => ({ last: String(b.price), evol: String(b.volume) })),
+    })),
+  );
+
+  kiwoom.route('POST', '/oauth2/token', (record) => {
+    if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
+    const body = parseBody(record) ?? {};
+    if (body.appkey !== BROKER_KEYS.kiwoom.app_key || body.secretkey !== BROKER_KEYS.kiwoom.secret_key) {
+      return json({ return_code: 3, return_msg: '인증에 실패했습니다' });
+    }
+    return json({ token: newToken('KW'), token_type: 'bearer', expires_dt: '20991231235959', return_code: 0 });
+  });
+  const kiwoomChart = (apiId) => (record) => {
+    if (!bearerOk(record)) return json({ return_code: 3, return_msg: '토큰이 유효하지 않습니다' }, 401);
+    if (record.headers['api-id'] !== apiId) return json({ return_code: 2, return_msg: 'api-id 오류' });
+    return json({ return_code: 0, return_msg: '정상적으로 처리되었습니다', chart: bars(apiId, 2) });
+  };
+  kiwoom.route('POST', '/api/dostk/chart', kiwoomChart('ka10080'));
+  kiwoom.route('POST', '/api/us/chart', kiwoomChart('usa06011'));
+
+  toss.route('POST', '/oauth2/token', (record) => {
+    if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
+    if (rules.tossIpDenied) return json({ error: 'access_denied', error_description: 'ip not allowed' }, 403);
+    const form = new URLSearchParams(record.body.toString('utf8'));
+    if (form.get('client_id') !== BROKER_KEYS.toss.client_id || form.get('client_secret') !== BROKER_KEYS.toss.client_secret) {
+      return json({ error: 'invalid_client' }, 401);
+    }
+    return json({ access_token: newToken('TOSS'), token_type: 'Bearer', expires_in: 3600 });
+  });
+  toss.route('GET', '/api/v1/candles', (record) => {
+    if (!bearerOk(record)) return json({ error: { code: 'unauthorized' } }, 401);
+    return json({ result: { candles: bars(record.query.symbol ?? '', 2), nextBefore: null } });
+  });
+
+  return {
+    rules,
+    kis,
+    kiwoom,
+    toss,
+    issued,
+    // PRICELOOM_ENDPOINT_* of the five broker origins, all on this machine
+    env() {
+      return {
+        PRICELOOM_ENDPOINT_KIS_REAL: kis.url,
+        PRICELOOM_ENDPOINT_KIS_DEMO: kis.url,
+        PRICELOOM_ENDPOINT_KIWOOM_REAL: kiwoom.url,
+        PRICELOOM_ENDPOINT_KIWOOM_DEMO: kiwoom.url,
+        PRICELOOM_ENDPOINT_TOSS_REAL: toss.url,
+      };
+    },
+    // every text that must never leave standard input or the keychain
+    secrets() {
+      return [...Object.values(BROKER_KEYS).flatMap((k) => Object.values(k)), ...issued];
+    },
+    async close() {
+      await Promise.all([kis.close(), kiwoom.close(), toss.close()]);
+    },
+  };
+}
