@@ -87,6 +87,13 @@ TEST(FlowSwitch, AdapterTablesAreReadThroughTheIndex) {
   // the product index answers with the shipped Kiwoom adapter's own tables
   EXPECT_EQ(adapter_capabilities("kiwoom", evidence_adapters()), kiwoom);
   EXPECT_FALSE(evidence_adapters().find("toss"));
+  const EvidenceTable kis = adapter_capabilities("kis", evidence_adapters());
+  std::vector<std::pair<std::string, std::string>> kis_got(kis.begin(), kis.end());
+  EXPECT_EQ(kis_got, (std::vector<std::pair<std::string, std::string>>{
+                         {"kr_investor_flow", "available"}, {"kr_program_trading", "available"},
+                         {"kr_short_selling", "available"}, {"kr_credit", "unverified"},
+                         {"kr_securities_lending", "unsupported"}, {"kr_foreign_holding", "unsupported"},
+                         {"kr_cfd", "unsupported"}}));
   EXPECT_EQ(capability_state("kiwoom", "kr_credit", route_connected()), "available");
   EXPECT_EQ(capability_state("kiwoom", "kr_cfd", route_connected()), "unsupported");
 }
