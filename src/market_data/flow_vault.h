@@ -20,7 +20,7 @@ namespace priceloom::market_data {
 namespace fs = std::filesystem;
 
 inline constexpr std::int64_t EVIDENCE_SCHEMA_VERSION = 1;
-inline constexpr std::int64_t DEFAULT_MAX_TOTAL_BYTES = 52428800;  // 50 MiB
+inline constexpr std::int64_t EVIDENCE_MAX_TOTAL_BYTES = 52428800;  // 50 MiB
 inline constexpr std::array<std::string_view, 11> ALLOWED_PAYLOAD_FIELDS{
     "rows", "coverage", "measure", "unit", "market", "symbol",
     "data_state", "source_endpoint", "warnings", "granularity", "kind"};
@@ -63,7 +63,7 @@ struct EvidenceWriteOptions {
 };
 
 struct EvidenceCacheOptions {
-  std::int64_t max_total_bytes = DEFAULT_MAX_TOTAL_BYTES;
+  std::int64_t max_total_bytes = EVIDENCE_MAX_TOTAL_BYTES;
   // removal of a provider's folder; errors must propagate (a seam for tests)
   std::function<void(const fs::path&)> remove_tree{};
 };
