@@ -141,7 +141,7 @@ class ProviderRuntime : public ProviderRuntimeInterface {
 
   // how many client sets were built so far (tests)
   std::uint64_t sets_built() const;
-  StateWatcher& watcher() noexcept { return watcher_; }
+  StateWatcher& watcher() noexcept { return *watcher_; }
 
  private:
   // the issue that stops the provider before any keychain call, or nullopt when it may serve
@@ -151,15 +151,22 @@ class ProviderRuntime : public ProviderRuntimeInterface {
   std::shared_ptr<const ClientSet> build_set(std::string_view provider, const ProviderSnapshot& snapshot,
                                              std::string& issue);
 
+  // the keychain and its token cache, made on first use
+  std::pair<std::shared_ptr<Keychain>, std::shared_ptr<const TokenStore>> keychain();
+  ClientOptions client_options(std::string_view provider, std::shared_ptr<const TokenStore> tokens) const;
+
   RuntimeOptions options_;
   const ProviderRegistry* reg_;
+  // shared with the clients' generation sources, which may outlive the runtime
+  std::shared_ptr<StateWatcher> watcher_;
   std::shared_ptr<Keychain> keychain_;
   std::shared_ptr<const TokenStore> tokens_;
-  StateWatcher watcher_;
 
   mutable std::mutex mu_;
-  // provider → (epoch, set) of its latest connection
-  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const ClientSet>>, std::less<>> sets_;
+  // provider → the set of its latest connection, kept while that connection lasts
+  std::map<std::string, std::shared_ptr<const ClientSet>, std::less<>> current_;
+  // (provider, epoch) → every set still held by a request
+  std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<const ClientSet>> sets_;
   std::uint64_t built_ = 0;
 };
 

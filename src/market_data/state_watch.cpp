@@ -131,8 +131,7 @@ std::shared_ptr<const StateView> StateView::of_clean(Json clean, const ProviderR
   view->reg_ = &reg;
   view->state_ = std::move(clean);
   view->mode_ = view->state_["data_source_mode"].get<std::string>();
-  const bool changed = !previous || previous->state_ != view->state_;
-  view->epoch_ = previous ? previous->epoch_ + (changed ? 1 : 0) : 0;
+  bool changed = !previous || previous->state_ != view->state_;
   for (const std::string& id : reg.ids()) {
     Entry entry;
     entry.key = key_from(view->state_, id, reg);
@@ -140,10 +139,13 @@ std::shared_ptr<const StateView> StateView::of_clean(Json clean, const ProviderR
         entry.key.is_public ? provider_capabilities_v2(view->state_, id, reg) : all_off_capabilities();
     if (previous) {
       const Entry* before = previous->find(id);
-      entry.epoch = before ? before->epoch + (before->key == entry.key ? 0 : 1) : 0;
+      const bool moved = !before || before->key != entry.key;
+      entry.epoch = before ? before->epoch + (moved ? 1 : 0) : 0;
+      changed = changed || moved;
     }
     view->providers_.emplace(id, std::move(entry));
   }
+  view->epoch_ = previous ? previous->epoch_ + (changed ? 1 : 0) : 0;
   const Json& primary = view->state_["primary_provider"];
   if (primary.is_string()) {
     const Entry* entry = view->find(primary.get_ref<const std::string&>());
@@ -198,7 +200,8 @@ std::shared_ptr<const StateView> StateWatcher::poll() {
   if (reading.bytes) parsed = parse_state_bytes(*reading.bytes);
   // damaged, missing and unreadable files all read as the defaults, as everywhere else
   std::shared_ptr<const StateView> next = StateView::of_clean(state_v2_from(parsed, *reg_), *reg_, view_.get());
-  if (!view_ || next->state() != view_->state()) view_ = std::move(next);
+  // the same content read again keeps the view (and so every epoch)
+  if (!view_ || next->epoch() != view_->epoch()) view_ = std::move(next);
   stat_ = reading.key;
   polled_ = true;
   return view_;
