@@ -283,8 +283,7 @@ const flow_switch::EvidenceCatalogue& EvidenceService::catalogue() const {
 std::shared_ptr<ProviderRuntimeInterface> EvidenceService::runtime() {
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_) {
-    if (!options_.runtime_factory) throw RuntimeError("증권사 연결 런타임을 만들 수 없습니다.");
-    runtime_ = options_.runtime_factory();
+    runtime_ = options_.runtime_factory ? options_.runtime_factory() : std::make_shared<ProviderRuntime>();
   }
   return runtime_;
 }
@@ -705,7 +704,10 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
 }
 
 PressureResult EvidenceService::supply_pressure(const std::string& code, const PressureQuery& query) {
-  BatchPressureResult batch = supply_pressure_batch({code}, query);
+  return pressure_of_one(supply_pressure_batch({code}, query), code);
+}
+
+PressureResult pressure_of_one(const BatchPressureResult& batch, const std::string& code) {
   const std::vector<std::string> normalised = unique(std::vector<std::string>{code});
   const FlowMap<PressureBlock>* entity = normalised.empty() ? nullptr : batch.entities.find(normalised.front());
   PressureResult out;

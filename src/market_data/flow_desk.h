@@ -135,7 +135,8 @@ struct EvidenceServiceOptions {
   const flow_switch::EvidenceCatalogue* catalogue = nullptr;
   // the latest KRX trading day whose regular session has opened; none: the market calendar
   std::function<Day()> market_day{};
-  // builds the runtime when none was given, at the first request that needs it
+  // builds the runtime when none was given, at the first request that needs it (none: the
+  // product's ProviderRuntime)
   std::function<std::shared_ptr<ProviderRuntimeInterface>()> runtime_factory{};
 };
 
@@ -165,6 +166,10 @@ Json dataset_to_cache(const InvestorFlowDataset& dataset);
 // a dataset rebuilt from a cache payload; throws on a payload the writer never produced
 InvestorFlowDataset dataset_from_cache(const Json& payload, const std::string& symbol, const std::string& provider,
                                        const std::string& profile, const std::string& measure);
+
+// the single-stock answer inside a one-code pressure batch: the code's blocks, else the
+// batch's state blocks
+PressureResult pressure_of_one(const BatchPressureResult& batch, const std::string& code);
 
 // a non-fetched kind's block: its status, reason and Korean message from the state word
 PressureBlock state_block(const std::string& kind, const std::string& state, const std::string& provider,

@@ -385,8 +385,10 @@ mcp::ToolResult pressure_tool(const std::shared_ptr<flow_desk::EvidenceService>&
   std::optional<Day> newest;
   bool partial = false;
   if (codes.code) {
-    const flow_desk::PressureResult result = service->supply_pressure(*codes.code, query);
-    if (result.error_code) refuse(result.warnings, *result.error_code, {{*codes.code, *result.error_code}});
+    // the batch of one, so that a refusal can name the stock's own reason
+    const flow_desk::BatchPressureResult batch = service->supply_pressure_batch({*codes.code}, query);
+    const flow_desk::PressureResult result = flow_desk::pressure_of_one(batch, *codes.code);
+    if (result.error_code) refuse(result.warnings, *result.error_code, batch.entity_failures);
     block_extent(result.blocks, newest, partial);
     partial = partial || coverage_incomplete(result.coverage);
     return json_reply(pressure_result_json(result),

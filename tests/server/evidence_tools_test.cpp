@@ -95,6 +95,11 @@ TEST_F(EvidenceTools, RefusalsCarryTheirTextAndCode) {
   EXPECT_EQ(tool_error_of(server, kEtFlow, {{"code", "005930"}}),
             "증권사에서 이 종목을 찾지 못했어요. 종목코드를 확인해 주세요. 받지 못한 종목: 005930(entity_not_found). "
             "[error_code: entity_not_found]");
+  kiwoom->on_pressure = [](const std::string&, const market_data::SupplyPressureRequest&)
+      -> market_data::FlowMap<market_data::PressureBlock> { throw market_data::BrokerHttpError("rate_limited", "x"); };
+  EXPECT_EQ(tool_error_of(server, kEtPressure, {{"code", "005930"}}),
+            "요청한 종목의 자료를 하나도 받지 못했어요. 받지 못한 종목: 005930(rate_limited). "
+            "[error_code: all_entities_failed]");
   EXPECT_EQ(tool_error_of(server, kEtFlow, {{"codes", Json::array()}}),
             "요청한 종목의 자료를 하나도 받지 못했어요. 요청한 종목이 없어요. [error_code: all_entities_failed]");
 }
