@@ -53,6 +53,24 @@ inline InvestorFlowDataset fd_dataset(const std::string& code, int count, Day ne
   return out;
 }
 
+// the dataset with the fourteen categories of the richer provider on every row, as wide as a
+// real answer
+inline InvestorFlowDataset fd_wide(InvestorFlowDataset dataset) {
+  static const char* const categories[][2] = {
+      {"individual", "ind_invsr"},       {"foreign_registered", "frgnr_invsr"}, {"institution_total", "orgn"},
+      {"other_corporation", "etc_corp"}, {"domestic_foreign", "natfor"},        {"financial_investment", "fnnc_invt"},
+      {"insurance", "insrnc"},           {"investment_trust", "invtrt"},        {"other_financial", "etc_fnnc"},
+      {"bank", "bank"},                  {"pension_fund", "penfnd_etc"},        {"private_equity_fund", "samo_fund"},
+      {"government", "natn"},            {"foreign", "frgnr_invsr+natfor"}};
+  std::int64_t n = 0;
+  for (auto& row : dataset.rows)
+    for (const auto& [name, field] : categories) {
+      row.values.set(name, -1234567 + 7919 * ++n);
+      row.raw_categories.set(name, field);
+    }
+  return dataset;
+}
+
 inline PressureBlock fd_block(const std::string& kind, const std::string& status, const std::string& provider,
                               Day day) {
   PressureBlock block;

@@ -127,6 +127,9 @@ TEST_F(EvidenceTools, FlowResultCarriesDatesDecimalsAndTheEnvelope) {
 }
 
 TEST_F(EvidenceTools, LargestFlowBatchIsPagedByStock) {
+  kiwoom->on_flow = [](const std::string& code, const InvestorFlowRequest& r) {
+    return market_data::test::fd_wide(fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date));
+  };
   Json args{{"codes", et_codes(30)}, {"days", 120}};
   mcp::ToolResult first = server.call_tool(kEtFlow, args);
   ASSERT_FALSE(first.is_error) << first.first_text();
@@ -135,6 +138,7 @@ TEST_F(EvidenceTools, LargestFlowBatchIsPagedByStock) {
   int pages = 1;
   for (;;) {
     EXPECT_LE(mcp::estimate_tokens(page.dump()), mcp::kResultTokenBudget);
+    EXPECT_FALSE(page.contains("result_cut"));
     for (const auto& record : page["records"]) {
       EXPECT_EQ(record["rows"].size(), 120u);
       seen.push_back(record["symbol"]);
