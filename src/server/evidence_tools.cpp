@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
-#include "server/broker_runtime.h"
+#include "server/broker_context.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 
@@ -25,13 +25,18 @@ using market_data::PressureRow;
 using mcp::ToolError;
 
 std::shared_ptr<flow_desk::EvidenceService> shared_evidence_service() {
-  static std::once_flag once;
+  static std::mutex mu;
+  static std::shared_ptr<market_data::ProviderRuntimeInterface> built_for;
   static std::shared_ptr<flow_desk::EvidenceService> service;
-  std::call_once(once, [] {
+  auto runtime = broker_context()->runtime();
+  std::lock_guard lock(mu);
+  // one service per runtime: its cache access is serialised across concurrent calls
+  if (!service || built_for != runtime) {
     flow_desk::EvidenceServiceOptions options;
     options.cache = std::make_shared<const market_data::EvidenceCache>();
-    service = std::make_shared<flow_desk::EvidenceService>(shared_provider_runtime(), std::move(options));
-  });
+    service = std::make_shared<flow_desk::EvidenceService>(runtime, std::move(options));
+    built_for = runtime;
+  }
   return service;
 }
 
