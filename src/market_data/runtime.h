@@ -5,6 +5,7 @@
 // pins one set and finishes on it even when the connection changes meanwhile, then compares
 // generations and discards its answer.
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,8 @@ class ProviderRuntime : public ProviderRuntimeInterface {
   std::map<std::string, std::shared_ptr<const ClientSet>, std::less<>> current_;
   // (provider, epoch) → every set still held by a request
   std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<const ClientSet>> sets_;
+  // (provider, epoch) → the set being built, for requests that arrive meanwhile
+  std::map<std::pair<std::string, std::uint64_t>, std::shared_future<PinnedSet>> building_;
   std::uint64_t built_ = 0;
 };
 
