@@ -118,7 +118,25 @@ TEST_F(FlowDeskTest, EmptyPublicListLeavesNoProviderToRoute) {
   EXPECT_EQ(kiwoom->flow_calls, 0);
 }
 
+TEST_F(FlowDeskTest, RuntimeIsBuiltOnceAtTheFirstRequest) {
+  int built = 0;
+  fd::EvidenceServiceOptions options;
+  options.base_date = kFdDay;
+  options.runtime_factory = [&]() -> std::shared_ptr<ProviderRuntimeInterface> {
+    ++built;
+    return runtime;
+  };
+  fd::EvidenceService svc(nullptr, options);
+  EXPECT_EQ(built, 0);
+  EXPECT_TRUE(svc.investor_flow("005930", {}).ok);
+  EXPECT_TRUE(svc.supply_pressure("005930", fd::PressureQuery{}).blocks.empty());
+  EXPECT_EQ(built, 1);
+}
+
 TEST_F(FlowDeskTest, MissingAdapterIsRefusedWithTheCredentialText) {
+  runtime->withhold(std::nullopt);
+  EXPECT_EQ(service().investor_flow("005930", {}).warnings,
+            (std::vector<std::string>{"키움증권 연결이 없어요. 증권사 연결 후 다시 시도하세요."}));
   runtime->withhold("credential_missing");
   auto result = service().investor_flow("005930", {});
   EXPECT_FALSE(result.ok);
