@@ -8,6 +8,7 @@
 #include "market_data/flow_adapters.h"
 #include "market_data/flow_desk_fakes.h"
 #include "market_data/link_transport.h"
+#include "platform/call_context.h"
 #include "platform/error.h"
 
 namespace priceloom::market_data {
@@ -43,6 +44,12 @@ std::vector<std::string> fd_failure_codes(const std::vector<fd::EntityFailure>& 
   std::vector<std::string> out;
   for (const auto& f : failures) out.push_back(f.code);
   return out;
+}
+
+fd::PressureQuery fd_kinds(std::vector<std::string> kinds) {
+  fd::PressureQuery q;
+  q.kinds = std::move(kinds);
+  return q;
 }
 
 // A kiwoom-primary runtime, a service over it with a fixed base date, and (optionally) a cache.
@@ -282,6 +289,25 @@ TEST_F(FlowDeskTest, UnknownMeasureFailsEveryStockAsUnavailable) {
   EXPECT_EQ(result.data_availability["unavailable"].size(), 1u);
 }
 
+TEST_F(FlowDeskTest, CancelledCallEndsTheRequestInsteadOfFailingStocks) {
+  CallContext call;
+  CallScope scope(&call);
+  kiwoom->on_flow = [&](const std::string&, const InvestorFlowRequest&) -> InvestorFlowDataset {
+    call.cancel();
+    check_current_call();  // what the broker client does before each request
+    throw std::runtime_error("not reached");
+  };
+  kiwoom->on_pressure = [&](const std::string&, const SupplyPressureRequest&) -> FlowMap<PressureBlock> {
+    call.cancel();
+    check_current_call();
+    return {};
+  };
+  auto svc = service();
+  EXPECT_THROW(svc.investor_flow_batch({"005930", "000660"}, {}), CancelledError);
+  EXPECT_EQ(cache_files(), 0u);
+  EXPECT_THROW(svc.supply_pressure_batch({"005930"}, fd_kinds({"short_selling"})), CancelledError);
+}
+
 TEST_F(FlowDeskTest, EmptyCodeListStillRoutes) {
   auto result = service(false).investor_flow_batch({" ", ""}, {});
   EXPECT_FALSE(result.ok);
@@ -427,12 +453,6 @@ TEST(FlowDeskPayload, RoundTripKeepsExactCloseAndFillsGaps) {
 
 // ---------------------------------------------------------------------------------------
 // supply pressure
-
-fd::PressureQuery fd_kinds(std::vector<std::string> kinds) {
-  fd::PressureQuery q;
-  q.kinds = std::move(kinds);
-  return q;
-}
 
 TEST_F(FlowDeskTest, KindsAreCleanedAndAnUnknownKindStopsTheRequest) {
   EXPECT_EQ(fd::EvidenceService::clean_kinds({"credit", "credit", "cfd"}), (std::vector<std::string>{"credit", "cfd"}));
