@@ -438,3 +438,52 @@ TEST(BarServiceOverRuntime, KisSessionThroughTheProductRuntime) {
 
 }  // namespace
 }  // namespace priceloom::market_data
+
+namespace priceloom::market_data {
+namespace {
+
+using namespace svc_fakes;
+
+// A web source hands its newest bar out with completeness unknown: the clock and the market
+// calendar decide whether it may still change.
+TEST(BarService, NewestWebBarIsJudgedByTheCalendar) {
+  struct Case {
+    const char* name;
+    std::string market;
+    std::string interval;
+    Moment bar_start;
+    Moment bar_end;
+    Moment now;
+    bool in_progress;
+  };
+  const Day thu = ymd(2026, 3, 5);
+  const std::vector<Case> cases = {
+      {"KR day during the session", "KR", "1d", kst(thu, 9, 0), kst(thu, 15, 30), kst(thu, 11, 0), true},
+      {"KR day after the close", "KR", "1d", kst(thu, 9, 0), kst(thu, 15, 30), kst(thu, 19, 0), false},
+      {"KR week still running", "KR", "1wk", kst(ymd(2026, 3, 2), 9, 0), kst(thu, 15, 30), kst(thu, 19, 0), true},
+      {"US minute bar not yet ended", "US", "5m", ny(thu, 10, 0), ny(thu, 10, 5), ny(thu, 10, 3), true},
+      {"US minute bar ended", "US", "5m", ny(thu, 10, 0), ny(thu, 10, 5), ny(thu, 10, 5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvcWorld w(svc_state("legacy", std::nullopt, {}, svc_registry()), c.now.instant);
+    auto newest = [&c](const BarRequest& r) {
+      BarDataset d = svc_web(r, c.market == "KR" ? "hanweb" : "yahoo");
+      NormalizedBar bar = testing::minute_bar(c.bar_start);
+      bar.end_at = c.bar_end;
+      bar.interval = r.interval;
+      bar.complete = std::nullopt;
+      d.bars.push_back(bar);
+      return d;
+    };
+    w.hanweb = std::make_shared<SvcFakeProvider>("hanweb", newest);
+    w.yahoo = std::make_shared<SvcFakeProvider>("yahoo", newest);
+    w.make(c.now.instant);
+    BarResult r = w.service->get_bars({c.market == "KR" ? "005930" : "AAPL", c.market, c.interval, std::nullopt,
+                                       std::nullopt, "auto", 120});
+    EXPECT_EQ(r.last_bar_in_progress, c.in_progress);
+  }
+}
+
+}  // namespace
+}  // namespace priceloom::market_data
