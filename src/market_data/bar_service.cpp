@@ -159,13 +159,12 @@ bool in_progress(const BarDataset& dataset, std::string_view market, const Momen
   return closed.has_value() ? !*closed : now.instant < last.end_at.instant;
 }
 
-Json moment_json(const Moment& m) { return iso_text(m); }
+// an instant as whole microseconds since the epoch: exact, and quick to read back
+Json moment_json(const Moment& m) { return static_cast<std::int64_t>(m.instant.time_since_epoch().count()); }
 
 std::optional<Moment> moment_from(const Json& value, calendar::Zone zone) {
-  if (!value.is_string()) return std::nullopt;
-  auto read = calendar::parse_iso_datetime(value.get<std::string>());
-  if (!read || !read->utc_offset) return std::nullopt;
-  return read->moment().in(zone);
+  if (!value.is_number_integer()) return std::nullopt;
+  return Moment{Instant{Micros{value.get<std::int64_t>()}}, zone};
 }
 
 std::optional<std::string> optional_text(const Json& value) {
