@@ -119,7 +119,8 @@ InvestorFlowRow row_from_cache(const Json& item) {
   if (const Json* sum = member(item, "principal_sum")) row.principal_sum = sum->get<std::int64_t>();
   if (const Json* raw = member(item, "raw_categories")) {
     if (!raw->is_object()) throw InvalidValueError("캐시 행의 raw_categories 가 매핑이 아닙니다");
-    for (auto it = raw->begin(); it != raw->end(); ++it) row.raw_categories.set(it.key(), pytext::py_str(it.value()));
+    for (auto it = raw->begin(); it != raw->end(); ++it)
+      row.raw_categories.set(it.key(), it->is_string() ? it->get_ref<const std::string&>() : pytext::py_str(*it));
   }
   return row;
 }
