@@ -1,6 +1,9 @@
-// Kiwoom KRX minute bars through the real Kiwoom client over a scripted fake broker:
-// continuation paging, day and session filters, signed prices, failure answers and partial results.
+// Kiwoom KRX and US minute bars through the real Kiwoom client over a scripted fake broker:
+// continuation paging, day and session filters, signed prices, failure answers, partial results,
+// and the US venue and ticker mapping.
 #include "market_data/amber_kr_bars.h"
+#include "market_data/amber_us_bars.h"
+#include "market_data/amber_venues.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +18,11 @@ namespace {
 
 using namespace test;
 using testing::kst;
+using testing::ny;
 using testing::ymd;
 
 constexpr const char* kAmberKrPath = "/api/dostk/chart";
+constexpr const char* kAmberUsPath = "/api/us/chart";
 
 // one chart row: cntr_tm YYYYMMDDHHMMSS and signed price texts as the broker writes them
 Json amber_row(const std::string& day, int hh, int mm, int ss = 0, int price = 70000) {
@@ -30,10 +35,24 @@ Json amber_row(const std::string& day, int hh, int mm, int ss = 0, int price = 7
               {"acc_trde_qty", "0"}};
 }
 
+// a US row: its business date beside the New York wall-clock start
+Json amber_us_row(const std::string& bus_dt, const std::string& day, int hh, int mm, int ss = 0) {
+  Json row = amber_row(day, hh, mm, ss, 187);
+  row["bus_dt"] = bus_dt;
+  return row;
+}
+
 // rows of `day` from hh:mm going back `count` minutes, newest first
 Json amber_minutes_back(const std::string& day, int hh, int mm, int count) {
   Json rows = Json::array();
   for (int at = hh * 60 + mm, i = 0; i < count; ++i, --at) rows.push_back(amber_row(day, at / 60, at % 60));
+  return rows;
+}
+
+Json amber_us_back(const std::string& bus_dt, const std::string& day, int hh, int mm, int count) {
+  Json rows = Json::array();
+  for (int at = hh * 60 + mm, i = 0; i < count; ++i, --at)
+    rows.push_back(amber_us_row(bus_dt, day, at / 60, at % 60));
   return rows;
 }
 
@@ -49,6 +68,9 @@ http::Response amber_page(const char* rows_key, const Json& rows, const std::str
 }
 http::Response amber_kr_page(const Json& rows, const std::string& next_key = "", Json return_code = 0) {
   return amber_page("stk_min_pole_chart_qry", rows, next_key, std::move(return_code));
+}
+http::Response amber_us_page(const Json& rows, const std::string& next_key = "", Json return_code = 0) {
+  return amber_page("result_list", rows, next_key, std::move(return_code));
 }
 http::Response amber_failure(Json return_code, const std::string& message) {
   return http::make_response(200, Json{{"return_code", return_code}, {"return_msg", message}}.dump());
@@ -314,6 +336,285 @@ TEST_F(AmberKrFixture, RefusalsComeBeforeAnyRequestAndCapabilitiesFollowTheProfi
                                   std::nullopt, nullptr}));
   EXPECT_EQ(provider.max_pages(), 40);
   EXPECT_EQ(provider.profile(), "real");
+}
+
+// ---- US ----------------------------------------------------------------------------------------
+
+struct AmberUsFixture : AmberFixture {
+  static BarRequest us_request(std::int64_t row_limit = 1000, Day day = ymd(2026, 1, 15)) {
+    return BarRequest{"aapl", "US", "NAS", "1m", "regular", day, row_limit};
+  }
+  BarDataset fetch(std::int64_t row_limit = 1000, int budget = KIWOOM_US_DEFAULT_MAX_PAGES) {
+    return KiwoomOverseasProvider(client, "real", budget).fetch_bars(us_request(row_limit));
+  }
+  // A broker streaming `rows` a hundred a page; next-key "page-N" names page N.
+  void stream(Json rows) {
+    h.fake->route("POST", kAmberUsPath, [rows](const http::Request& r) {
+      const std::string key = header_of(r, "next-key");
+      const std::size_t page = key.empty() ? 0 : std::stoul(key.substr(5));
+      Json slice = Json::array();
+      for (std::size_t i = page * 100; i < rows.size() && i < (page + 1) * 100; ++i) slice.push_back(rows[i]);
+      const bool more = (page + 1) * 100 < rows.size();
+      return amber_us_page(slice, more ? "page-" + std::to_string(page + 1) : "");
+    });
+  }
+};
+
+TEST_F(AmberUsFixture, ADayOfTheStreamIsPickedByBusinessDateAndTheRegularSession) {
+  const std::string d0 = "20260115", next = "20260116", prev = "20260114";
+  Json rows = Json::array();
+  // of the trading day by its business date, though its clock is past midnight
+  rows.push_back(amber_us_row(d0, next, 0, 30));
+  for (int at = 23 * 60 + 59; at >= 4 * 60; --at)  // 20:00 on belongs to the next business day
+    rows.push_back(amber_us_row(at >= 20 * 60 ? next : d0, d0, at / 60, at % 60));
+  for (int i = 0; i < 5; ++i) rows.push_back(amber_us_row(prev, prev, 19, 59 - i));
+  ASSERT_EQ(rows.size(), 1206u);
+  stream(rows);
+  BarDataset d = fetch();
+
+  ASSERT_EQ(d.bars.size(), 391u);
+  EXPECT_EQ(d.bars.front().start_at, ny(ymd(2026, 1, 15), 9, 30));
+  EXPECT_EQ(d.bars.back().start_at, ny(ymd(2026, 1, 15), 16, 0));
+  // 00:30 of the next day, 16:01–19:59 and 04:00–09:29; rows of other business days get no warning
+  EXPECT_EQ(d.warnings, std::vector<std::string>{"정규장 밖 행 570개를 제외했어요."});
+  EXPECT_EQ(d.coverage.dump(), Json({{"requested_rows", 1000},
+                                     {"returned_rows", 391},
+                                     {"pages", 13},
+                                     {"complete", true},
+                                     {"trading_date", d0}})
+                                   .dump());
+  const auto sent = requests_to(*h.fake, kAmberUsPath);
+  ASSERT_EQ(sent.size(), 13u);
+  EXPECT_EQ(*sent[0].body,
+            R"({"stex_tp": "ND", "stk_cd": "AAPL", "strt_dt": "20260115", "tic_scope": "1", "upd_stkpc_tp": "0", )"
+            R"("exrt_appl_tp": "0"})");
+  EXPECT_EQ(*sent[12].body, *sent[0].body);
+  EXPECT_EQ(header_of(sent[0], "api-id"), "usa06011");
+  EXPECT_EQ(sent[0].url, "https://api.kiwoom.com/api/us/chart");
+  const auto keys = continuations(kAmberUsPath);
+  EXPECT_EQ(keys[0], (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(keys[1], (std::pair<std::string, std::string>{"Y", "page-1"}));
+  EXPECT_EQ(keys[12], (std::pair<std::string, std::string>{"Y", "page-12"}));
+  EXPECT_EQ(d.symbol, "AAPL");  // the validated ticker
+  EXPECT_EQ(d.venue, "NAS");    // the requested venue, not Kiwoom's code
+  EXPECT_EQ(d.market, "US");
+  EXPECT_EQ(d.provider, "kiwoom");
+  EXPECT_EQ(d.timezone, "America/New_York");
+  EXPECT_EQ(d.session, "regular");
+  EXPECT_EQ(d.source_interval, "1m");
+  EXPECT_EQ(d.source_endpoint, "kiwoom_us_minute");
+}
+
+TEST_F(AmberUsFixture, TheWallClockIsNewYorksInWinterAndSummer) {
+  struct Case {
+    Day day;
+    std::string text;
+    int offset_hours;
+  };
+  for (const Case& c : std::vector<Case>{{ymd(2026, 1, 15), "20260115", -5}, {ymd(2026, 7, 15), "20260715", -4}}) {
+    SCOPED_TRACE(c.text);
+    reset();
+    Json row = amber_us_row(c.text, c.text, 9, 30, 15);
+    row["open_pric"] = "-187.25";
+    serve_pages(*h.fake, "POST", kAmberUsPath, {amber_us_page(Json::array({row}))});
+    BarDataset d = KiwoomOverseasProvider(client, "real").fetch_bars(us_request(1000, c.day));
+    ASSERT_EQ(d.bars.size(), 1u);
+    EXPECT_EQ(d.bars[0].start_at, ny(c.day, 9, 30));
+    EXPECT_EQ(d.bars[0].start_at.zone, calendar::ET());
+    EXPECT_EQ(d.bars[0].start_at.utc_offset(), std::chrono::hours{c.offset_hours});
+    EXPECT_EQ(d.bars[0].end_at, ny(c.day, 9, 31));
+    EXPECT_EQ(d.bars[0].open, Decimal::parse("187.25"));
+    EXPECT_EQ(d.bars[0].volume, 1030);
+  }
+}
+
+TEST_F(AmberUsFixture, StopsAndPartialResultsAsATable) {
+  const std::string d0 = "20260115", next = "20260116", prev = "20260114";
+  Json later_only = amber_us_back(next, d0, 21, 0, 3);
+  Json bare_sign = amber_us_back(d0, d0, 15, 58, 1);
+  bare_sign[0]["cur_prc"] = "+";
+  Json other_day_unreadable = Json::array({Json{{"bus_dt", prev}, {"cntr_tm", "x"}}});
+  Json reaches_prev = amber_us_back(d0, d0, 9, 31, 2);
+  reaches_prev.push_back(amber_us_row(prev, prev, 19, 59));
+  Json placeholders = Json::array({Json{{"cntr_tm", ""}, {"bus_dt", ""}}, Json{{"cntr_tm", nullptr}}});
+  const std::string out_of_range = "기준일 2026-01-15 데이터가 키움 제공 범위 밖이에요.";
+  const std::vector<PageStopCase> cases{
+      {"later business days do not stop paging",
+       {amber_us_page(later_only, "k2"), amber_us_page(amber_us_back(d0, d0, 16, 0, 2))},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {}, 2},
+      {"the page reaching the previous day ends cleanly with its own bars",
+       {amber_us_page(amber_us_back(d0, d0, 9, 33, 2), "k2"), amber_us_page(reaches_prev, "k3"),
+        amber_us_page(amber_us_back(prev, prev, 19, 58, 2))},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 4}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {}, 4},
+      {"only other business days: empty and complete, said in a warning",
+       {amber_us_page(later_only, "k2"), amber_us_page(amber_us_back(prev, prev, 19, 59, 2), "k3")},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {out_of_range}, 0},
+      {"a row of another day is never counted unreadable",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 2), "k2"), amber_us_page(other_day_unreadable, "k3")},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {}, 2},
+      {"a bare-sign price is counted unreadable",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 2), "k2"), amber_us_page(bare_sign)},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", false}, {"trading_date", d0},
+            {"resume_cursor", "k2"}, {"failure_status", "source_parse_error"}},
+       {"페이지 2의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요.", "해석할 수 없는 행 1개를 제외했어요."}, 2},
+      {"placeholders after bars are rows of another day",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 2), "k2"), amber_us_page(placeholders, "k3"),
+        amber_us_page(amber_us_back(d0, d0, 15, 58, 1))},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 3}, {"pages", 3}, {"complete", true}, {"trading_date", d0}},
+       {}, 3},
+      {"429 on page 3",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 2), "k2"), amber_us_page(amber_us_back(d0, d0, 15, 58, 2), "k3"),
+        http::make_response(429, "{}")},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 4}, {"pages", 3}, {"complete", false}, {"trading_date", d0},
+            {"resume_cursor", "k3"}, {"failure_status", "rate_limited"}},
+       {"페이지 3 조회 실패(rate_limited). 이미 받은 구간만 돌려줘요."}, 4},
+      {"code 7 with the not-found marker after bars is a plain failure answer",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 2), "k2"), amber_failure(7, "[1903:조회할 자료가 없습니다]")},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", false}, {"trading_date", d0},
+            {"resume_cursor", "k2"}, {"failure_status", "provider_unavailable"}},
+       {"페이지 2에서 공급자 오류 응답. 이미 받은 구간만 돌려줘요."}, 2},
+      {"a budget of 2",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 2), "k2"), amber_us_page(amber_us_back(d0, d0, 15, 58, 2), "k3"),
+        amber_us_page(amber_us_back(d0, d0, 15, 56, 2))},
+       1000, 2,
+       Json{{"requested_rows", 1000}, {"returned_rows", 4}, {"pages", 2}, {"complete", false}, {"trading_date", d0},
+            {"resume_cursor", "k3"}},
+       {"페이지 예산(2)을 소진해 중단했어요."}, 4},
+      {"a budget spent on later days still says the day is out of range",
+       {amber_us_page(later_only, "k2"), amber_us_page(later_only, "k3"), amber_us_page(later_only)},
+       1000, 2,
+       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 2}, {"complete", false}, {"trading_date", d0},
+            {"resume_cursor", "k3"}},
+       {"페이지 예산(2)을 소진해 중단했어요.", out_of_range}, 0},
+      {"a budget of 0 sends nothing",
+       {},
+       1000, 0,
+       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 0}, {"complete", false}, {"trading_date", d0}},
+       {"페이지 예산(0)을 소진해 중단했어요."}, 0},
+      {"row limit 50 keeps the latest 50",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 40), "k2"), amber_us_page(amber_us_back(d0, d0, 15, 20, 40), "k3"),
+        amber_us_page(amber_us_back(d0, d0, 14, 40, 40))},
+       50, 40,
+       Json{{"requested_rows", 50}, {"returned_rows", 50}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {}, 50},
+      {"the boundary row on two pages is kept once",
+       {amber_us_page(amber_us_back(d0, d0, 16, 0, 3), "k2"), amber_us_page(amber_us_back(d0, d0, 15, 58, 3))},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 5}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {"중복 timestamp 봉 1개를 제거했어요."}, 5},
+  };
+  check_page_stop_cases(*this, "POST", kAmberUsPath, cases,
+                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+}
+
+TEST_F(AmberUsFixture, FailuresBeforeTheFirstBarReachTheCaller) {
+  const std::string d0 = "20260115";
+  const Json placeholders =
+      Json::array({Json{{"cntr_tm", ""}, {"bus_dt", ""}}, Json{{"cntr_tm", "  "}}, Json{{"cntr_tm", nullptr}, {"bus_dt", " "}}});
+  const Json unreadable = Json::array({Json{{"bus_dt", d0}, {"cntr_tm", d0 + "093000"}, {"cur_prc", "+1"}}});
+  check_page_raise_cases<KiwoomApiError>(*this, "POST", kAmberUsPath, {
+           {{http::make_response(429, "{}")}, "rate_limited", 429},
+           {{amber_failure(7, "[1903:조회할 자료가 없습니다]")}, "entity_not_found", std::nullopt},
+           {{amber_failure("7", "모의투자 [1903:...]")}, "entity_not_found", std::nullopt},
+           {{amber_failure(7, "조회 실패")}, "provider_unavailable", std::nullopt},
+           {{http::make_response(200, R"({"return_code": 7})")}, "provider_unavailable", std::nullopt},
+           {{amber_failure(5, "[1903:x]")}, "provider_unavailable", std::nullopt},
+           {{amber_us_page(placeholders, "k2")}, "entity_not_found", std::nullopt},
+           {{amber_us_page(unreadable, "k2")}, "source_parse_error", std::nullopt},
+           // later-day and out-of-session rows first: the failure still comes before any bar
+           {{amber_us_page(amber_us_back("20260116", d0, 21, 0, 2), "k2"), amber_failure(7, "[1903:x]")},
+            "entity_not_found", std::nullopt},
+       }, [&] { fetch(); });
+}
+
+TEST_F(AmberUsFixture, VenueAndTickerRefusalsComeBeforeAnyRequest) {
+  KiwoomOverseasProvider provider(client, "real");
+  struct Case {
+    BarRequest request;
+    std::string message;
+  };
+  const Day day = ymd(2026, 1, 15);
+  for (const Case& c : std::vector<Case>{
+           {{"AAPL", "KR", "NAS", "5m", "regular", day, 10}, "amber_us_bars는 1m 원천만 반환합니다. 요청 interval: 5m"},
+           {{"AAPL", "KR", "NAS", "1m", "regular", day, 10}, "amber_us_bars는 US 전용입니다: KR"},
+           {{"AAPL", "US", "NAS", "1m", "pre", day, 10}, "검증되지 않은 session: pre (현재 regular 만 지원)"},
+           {{"AAPL", "US", "NAS", "1m", "regular", std::nullopt, 10}, "trading_date가 필요합니다"},
+       }) {
+    EXPECT_EQ(caught<InvalidValueError>([&] { provider.fetch_bars(c.request); }).message(), c.message);
+  }
+  // the venue is checked before the ticker
+  auto e = caught<KiwoomSymbolMappingError>(
+      [&] { provider.fetch_bars(BarRequest{"BRK.B", "US", "NYSE", "1m", "regular", day, 10}); });
+  EXPECT_EQ(e.message(), "kiwoom 미국 시세가 지원하지 않는 거래소 코드입니다: 'NYSE' (지원: ('NYS', 'NAS', 'AMS'))");
+  EXPECT_EQ(e.provider_status(), "entity_not_found");
+  e = caught<KiwoomSymbolMappingError>(
+      [&] { provider.fetch_bars(BarRequest{"BRK.B", "US", "NYS", "1m", "regular", day, 10}); });
+  EXPECT_EQ(e.provider_status(), "entity_not_found");
+  EXPECT_TRUE(h.fake->requests().empty());
+
+  EXPECT_EQ(provider.capabilities("real"),
+            (ProviderCapabilities{"kiwoom", 1, {"US"}, {"NYS", "NAS", "AMS"}, {"1m"}, {"1m"}, {"regular"},
+                                  {"unadjusted"}, std::nullopt, nullptr}));
+  EXPECT_TRUE(provider.capabilities("demo").verified_intervals.empty());
+  EXPECT_EQ(provider.capabilities("demo").markets, std::vector<std::string>{"US"});
+  EXPECT_EQ(provider.max_pages(), 40);
+}
+
+TEST(AmberVenues, VenueCodesAndTickerFormsWithTheirMessages) {
+  EXPECT_EQ(to_stex_tp(std::string("NYS")), "NY");
+  EXPECT_EQ(to_stex_tp(std::string("NAS")), "ND");
+  EXPECT_EQ(to_stex_tp(std::string("AMS")), "NA");
+  const std::string supported = " (지원: ('NYS', 'NAS', 'AMS'))";
+  struct VenueCase {
+    std::optional<std::string> venue;
+    std::string shown;
+  };
+  for (const VenueCase& c : std::vector<VenueCase>{
+           {"NYSE", "'NYSE'"}, {"nas", "'nas'"}, {"AMS ", "'AMS '"}, {"", "''"}, {std::nullopt, "None"}}) {
+    auto e = caught<KiwoomSymbolMappingError>([&] { to_stex_tp(c.venue); });
+    EXPECT_EQ(e.message(), "kiwoom 미국 시세가 지원하지 않는 거래소 코드입니다: " + c.shown + supported);
+  }
+
+  struct TickerCase {
+    std::optional<std::string> symbol;
+    std::string ticker;   // accepted form, or empty
+    std::string message;  // refusal otherwise
+  };
+  const std::string format_tail = ". 키움 미국 시세는 영숫자 ticker만 지원합니다 (class 주식 표기는 실측 검증 전).";
+  for (const TickerCase& c : std::vector<TickerCase>{
+           {"  aapl  ", "AAPL", ""},
+           {"brk", "BRK", ""},
+           {"0700", "0700", ""},
+           {"", "", "빈 심볼은 조회할 수 없습니다"},
+           {"   ", "", "빈 심볼은 조회할 수 없습니다"},
+           {std::nullopt, "", "빈 심볼은 조회할 수 없습니다"},
+           {"BRK.B", "", "검증되지 않은 심볼 형식입니다: 'BRK.B'" + format_tail},
+           {"BRK/B", "", "검증되지 않은 심볼 형식입니다: 'BRK/B'" + format_tail},
+           {"BRK-B", "", "검증되지 않은 심볼 형식입니다: 'BRK-B'" + format_tail},
+           {"BRK B", "", "검증되지 않은 심볼 형식입니다: 'BRK B'" + format_tail},
+           {" brk.b ", "", "검증되지 않은 심볼 형식입니다: ' brk.b '" + format_tail},
+           {"ＡＡＰＬ", "", "검증되지 않은 심볼 형식입니다: 'ＡＡＰＬ'" + format_tail},
+           {"삼성", "", "검증되지 않은 심볼 형식입니다: '삼성'" + format_tail},
+       }) {
+    SCOPED_TRACE(c.symbol.value_or("<none>"));
+    if (!c.ticker.empty()) {
+      EXPECT_EQ(validate_ticker(c.symbol), c.ticker);
+    } else {
+      EXPECT_EQ(caught<KiwoomSymbolMappingError>([&] { validate_ticker(c.symbol); }).message(), c.message);
+    }
+  }
 }
 
 }  // namespace
