@@ -345,17 +345,22 @@ BarResult BarService::from_broker(const BarQuery& query, const BarChoice& choice
   }
   result.from_cache = session != nullptr;
 
+  const auto window = session_window(query.market, day);
   if (!session) {
+    // A broker that reads back from the trading date keeps paging into earlier days until it has
+    // row_limit bars, so it is asked for one session's minutes (both ends kept) and whatever
+    // belongs to another day is dropped before anything is stored or aggregated.
+    const std::int64_t session_rows = window ? window->minutes + 1 : SESSION_ROW_LIMIT;
     BarRequest request{symbol, query.market, kr ? std::optional<std::string>() : query.venue, "1m", "regular", day,
-                       SESSION_ROW_LIMIT};
+                       session_rows};
     BarDataset fetched = provider->fetch_bars(request);
+    std::erase_if(fetched.bars, [&](const NormalizedBar& b) { return b.start_at.day() != day; });
     ProviderSnapshot after = runtime_->snapshot();
     if (!snapshot.same_connection(choice.source, after))
       refuse("provider_unavailable",
              "조회 중 " + choice.source + " 연결이 변경되어 결과를 반환하지 않습니다. 다시 요청해 주세요.", choice.source,
              "provider_changed_during_request");
     auto owned = std::make_shared<const BarDataset>(std::move(fetched));
-    auto window = session_window(query.market, day);
     // only a whole session that can no longer change is kept: paging ended normally and the
     // closing minute is over
     const bool closed = window && at.instant >= window->close_at.instant + std::chrono::minutes(1);

@@ -91,7 +91,7 @@ struct BarServiceOptions {
   std::int64_t cache_max_bytes = DEFAULT_MAX_TOTAL_BYTES;
 };
 
-// rows asked of a broker for one session: more than any session holds, so paging reaches the open
+// rows asked of a broker for a day without a session window: more than any session holds
 inline constexpr std::int64_t SESSION_ROW_LIMIT = 2000;
 
 class BarService {

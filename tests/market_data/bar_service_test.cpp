@@ -183,7 +183,7 @@ TEST(BarService, PastSessionIsFetchedOnceThenServedFromTheCaches) {
   BarResult first = w.service->get_bars(q);
   EXPECT_EQ(w.kis_kr->calls, 1);
   EXPECT_EQ(w.kis_kr->last.interval, "1m");  // brokers are always asked for one-minute bars
-  EXPECT_EQ(w.kis_kr->last.row_limit, SESSION_ROW_LIMIT);
+  EXPECT_EQ(w.kis_kr->last.row_limit, 391);  // one session's minutes, 09:00 to 15:30
   EXPECT_FALSE(first.from_cache);
   EXPECT_EQ(first.dataset.bars.size(), 77u);  // 76 buckets with trading, and the closing-price bucket
   EXPECT_EQ(first.dataset.aggregation_method, "priceloom_session_resample");
@@ -203,6 +203,26 @@ TEST(BarService, PastSessionIsFetchedOnceThenServedFromTheCaches) {
   EXPECT_TRUE(disk.from_cache);
   ASSERT_EQ(disk.dataset.bars.size(), 3u);  // the newest three
   EXPECT_EQ(disk.dataset.bars.back().start_at, kst(kSvcDay, 15, 0));
+}
+
+TEST(BarService, BarsOfAnotherDayAreDroppedBeforeStoring) {
+  // a broker reading back from the trading date runs into the previous day when the day has gaps
+  SvcWorld w(svc_kis_available(), svc_at(ny(ymd(2026, 3, 12), 20, 0)));
+  w.kis_us = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
+    std::vector<NormalizedBar> bars;
+    for (int m = 0; m < 60; ++m) bars.push_back(testing::minute_bar(ny(ymd(2026, 3, 11), 15, m)));
+    for (int m = 0; m < 331; ++m) bars.push_back(testing::minute_bar(ny(*r.trading_date, 10 + m / 60, m % 60)));
+    return svc_session(r, std::move(bars));
+  });
+  w.runtime->us = w.kis_us;
+  BarQuery q{"AAPL", "US", "1m", ymd(2026, 3, 12), std::string("NAS"), "kis", 414};
+  BarResult first = w.service->get_bars(q);
+  EXPECT_EQ(w.kis_us->last.row_limit, 391);  // 09:30 to 16:00, both ends
+  ASSERT_EQ(first.dataset.bars.size(), 331u);
+  EXPECT_EQ(first.dataset.bars.front().start_at, ny(ymd(2026, 3, 12), 10, 0));
+  BarResult again = w.service->get_bars(q);
+  EXPECT_EQ(w.kis_us->calls, 1);
+  EXPECT_EQ(again.dataset.bars.size(), 331u);
 }
 
 TEST(BarService, PartialOrOpenSessionsAreNeverStored) {
