@@ -182,28 +182,51 @@ PinnedSet ProviderRuntime::pin(std::string_view provider, const ProviderSnapshot
     return {nullptr, std::move(refused)};
   }
   const std::pair<std::string, std::uint64_t> slot{std::string(provider), epoch};
+  std::shared_future<PinnedSet> pending;
+  std::promise<PinnedSet> mine;
   {
     std::lock_guard lock(mu_);
     auto it = sets_.find(slot);
     if (it != sets_.end()) {
       if (auto set = it->second.lock()) return {std::move(set), std::nullopt};
     }
+    // requests arriving while the set is being built wait for it: the keys are read once
+    auto [waiting, first] = building_.try_emplace(slot);
+    if (first) {
+      waiting->second = mine.get_future().share();
+    } else {
+      pending = waiting->second;
+    }
   }
-  std::string issue;
-  std::shared_ptr<const ClientSet> built = build_set(provider, snapshot, issue);
-  // an unusable keychain or slot is asked again next time: the user may mend it without any
-  // change to the state file
-  if (!built) return {nullptr, std::move(issue)};
-  std::lock_guard lock(mu_);
-  auto& kept = sets_[slot];
-  if (auto earlier = kept.lock()) return {std::move(earlier), std::nullopt};  // another request was first
-  kept = built;
-  ++built_;
-  auto& latest = current_[slot.first];
-  // the latest connection's set stays alive between requests; older ones live while held
-  if (!latest || latest->epoch <= epoch) latest = built;
-  std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
-  return {built, std::nullopt};
+  if (pending.valid()) return pending.get();
+
+  PinnedSet out;
+  try {
+    std::string issue;
+    std::shared_ptr<const ClientSet> built = build_set(provider, snapshot, issue);
+    // an unusable keychain or slot is asked again next time: the user may mend it without
+    // any change to the state file
+    out = built ? PinnedSet{built, std::nullopt} : PinnedSet{nullptr, std::move(issue)};
+    std::lock_guard lock(mu_);
+    building_.erase(slot);
+    if (built) {
+      sets_[slot] = built;
+      ++built_;
+      auto& latest = current_[slot.first];
+      // the latest connection's set stays alive between requests; older ones live while held
+      if (!latest || latest->epoch <= epoch) latest = built;
+      std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
+    }
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      building_.erase(slot);
+    }
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  mine.set_value(out);
+  return out;
 }
 
 std::shared_ptr<MarketEvidenceProvider> ProviderRuntime::flow_port_for(std::string_view provider,

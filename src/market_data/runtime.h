@@ -5,6 +5,7 @@
 // pins one set and finishes on it even when the connection changes meanwhile, then compares
 // generations and discards its answer.
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,9 @@ class ProviderSnapshot {
   std::uint64_t provider_epoch(std::string_view provider) const;
   // raised by every change of the state (memory caches key on it)
   std::uint64_t epoch() const;
-  // true when the provider's connection is the same in both snapshots: same generation and
-  // same epoch (a record re-created at generation 1 is another connection)
+  // true when the provider's connection is the same in both snapshots (taken from one
+  // runtime): same generation and same epoch (a record re-created at generation 1 is another
+  // connection)
   bool same_connection(std::string_view provider, const ProviderSnapshot& later) const;
 
   const std::shared_ptr<const StateView>& view() const noexcept { return view_; }
@@ -109,7 +111,8 @@ class ProviderRuntimeInterface {
   virtual ~ProviderRuntimeInterface() = default;
   // a view of the connection state as it is now
   virtual ProviderSnapshot snapshot() = 0;
-  // the client set of the provider's connection in `snapshot`, built on first use
+  // the client set of the provider's connection in `snapshot`, built on first use (a request
+  // arriving while it is built waits for it)
   virtual PinnedSet pin(std::string_view provider, const ProviderSnapshot& snapshot) = 0;
   // the provider's investor-flow adapter for that snapshot's connection, or nullptr when the
   // mode is "legacy", it is not connected or not public, has no adapter or its credentials
@@ -167,6 +170,8 @@ class ProviderRuntime : public ProviderRuntimeInterface {
   std::map<std::string, std::shared_ptr<const ClientSet>, std::less<>> current_;
   // (provider, epoch) → every set still held by a request
   std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<const ClientSet>> sets_;
+  // (provider, epoch) → the set being built, for requests that arrive meanwhile
+  std::map<std::pair<std::string, std::uint64_t>, std::shared_future<PinnedSet>> building_;
   std::uint64_t built_ = 0;
 };
 

@@ -12,6 +12,12 @@
 #include "platform/pyjson.h"
 
 namespace priceloom::market_data {
+
+// a failed comparison of two sets names them, never their memory
+void PrintTo(const ClientSet& set, std::ostream* out) {
+  *out << "ClientSet(" << set.provider_id << ", " << set.profile << ", epoch " << set.epoch << ")";
+}
+
 namespace {
 
 using test::TempDir;
@@ -294,6 +300,25 @@ TEST_F(RuntimeTest, KeychainIsReadWithoutTheRuntimeLock) {
   ASSERT_TRUE(other.joinable());
   other.join();
   EXPECT_TRUE(other_got_through);
+}
+
+TEST_F(RuntimeTest, ConcurrentFirstRequestsShareOneSet) {
+  connect(automatic(), "kis", "real", "r1");
+  kc_->set_before_call([](const KeychainCall& call) {
+    if (call.service == "priceloom-broker-kis") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  const ProviderSnapshot snap = rt_.snapshot();
+  std::vector<std::future<PinnedSet>> pins;
+  for (int i = 0; i < 8; ++i) pins.push_back(std::async(std::launch::async, [&] { return rt_.pin("kis", snap); }));
+  std::vector<std::shared_ptr<const ClientSet>> sets;
+  for (auto& p : pins) sets.push_back(p.get().set);
+  kc_->set_before_call(nullptr);
+  for (const auto& set : sets) {
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set, sets.front());
+  }
+  EXPECT_EQ(slot_reads(), 1u);
+  EXPECT_EQ(rt_.sets_built(), 1u);
 }
 
 TEST_F(RuntimeTest, AdapterOutlivesTheRuntime) {
