@@ -11,6 +11,10 @@
 #include "market_data/bar_service.h"
 #include "market_data/link_ledger.h"
 #include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/keychain.h"
+
+#include <fmt/format.h>
 
 namespace priceloom::market_data {
 namespace {
@@ -368,6 +372,117 @@ TEST(BarService, PayloadRoundTripKeepsEveryField) {
   EXPECT_EQ(*back, d);
   EXPECT_EQ(back->bars[3].open.to_sci_string(), "70100.50");
   EXPECT_FALSE(dataset_from_payload(Json{{"bars", Json::array({1})}}));
+}
+
+}  // namespace
+}  // namespace priceloom::market_data
+
+namespace priceloom::market_data {
+namespace {
+
+// The product runtime with KIS connected: keys from the keychain, the client over a fake
+// transport, its KRX provider paging one session; the service aggregates and caches it.
+TEST(BarServiceOverRuntime, KisSessionThroughTheProductRuntime) {
+  test::TempDir dir;
+  auto keychain = std::make_shared<MemoryKeychain>();
+  auto fake = std::make_shared<http::FakeTransport>();
+  int charts = 0;
+  fake->route("POST", "/oauth2/tokenP",
+              http::make_response(200, R"({"access_token": "TOK", "expires_in": 86400})"));
+  fake->route("GET", "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice",
+              [&charts](const http::Request&) {
+                ++charts;
+                Json rows = Json::array();
+                for (int m = 390; m >= 0; --m) {  // newest first, 15:30 down to the open
+                  if (m >= 380 && m < 390) continue;  // the closing auction prints nothing
+                  rows.push_back({{"stck_bsop_date", "20260304"},
+                                  {"stck_cntg_hour", fmt::format("{:02}{:02}00", 9 + m / 60, m % 60)},
+                                  {"stck_prpr", "70100"}, {"stck_oprc", "70000"}, {"stck_hgpr", "70200"},
+                                  {"stck_lwpr", "69900"}, {"cntg_vol", "10"}});
+                }
+                return http::make_response(200, Json{{"rt_cd", "0"}, {"output2", rows}}.dump());
+              });
+  keychain->put("priceloom-broker-kis", "kis:real:r1",
+                R"({"v": 1, "fields": {"app_key": "K", "app_secret": "S"}})");
+  Json state = default_state_v2();
+  state["data_source_mode"] = "auto";
+  ProfileUpdate update;
+  update.credential_ref = "r1";
+  update.verified = true;
+  update.capabilities = Json{{"kr_intraday", "available"}, {"us_intraday", "available"}};
+  state = set_primary_v2(connect_profile_v2(state, "kis", "real", update), "kis");
+  save_state_v2(state, dir.path());
+  auto watch_clock = std::make_shared<FixedClock>(date::floor<Micros>(std::chrono::system_clock::now()) +
+                                                  std::chrono::seconds(10));
+  auto runtime = std::make_shared<ProviderRuntime>(RuntimeOptions{dir.path(), keychain, fake, nullptr, watch_clock});
+
+  BarServiceOptions options;
+  options.home = dir.path();
+  options.clock = std::make_shared<FixedClock>(kst(ymd(2026, 3, 4), 20, 0).instant);
+  BarService service(runtime, options);
+  BarQuery q{"005930", "KR", "60m", ymd(2026, 3, 4), std::nullopt, "auto", 120};
+  BarResult r = service.get_bars(q);
+  EXPECT_EQ(charts, 1);
+  EXPECT_EQ(r.choice, (BarChoice{"kis", "auto_primary_provider"}));
+  EXPECT_EQ(r.dataset.profile, "real");
+  ASSERT_EQ(r.dataset.bars.size(), 7u);
+  EXPECT_EQ(r.dataset.bars.back().start_at, kst(ymd(2026, 3, 4), 15, 0));
+  EXPECT_EQ(r.dataset.bars.back().volume, 210);  // 15:00–15:19 and the closing-price row
+  EXPECT_TRUE(r.complete);
+
+  service.get_bars(q);
+  EXPECT_EQ(charts, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "market_data" / "kis" / "real" /
+                                      "KR__005930__KRX__regular__1m__2026-03-04__none__unadjusted__p2.json"));
+}
+
+}  // namespace
+}  // namespace priceloom::market_data
+
+namespace priceloom::market_data {
+namespace {
+
+using namespace svc_fakes;
+
+// A web source hands its newest bar out with completeness unknown: the clock and the market
+// calendar decide whether it may still change.
+TEST(BarService, NewestWebBarIsJudgedByTheCalendar) {
+  struct Case {
+    const char* name;
+    std::string market;
+    std::string interval;
+    Moment bar_start;
+    Moment bar_end;
+    Moment now;
+    bool in_progress;
+  };
+  const Day thu = ymd(2026, 3, 5);
+  const std::vector<Case> cases = {
+      {"KR day during the session", "KR", "1d", kst(thu, 9, 0), kst(thu, 15, 30), kst(thu, 11, 0), true},
+      {"KR day after the close", "KR", "1d", kst(thu, 9, 0), kst(thu, 15, 30), kst(thu, 19, 0), false},
+      {"KR week still running", "KR", "1wk", kst(ymd(2026, 3, 2), 9, 0), kst(thu, 15, 30), kst(thu, 19, 0), true},
+      {"US minute bar not yet ended", "US", "5m", ny(thu, 10, 0), ny(thu, 10, 5), ny(thu, 10, 3), true},
+      {"US minute bar ended", "US", "5m", ny(thu, 10, 0), ny(thu, 10, 5), ny(thu, 10, 5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvcWorld w(svc_state("legacy", std::nullopt, {}, svc_registry()), c.now.instant);
+    auto newest = [&c](const BarRequest& r) {
+      BarDataset d = svc_web(r, c.market == "KR" ? "hanweb" : "yahoo");
+      NormalizedBar bar = testing::minute_bar(c.bar_start);
+      bar.end_at = c.bar_end;
+      bar.interval = r.interval;
+      bar.complete = std::nullopt;
+      d.bars.push_back(bar);
+      return d;
+    };
+    w.hanweb = std::make_shared<SvcFakeProvider>("hanweb", newest);
+    w.yahoo = std::make_shared<SvcFakeProvider>("yahoo", newest);
+    w.make(c.now.instant);
+    BarResult r = w.service->get_bars({c.market == "KR" ? "005930" : "AAPL", c.market, c.interval, std::nullopt,
+                                       std::nullopt, "auto", 120});
+    EXPECT_EQ(r.last_bar_in_progress, c.in_progress);
+  }
 }
 
 }  // namespace
