@@ -8,6 +8,9 @@
 
 #include "broker_client_util.h"
 #include "broker_test_util.h"
+#include "market_data/amber_kr_bars.h"
+#include "market_data/amber_us_bars.h"
+#include "market_data/jade_bars.h"
 #include "market_data/secret_locker.h"
 #include "platform/pyjson.h"
 
@@ -278,6 +281,33 @@ TEST_F(RuntimeTest, KiwoomSetCarriesItsAdapter) {
   EXPECT_EQ(pinned.set->evidence->profile(), "demo");
   EXPECT_FALSE(rt_.pin("nope", rt_.snapshot()));
   EXPECT_FALSE(rt_.credential_issue("nope"));
+}
+
+TEST_F(RuntimeTest, KiwoomAndTossSetsCarryTheirBarProviders) {
+  test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
+  Json state = connect(automatic(), "kiwoom", "demo", "k1");
+  connect(state, "toss", "real", "t1");
+  const ProviderSnapshot snap = rt_.snapshot();
+
+  const PinnedSet kiwoom = rt_.pin("kiwoom", snap);
+  ASSERT_TRUE(kiwoom);
+  const auto* kr = dynamic_cast<const KiwoomDomesticProvider*>(kiwoom.set->bars.kr.get());
+  const auto* us = dynamic_cast<const KiwoomOverseasProvider*>(kiwoom.set->bars.us.get());
+  ASSERT_TRUE(kr);
+  ASSERT_TRUE(us);
+  EXPECT_EQ(kr->profile(), "demo");
+  EXPECT_EQ(us->profile(), "demo");
+  EXPECT_EQ(kr->max_pages(), 40);
+  EXPECT_EQ(kr->capabilities("real").markets, std::vector<std::string>{"KR"});
+  EXPECT_EQ(us->capabilities("real").markets, std::vector<std::string>{"US"});
+
+  const PinnedSet toss = rt_.pin("toss", snap);
+  ASSERT_TRUE(toss);
+  EXPECT_FALSE(toss.set->bars.kr);
+  const auto* toss_us = dynamic_cast<const TossBarProvider*>(toss.set->bars.us.get());
+  ASSERT_TRUE(toss_us);
+  EXPECT_EQ(toss_us->profile(), "real");
+  EXPECT_EQ(toss_us->provider_id(), "toss");
 }
 
 TEST_F(RuntimeTest, KeychainIsReadWithoutTheRuntimeLock) {
