@@ -312,6 +312,10 @@ test('Kiwoom and Toss: the same US session as KIS, and KRX through Kiwoom', { sk
   // Toss serves no KRX bars
   const toss = await getBars(rig, server, { ...kr, interval: '1m', source: 'toss' });
   assert.ok(toss.error, 'Toss refuses KRX bars');
+  // a server without the experimental switch never uses Toss, though it is connected
+  const plain = await barsServer(rig);
+  const hidden = await getBars(rig, plain, { ...US_DAY, source: 'toss' });
+  assert.ok(hidden.error?.includes('토스증권 연결은 고객용 버전에서 제공하지 않아요.'), hidden.error);
   await assertNoSecretsInBars(rig);
 });
 
