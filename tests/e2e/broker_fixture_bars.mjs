@@ -45,8 +45,8 @@ const isWeekday = (ymd) => ![0, 6].includes(dayDate(ymd).getUTCDay());
 
 // the wall-clock day of `now` in a zone
 function localDay(zone, now = new Date()) {
-  const parts = new Intl.DateTimeFormat('en-CA', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(now);
-  return parts.replaceAll('-', '');
+  const format = new Intl.DateTimeFormat('en-CA', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' });
+  return format.format(now).replaceAll('-', '');
 }
 
 // minutes east of UTC of New York on a day (taken at noon: every row lies after the 02:00 switch)
@@ -254,7 +254,9 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
         return kisRefuse('입력 조건을 확인하세요');
       }
       if (keyb !== '' && (!/^\d{14}$/.test(keyb) || q.NEXT !== '1')) return kisRefuse('KEYB를 확인하세요');
-      const [date, minute] = keyb === '' ? [localDay('America/New_York'), 24 * 60] : [keyb.slice(0, 8), Number(keyb.slice(8, 10)) * 60 + Number(keyb.slice(10, 12))];
+      // without KEYB: from the newest row
+      const date = keyb === '' ? localDay('America/New_York') : keyb.slice(0, 8);
+      const minute = keyb === '' ? 24 * 60 : Number(keyb.slice(8, 10)) * 60 + Number(keyb.slice(10, 12));
       // enough minutes for `count` bars of `width`
       const rows = groupRows(symbol, take(rowsBack(symbol, date, minute), count * width + width), width).slice(0, count);
       const earliest = rows.at(-1);
