@@ -1,9 +1,10 @@
-// Stand-ins for the three brokers' Open APIs on 127.0.0.1: token issue and the minute-chart
-// requests of the connection tests (KIS: KRX and US chart; Kiwoom: "kr_chart" ka10080 and
-// "us_chart" usa06011; Toss: one candle request), with the brokers' own rules: keys and bearer
-// tokens checked (else refused), KIS issuing one token per key a minute (switchable), Toss
-// refusing a caller whose address is not allowed. The request logs keep the tokens, so a test
-// can look for them anywhere they must not be.
+// Stand-ins for the three brokers' Open APIs on 127.0.0.1: token issue and the minute charts
+// (KIS: KRX and US chart; Kiwoom: "kr_chart" ka10080 and "us_chart" usa06011; Toss: candles;
+// the routes and their market live in broker_fixture_bars.mjs), with the brokers' own rules:
+// keys and bearer tokens checked (else refused), KIS issuing one token per key a minute
+// (switchable), Toss refusing a caller whose address is not allowed. The request logs keep the
+// tokens, so a test can look for them anywhere they must not be.
+import { installBarRoutes } from './broker_fixture_bars.mjs';
 import { startFixture } from './fixture_server.mjs';
 
 export const BROKER_KEYS = {
@@ -11,9 +12,6 @@ export const BROKER_KEYS = {
   kiwoom: { app_key: 'KW-APPKEY-e2e-51aa', secret_key: 'KW-SECRETKEY-e2e-0b2e' },
   toss: { client_id: 'TOSS-CLIENT-e2e-4d07', client_secret: 'TOSS-SECRET-e2e-e8c3' },
 };
-
-const KIS_CHART = '/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice';
-const KIS_US_CHART = '/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice';
 
 function json(body, status = 200, headers = {}) {
   return { status, headers, body };
@@ -25,16 +23,6 @@ function parseBody(record) {
   } catch {
     return null;
   }
-}
-
-// deterministic one-minute bars: price and volume a function of the symbol and the minute
-function bars(symbol, count) {
-  const seed = [...symbol].reduce((a, c) => a + c.charCodeAt(0), 0);
-  return Array.from({ length: count }, (_, i) => ({
-    minute: 930 + i,
-    price: 100 + ((seed * (i + 7)) % 50),
-    volume: 1000 + ((seed * 13 * (i + 1)) % 900),
-  }));
 }
 
 // options: kisTokenPerMinute (KIS's one issue per key a minute), tokenOutage (every token
@@ -68,36 +56,6 @@ export async function startBrokerFixture(options = {}) {
     kisIssuedAt.set(body.appkey, Date.now());
     return json({ access_token: newToken('KIS'), token_type: 'Bearer', expires_in: 86400 });
   });
-  const kisQuote = (trId, output) => (record) => {
-    const h = record.headers;
-    if (!bearerOk(record) || h.appkey !== BROKER_KEYS.kis.app_key || h.appsecret !== BROKER_KEYS.kis.app_secret) {
-      return json({ rt_cd: '1', msg_cd: 'EGW00123', msg1: '기간이 만료된 token 입니다.' }, 401);
-    }
-    if (h.tr_id !== trId) return json({ rt_cd: '1', msg_cd: 'OPSQ0002', msg1: '없는 서비스 코드 입니다' });
-    return json({ rt_cd: '0', msg_cd: 'MCA00000', msg1: '정상처리 되었습니다.', ...output(record) });
-  };
-  kis.route(
-    'GET',
-    KIS_CHART,
-    kisQuote('FHKST03010230', (r) => ({
-      output1: { stck_prpr: '70000' },
-      output2: bars(r.query.FID_INPUT_ISCD ?? '', 2).map((b) => ({
-        stck_bsop_date: '20260105',
-        stck_cntg_hour: `0${b.minute}00`.slice(-6),
-        stck_prpr: String(b.price * 700),
-        cntg_vol: String(b.volume),
-      })),
-    })),
-  );
-  kis.route(
-    'GET',
-    KIS_US_CHART,
-    kisQuote('HHDFS76950200', (r) => ({
-      output1: { rsym: `DNAS${r.query.SYMB}` },
-      output2: bars(r.query.SYMB ?? '', 2).map((b) => ({ last: String(b.price), evol: String(b.volume) })),
-    })),
-  );
-
   kiwoom.route('POST', '/oauth2/token', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     const body = parseBody(record) ?? {};
@@ -106,14 +64,6 @@ export async function startBrokerFixture(options = {}) {
     }
     return json({ token: newToken('KW'), token_type: 'bearer', expires_dt: '20991231235959', return_code: 0 });
   });
-  const kiwoomChart = (apiId) => (record) => {
-    if (!bearerOk(record)) return json({ return_code: 3, return_msg: '토큰이 유효하지 않습니다' }, 401);
-    if (record.headers['api-id'] !== apiId) return json({ return_code: 2, return_msg: 'api-id 오류' });
-    return json({ return_code: 0, return_msg: '정상적으로 처리되었습니다', chart: bars(apiId, 2) });
-  };
-  kiwoom.route('POST', '/api/dostk/chart', kiwoomChart('ka10080'));
-  kiwoom.route('POST', '/api/us/chart', kiwoomChart('usa06011'));
-
   toss.route('POST', '/oauth2/token', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     if (rules.tossIpDenied) return json({ error: 'access_denied', error_description: 'ip not allowed' }, 403);
@@ -123,10 +73,9 @@ export async function startBrokerFixture(options = {}) {
     }
     return json({ access_token: newToken('TOSS'), token_type: 'Bearer', expires_in: 3600 });
   });
-  toss.route('GET', '/api/v1/candles', (record) => {
-    if (!bearerOk(record)) return json({ error: { code: 'unauthorized' } }, 401);
-    return json({ result: { candles: bars(record.query.symbol ?? '', 2), nextBefore: null } });
-  });
+  const kisKeysOk = (record) =>
+    record.headers.appkey === BROKER_KEYS.kis.app_key && record.headers.appsecret === BROKER_KEYS.kis.app_secret;
+  const charts = installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk });
 
   return {
     rules,
@@ -134,6 +83,7 @@ export async function startBrokerFixture(options = {}) {
     kiwoom,
     toss,
     issued,
+    ...charts,
     // PRICELOOM_ENDPOINT_* of the five broker origins, all on this machine
     env() {
       return {

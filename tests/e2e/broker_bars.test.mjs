@@ -1,0 +1,419 @@
+// get_bars through the brokers, end to end: the real priceloom under the MCP client and the
+// real priceloom-broker connecting through the broker stand-ins, one shared home and a real
+// Secret Service. Every bar is checked against the stand-ins' market, the same session must come
+// out alike through every broker, and no key or token shows up in any output or file.
+import assert from 'node:assert/strict';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
+import { barTime, dayMinutes, marketOf, minuteBar } from './broker_fixture_bars.mjs';
+import { startFixture } from './fixture_server.mjs';
+import { hasKeychain, runRaw, startServer } from './harness.mjs';
+
+const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
+const DAY = '20260312'; // a Thursday, a full session on both markets
+const DAY_ISO = '2026-03-12';
+const EXPERIMENTAL = { HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS: '1' };
+const NO_PRIMARY =
+  '한국 종목 분봉은 증권사(한국투자증권·키움증권) Open API 연결이 필요해요. 증권사 연결 후 다시 시도하세요.';
+const YAHOO_ENDPOINTS = {
+  YAHOO_QUERY1: '',
+  YAHOO_QUERY2: '',
+  YAHOO_WEB: '',
+  YAHOO_COOKIE: '',
+  YAHOO_CONSENT: '',
+  YAHOO_FEEDS: '',
+};
+
+// ---- the rig: one home, the broker stand-ins, a Yahoo stand-in, every output kept
+
+async function barsRig(t) {
+  const rig = {
+    home: await mkdtemp(path.join(tmpdir(), 'priceloom-bars-e2e-')),
+    fixture: await startBrokerFixture(),
+    yahoo: await startFixture(),
+    outputs: [],
+    servers: [],
+  };
+  rig.priceloomHome = path.join(rig.home, '.priceloom');
+  t.after(async () => {
+    for (const server of rig.servers) await server.stop();
+    await rig.fixture.close();
+    await rig.yahoo.close();
+    await rm(rig.home, { recursive: true, force: true });
+  });
+  return rig;
+}
+
+async function barsBroker(rig, request, env = {}) {
+  const r = await runRaw('priceloom-broker', {
+    args: ['--json', '--non-interactive', '--stdin'],
+    lines: [{ contract_version: 1, ...request }],
+    home: rig.home,
+    keychain: true,
+    env: { ...rig.fixture.env(), ...env },
+  });
+  rig.outputs.push(r.stdout, r.stderr);
+  assert.equal(r.code, 0, r.stdout);
+  return JSON.parse(r.stdout);
+}
+
+// a saved connection; the chart requests of its connection test are not the server's
+async function connect(rig, provider, env) {
+  const saved = await barsBroker(
+    rig,
+    { action: 'verify_and_save', provider, profile: 'real', credentials: BROKER_KEYS[provider] },
+    env,
+  );
+  assert.equal(saved.verification.auth, 'ok');
+  rig.fixture.barLog.splice(0);
+}
+const setMode = (rig, mode) => barsBroker(rig, { action: 'set_data_source_mode', provider: 'kis', mode });
+
+// the server on the rig's home, reaching the keychain, the brokers and Yahoo on loopback
+async function barsServer(rig, env = {}) {
+  const shared = {
+    PRICELOOM_HOME: rig.priceloomHome,
+    HARBORLINE_HOME: path.join(rig.home, '.harborline'),
+  };
+  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
+    if (process.env[name]) shared[name] = process.env[name];
+  }
+  const server = await startServer({
+    fixture: rig.yahoo,
+    endpoints: YAHOO_ENDPOINTS,
+    env: { ...rig.fixture.env(), ...shared, ...env },
+  });
+  let stopped = false;
+  server.stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    rig.outputs.push(server.stderr());
+    await server.close();
+  };
+  rig.servers.push(server);
+  return server;
+}
+
+// one get_bars call: the parsed answer, or the Korean text of a tool error
+async function getBars(rig, server, args) {
+  const result = await server.client.callTool({ name: 'get_bars', arguments: args });
+  const text = result.content?.[0]?.text ?? '';
+  rig.outputs.push(text);
+  if (result.isError) return { error: text };
+  const out = JSON.parse(text);
+  out.rows = out.bars.map((row) => Object.fromEntries(out.columns.map((c, i) => [c, row[i]])));
+  return out;
+}
+
+function okBars(answer) {
+  assert.equal(answer.error, undefined, answer.error);
+  return answer;
+}
+
+// ---- what the bars must be: the stand-ins' minutes, aggregated inside the regular session
+
+function sessionOf(symbol) {
+  return marketOf(symbol) === 'KR'
+    ? { open: 9 * 60, close: 15 * 60 + 30, offset: '+09:00' }
+    : { open: 9 * 60 + 30, close: 16 * 60, offset: '-04:00' };
+}
+
+// The row at the close itself (KRX's 15:30 print, the US 16:00 print) joins the last bucket.
+function expectedBars(symbol, width) {
+  const s = sessionOf(symbol);
+  const stamp = (minute) => `${DAY_ISO}T${barTime.hhmm(minute)}:00${s.offset}`;
+  const buckets = new Map();
+  for (const minute of dayMinutes(symbol)) {
+    if (minute < s.open || minute > s.close) continue;
+    const offset = minute - s.open;
+    const index = Math.floor((offset === s.close - s.open ? offset - 1 : offset) / width);
+    if (!buckets.has(index)) buckets.set(index, []);
+    buckets.get(index).push(minuteBar(symbol, DAY, minute));
+  }
+  return [...buckets.entries()].map(([index, bars]) => ({
+    start_at: stamp(s.open + index * width),
+    end_at: stamp(Math.min(s.open + (index + 1) * width, s.close)),
+    open: bars[0].openValue,
+    high: Math.max(...bars.map((b) => b.highValue)),
+    low: Math.min(...bars.map((b) => b.lowValue)),
+    close: bars.at(-1).closeValue,
+    volume: bars.reduce((sum, b) => sum + b.volume, 0),
+  }));
+}
+
+const priced = (rows) =>
+  rows.map(({ start_at, end_at, open, high, low, close, volume }) => ({ start_at, end_at, open, high, low, close, volume }));
+
+function chartCalls(rig, route) {
+  return rig.fixture.barLog.filter((e) => route === undefined || e.route === route);
+}
+
+async function filesUnder(dir) {
+  const out = [];
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
+  }
+  return out;
+}
+
+// no fixture key, secret or token in any output, any server log or any file under the home
+async function assertNoSecretsInBars(rig) {
+  for (const server of rig.servers) await server.stop();
+  const texts = [...rig.outputs];
+  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
+  const secrets = rig.fixture.secrets();
+  assert.ok(secrets.length > 6);
+  for (const text of texts) {
+    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
+  }
+}
+
+// ---- tests
+
+test('KIS: a KRX session in 1m and 5m, then from the cache, until the CLI disconnects', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  await connect(rig, 'kis');
+  const server = await barsServer(rig);
+  // legacy is the default: no broker is asked
+  const legacy = await getBars(rig, server, { symbol: '005930', interval: '1m', trading_date: DAY_ISO });
+  assert.ok(legacy.error?.includes('데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요.'), legacy.error);
+  assert.deepEqual(chartCalls(rig), []);
+
+  // the mode the CLI switches is seen by the running server on its next call
+  await setMode(rig, 'auto');
+  const minute = okBars(await getBars(rig, server, { symbol: '005930', interval: '1m', trading_date: DAY_ISO, row_limit: 381 }));
+  assert.equal(minute.provider, 'kis');
+  assert.equal(minute.source_endpoint, 'domestic_minute');
+  assert.equal(minute.rows.length, 381);
+  assert.deepEqual(priced(minute.rows), expectedBars('005930', 1));
+  // the 15:30 closing print is the 15:29 bar; every bar is whole and closed
+  const print = minuteBar('005930', DAY, 15 * 60 + 30);
+  assert.deepEqual(priced(minute.rows.slice(-1))[0], {
+    start_at: `${DAY_ISO}T15:29:00+09:00`,
+    end_at: `${DAY_ISO}T15:30:00+09:00`,
+    open: print.openValue,
+    high: print.highValue,
+    low: print.lowValue,
+    close: print.closeValue,
+    volume: print.volume,
+  });
+  assert.ok(minute.rows.every((r) => r.complete === true && r.data_integrity === 'complete'));
+  assert.equal(minute.coverage.complete, true);
+  assert.equal(minute.coverage.resume_cursor, undefined);
+  assert.equal(minute._meta.provider, 'kis');
+  assert.equal(minute._meta.data_completeness ?? 'complete', 'complete');
+  // four pages back from the close, each cursor one minute before the page's earliest bar
+  const pages = chartCalls(rig, 'kis.kr');
+  assert.deepEqual(
+    pages.map((e) => [e.page, e.cursor]),
+    [
+      [1, `${DAY}/153000`],
+      [2, `${DAY}/132000`],
+      [3, `${DAY}/112000`],
+      [4, `${DAY}/092000`],
+    ],
+  );
+
+  // 5m comes from the same session: no further request
+  const five = okBars(await getBars(rig, server, { symbol: '005930', interval: '5m', trading_date: DAY_ISO, row_limit: 200 }));
+  assert.equal(five.rows.length, 77);
+  assert.deepEqual(priced(five.rows), expectedBars('005930', 5));
+  assert.equal(five.rows.at(-1).start_at, `${DAY_ISO}T15:25:00+09:00`);
+  assert.equal(chartCalls(rig).length, 4);
+  await server.stop();
+
+  // a new server process: the closed, complete session comes from the disk cache
+  const again = await barsServer(rig);
+  const cached = okBars(await getBars(rig, again, { symbol: '005930', interval: '1m', trading_date: DAY_ISO, row_limit: 381 }));
+  assert.deepEqual(priced(cached.rows), expectedBars('005930', 1));
+  assert.equal(chartCalls(rig).length, 4);
+
+  await barsBroker(rig, { action: 'disconnect_provider', provider: 'kis' });
+  const gone = await getBars(rig, again, { symbol: '005930', interval: '1m', trading_date: DAY_ISO });
+  assert.ok(gone.error?.includes(NO_PRIMARY), gone.error);
+  assert.equal(chartCalls(rig).length, 4);
+  await assertNoSecretsInBars(rig);
+});
+
+// the regular session of AAPL on DAY: the 16:00 print joins the 15:59 bar
+function expectedUsSession() {
+  const expected = expectedBars('AAPL', 1);
+  assert.equal(expected.length, 390);
+  assert.equal(expected.at(-1).start_at, `${DAY_ISO}T15:59:00-04:00`);
+  return expected;
+}
+
+const US_DAY = { symbol: 'AAPL', interval: '1m', trading_date: DAY_ISO, venue: 'NAS' };
+
+test('KIS: one US session, whole and of that day only', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  await connect(rig, 'kis');
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig);
+  // more rows than the session holds: the session's own bars, nothing of the day before
+  const out = okBars(await getBars(rig, server, { ...US_DAY, source: 'kis', row_limit: 400 }));
+  assert.equal(out.provider, 'kis');
+  assert.equal(out.source_endpoint, 'overseas_minute');
+  assert.equal(out.timezone, 'America/New_York');
+  assert.deepEqual([...new Set(out.rows.map((r) => r.start_at.slice(0, 10)))], [DAY_ISO], 'bars of another day');
+  assert.equal(out.coverage.complete, true, `${JSON.stringify(out.coverage)} ${out.warnings}`);
+  assert.equal(out._meta.data_completeness ?? 'complete', 'complete');
+  assert.deepEqual(priced(out.rows), expectedUsSession());
+  // paged back with KEYB from the end of the day, NEXT set on every page
+  const pages = chartCalls(rig, 'kis.us');
+  assert.equal(pages[0].cursor, '20260313000000');
+  assert.ok(pages.every((e, i) => e.page === i + 1 && /^\d{14}$/.test(e.cursor)));
+  assert.ok(rig.fixture.kis.requests.filter((r) => r.path.endsWith('itemchartprice')).slice(1).every((r) => r.query.NEXT === '1'));
+  // a closed, whole session is not asked again
+  const again = okBars(await getBars(rig, server, { ...US_DAY, source: 'kis', row_limit: 400 }));
+  assert.deepEqual(priced(again.rows), expectedUsSession());
+  assert.equal(chartCalls(rig, 'kis.us').length, pages.length);
+  await assertNoSecretsInBars(rig);
+});
+
+test('Kiwoom and Toss: the same US session as KIS, and KRX through Kiwoom', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  for (const [source, endpoint] of [
+    ['kiwoom', 'kiwoom_us_minute'],
+    ['toss', 'toss_candles'],
+  ]) {
+    const out = okBars(await getBars(rig, server, { ...US_DAY, source, row_limit: 390 }));
+    assert.equal(out.provider, source, source);
+    assert.equal(out.source_endpoint, endpoint);
+    assert.equal(out.timezone, 'America/New_York');
+    assert.deepEqual(priced(out.rows), expectedUsSession(), source);
+    assert.equal(out.coverage.complete, true, `${source}: ${JSON.stringify(out.coverage)} ${out.warnings}`);
+  }
+  // Kiwoom paged with the continuation headers; Toss from the day's last second, New York time
+  const kiwoomPages = chartCalls(rig, 'kiwoom.us');
+  assert.equal(kiwoomPages[0].cursor, '');
+  assert.ok(kiwoomPages.slice(1).every((e, i) => e.page === i + 2 && e.cursor.startsWith('K')));
+  assert.equal(chartCalls(rig, 'toss.candles')[0].cursor, `${DAY_ISO}T23:59:59-04:00`);
+
+  // KRX through Kiwoom as the source: the same session as through KIS
+  const kr = { symbol: '005930', trading_date: DAY_ISO };
+  const viaKiwoom = okBars(await getBars(rig, server, { ...kr, interval: '1m', source: 'kiwoom', row_limit: 381 }));
+  assert.equal(viaKiwoom.provider, 'kiwoom');
+  assert.equal(viaKiwoom.source_endpoint, 'kiwoom_kr_minute');
+  assert.deepEqual(priced(viaKiwoom.rows), expectedBars('005930', 1));
+  const fiveKiwoom = okBars(await getBars(rig, server, { ...kr, interval: '5m', source: 'kiwoom' }));
+  assert.deepEqual(priced(fiveKiwoom.rows), expectedBars('005930', 5));
+  // "auto" takes the primary broker, KIS, connected first
+  const fiveAuto = okBars(await getBars(rig, server, { ...kr, interval: '5m' }));
+  assert.equal(fiveAuto.provider, 'kis');
+  assert.deepEqual(priced(fiveAuto.rows), expectedBars('005930', 5));
+  // Toss serves no KRX bars
+  const toss = await getBars(rig, server, { ...kr, interval: '1m', source: 'toss' });
+  assert.ok(toss.error, 'Toss refuses KRX bars');
+  // a server without the experimental switch never uses Toss, though it is connected
+  const plain = await barsServer(rig);
+  const hidden = await getBars(rig, plain, { ...US_DAY, source: 'toss' });
+  assert.ok(hidden.error?.includes('토스증권 연결은 고객용 버전에서 제공하지 않아요.'), hidden.error);
+  await assertNoSecretsInBars(rig);
+});
+
+test('a page failing after bars were received: a partial result that is not kept', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  await connect(rig, 'kis');
+  await connect(rig, 'kiwoom');
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig);
+  const args = { symbol: '005930', interval: '1m', trading_date: DAY_ISO, row_limit: 381 };
+
+  rig.fixture.failPage('kis.kr', 3, 429, { retryAfter: 2 });
+  const partial = okBars(await getBars(rig, server, args));
+  assert.equal(partial.provider, 'kis');
+  assert.equal(partial.coverage.complete, false);
+  assert.equal(partial.coverage.pages, 3);
+  assert.equal(partial.coverage.failure_status, 'rate_limited');
+  assert.equal(partial.coverage.resume_cursor, '112000');
+  assert.ok(partial.warnings.includes('페이지 3 조회 실패(rate_limited). 이미 받은 구간만 돌려줘요.'), partial.warnings);
+  assert.equal(partial._meta.data_completeness, 'partial');
+  // the newest two pages: 15:30 back to 11:21
+  assert.deepEqual(priced(partial.rows), expectedBars('005930', 1).filter((b) => b.start_at >= `${DAY_ISO}T11:21`));
+  assert.deepEqual(
+    chartCalls(rig, 'kis.kr').map((e) => e.status),
+    [200, 200, 429],
+  );
+
+  // nothing partial was stored: the next call asks again and gets the whole session
+  const whole = okBars(await getBars(rig, server, args));
+  assert.equal(whole.coverage.complete, true);
+  assert.deepEqual(priced(whole.rows), expectedBars('005930', 1));
+  assert.equal(chartCalls(rig, 'kis.kr').length, 7);
+
+  // a broker outage on page 5 of a Kiwoom US day
+  // its first pages are after-hours rows: the regular session starts on page 3
+  rig.fixture.failPage('kiwoom.us', 5, 503);
+  const down = okBars(
+    await getBars(rig, server, { symbol: 'AAPL', interval: '1m', trading_date: DAY_ISO, venue: 'NAS', source: 'kiwoom' }),
+  );
+  assert.equal(down.coverage.complete, false);
+  assert.equal(down.coverage.failure_status, 'provider_unavailable');
+  assert.equal(down.coverage.resume_cursor, chartCalls(rig, 'kiwoom.us')[4].cursor);
+  assert.ok(down.warnings.includes('페이지 5 조회 실패(provider_unavailable). 이미 받은 구간만 돌려줘요.'), down.warnings);
+  assert.equal(down._meta.data_completeness, 'partial');
+  // a failure on the first page is an error, never an empty result
+  rig.fixture.failPage('kis.kr', 1, 500);
+  const first = await getBars(rig, server, { ...args, trading_date: '2026-03-11' });
+  assert.ok(first.error?.includes('provider_unavailable'), first.error);
+  await assertNoSecretsInBars(rig);
+});
+
+test('legacy mode: KRX minute bars refused, US daily bars from Yahoo, no broker asked', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  await connect(rig, 'kis');
+  rig.yahoo.route('GET', '/', { status: 404, headers: { 'set-cookie': 'A3=d=AQAB&S=e2e; Path=/' }, body: '' });
+  rig.yahoo.route('GET', '/v1/test/getcrumb', { body: 'e2e/crumb' });
+  const days = ['20260310', '20260311', '20260312'];
+  const daily = days.map((d) => minuteBar('AAPL', d, 600));
+  rig.yahoo.route('GET', '/v8/finance/chart/AAPL', {
+    body: {
+      chart: {
+        result: [
+          {
+            meta: { symbol: 'AAPL', exchangeTimezoneName: 'America/New_York', gmtoffset: -14400 },
+            timestamp: days.map((d) => barTime.usInstant(d, 570) / 1000),
+            indicators: {
+              quote: [
+                {
+                  open: daily.map((b) => b.openValue),
+                  high: daily.map((b) => b.highValue),
+                  low: daily.map((b) => b.lowValue),
+                  close: daily.map((b) => b.closeValue),
+                  volume: daily.map((b) => b.volume),
+                },
+              ],
+            },
+          },
+        ],
+        error: null,
+      },
+    },
+  });
+  const server = await barsServer(rig);
+  const kr = await getBars(rig, server, { symbol: '005930', interval: '1m', trading_date: DAY_ISO });
+  assert.ok(
+    kr.error?.includes(
+      '데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요. data_source_mode를 auto로 바꾸면 한국투자증권 데이터를 쓸 수 있어요.',
+    ),
+    kr.error,
+  );
+  const us = okBars(await getBars(rig, server, { symbol: 'AAPL', interval: '1d', trading_date: DAY_ISO }));
+  assert.equal(us.provider, 'yahoo');
+  assert.deepEqual(
+    us.rows.map((r) => [r.start_at.slice(0, 10), r.open, r.close, r.volume]),
+    days.map((d, i) => [barTime.isoDay(d), daily[i].openValue, daily[i].closeValue, daily[i].volume]),
+  );
+  assert.equal(rig.yahoo.requests.filter((r) => r.path === '/v8/finance/chart/AAPL')[0].query.interval, '1d');
+  assert.deepEqual(chartCalls(rig), []);
+  assert.deepEqual(rig.fixture.kis.requests.length, 3, 'only the connection test reached KIS');
+  await assertNoSecretsInBars(rig);
+});
