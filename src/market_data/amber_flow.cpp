@@ -171,6 +171,13 @@ PressureBlock error_answer_block(std::string_view provider, const std::string& k
                               "provider_error_response", std::move(granularity));
 }
 
+EvidenceTable pressure_reasons(KindReasons unsupported, KindReasons unverified) {
+  EvidenceTable out;
+  for (const auto& [kind, reason] : unsupported) out.set(std::string(kind), std::string(reason));
+  for (const auto& [kind, reason] : unverified) out.set(std::string(kind), std::string(reason));
+  return out;
+}
+
 std::optional<std::int64_t> read_int(const Json* raw) {
   auto text = number_text(raw);
   if (!text) return std::nullopt;
@@ -505,10 +512,7 @@ const std::vector<std::string>& pressure_kinds() {
 }
 
 EvidenceTable KiwoomEvidenceProvider::pressure_capabilities() {
-  EvidenceTable out;
-  for (const auto& layout : pressure_layouts()) out.set(layout.kind, "available");
-  for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), "unsupported");
-  return out;
+  return pressure_states(pressure_layouts(), UNSUPPORTED_KINDS);
 }
 
 EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
@@ -517,11 +521,7 @@ EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
   return out;
 }
 
-EvidenceTable KiwoomEvidenceProvider::pressure_unavailable_reasons() {
-  EvidenceTable out;
-  for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), std::string(reason));
-  return out;
-}
+EvidenceTable KiwoomEvidenceProvider::pressure_unavailable_reasons() { return pressure_reasons(UNSUPPORTED_KINDS); }
 
 std::optional<Decimal> pressure_value(const Json* raw) {
   auto text = number_text(raw);

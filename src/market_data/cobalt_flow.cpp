@@ -225,11 +225,7 @@ const std::vector<std::string>& pressure_kinds() {
 }
 
 EvidenceTable KisEvidenceProvider::pressure_capabilities() {
-  EvidenceTable out;
-  for (const auto& layout : pressure_layouts()) out.set(layout.kind, "available");
-  for (const auto& [kind, reason] : PRESSURE_UNSUPPORTED) out.set(std::string(kind), "unsupported");
-  for (const auto& [kind, reason] : PRESSURE_UNVERIFIED) out.set(std::string(kind), "unverified");
-  return out;
+  return amber_flow::pressure_states(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 EvidenceTable KisEvidenceProvider::pressure_granularity() {
@@ -239,10 +235,7 @@ EvidenceTable KisEvidenceProvider::pressure_granularity() {
 }
 
 EvidenceTable KisEvidenceProvider::pressure_unavailable_reasons() {
-  EvidenceTable out;
-  for (const auto& [kind, reason] : PRESSURE_UNSUPPORTED) out.set(std::string(kind), std::string(reason));
-  for (const auto& [kind, reason] : PRESSURE_UNVERIFIED) out.set(std::string(kind), std::string(reason));
-  return out;
+  return amber_flow::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date) {
