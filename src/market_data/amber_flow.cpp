@@ -171,6 +171,26 @@ PressureBlock error_answer_block(std::string_view provider, const std::string& k
                               "provider_error_response", std::move(granularity));
 }
 
+InvestorFlowDataset flow_dataset(std::string_view provider, std::string profile, std::string symbol,
+                                 std::vector<InvestorFlowRow> rows, Json coverage, std::vector<std::string> warnings,
+                                 std::string measure, std::string_view unit, std::string_view source_endpoint) {
+  InvestorFlowDataset out;
+  out.symbol = std::move(symbol);
+  out.provider = std::string(provider);
+  out.profile = std::move(profile);
+  out.market = "KR";
+  const bool provisional =
+      std::any_of(rows.begin(), rows.end(), [](const InvestorFlowRow& row) { return row.data_state != "final"; });
+  out.data_state = provisional ? "provisional" : "final";
+  out.coverage = FlowFacts(std::move(coverage));
+  out.rows = std::move(rows);
+  out.warnings = std::move(warnings);
+  out.measure = std::move(measure);
+  out.unit = std::string(unit);
+  out.source_endpoint = std::string(source_endpoint);
+  return out;
+}
+
 EvidenceTable pressure_reasons(KindReasons unsupported, KindReasons unverified) {
   EvidenceTable out;
   for (const auto& [kind, reason] : unsupported) out.set(std::string(kind), std::string(reason));
@@ -377,24 +397,13 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
                        " 는 아직 정산 전입니다. 투자자 구분 합이 맞지 않아 비어 있는 항목을 0으로 채우지 않고 "
                        "미정산으로 표시했습니다.");
 
-  InvestorFlowDataset out;
-  out.symbol = symbol;
-  out.provider = std::string(PROVIDER_ID);
-  out.profile = profile_;
-  out.market = "KR";
-  out.data_state = provisional.empty() ? "final" : "provisional";
   Json coverage = Json::object();
   coverage["pages"] = pages;
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
-  out.coverage = FlowFacts(std::move(coverage));
-  out.rows = std::move(rows);
-  out.warnings = std::move(warnings);
-  out.measure = measure;
-  out.unit = std::string(layout->second.unit);
-  out.source_endpoint = std::string(kSourceEndpoint);
-  return out;
+  return flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage), std::move(warnings), measure,
+                      layout->second.unit, kSourceEndpoint);
 }
 
 const std::vector<PressureLayout>& pressure_layouts() {

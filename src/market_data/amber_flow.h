@@ -106,6 +106,10 @@ std::vector<std::string> kinds_of(const std::vector<Layout>& layouts, const Tabl
       ...);
   return out;
 }
+// a fetch's dataset of KRX rows (newest first): "provisional" while any row is
+InvestorFlowDataset flow_dataset(std::string_view provider, std::string profile, std::string symbol,
+                                 std::vector<InvestorFlowRow> rows, Json coverage, std::vector<std::string> warnings,
+                                 std::string measure, std::string_view unit, std::string_view source_endpoint);
 // kind → reason word, as the adapters list the kinds they do not fetch
 using KindReasons = std::span<const std::pair<std::string_view, std::string_view>>;
 // kind → state: "available" for each layout's kind, then "unsupported" and "unverified" for
