@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "broker_state_fixture.h"
 #include "market_data/link_ledger.h"
-#include "platform/pyjson.h"
 
 namespace {
 
@@ -18,27 +18,7 @@ namespace md = priceloom::market_data;
 fs::path make_home() {
   std::string tmpl = (fs::temp_directory_path() / "priceloom-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(tmpl.data());
-  Json state = md::default_state_v2();
-  const Json caps{{"auth", "ok"}, {"kr_intraday", "available"}, {"us_intraday", "unavailable"}};
-  for (const char* provider : {"kis", "kiwoom", "toss"}) {
-    for (const char* profile : {"real", "demo"}) {
-      if (std::string(provider) == "toss" && std::string(profile) == "demo") continue;
-      state = md::connect_profile_v2(state, provider, profile,
-                                     md::ProfileUpdate{std::string("r0123456789abcdef0123456") + profile[0], true,
-                                                       "2026-01-02T03:04:05Z", caps});
-    }
-  }
-  priceloom::pyjson::DumpOptions layout;
-  layout.ensure_ascii = false;
-  layout.indent = 2;
-  while (priceloom::pyjson::dumps(state, layout).size() < 4096 - 260) {
-    state["pending_operations"].push_back(Json{{"op", "retire"},
-                                               {"provider", "kis"},
-                                               {"profile", "real"},
-                                               {"credential_ref", "r0123456789abcdef01234567"},
-                                               {"retired_ref", "r76543210fedcba9876543210"},
-                                               {"created_at", "2026-01-02T03:04:05Z"}});
-  }
+  const Json state = priceloom::bench::four_kb_broker_state("legacy");
   md::save_state_v2(state, home);
   return home;
 }

@@ -8,42 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "broker_state_fixture.h"
 #include "market_data/runtime.h"
 #include "platform/clock.h"
 #include "platform/keychain.h"
-#include "platform/pyjson.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using priceloom::Json;
 namespace md = priceloom::market_data;
-
-Json rt_bench_state() {
-  Json state = md::default_state_v2();
-  state["data_source_mode"] = "auto";
-  const Json caps{{"auth", "ok"}, {"kr_intraday", "available"}, {"us_intraday", "unavailable"}};
-  for (const char* provider : {"kis", "kiwoom", "toss"}) {
-    for (const char* profile : {"real", "demo"}) {
-      if (std::string(provider) == "toss" && std::string(profile) == "demo") continue;
-      state = md::connect_profile_v2(state, provider, profile,
-                                     md::ProfileUpdate{std::string("r0123456789abcdef0123456") + profile[0], true,
-                                                       "2026-01-02T03:04:05Z", caps});
-    }
-  }
-  priceloom::pyjson::DumpOptions layout;
-  layout.ensure_ascii = false;
-  layout.indent = 2;
-  while (priceloom::pyjson::dumps(state, layout).size() < 4096 - 260) {
-    state["pending_operations"].push_back(Json{{"op", "retire"},
-                                               {"provider", "kis"},
-                                               {"profile", "real"},
-                                               {"credential_ref", "r0123456789abcdef01234567"},
-                                               {"retired_ref", "r76543210fedcba9876543210"},
-                                               {"created_at", "2026-01-02T03:04:05Z"}});
-  }
-  return state;
-}
 
 struct RtBenchHome {
   RtBenchHome() {
@@ -52,7 +26,7 @@ struct RtBenchHome {
     md::save_state_v2(state, path);
   }
   ~RtBenchHome() { fs::remove_all(path); }
-  Json state = rt_bench_state();
+  Json state = priceloom::bench::four_kb_broker_state("auto");
   fs::path path;
   // ahead of the wall clock, so the file counts as settled
   std::shared_ptr<priceloom::FixedClock> clock = std::make_shared<priceloom::FixedClock>(

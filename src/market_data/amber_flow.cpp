@@ -171,6 +171,33 @@ PressureBlock error_answer_block(std::string_view provider, const std::string& k
                               "provider_error_response", std::move(granularity));
 }
 
+InvestorFlowDataset flow_dataset(std::string_view provider, std::string profile, std::string symbol,
+                                 std::vector<InvestorFlowRow> rows, Json coverage, std::vector<std::string> warnings,
+                                 std::string measure, std::string_view unit, std::string_view source_endpoint) {
+  InvestorFlowDataset out;
+  out.symbol = std::move(symbol);
+  out.provider = std::string(provider);
+  out.profile = std::move(profile);
+  out.market = "KR";
+  const bool provisional =
+      std::any_of(rows.begin(), rows.end(), [](const InvestorFlowRow& row) { return row.data_state != "final"; });
+  out.data_state = provisional ? "provisional" : "final";
+  out.coverage = FlowFacts(std::move(coverage));
+  out.rows = std::move(rows);
+  out.warnings = std::move(warnings);
+  out.measure = std::move(measure);
+  out.unit = std::string(unit);
+  out.source_endpoint = std::string(source_endpoint);
+  return out;
+}
+
+EvidenceTable pressure_reasons(KindReasons unsupported, KindReasons unverified) {
+  EvidenceTable out;
+  for (const auto& [kind, reason] : unsupported) out.set(std::string(kind), std::string(reason));
+  for (const auto& [kind, reason] : unverified) out.set(std::string(kind), std::string(reason));
+  return out;
+}
+
 std::optional<std::int64_t> read_int(const Json* raw) {
   auto text = number_text(raw);
   if (!text) return std::nullopt;
@@ -370,24 +397,13 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
                        " 는 아직 정산 전입니다. 투자자 구분 합이 맞지 않아 비어 있는 항목을 0으로 채우지 않고 "
                        "미정산으로 표시했습니다.");
 
-  InvestorFlowDataset out;
-  out.symbol = symbol;
-  out.provider = std::string(PROVIDER_ID);
-  out.profile = profile_;
-  out.market = "KR";
-  out.data_state = provisional.empty() ? "final" : "provisional";
   Json coverage = Json::object();
   coverage["pages"] = pages;
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
-  out.coverage = FlowFacts(std::move(coverage));
-  out.rows = std::move(rows);
-  out.warnings = std::move(warnings);
-  out.measure = measure;
-  out.unit = std::string(layout->second.unit);
-  out.source_endpoint = std::string(kSourceEndpoint);
-  return out;
+  return flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage), std::move(warnings), measure,
+                      layout->second.unit, kSourceEndpoint);
 }
 
 const std::vector<PressureLayout>& pressure_layouts() {
@@ -505,10 +521,7 @@ const std::vector<std::string>& pressure_kinds() {
 }
 
 EvidenceTable KiwoomEvidenceProvider::pressure_capabilities() {
-  EvidenceTable out;
-  for (const auto& layout : pressure_layouts()) out.set(layout.kind, "available");
-  for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), "unsupported");
-  return out;
+  return pressure_states(pressure_layouts(), UNSUPPORTED_KINDS);
 }
 
 EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
@@ -517,11 +530,7 @@ EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
   return out;
 }
 
-EvidenceTable KiwoomEvidenceProvider::pressure_unavailable_reasons() {
-  EvidenceTable out;
-  for (const auto& [kind, reason] : UNSUPPORTED_KINDS) out.set(std::string(kind), std::string(reason));
-  return out;
-}
+EvidenceTable KiwoomEvidenceProvider::pressure_unavailable_reasons() { return pressure_reasons(UNSUPPORTED_KINDS); }
 
 std::optional<Decimal> pressure_value(const Json* raw) {
   auto text = number_text(raw);

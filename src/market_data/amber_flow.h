@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,25 @@ std::vector<std::string> kinds_of(const std::vector<Layout>& layouts, const Tabl
       ...);
   return out;
 }
+// a fetch's dataset of KRX rows (newest first): "provisional" while any row is
+InvestorFlowDataset flow_dataset(std::string_view provider, std::string profile, std::string symbol,
+                                 std::vector<InvestorFlowRow> rows, Json coverage, std::vector<std::string> warnings,
+                                 std::string measure, std::string_view unit, std::string_view source_endpoint);
+// kind → reason word, as the adapters list the kinds they do not fetch
+using KindReasons = std::span<const std::pair<std::string_view, std::string_view>>;
+// kind → state: "available" for each layout's kind, then "unsupported" and "unverified" for
+// those of the two reason tables
+template <class Layout>
+EvidenceTable pressure_states(const std::vector<Layout>& layouts, KindReasons unsupported,
+                              KindReasons unverified = {}) {
+  EvidenceTable out;
+  for (const auto& layout : layouts) out.set(layout.kind, "available");
+  for (const auto& [kind, reason] : unsupported) out.set(std::string(kind), "unsupported");
+  for (const auto& [kind, reason] : unverified) out.set(std::string(kind), "unverified");
+  return out;
+}
+// kind → reason word of the unsupported, then the unverified kinds
+EvidenceTable pressure_reasons(KindReasons unsupported, KindReasons unverified = {});
 // integer reader of volume and category fields: "," removed, one leading "+" dropped
 std::optional<std::int64_t> read_int(const Json* raw);
 // price reader: the magnitude of a signed price, exact

@@ -141,23 +141,12 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
     warnings.push_back(fmt::format("한국투자증권은 최근 {}거래일까지만 줍니다 (요청 {}거래일, 받은 {}거래일).",
                                    KIS_FLOW_FIXED_ROWS, row_limit, rows.size()));
 
-  InvestorFlowDataset out;
-  out.symbol = symbol;
-  out.provider = std::string(PROVIDER_ID);
-  out.profile = profile_;
-  out.market = "KR";
-  out.data_state = provisional.empty() ? "final" : "provisional";
   Json coverage = Json::object();
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
-  out.coverage = FlowFacts(std::move(coverage));
-  out.rows = std::move(rows);
-  out.warnings = std::move(warnings);
-  out.measure = measure;
-  out.unit = std::string(*unit);
-  out.source_endpoint = std::string(kSourceEndpoint);
-  return out;
+  return amber_flow::flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage),
+                                  std::move(warnings), measure, *unit, kSourceEndpoint);
 }
 
 const std::vector<KisPressureLayout>& pressure_layouts() {
@@ -225,11 +214,7 @@ const std::vector<std::string>& pressure_kinds() {
 }
 
 EvidenceTable KisEvidenceProvider::pressure_capabilities() {
-  EvidenceTable out;
-  for (const auto& layout : pressure_layouts()) out.set(layout.kind, "available");
-  for (const auto& [kind, reason] : PRESSURE_UNSUPPORTED) out.set(std::string(kind), "unsupported");
-  for (const auto& [kind, reason] : PRESSURE_UNVERIFIED) out.set(std::string(kind), "unverified");
-  return out;
+  return amber_flow::pressure_states(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 EvidenceTable KisEvidenceProvider::pressure_granularity() {
@@ -239,10 +224,7 @@ EvidenceTable KisEvidenceProvider::pressure_granularity() {
 }
 
 EvidenceTable KisEvidenceProvider::pressure_unavailable_reasons() {
-  EvidenceTable out;
-  for (const auto& [kind, reason] : PRESSURE_UNSUPPORTED) out.set(std::string(kind), std::string(reason));
-  for (const auto& [kind, reason] : PRESSURE_UNVERIFIED) out.set(std::string(kind), std::string(reason));
-  return out;
+  return amber_flow::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date) {

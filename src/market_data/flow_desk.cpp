@@ -125,6 +125,24 @@ InvestorFlowRow row_from_cache(const Json& item) {
   return row;
 }
 
+// every code refused for one routing error, with the refused single-stock envelope's fields
+BatchEvidenceResult refused_batch(EvidenceResult base, const std::vector<std::string>& codes,
+                                  std::optional<std::string> provider, std::optional<std::string> profile) {
+  BatchEvidenceResult out;
+  out.ok = false;
+  out.provider = std::move(provider);
+  out.profile = std::move(profile);
+  out.data_availability = std::move(base.data_availability);
+  out.coverage = std::move(base.coverage);
+  out.warnings = std::move(base.warnings);
+  out.error_code = base.error_code;
+  out.unit = std::move(base.unit);
+  for (const auto& code : codes) out.entity_failures.push_back({code, *base.error_code});
+  out.measure = std::move(base.measure);
+  out.alternative_provider = std::move(base.alternative_provider);
+  return out;
+}
+
 std::string text_member_or(const Json& payload, const char* name, std::string fallback) {
   const Json* value = member(payload, name);
   return value ? value->get<std::string>() : std::move(fallback);
@@ -421,20 +439,7 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
     port = adapter(*ctx.runtime, ctx.snapshot, provider);
     before = ctx.snapshot.provider_generation(provider);
   } catch (const EvidenceRouterError& exc) {
-    EvidenceResult base = error_result(exc, flow_keys(), measure);
-    BatchEvidenceResult out;
-    out.ok = false;
-    out.provider = base.provider;
-    out.profile = std::nullopt;
-    out.data_availability = base.data_availability;
-    out.coverage = base.coverage;
-    out.warnings = base.warnings;
-    out.error_code = base.error_code;
-    out.unit = base.unit;
-    for (const auto& code : codes_unique) out.entity_failures.push_back({code, *base.error_code});
-    out.measure = measure;
-    out.alternative_provider = base.alternative_provider;
-    return out;
+    return refused_batch(error_result(exc, flow_keys(), measure), codes_unique, exc.provider(), std::nullopt);
   }
 
   const Day day = resolve_base_date(query.base_date);
@@ -464,19 +469,9 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
       flow_switch::assert_same_generation(provider, before, after);
     } catch (const EvidenceRouterError& exc) {
       EvidenceResult base = error_result(exc, flow_keys(), measure);
-      BatchEvidenceResult out;
-      out.ok = false;
-      out.provider = provider;
-      out.profile = profile;
-      out.data_availability = base.data_availability;
-      out.coverage = base.coverage;
-      out.warnings = base.warnings;
-      out.error_code = base.error_code;
-      out.unit = base.unit;
-      for (const auto& code : codes_unique) out.entity_failures.push_back({code, *base.error_code});
-      out.measure = measure;
-      out.alternative_provider = std::nullopt;
-      return out;
+      // the connection changed under the request: no other provider is offered
+      base.alternative_provider = std::nullopt;
+      return refused_batch(std::move(base), codes_unique, provider, profile);
     }
   }
 

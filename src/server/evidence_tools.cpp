@@ -140,20 +140,47 @@ Json blocks_json(const market_data::FlowMap<PressureBlock>& blocks) {
   return out;
 }
 
+// the fields every evidence result opens with
 template <class Result>
-Json flow_head(const Result& result) {
+Json result_head(const Result& result) {
   Json out = Json::object();
   out["ok"] = result.ok;
   out["provider"] = optional_text(result.provider);
   out["profile"] = optional_text(result.profile);
   out["market"] = result.market;
-  out["measure"] = result.measure;
-  out["unit"] = result.unit;
-  out["data_availability"] = result.data_availability;
+  return out;
+}
+
+// ... and how it went, after the fields of its own kind
+template <class Result>
+void add_outcome(Json& out, const Result& result) {
   out["coverage"] = result.coverage;
   out["warnings"] = texts(result.warnings);
   out["error_code"] = optional_text(result.error_code);
+}
+
+template <class Result>
+Json flow_head(const Result& result) {
+  Json out = result_head(result);
+  out["measure"] = result.measure;
+  out["unit"] = result.unit;
+  out["data_availability"] = result.data_availability;
+  add_outcome(out, result);
   if (result.alternative_provider) out["alternative_provider"] = *result.alternative_provider;
+  return out;
+}
+
+template <class Result>
+Json pressure_head(const Result& result) {
+  Json out = result_head(result);
+  add_outcome(out, result);
+  return out;
+}
+
+template <class Result>
+Json records_json(const Result& result) {
+  Json out = Json::array();
+  for (const auto& record : result.records) out.push_back(flow_dataset_json(record));
   return out;
 }
 
@@ -162,27 +189,18 @@ Json flow_head(const Result& result) {
 Json flow_result_json(const flow_desk::BatchEvidenceResult& result) {
   Json out = flow_head(result);
   out["entity_failures"] = failures_json(result.entity_failures);
-  out["records"] = Json::array();
-  for (const auto& record : result.records) out["records"].push_back(flow_dataset_json(record));
+  out["records"] = records_json(result);
   return out;
 }
 
 Json flow_result_json(const flow_desk::EvidenceResult& result) {
   Json out = flow_head(result);
-  out["records"] = Json::array();
-  for (const auto& record : result.records) out["records"].push_back(flow_dataset_json(record));
+  out["records"] = records_json(result);
   return out;
 }
 
 Json pressure_result_json(const flow_desk::BatchPressureResult& result) {
-  Json out = Json::object();
-  out["ok"] = result.ok;
-  out["provider"] = optional_text(result.provider);
-  out["profile"] = optional_text(result.profile);
-  out["market"] = result.market;
-  out["coverage"] = result.coverage;
-  out["warnings"] = texts(result.warnings);
-  out["error_code"] = optional_text(result.error_code);
+  Json out = pressure_head(result);
   out["entity_failures"] = failures_json(result.entity_failures);
   out["fallback_blocks"] = blocks_json(result.fallback_blocks);
   // a list, so that a long batch pages by stock
@@ -193,14 +211,7 @@ Json pressure_result_json(const flow_desk::BatchPressureResult& result) {
 }
 
 Json pressure_result_json(const flow_desk::PressureResult& result) {
-  Json out = Json::object();
-  out["ok"] = result.ok;
-  out["provider"] = optional_text(result.provider);
-  out["profile"] = optional_text(result.profile);
-  out["market"] = result.market;
-  out["coverage"] = result.coverage;
-  out["warnings"] = texts(result.warnings);
-  out["error_code"] = optional_text(result.error_code);
+  Json out = pressure_head(result);
   out["blocks"] = blocks_json(result.blocks);
   return out;
 }
@@ -277,6 +288,13 @@ std::string reason_sentence(const std::string& reason) {
   return "증권사에서 자료를 받지 못했어요.";
 }
 
+// "code(reason), ..." of the stocks a request could not deliver
+std::string failed_codes(const std::vector<flow_desk::EntityFailure>& failures) {
+  std::vector<std::string> parts;
+  for (const auto& f : failures) parts.push_back(f.code + "(" + f.reason + ")");
+  return pytext::join(parts, ", ");
+}
+
 [[noreturn]] void refuse(const std::vector<std::string>& warnings, const std::string& error_code,
                          const std::vector<flow_desk::EntityFailure>& failures) {
   std::string text;
@@ -285,9 +303,7 @@ std::string reason_sentence(const std::string& reason) {
   if (!text.empty()) throw ToolError(text + " [error_code: " + error_code + "]");
   text = reason_sentence(error_code);
   if (!failures.empty()) {
-    std::vector<std::string> parts;
-    for (const auto& f : failures) parts.push_back(f.code + "(" + f.reason + ")");
-    text += " 받지 못한 종목: " + pytext::join(parts, ", ") + ".";
+    text += " 받지 못한 종목: " + failed_codes(failures) + ".";
   } else if (error_code == "all_entities_failed") {
     text += " 요청한 종목이 없어요.";
   }
@@ -312,9 +328,7 @@ surface::ProviderArgs provider_args(const std::optional<std::string>& provider, 
 // the stocks a batch could not deliver, for the envelope's warnings
 std::vector<std::string> failure_note(const std::vector<flow_desk::EntityFailure>& failures) {
   if (failures.empty()) return {};
-  std::vector<std::string> parts;
-  for (const auto& f : failures) parts.push_back(f.code + "(" + f.reason + ")");
-  return {"받지 못한 종목이 있어요: " + pytext::join(parts, ", ") + ". entity_failures를 확인해 주세요."};
+  return {"받지 못한 종목이 있어요: " + failed_codes(failures) + ". entity_failures를 확인해 주세요."};
 }
 
 ReplyMeta evidence_meta(std::optional<Day> newest, bool partial, const std::optional<std::string>& provider,

@@ -158,14 +158,7 @@ class KiwoomFlowTest : public ::testing::Test {
                              "/api/dostk/frgnistt"}) {
       h_.fake->route("POST", path, [this](const Request& r) {
         sent_.push_back(r);
-        auto& queue = answers_[header_of(r, "api-id")];
-        if (queue.empty()) {
-          ADD_FAILURE() << "unexpected request " << header_of(r, "api-id");
-          return make_response(500, "{}");
-        }
-        Response out = queue.front();
-        queue.pop_front();
-        return out;
+        return next_queued(answers_, r, "api-id");
       });
     }
     client_.emplace(creds_, "real", h_.options(true, true));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,20 @@ inline std::string header_of(const http::Request& r, std::string_view name) {
     if (k == name) return v;
   }
   return "";
+}
+
+// The answer queued first for the request's `header` value (a TR or API id), taken off its
+// queue; a request nothing was queued for fails the test and gets a 500.
+inline http::Response next_queued(std::map<std::string, std::deque<http::Response>>& answers,
+                                  const http::Request& r, std::string_view header) {
+  auto& queue = answers[header_of(r, header)];
+  if (queue.empty()) {
+    ADD_FAILURE() << "unexpected request " << header_of(r, header);
+    return http::make_response(500, "{}");
+  }
+  http::Response out = queue.front();
+  queue.pop_front();
+  return out;
 }
 
 // a connection test's verdict record

@@ -199,14 +199,7 @@ class KisFlowTest : public ::testing::Test {
                              "/uapi/domestic-stock/v1/quotations/program-trade-by-stock"}) {
       h_.fake->route("GET", path, [this](const Request& r) {
         sent_.push_back(r);
-        auto& queue = answers_[header_of(r, "tr_id")];
-        if (queue.empty()) {
-          ADD_FAILURE() << "unexpected request " << header_of(r, "tr_id");
-          return make_response(500, "{}");
-        }
-        Response out = queue.front();
-        queue.pop_front();
-        return out;
+        return next_queued(answers_, r, "tr_id");
       });
     }
     client_.emplace(creds_, "real", h_.options(), &no_pacing_);

@@ -193,6 +193,35 @@ TEST_F(FlowDeskTest, AutoWithoutPrimaryIsRefusedForEveryCode) {
   EXPECT_EQ(kiwoom->flow_calls, 0);
 }
 
+TEST_F(FlowDeskTest, ExplicitSourceStillGatedIsRefusedForEveryCodeNamingTheAlternative) {
+  // kis's investor flow is still closed in this catalogue, kiwoom's is open
+  static const ProviderRegistry reg = test::test_registry({{"kiwoom", "kr_investor_flow"}});
+  const flow_switch::EvidenceCatalogue catalogue{evidence_adapters(), reg};
+  runtime = std::make_shared<FdRuntime>(reg);
+  auto kis = std::make_shared<FdAdapter>("kis");
+  runtime->connect("kiwoom", kiwoom);
+  runtime->connect("kis", kis);
+  runtime->set_primary("kiwoom");
+  fd::EvidenceServiceOptions options;
+  options.catalogue = &catalogue;
+  fd::FlowQuery query;
+  query.source = "kis";
+  query.measure = "net_amount";
+  auto result = service(false, options).investor_flow_batch({"005930", "000660"}, query);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error_code, "unverified_by_selected_provider");
+  EXPECT_EQ(result.provider, "kis");
+  EXPECT_EQ(result.profile, std::nullopt);
+  EXPECT_EQ(result.alternative_provider, "kiwoom");
+  EXPECT_EQ(result.measure, "net_amount");
+  EXPECT_EQ(result.unit, "KRW_million");
+  EXPECT_EQ(result.coverage, (Json{{"rows", 0}, {"complete", false}}));
+  EXPECT_EQ(result.data_availability["unavailable"].size(), 3u);
+  EXPECT_EQ(fd_failure_codes(result.entity_failures), (std::vector<std::string>{"005930", "000660"}));
+  EXPECT_EQ(result.entity_failures[1].reason, "unverified_by_selected_provider");
+  EXPECT_EQ(kis->flow_calls + kiwoom->flow_calls, 0);
+}
+
 TEST_F(FlowDeskTest, PendingCodesAreFetchedSideBySide) {
   FdGate gate(3);
   kiwoom->on_flow = [&](const std::string& code, const InvestorFlowRequest& r) {
