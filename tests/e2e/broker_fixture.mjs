@@ -4,6 +4,7 @@
 // tokens checked (else refused), KIS issuing one token per key a minute (switchable), Toss
 // refusing a caller whose address is not allowed. The request logs keep the tokens, so a test
 // can look for them anywhere they must not be.
+import { addFlowRoutes } from './broker_fixture_flow.mjs';
 import { startFixture } from './fixture_server.mjs';
 
 export const BROKER_KEYS = {
@@ -128,8 +129,12 @@ export async function startBrokerFixture(options = {}) {
     return json({ result: { candles: bars(record.query.symbol ?? '', 2), nextBefore: null } });
   });
 
+  // investor-flow and supply-pressure answers, behind the same key and token checks
+  const flow = addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys: BROKER_KEYS.kis });
+
   return {
     rules,
+    flow,
     kis,
     kiwoom,
     toss,
