@@ -27,7 +27,7 @@ void mark_call_limits(mcp::Server& server) {
   for (const char* name : {"get_ohlcv", "us_get_history", "us_get_multi_prices", "us_screen_dividend",
                            "us_screen_dividend_stocks", "us_screen_large_etfs", "scan_stocks_to_snapshot",
                            "get_multi_chart_stats", "screen_chart", "sec_get_submissions", "get_volume_ranking",
-                           "get_change_ranking"})
+                           "get_change_ranking", "get_detailed_investor_flow", "get_supply_pressure"})
     server.mark_paged(name);
   // these two page by `page` and `count` already
   for (const char* name : {"get_market_universe", "get_market_cap_ranking"})

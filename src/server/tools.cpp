@@ -2,6 +2,7 @@
 
 #include "server/calendar_tools.h"
 #include "server/dividend_tools.h"
+#include "server/evidence_tools.h"
 #include "server/filing_impact_tools.h"
 #include "server/hanweb_group_tools.h"
 #include "server/hanweb_market_tools.h"
@@ -33,6 +34,7 @@ void register_area_tools(mcp::Server& server) {
   register_krx_tools(server);
   register_screen_tools(server);
   register_dividend_tools(server);
+  register_evidence_tools(server);
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+#include "market_data/runtime.h"
+
+#include "market_data/amber_flow.h"
+#include "market_data/cobalt_flow.h"
+#include "market_data/flow_adapters.h"
+#include "market_data/secret_locker.h"
+
+namespace priceloom::market_data {
+
+namespace {
+
+const StateView& empty_view() {
+  static const std::shared_ptr<const StateView> view = StateView::build(Json(nullptr));
+  return *view;
+}
+
+// An adapter that keeps its client alive as long as anyone holds the adapter.
+template <class Adapter, class Client>
+std::shared_ptr<MarketEvidenceProvider> adapter_over(const std::shared_ptr<Client>& client, const std::string& profile) {
+  auto* adapter = new Adapter(*client, profile);
+  return std::shared_ptr<MarketEvidenceProvider>(adapter, [keep = client](MarketEvidenceProvider* p) { delete p; });
+}
+
+}  // namespace
+
+// ---- snapshot ---------------------------------------------------------------------------------
+
+ProviderSnapshot ProviderSnapshot::of_state(const Json& state, const ProviderRegistry& reg,
+                                            const ProviderSnapshot* previous) {
+  const StateView* before = previous ? previous->view_.get() : nullptr;
+  return ProviderSnapshot(StateView::build(state, reg, before));
+}
+
+std::optional<std::string> ProviderSnapshot::primary_provider() const {
+  return view_ ? view_->primary_provider() : std::nullopt;
+}
+
+Json ProviderSnapshot::capabilities(std::string_view provider) const {
+  return (view_ ? *view_ : empty_view()).capabilities(provider);
+}
+
+std::int64_t ProviderSnapshot::provider_generation(std::string_view provider) const {
+  return view_ ? view_->provider_generation(provider) : -1;
+}
+
+std::string ProviderSnapshot::data_source_mode() const {
+  return (view_ ? *view_ : empty_view()).data_source_mode();
+}
+
+ConnectionKey ProviderSnapshot::connection_key(std::string_view provider) const {
+  return (view_ ? *view_ : empty_view()).connection_key(provider);
+}
+
+std::uint64_t ProviderSnapshot::provider_epoch(std::string_view provider) const {
+  return view_ ? view_->provider_epoch(provider) : 0;
+}
+
+std::uint64_t ProviderSnapshot::epoch() const { return view_ ? view_->epoch() : 0; }
+
+bool ProviderSnapshot::same_connection(std::string_view provider, const ProviderSnapshot& later) const {
+  return provider_generation(provider) == later.provider_generation(provider) &&
+         provider_epoch(provider) == later.provider_epoch(provider);
+}
+
+// ---- what a connection is made of -------------------------------------------------------------
+
+std::shared_ptr<MarketEvidenceProvider> make_evidence_adapter(std::string_view provider_id,
+                                                              const BrokerClient& client,
+                                                              const std::string& profile) {
+  if (!evidence_adapters().find(provider_id)) return nullptr;
+  if (const auto* kis = std::get_if<std::shared_ptr<KisClient>>(&client); kis && *kis) {
+    return adapter_over<cobalt_flow::KisEvidenceProvider>(*kis, profile);
+  }
+  if (const auto* kiwoom = std::get_if<std::shared_ptr<KiwoomClient>>(&client); kiwoom && *kiwoom) {
+    return adapter_over<amber_flow::KiwoomEvidenceProvider>(*kiwoom, profile);
+  }
+  return nullptr;
+}
+
+// ---- the runtime ------------------------------------------------------------------------------
+
+namespace {
+
+double seconds_of(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+double seconds_of(MonoTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+}  // namespace
+
+ProviderRuntime::ProviderRuntime(RuntimeOptions options)
+    : options_(std::move(options)),
+      reg_(options_.registry ? options_.registry : &registry()),
+      watcher_(std::make_shared<StateWatcher>(options_.home, *reg_, options_.clock)) {}
+
+ProviderSnapshot ProviderRuntime::snapshot() { return ProviderSnapshot(watcher_->poll()); }
+
+std::pair<std::shared_ptr<Keychain>, std::shared_ptr<const TokenStore>> ProviderRuntime::keychain() {
+  std::lock_guard lock(mu_);
+  if (!keychain_) {
+    keychain_ = options_.keychain ? options_.keychain : default_keychain();
+    std::function<double()> wall;
+    if (options_.clock) wall = [clock = options_.clock] { return seconds_of(clock->now()); };
+    tokens_ = std::make_shared<const TokenStore>(keychain_, std::move(wall));
+  }
+  return {keychain_, tokens_};
+}
+
+ClientOptions ProviderRuntime::client_options(std::string_view provider,
+                                              std::shared_ptr<const TokenStore> tokens) const {
+  ClientOptions out;
+  out.transport = options_.transport;
+  out.grant_cache = std::move(tokens);
+  // a token issued for one connection is dropped once the provider's connection moves on
+  out.generation_provider = [watcher = watcher_, id = std::string(provider)] {
+    return static_cast<std::int64_t>(watcher->poll()->provider_epoch(id));
+  };
+  if (const auto clock = options_.clock) {
+    if (provider == "kiwoom") {
+      out.clock = [clock] { return seconds_of(clock->now()); };
+    } else {
+      out.clock = [clock] { return seconds_of(clock->monotonic()); };
+    }
+    out.wall_clock = [clock] { return seconds_of(clock->now()); };
+  }
+  return out;
+}
+
+std::optional<std::string> ProviderRuntime::gate(std::string_view provider, const ProviderSnapshot& snapshot,
+                                                 bool& not_connected) const {
+  not_connected = false;
+  if (snapshot.data_source_mode() == "legacy") return "mode_legacy";
+  try {
+    reg_->require(provider);
+  } catch (const UnknownProviderError&) {
+    not_connected = true;
+    return std::nullopt;
+  }
+  const ConnectionKey key = snapshot.connection_key(provider);
+  if (!key.is_public) return "provider_not_public";
+  if (key.lifecycle != "connected" || !key.active_profile || !key.verified) not_connected = true;
+  return std::nullopt;
+}
+
+std::shared_ptr<const ClientSet> ProviderRuntime::build_set(std::string_view provider,
+                                                           const ProviderSnapshot& snapshot, std::string& issue) {
+  const ConnectionKey key = snapshot.connection_key(provider);
+  const Json ref = key.credential_ref ? Json(*key.credential_ref) : Json(nullptr);
+  auto [chain, tokens] = keychain();
+  // the keychain may be slow (a locked or busy Secret Service): no lock is held here
+  CredentialRead read = read_credentials(*chain, provider, *key.active_profile, ref, *reg_);
+  if (!read.payload) {
+    issue = read.issue;
+    return nullptr;
+  }
+  auto set = std::make_shared<ClientSet>();
+  set->provider_id = std::string(provider);
+  set->profile = *key.active_profile;
+  set->generation = key.generation;
+  set->epoch = snapshot.provider_epoch(provider);
+  ClientOptions opts = client_options(provider, std::move(tokens));
+  if (provider == "kis") {
+    set->client = std::make_shared<KisClient>(*read.payload, set->profile, std::move(opts));
+  } else if (provider == "kiwoom") {
+    set->client = std::make_shared<KiwoomClient>(*read.payload, set->profile, std::move(opts));
+  } else if (provider == "toss") {
+    set->client = std::make_shared<TossClient>(*read.payload, set->profile, std::move(opts));
+  }
+  set->bars = make_bar_providers(provider, set->client, set->profile);
+  set->evidence = make_evidence_adapter(provider, set->client, set->profile);
+  return set;
+}
+
+PinnedSet ProviderRuntime::pin(std::string_view provider, const ProviderSnapshot& snapshot) {
+  bool not_connected = false;
+  std::optional<std::string> refused = gate(provider, snapshot, not_connected);
+  const std::uint64_t epoch = snapshot.provider_epoch(provider);
+  if (refused || not_connected) {
+    // a connection that ended keeps no client (nor its keys) in memory
+    std::lock_guard lock(mu_);
+    auto it = current_.find(provider);
+    if (it != current_.end() && it->second->epoch <= epoch) current_.erase(it);
+    return {nullptr, std::move(refused)};
+  }
+  const std::pair<std::string, std::uint64_t> slot{std::string(provider), epoch};
+  std::shared_future<PinnedSet> pending;
+  std::promise<PinnedSet> mine;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sets_.find(slot);
+    if (it != sets_.end()) {
+      if (auto set = it->second.lock()) return {std::move(set), std::nullopt};
+    }
+    // requests arriving while the set is being built wait for it: the keys are read once
+    auto [waiting, first] = building_.try_emplace(slot);
+    if (first) {
+      waiting->second = mine.get_future().share();
+    } else {
+      pending = waiting->second;
+    }
+  }
+  if (pending.valid()) return pending.get();
+
+  PinnedSet out;
+  try {
+    std::string issue;
+    std::shared_ptr<const ClientSet> built = build_set(provider, snapshot, issue);
+    // an unusable keychain or slot is asked again next time: the user may mend it without
+    // any change to the state file
+    out = built ? PinnedSet{built, std::nullopt} : PinnedSet{nullptr, std::move(issue)};
+    std::lock_guard lock(mu_);
+    building_.erase(slot);
+    if (built) {
+      sets_[slot] = built;
+      ++built_;
+      auto& latest = current_[slot.first];
+      // the latest connection's set stays alive between requests; older ones live while held
+      if (!latest || latest->epoch <= epoch) latest = built;
+      std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
+    }
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      building_.erase(slot);
+    }
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  mine.set_value(out);
+  return out;
+}
+
+std::shared_ptr<MarketEvidenceProvider> ProviderRuntime::flow_port_for(std::string_view provider,
+                                                                       const ProviderSnapshot& snapshot) {
+  PinnedSet pinned = pin(provider, snapshot);
+  if (!pinned) return nullptr;
+  return pinned.set->evidence;
+}
+
+std::optional<std::string> ProviderRuntime::credential_issue(std::string_view provider) {
+  return pin(provider, snapshot()).issue;
+}
+
+std::uint64_t ProviderRuntime::sets_built() const {
+  std::lock_guard lock(mu_);
+  return built_;
+}
+
+}  // namespace priceloom::market_data
