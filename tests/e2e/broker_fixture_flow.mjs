@@ -356,6 +356,7 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
       contYn: record.headers['cont-yn'] ?? null,
       nextKey: record.headers['next-key'] ?? null,
       token: token(record),
+      refused: refusal !== null,
     });
     await gate();
     if (refusal) return refusal;
@@ -377,7 +378,14 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
   const kisRoute = (trId, answer) => async (record) => {
     const q = record.query;
     const refusal = kisAuth(record);
-    log.push({ broker: 'kis', tr: record.headers.tr_id, symbol: q.FID_INPUT_ISCD, query: q, token: token(record) });
+    log.push({
+      broker: 'kis',
+      tr: record.headers.tr_id,
+      symbol: q.FID_INPUT_ISCD,
+      query: q,
+      token: token(record),
+      refused: refusal !== null,
+    });
     await gate();
     if (refusal) return refusal;
     if (record.headers.tr_id !== trId) return reply({ rt_cd: '1', msg_cd: 'OPSQ0002', msg1: '없는 서비스 코드 입니다' });
@@ -411,7 +419,9 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
 
   return {
     rules,
-    // every investor-flow or supply request: {broker, tr, symbol, body | query, contYn, nextKey, token}
+    // every investor-flow or supply request: {broker, tr, symbol, body | query, contYn, nextKey,
+    // token, refused}; refused: turned away for its token or keys (a client then gets a new token
+    // and asks again, e.g. after reading a token another fixture issued from the keychain)
     log,
     hold() {
       holding = true;
