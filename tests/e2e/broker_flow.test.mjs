@@ -4,6 +4,7 @@
 // the cache of settled rows, a profile switch while answers are in flight, legacy mode and bad
 // input. No key, secret or token may show up in any output or file of the home.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -67,11 +68,19 @@ function kiwoomExpected(code, ymd, measure = 'net_quantity') {
   return out;
 }
 
+// keys of this test alone: servers keep tokens in the keychain under a digest of the keys, and
+// other test files share the keychain
+function ownKeys() {
+  const tag = randomBytes(4).toString('hex');
+  const tagged = (fields) => Object.fromEntries(Object.entries(fields).map(([name, value]) => [name, `${value}-${tag}`]));
+  return Object.fromEntries(Object.entries(BROKER_KEYS).map(([provider, fields]) => [provider, tagged(fields)]));
+}
+
 // one test's home, broker stand-ins, servers and everything printed
 async function flowRig(t) {
   const rig = {
     home: await mkdtemp(path.join(tmpdir(), 'priceloom-flow-e2e-')),
-    fixture: await startBrokerFixture(),
+    fixture: await startBrokerFixture({ keys: ownKeys() }),
     outputs: [],
     servers: [],
   };
@@ -100,8 +109,8 @@ async function broker(rig, action, provider, extra = {}) {
 
 // Kiwoom (first saved, so primary) and KIS on their real profiles, mode "auto"
 async function connectBoth(rig) {
-  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: BROKER_KEYS.kiwoom });
-  await broker(rig, 'verify_and_save', 'kis', { profile: 'real', credentials: BROKER_KEYS.kis });
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
+  await broker(rig, 'verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis });
   const status = await broker(rig, 'set_data_source_mode', 'kiwoom', { mode: 'auto' });
   assert.equal(status.status.active_provider, 'kiwoom');
   assert.equal(status.status.data_source_mode, 'auto');
@@ -159,8 +168,7 @@ async function assertNoSecretsLeft(rig) {
   }
 }
 
-// the investor-flow and supply requests the stand-ins answered (a token another test's fixture
-// issued, read back from the shared keychain, is refused once and replaced)
+// the investor-flow and supply requests the stand-ins answered, not those refused for their token
 const flowLog = (rig, tr) => rig.fixture.flow.log.filter((e) => !e.refused && (tr === undefined || e.tr === tr));
 
 test('investor flow through Kiwoom as primary and KIS on request', { skip }, async (t) => {
@@ -208,6 +216,7 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
     base_date: BASE,
   });
   assert.equal(long.records[0].unit, 'KRW_million');
+  assert.deepEqual(long.coverage, { pages: 2, rows: 120, complete: true, requested_rows: 120 });
   assert.equal(long.records[0].rows.length, 120);
   assert.equal(new Set(long.records[0].rows.map((r) => r.date)).size, 120);
   assert.deepEqual(long.records[0].rows[50].values, kiwoomExpected('000660', tradingDaysBack('20260828', 120)[50], 'net_amount'));
@@ -238,7 +247,9 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
   const thirty = codes(100000, 30);
   let page = await tools.ok('get_detailed_investor_flow', { codes: thirty, days: 5, base_date: BASE });
   const seen = [];
+  let pageCount = 0;
   for (;;) {
+    pageCount += 1;
     assert.equal(page.provider, 'kiwoom');
     for (const record of page.records) {
       assert.equal(record.rows.length, 5);
@@ -247,6 +258,7 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
     if (!page.has_next) break;
     page = await tools.ok('get_detailed_investor_flow', { cursor: page.next_cursor });
   }
+  assert.ok(pageCount > 1, 'the batch is paged');
   assert.deepEqual(seen, thirty);
   assert.deepEqual(flowLog(rig, 'ka10059').map((e) => e.symbol).sort(), thirty);
 
@@ -372,8 +384,8 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
 
 test('a profile switch while the answers are in flight refuses the whole request', { skip }, async (t) => {
   const rig = await flowRig(t);
-  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'demo', credentials: BROKER_KEYS.kiwoom });
-  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: BROKER_KEYS.kiwoom });
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'demo', credentials: rig.fixture.keys.kiwoom });
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
   const before = await broker(rig, 'set_data_source_mode', 'kiwoom', { mode: 'auto' });
   assert.equal(before.status.providers.kiwoom.active_profile, 'real');
   const tools = await serve(rig);
@@ -412,7 +424,7 @@ test('a profile switch while the answers are in flight refuses the whole request
 
 test('legacy mode calls no broker and says how to switch', { skip }, async (t) => {
   const rig = await flowRig(t);
-  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: BROKER_KEYS.kiwoom });
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
   const tools = await serve(rig);
   const legacy =
     '데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요. data_source_mode를 auto로 바꾸면 키움증권 데이터를 쓸 수 있어요.';
