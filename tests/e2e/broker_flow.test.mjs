@@ -179,6 +179,10 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
   // one stock, 20 days: one ka10059 page, the newest day still unsettled
   const one = await tools.ok('get_detailed_investor_flow', { code: '005930', days: 20, base_date: BASE });
   assert.equal(one.provider, 'kiwoom');
+  assert.equal(one._meta.provider, 'kiwoom');
+  assert.equal(one._meta.provider_profile, 'real');
+  assert.equal(one._meta.data_as_of, BASE);
+  assert.equal(one._meta.data_completeness, 'partial', 'an unsettled day is no complete answer');
   const [dataset] = one.records;
   assert.equal(dataset.symbol, '005930');
   assert.equal(dataset.unit, 'shares');
@@ -366,6 +370,7 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
 
   const first = await ask('000660');
   assert.equal(first.records[0].data_state, 'final');
+  assert.notEqual(first._meta.data_completeness, 'partial');
   assert.notEqual(first.coverage.from_cache, true);
   assert.equal(flowLog(rig).length, 1, JSON.stringify(flowLog(rig)));
   const again = await ask('000660');
@@ -440,30 +445,35 @@ test('bad input is refused in Korean before any broker request', { skip }, async
   const rig = await flowRig(t);
   await connectBoth(rig);
   const tools = await serve(rig);
+  const oneOf = /^code\(종목 하나\)와 codes\(여러 종목\) 중 하나만 넣어 주세요\./;
+  const notCode = (value) => new RegExp(`^종목코드는 6자리 숫자·영문이어야 해요\\(받은 값: '${value}'\\)\\.`);
+  const notDay = (value) => `base_date는 YYYY-MM-DD 형식의 날짜여야 해요(받은 값: '${value}').`;
+  const tooMany = '한 번에 조회할 수 있는 종목은 최대 30개입니다 (요청 31개).';
   const cases = [
-    ['get_detailed_investor_flow', {}, /code|codes/],
-    ['get_detailed_investor_flow', { code: '005930', codes: ['000660'] }, /code|codes/],
-    ['get_detailed_investor_flow', { code: '   ' }, /[가-힣]/],
-    ['get_detailed_investor_flow', { code: '5930' }, /5930/],
-    ['get_detailed_investor_flow', { codes: ['005930', '00-660'] }, /00-660/],
-    ['get_detailed_investor_flow', { code: '005930', base_date: '2026/08/28' }, /2026\/08\/28|YYYY-MM-DD/],
-    ['get_detailed_investor_flow', { code: '005930', base_date: '2026-02-30' }, /[가-힣]/],
-    ['get_detailed_investor_flow', { code: '005930', measure: 'net_value' }, /net_value|measure/],
-    ['get_detailed_investor_flow', { codes: codes(200000, 31) }, /최대 30개입니다 \(요청 31개\)/],
-    ['get_supply_pressure', {}, /code|codes/],
-    ['get_supply_pressure', { code: 'ABCDEFG' }, /ABCDEFG/],
+    ['get_detailed_investor_flow', {}, oneOf],
+    ['get_detailed_investor_flow', { code: '005930', codes: ['000660'] }, oneOf],
+    ['get_detailed_investor_flow', { code: '   ' }, notCode('   ')],
+    ['get_detailed_investor_flow', { code: '5930' }, notCode('5930')],
+    ['get_detailed_investor_flow', { codes: ['005930', '00-660'] }, notCode('00-660')],
+    ['get_detailed_investor_flow', { code: '005930', base_date: '2026/08/28' }, notDay('2026/08/28')],
+    ['get_detailed_investor_flow', { code: '005930', base_date: '2026-02-30' }, notDay('2026-02-30')],
+    ['get_detailed_investor_flow', { code: '005930', measure: 'net_value' }, /"net_quantity", "net_amount" \(받은 값: "net_value"\)/],
+    ['get_detailed_investor_flow', { codes: codes(200000, 31) }, tooMany],
+    ['get_supply_pressure', {}, oneOf],
+    ['get_supply_pressure', { code: 'ABCDEFG' }, notCode('ABCDEFG')],
     [
       'get_supply_pressure',
       { code: '005930', kinds: ['short_selling', 'margin'] },
-      /지원하지 않는 수급 종류: margin \(지원: \('program_trading', 'short_selling', 'credit', 'securities_lending', 'foreign_holding', 'cfd'\)\)/,
+      "지원하지 않는 수급 종류: margin (지원: ('program_trading', 'short_selling', 'credit', 'securities_lending', 'foreign_holding', 'cfd'))",
     ],
-    ['get_supply_pressure', { codes: codes(200000, 31) }, /최대 30개입니다 \(요청 31개\)/],
-    ['get_supply_pressure', { code: '005930', base_date: '28-08-2026' }, /[가-힣]/],
+    ['get_supply_pressure', { codes: codes(200000, 31) }, tooMany],
+    ['get_supply_pressure', { code: '005930', base_date: '28-08-2026' }, notDay('28-08-2026')],
   ];
   for (const [name, args, expected] of cases) {
     const r = await tools.call(name, args);
     assert.equal(r.isError, true, `${name} ${JSON.stringify(args)}: ${r.text}`);
-    assert.match(r.text, expected, `${name} ${JSON.stringify(args)}`);
+    if (typeof expected === 'string') assert.equal(r.text, expected);
+    else assert.match(r.text, expected, `${name} ${JSON.stringify(args)}`);
   }
   assert.deepEqual(rig.fixture.flow.log, []);
   await assertNoSecretsLeft(rig);
