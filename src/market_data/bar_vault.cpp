@@ -192,7 +192,8 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected) {
   }
   touch(path);
   CacheHit hit;
-  hit.payload = envelope.contains("payload") ? envelope["payload"] : Json(nullptr);
+  // moved, not copied: a session holds thousands of values
+  hit.payload = envelope.contains("payload") ? std::move(envelope["payload"]) : Json(nullptr);
   hit.complete = envelope.contains("complete") && pytext::truthy(envelope["complete"]);
   return hit;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "calendar/bourse_hours.h"
@@ -118,7 +119,8 @@ InvestorFlowRow row_from_cache(const Json& item) {
   if (const Json* sum = member(item, "principal_sum")) row.principal_sum = sum->get<std::int64_t>();
   if (const Json* raw = member(item, "raw_categories")) {
     if (!raw->is_object()) throw InvalidValueError("캐시 행의 raw_categories 가 매핑이 아닙니다");
-    for (auto it = raw->begin(); it != raw->end(); ++it) row.raw_categories.set(it.key(), pytext::py_str(it.value()));
+    for (auto it = raw->begin(); it != raw->end(); ++it)
+      row.raw_categories.set(it.key(), it->is_string() ? it->get_ref<const std::string&>() : pytext::py_str(*it));
   }
   return row;
 }
@@ -356,8 +358,9 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
   }
   if (!entry || entry->is_null() || entry->empty()) return std::nullopt;
   try {
-    return dataset_from_cache(entry->contains("payload") ? (*entry)["payload"] : Json(nullptr), code, provider,
-                              profile, measure);
+    static const Json no_payload;
+    const auto payload = entry->find("payload");
+    return dataset_from_cache(payload == entry->end() ? no_payload : *payload, code, provider, profile, measure);
   } catch (const std::exception& e) {
     // an entry that cannot be rebuilt would fail this stock until evicted: drop it and refetch
     try {
@@ -438,11 +441,11 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
   const std::int64_t row_limit = std::max<std::int64_t>(1, std::min(query.days, MAX_FLOW_ROWS));
   const std::string profile = port->profile();
 
-  FlowMap<InvestorFlowDataset> cached;
+  std::map<std::string, InvestorFlowDataset> cached;
   std::vector<std::string> pending;
   for (const auto& code : codes_unique) {
     if (auto hit = cached_flow(provider, *port, code, measure, before, day, row_limit))
-      cached.set(code, std::move(*hit));
+      cached.emplace(code, std::move(*hit));
     else
       pending.push_back(code);
   }
@@ -477,11 +480,11 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
     }
   }
 
-  FlowMap<InvestorFlowDataset> settled;
+  std::map<std::string, InvestorFlowDataset*> settled;
   std::vector<EntityFailure> failures;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (fetched[i].ok()) {
-      settled.set(pending[i], *fetched[i].value);
+      settled[pending[i]] = &*fetched[i].value;
       store_flow(provider, *port, pending[i], measure, before, day, *fetched[i].value);
     } else {
       failures.push_back({pending[i], reason_of(fetched[i].error)});
@@ -490,10 +493,10 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
 
   std::vector<InvestorFlowDataset> records;
   for (const auto& code : codes_unique) {
-    if (const auto* hit = cached.find(code))
-      records.push_back(*hit);
-    else if (const auto* got = settled.find(code))
-      records.push_back(*got);
+    if (auto hit = cached.find(code); hit != cached.end())
+      records.push_back(std::move(hit->second));
+    else if (auto got = settled.find(code); got != settled.end())
+      records.push_back(std::move(*got->second));
   }
 
   std::vector<std::string> warnings;

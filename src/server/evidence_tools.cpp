@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
-#include "server/broker_runtime.h"
+#include "server/broker_context.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 
@@ -25,13 +25,18 @@ using market_data::PressureRow;
 using mcp::ToolError;
 
 std::shared_ptr<flow_desk::EvidenceService> shared_evidence_service() {
-  static std::once_flag once;
+  static std::mutex mu;
+  static std::shared_ptr<market_data::ProviderRuntimeInterface> built_for;
   static std::shared_ptr<flow_desk::EvidenceService> service;
-  std::call_once(once, [] {
+  auto runtime = broker_context()->runtime();
+  std::lock_guard lock(mu);
+  // one service per runtime: its cache access is serialised across concurrent calls
+  if (!service || built_for != runtime) {
     flow_desk::EvidenceServiceOptions options;
     options.cache = std::make_shared<const market_data::EvidenceCache>();
-    service = std::make_shared<flow_desk::EvidenceService>(shared_provider_runtime(), std::move(options));
-  });
+    service = std::make_shared<flow_desk::EvidenceService>(runtime, std::move(options));
+    built_for = runtime;
+  }
   return service;
 }
 
@@ -304,9 +309,19 @@ surface::ProviderArgs provider_args(const std::optional<std::string>& provider, 
   return args;
 }
 
+// the stocks a batch could not deliver, for the envelope's warnings
+std::vector<std::string> failure_note(const std::vector<flow_desk::EntityFailure>& failures) {
+  if (failures.empty()) return {};
+  std::vector<std::string> parts;
+  for (const auto& f : failures) parts.push_back(f.code + "(" + f.reason + ")");
+  return {"받지 못한 종목이 있어요: " + pytext::join(parts, ", ") + ". entity_failures를 확인해 주세요."};
+}
+
 ReplyMeta evidence_meta(std::optional<Day> newest, bool partial, const std::optional<std::string>& provider,
-                        const std::optional<std::string>& profile, const std::string& source) {
+                        const std::optional<std::string>& profile, const std::string& source,
+                        std::vector<std::string> warnings = {}) {
   ReplyMeta meta;
+  meta.warnings = std::move(warnings);
   meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
   meta.market = std::string(flow_desk::MARKET);
   meta.data_as_of = newest ? Json(format_iso_day(*newest)) : Json(nullptr);
@@ -357,8 +372,8 @@ mcp::ToolResult flow_tool(const std::shared_ptr<flow_desk::EvidenceService>& giv
   if (!result.ok && result.error_code) refuse(result.warnings, *result.error_code, result.entity_failures);
   flow_extent(result, newest, partial);
   partial = partial || !result.entity_failures.empty();
-  return json_reply(flow_result_json(result),
-                    evidence_meta(newest, partial, result.provider, result.profile, query.source));
+  return json_reply(flow_result_json(result), evidence_meta(newest, partial, result.provider, result.profile,
+                                                             query.source, failure_note(result.entity_failures)));
 }
 
 void block_extent(const market_data::FlowMap<PressureBlock>& blocks, std::optional<Day>& newest, bool& partial) {
@@ -398,8 +413,8 @@ mcp::ToolResult pressure_tool(const std::shared_ptr<flow_desk::EvidenceService>&
   if (result.error_code) refuse(result.warnings, *result.error_code, result.entity_failures);
   for (const auto& [code, blocks] : result.entities) block_extent(blocks, newest, partial);
   partial = partial || !result.entity_failures.empty() || coverage_incomplete(result.coverage);
-  return json_reply(pressure_result_json(result),
-                    evidence_meta(newest, partial, result.provider, result.profile, query.source));
+  return json_reply(pressure_result_json(result), evidence_meta(newest, partial, result.provider, result.profile,
+                                                                 query.source, failure_note(result.entity_failures)));
 }
 
 Json all_kinds() {

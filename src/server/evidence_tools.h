@@ -9,8 +9,8 @@
 
 namespace priceloom::server {
 
-// The service every evidence tool of this process shares: one over the shared provider runtime,
-// with the evidence cache in the product home. Built at its first use.
+// The service every evidence tool of this process shares: one over the broker context's provider
+// runtime, with the evidence cache in the product home. Built at its first use.
 std::shared_ptr<market_data::flow_desk::EvidenceService> shared_evidence_service();
 
 // Results as the assistant gets them (no envelope).

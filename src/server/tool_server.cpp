@@ -12,8 +12,10 @@ namespace priceloom::server {
 
 namespace {
 constexpr const char* kInstructions =
-    "한국(KRX)·미국 주식 리서치 도구예요. 미국 종목 도구는 `us_`, SEC 공시 도구는 `sec_`로 시작해요. "
-    "/ Research tools for Korean (KRX) and US equities; US tools start with `us_`, SEC filing tools with `sec_`.";
+    "한국(KRX)·미국 주식 리서치 도구예요. 미국 종목 도구는 `us_`, SEC 공시 도구는 `sec_`로 시작하고, "
+    "`get_bars`는 두 시장 모두 받아요. "
+    "/ Research tools for Korean (KRX) and US equities; US tools start with `us_`, SEC filing tools with `sec_`; "
+    "`get_bars` serves both markets.";
 }  // namespace
 
 namespace {
@@ -32,6 +34,7 @@ void mark_call_limits(mcp::Server& server) {
   // these two page by `page` and `count` already
   for (const char* name : {"get_market_universe", "get_market_cap_ranking"})
     server.set_rest_hint(name, "count를 줄이고 page를 넘기며 받아 주세요");
+  server.set_rest_hint("get_bars", "row_limit을 줄이거나 trading_date를 바꿔 나눠 받아 주세요");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/tools.h"
 
+#include "server/bar_tools.h"
 #include "server/calendar_tools.h"
 #include "server/dividend_tools.h"
 #include "server/evidence_tools.h"
@@ -34,6 +35,7 @@ void register_area_tools(mcp::Server& server) {
   register_krx_tools(server);
   register_screen_tools(server);
   register_dividend_tools(server);
+  register_bar_tools(server);
   register_evidence_tools(server);
 }
 

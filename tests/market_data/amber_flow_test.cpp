@@ -2,6 +2,7 @@
 // and its warnings, and one block per pressure kind.
 #include "market_data/amber_flow.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>

@@ -8,6 +8,7 @@
 #include "market_data/flow_adapters.h"
 #include "market_data/flow_desk_fakes.h"
 #include "market_data/link_transport.h"
+#include "platform/call_context.h"
 #include "platform/error.h"
 
 namespace priceloom::market_data {
@@ -43,6 +44,12 @@ std::vector<std::string> fd_failure_codes(const std::vector<fd::EntityFailure>& 
   std::vector<std::string> out;
   for (const auto& f : failures) out.push_back(f.code);
   return out;
+}
+
+fd::PressureQuery fd_kinds(std::vector<std::string> kinds) {
+  fd::PressureQuery q;
+  q.kinds = std::move(kinds);
+  return q;
 }
 
 // A kiwoom-primary runtime, a service over it with a fixed base date, and (optionally) a cache.
@@ -118,7 +125,25 @@ TEST_F(FlowDeskTest, EmptyPublicListLeavesNoProviderToRoute) {
   EXPECT_EQ(kiwoom->flow_calls, 0);
 }
 
+TEST_F(FlowDeskTest, RuntimeIsBuiltOnceAtTheFirstRequest) {
+  int built = 0;
+  fd::EvidenceServiceOptions options;
+  options.base_date = kFdDay;
+  options.runtime_factory = [&]() -> std::shared_ptr<ProviderRuntimeInterface> {
+    ++built;
+    return runtime;
+  };
+  fd::EvidenceService svc(nullptr, options);
+  EXPECT_EQ(built, 0);
+  EXPECT_TRUE(svc.investor_flow("005930", {}).ok);
+  EXPECT_TRUE(svc.supply_pressure("005930", fd::PressureQuery{}).blocks.empty());
+  EXPECT_EQ(built, 1);
+}
+
 TEST_F(FlowDeskTest, MissingAdapterIsRefusedWithTheCredentialText) {
+  runtime->withhold(std::nullopt);
+  EXPECT_EQ(service().investor_flow("005930", {}).warnings,
+            (std::vector<std::string>{"키움증권 연결이 없어요. 증권사 연결 후 다시 시도하세요."}));
   runtime->withhold("credential_missing");
   auto result = service().investor_flow("005930", {});
   EXPECT_FALSE(result.ok);
@@ -262,6 +287,25 @@ TEST_F(FlowDeskTest, UnknownMeasureFailsEveryStockAsUnavailable) {
   EXPECT_EQ(result.entity_failures[1].reason, "provider_unavailable");
   EXPECT_TRUE(result.data_availability["returned"].empty());
   EXPECT_EQ(result.data_availability["unavailable"].size(), 1u);
+}
+
+TEST_F(FlowDeskTest, CancelledCallEndsTheRequestInsteadOfFailingStocks) {
+  CallContext call;
+  CallScope scope(&call);
+  kiwoom->on_flow = [&](const std::string&, const InvestorFlowRequest&) -> InvestorFlowDataset {
+    call.cancel();
+    check_current_call();  // what the broker client does before each request
+    throw std::runtime_error("not reached");
+  };
+  kiwoom->on_pressure = [&](const std::string&, const SupplyPressureRequest&) -> FlowMap<PressureBlock> {
+    call.cancel();
+    check_current_call();
+    return {};
+  };
+  auto svc = service();
+  EXPECT_THROW(svc.investor_flow_batch({"005930", "000660"}, {}), CancelledError);
+  EXPECT_EQ(cache_files(), 0u);
+  EXPECT_THROW(svc.supply_pressure_batch({"005930"}, fd_kinds({"short_selling"})), CancelledError);
 }
 
 TEST_F(FlowDeskTest, EmptyCodeListStillRoutes) {
@@ -409,12 +453,6 @@ TEST(FlowDeskPayload, RoundTripKeepsExactCloseAndFillsGaps) {
 
 // ---------------------------------------------------------------------------------------
 // supply pressure
-
-fd::PressureQuery fd_kinds(std::vector<std::string> kinds) {
-  fd::PressureQuery q;
-  q.kinds = std::move(kinds);
-  return q;
-}
 
 TEST_F(FlowDeskTest, KindsAreCleanedAndAnUnknownKindStopsTheRequest) {
   EXPECT_EQ(fd::EvidenceService::clean_kinds({"credit", "credit", "cfd"}), (std::vector<std::string>{"credit", "cfd"}));

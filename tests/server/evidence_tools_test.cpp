@@ -124,6 +124,7 @@ TEST_F(EvidenceTools, FlowResultCarriesDatesDecimalsAndTheEnvelope) {
   EXPECT_EQ(batch["ok"], true);
   EXPECT_EQ(batch["entity_failures"], Json::array({Json{{"code", "000660"}, {"reason", "rate_limited"}}}));
   EXPECT_EQ(batch["_meta"]["data_completeness"], "partial");
+  EXPECT_THAT(batch["_meta"]["warnings"].dump(), HasSubstr("000660(rate_limited)"));
 }
 
 TEST_F(EvidenceTools, LargestFlowBatchIsPagedByStock) {

@@ -51,6 +51,7 @@ const std::map<std::string, Json>& required_values() {
       {"document", "d123456dex991.htm"}, {"sector_key", "technology"}, {"min_yield", 3.0},
       {"code_or_name", "005930"}, {"kind", "theme"},      {"group_ids", Json::array({"1"})},
       {"codes", Json::array({"005930", "000660"})}, {"preset", "day_gainers"}, {"tickers", Json::array({"AAPL", "MSFT"})},
+      {"symbol", "005930"},
   };
   return values;
 }

@@ -1,0 +1,483 @@
+#include "market_data/bar_service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "calendar/bourse_hours.h"
+#include "market_data/flow_switch.h"
+#include "market_data/hanweb_bars.h"
+#include "market_data/resample.h"
+#include "market_data/secret_locker.h"
+#include "market_data/sessions.h"
+#include "market_data/study_feed.h"
+#include "market_data/venue_codes.h"
+#include "market_data/wallst_bars.h"
+#include "platform/log.h"
+#include "platform/pytext.h"
+
+namespace priceloom::market_data {
+
+namespace {
+
+constexpr std::string_view NO_BROKER_TEXT =
+    "한국 종목 분봉은 증권사(한국투자증권·키움증권) Open API 연결이 필요해요. 증권사 연결 후 다시 시도하세요.";
+constexpr std::string_view KIWOOM_VENUE_TEXT =
+    "kiwoom 미국 시세가 지원하지 않는 거래소 코드입니다: None (지원: ('NYS', 'NAS', 'AMS'))";
+
+bool is_broker(std::string_view source) { return source == "kis" || source == "kiwoom" || source == "toss"; }
+
+[[noreturn]] void refuse(std::string status, std::string message, std::optional<std::string> provider = std::nullopt,
+                         std::optional<std::string> code = std::nullopt) {
+  throw BarServiceError(std::move(status), std::move(message), std::move(provider), std::move(code));
+}
+
+// the status word of a reason the runtime gives for unusable credentials
+std::string issue_status(const std::optional<std::string>& issue) {
+  if (!issue || *issue == "mode_legacy" || *issue == "provider_not_public") return "not_configured";
+  if (*issue == "keychain_unavailable") return "provider_unavailable";
+  return "credential_invalid";
+}
+
+std::string capability_of(std::string_view market) { return market == "KR" ? "kr_intraday" : "us_intraday"; }
+
+// The minute-bar state of a connected record in the routing's words ("unknown" reads as
+// "unverified"); "not_configured" when not connected.
+std::string bar_state(const Json& caps, const std::string& capability) {
+  if (!flow_switch::is_connected_record(caps)) return "not_configured";
+  auto it = caps.find(capability + "_state");
+  std::string word = it != caps.end() && it->is_string() ? it->get<std::string>() : "unknown";
+  if (word == "unknown") return "unverified";
+  return word;
+}
+
+bool capability_on(const Json& caps, const std::string& capability) {
+  if (!flow_switch::is_connected_record(caps)) return false;
+  auto it = caps.find(capability);
+  return it != caps.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> public_ids(const ProviderRegistry& reg) {
+  std::vector<std::string> out;
+  for (const auto& id : reg.ids())
+    if (reg.is_public(id)) out.push_back(id);
+  return out;
+}
+
+// A connected broker whose minute-bar capability is not on: the routing's refusal text.
+[[noreturn]] void refuse_capability(const std::string& provider, const std::string& capability,
+                                    const ProviderSnapshot& snapshot, const ProviderRegistry& reg, bool strict) {
+  const std::string state = bar_state(snapshot.capabilities(provider), capability);
+  flow_switch::StateOf state_of = [&](const std::string& id) {
+    std::string word = bar_state(snapshot.capabilities(id), capability);
+    return word == "available" && capability_on(snapshot.capabilities(id), capability) ? word : "unsupported";
+  };
+  auto error = flow_switch::denied(provider, capability, state == "available" ? "unsupported" : state, state_of,
+                                   public_ids(reg), strict);
+  refuse(error.provider_status(), error.message(), provider, error.error_code());
+}
+
+BarChoice explicit_broker(const BarQuery& query, const ProviderSnapshot& snapshot, const ProviderRegistry& reg) {
+  const std::string& s = query.source;
+  if (snapshot.data_source_mode() == "legacy")
+    refuse("not_configured", credential_issue_message(s, "mode_legacy", reg), s, "provider_not_configured");
+  if (!reg.is_public(s))
+    refuse("not_configured", credential_issue_message(s, "provider_not_public", reg), s, "provider_not_configured");
+  const Json caps = snapshot.capabilities(s);
+  if (!flow_switch::is_connected_record(caps))
+    refuse("not_configured", credential_issue_message(s, std::nullopt, reg), s, "provider_not_configured");
+  if (!is_intraday_interval(query.interval))
+    refuse("unsupported",
+           s + " 는 " + query.interval + " 봉을 제공하지 않습니다. 증권사에서는 분봉(1m~60m)만 받을 수 있어요. source=\"auto\" 로 요청하세요.",
+           s, "unsupported_by_selected_provider");
+  const std::string capability = capability_of(query.market);
+  if (!capability_on(caps, capability)) refuse_capability(s, capability, snapshot, reg, true);
+  return {s, "explicit_source_" + s + "_strict"};
+}
+
+// the moment's day and time in the market's zone
+calendar::Zone zone_of(std::string_view market) { return market == "KR" ? calendar::KST() : calendar::ET(); }
+
+std::string market_label(std::string_view market) { return market == "KR" ? "KRX" : "미국 시장"; }
+
+// The session of an intraday request: a trading day whose regular session has opened.
+SessionWindow checked_session(std::string_view market, Day day, const Moment& now) {
+  auto window = session_window(market, day);
+  if (!window)
+    refuse("no_session", format_iso_day(day) + "은 " + market_label(market) + " 휴장일이라 정규장 분봉이 없어요. 거래일을 지정해 주세요.");
+  if (now.instant < window->open_at.instant)
+    refuse("no_session", format_iso_day(day) + " " + market_label(market) + " 정규장이 아직 열리지 않았어요. 지난 거래일을 지정해 주세요.");
+  return *window;
+}
+
+std::string key_text(const Json& key) {
+  std::string out;
+  for (const char* field : CACHE_KEY_FIELDS) {
+    out += key.value(field, std::string());
+    out += '\x1f';
+  }
+  return out;
+}
+
+// Coverage of the bars handed out: the request's count and what came back, then the source's
+// own paging report.
+Json final_coverage(const Json& source, std::int64_t requested, std::size_t returned) {
+  Json out = Json::object();
+  out["requested_rows"] = requested;
+  out["returned_rows"] = returned;
+  if (source.is_object())
+    for (auto it = source.begin(); it != source.end(); ++it)
+      if (it.key() != "requested_rows" && it.key() != "returned_rows") out[it.key()] = it.value();
+  return out;
+}
+
+void keep_newest(BarDataset& dataset, std::int64_t row_limit) {
+  if (row_limit > 0 && dataset.bars.size() > static_cast<std::size_t>(row_limit))
+    dataset.bars.erase(dataset.bars.begin(), dataset.bars.end() - row_limit);
+}
+
+bool coverage_complete(const Json& coverage) {
+  if (!coverage.is_object()) return true;
+  auto it = coverage.find("complete");
+  return it == coverage.end() || !it->is_boolean() || it->get<bool>();
+}
+
+std::string_view timeframe_of(std::string_view interval) {
+  if (interval == "1wk") return "week";
+  if (interval == "1mo") return "month";
+  return "day";
+}
+
+// Whether the newest bar may still change: its own flag when it has one, else by the clock.
+bool in_progress(const BarDataset& dataset, std::string_view market, const Moment& now) {
+  if (dataset.bars.empty()) return false;
+  const NormalizedBar& last = dataset.bars.back();
+  if (last.complete) return !*last.complete;
+  if (is_intraday_interval(dataset.requested_interval)) return now.instant < last.end_at.instant;
+  auto cal = market == "KR" ? calendar::krx_calendar() : calendar::us_calendar();
+  auto closed = cal.is_period_closed(last.start_at.day(), timeframe_of(dataset.requested_interval), now);
+  return closed.has_value() ? !*closed : now.instant < last.end_at.instant;
+}
+
+// an instant as whole microseconds since the epoch: exact, and quick to read back
+Json moment_json(const Moment& m) { return static_cast<std::int64_t>(m.instant.time_since_epoch().count()); }
+
+std::optional<Moment> moment_from(const Json& value, calendar::Zone zone) {
+  if (!value.is_number_integer()) return std::nullopt;
+  return Moment{Instant{Micros{value.get<std::int64_t>()}}, zone};
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& bar_intervals() {
+  static const std::vector<std::string> all{"1m", "3m", "5m", "10m", "15m", "30m", "60m", "1d", "1wk", "1mo"};
+  return all;
+}
+
+const std::vector<std::string>& bar_sources() {
+  static const std::vector<std::string> all{"auto", "kis", "kiwoom", "toss", "hanweb", "yahoo"};
+  return all;
+}
+
+bool is_intraday_interval(std::string_view interval) { return interval_minutes(interval).has_value(); }
+
+void check_us_venue(const std::string& provider, const std::string& symbol, const std::optional<std::string>& venue) {
+  if (venue) return;
+  if (provider == "kis") resolve_us_symbol(symbol, venue);  // throws with its own text
+  if (provider == "kiwoom") throw InvalidValueError(std::string(KIWOOM_VENUE_TEXT));
+}
+
+BarServiceError::BarServiceError(std::string provider_status, std::string message, std::optional<std::string> provider,
+                                 std::optional<std::string> error_code)
+    : Error(std::move(message)),
+      provider_status_(std::move(provider_status)),
+      provider_(std::move(provider)),
+      error_code_(std::move(error_code)) {}
+
+BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snapshot, const ProviderRegistry& reg) {
+  const std::string& s = query.source;
+  if (s == "hanweb" || s == "yahoo") return {s, "explicit_source_" + s + "_strict"};
+  if (is_broker(s)) return explicit_broker(query, snapshot, reg);
+  if (s != "auto") throw InvalidValueError("지원하지 않는 source: " + s);
+
+  const bool kr = query.market == "KR";
+  if (!is_intraday_interval(query.interval))
+    return kr ? BarChoice{"hanweb", "auto_kr_daily_hanweb"} : BarChoice{"yahoo", "auto_us_daily_yahoo"};
+
+  const std::string mode = snapshot.data_source_mode();
+  const auto primary = snapshot.primary_provider();
+  if (kr) {
+    if (!primary) refuse("not_configured", std::string(NO_BROKER_TEXT), std::nullopt, "provider_not_configured");
+    if (mode == "legacy")
+      refuse("not_configured", credential_issue_message(*primary, "mode_legacy", reg), *primary,
+             "provider_not_configured");
+    const Json caps = snapshot.capabilities(*primary);
+    if (!flow_switch::is_connected_record(caps))
+      refuse("not_configured", credential_issue_message(*primary, std::nullopt, reg), *primary,
+             "provider_not_configured");
+    if (!capability_on(caps, "kr_intraday")) refuse_capability(*primary, "kr_intraday", snapshot, reg, false);
+    return {*primary, "auto_primary_provider"};
+  }
+  if (mode != "broker_first") return {"yahoo", "auto_us_intraday_yahoo"};
+  if (!primary) return {"yahoo", "broker_first_yahoo_no_primary_provider"};
+  const Json caps = snapshot.capabilities(*primary);
+  if (!flow_switch::is_connected_record(caps)) return {"yahoo", "broker_first_yahoo_" + *primary + "_not_connected"};
+  if (!capability_on(caps, "us_intraday"))
+    return {"yahoo", "broker_first_yahoo_" + *primary + "_us_intraday_" + bar_state(caps, "us_intraday")};
+  return {*primary, "broker_first_primary_provider"};
+}
+
+BarService::BarService(std::shared_ptr<ProviderRuntimeInterface> runtime, BarServiceOptions options)
+    : runtime_(std::move(runtime)),
+      reg_(options.registry ? options.registry : &registry()),
+      clock_(std::move(options.clock)),
+      hanweb_(options.hanweb ? std::move(options.hanweb) : std::make_shared<HanwebBarProvider>()),
+      yahoo_(options.yahoo ? std::move(options.yahoo) : std::make_shared<YahooBarProvider>()),
+      memory_([runtime = runtime_] { return runtime->snapshot().epoch(); }),
+      disk_(options.home, options.cache_max_bytes, reg_) {}
+
+Moment BarService::now() const {
+  Instant at = clock_ ? clock_->now() : clock().now();
+  return Moment{at, calendar::UTC()};
+}
+
+Day BarService::default_trading_date(std::string_view market, const Moment& now) {
+  Day day = now.in(zone_of(market)).day();
+  for (int back = 0; back < 30; ++back, day = Day{date::sys_days{day} - date::days{1}}) {
+    auto window = session_window(market, day);
+    if (window && window->open_at.instant <= now.instant) return day;
+  }
+  return day;
+}
+
+BarResult BarService::get_bars(const BarQuery& query) {
+  if (query.market != "KR" && query.market != "US") throw InvalidValueError("지원하지 않는 market: " + query.market);
+  if (std::find(bar_intervals().begin(), bar_intervals().end(), query.interval) == bar_intervals().end())
+    throw InvalidValueError("지원하지 않는 interval: " + query.interval);
+  if (query.row_limit < 1) throw InvalidValueError(fmt::format("row_limit은 1 이상이어야 해요: {}", query.row_limit));
+
+  const Moment at = now();
+  ProviderSnapshot snapshot = runtime_->snapshot();
+  BarChoice choice = choose_bar_source(query, snapshot, *reg_);
+  if (is_broker(choice.source) && query.market == "US") check_us_venue(choice.source, query.symbol, query.venue);
+
+  std::optional<Day> day = query.trading_date;
+  if (is_intraday_interval(query.interval)) {
+    if (!day) day = default_trading_date(query.market, at);
+    checked_session(query.market, *day, at);
+  } else if (day && choice.source == "hanweb") {
+    // the portal's chart has no date parameter: an old day would silently give the latest bars
+    throw InvalidValueError("한국 종목 일·주·월봉은 trading_date 없이 최근 봉부터 돌려줘요. trading_date를 빼고 요청하세요.");
+  }
+
+  BarResult result;
+  if (is_broker(choice.source)) {
+    PinnedSet pinned = runtime_->pin(choice.source, snapshot);
+    if (!pinned) {
+      if (query.source == "auto" && query.market == "US") {
+        // broker_first only: the primary broker cannot serve, so the request goes to Yahoo
+        choice = {"yahoo", "broker_first_yahoo_" + choice.source + "_credential_" +
+                               pinned.issue.value_or(std::string("not_connected"))};
+      } else {
+        refuse(issue_status(pinned.issue), credential_issue_message(choice.source, pinned.issue, *reg_), choice.source,
+               "provider_not_configured");
+      }
+    } else {
+      result = from_broker(query, choice, snapshot, *pinned.set, *day);
+    }
+  }
+  if (!is_broker(choice.source)) result = from_web(query, choice, day);
+
+  result.choice = choice;
+  result.requested_source = query.source;
+  result.primary_provider = snapshot.primary_provider();
+  result.trading_date = day;
+  result.complete = coverage_complete(result.dataset.coverage);
+  result.last_bar_in_progress = in_progress(result.dataset, query.market, at);
+  return result;
+}
+
+BarResult BarService::from_broker(const BarQuery& query, const BarChoice& choice, const ProviderSnapshot& snapshot,
+                                  const ClientSet& set, Day day) {
+  const bool kr = query.market == "KR";
+  const std::shared_ptr<BarProvider>& provider = kr ? set.bars.kr : set.bars.us;
+  if (!provider) refuse_capability(choice.source, capability_of(query.market), snapshot, *reg_, query.source != "auto");
+
+  std::string symbol = kr ? query.symbol : pytext::upper(pytext::strip(query.symbol));
+  Json key = Json::object();
+  key["provider"] = choice.source;
+  key["profile"] = set.profile;
+  key["market"] = query.market;
+  key["symbol"] = symbol;
+  key["venue"] = kr ? std::string("KRX") : query.venue.value_or("");
+  key["session"] = "regular";
+  key["source_interval"] = "1m";
+  key["trading_date"] = format_iso_day(day);
+  key["cursor"] = "";
+  key["adjustment"] = "unadjusted";
+  const std::string memory_key = key_text(key);
+
+  const Moment at = now();
+  BarResult result;
+  std::shared_ptr<const BarDataset> session;
+  {
+    std::lock_guard lock(memory_mu_);
+    session = memory_.get(memory_key);
+  }
+  if (!session) {
+    std::optional<CacheHit> hit;
+    {
+      std::lock_guard lock(disk_mu_);
+      hit = disk_.get(key, true);
+    }
+    if (hit) {
+      if (auto stored = dataset_from_payload(hit->payload); stored && hit->complete) {
+        session = std::make_shared<const BarDataset>(std::move(*stored));
+        std::lock_guard lock(memory_mu_);
+        memory_.put(memory_key, session);
+      }
+    }
+  }
+  result.from_cache = session != nullptr;
+
+  if (!session) {
+    BarRequest request{symbol, query.market, kr ? std::optional<std::string>() : query.venue, "1m", "regular", day,
+                       SESSION_ROW_LIMIT};
+    BarDataset fetched = provider->fetch_bars(request);
+    ProviderSnapshot after = runtime_->snapshot();
+    if (!snapshot.same_connection(choice.source, after))
+      refuse("provider_unavailable",
+             "조회 중 " + choice.source + " 연결이 변경되어 결과를 반환하지 않습니다. 다시 요청해 주세요.", choice.source,
+             "provider_changed_during_request");
+    auto owned = std::make_shared<const BarDataset>(std::move(fetched));
+    auto window = session_window(query.market, day);
+    // only a whole session that can no longer change is kept: paging ended normally and the
+    // closing minute is over
+    const bool closed = window && at.instant >= window->close_at.instant + std::chrono::minutes(1);
+    if (closed && coverage_complete(owned->coverage)) {
+      {
+        std::lock_guard lock(memory_mu_);
+        memory_.put(memory_key, owned);
+      }
+      try {
+        std::lock_guard lock(disk_mu_);
+        disk_.put(key, dataset_to_payload(*owned), true);
+      } catch (const std::exception& e) {
+        // a lost entry is fetched again next time; the answer itself is fine
+        log::warning(fmt::format("bar cache write failed: {}", error_type_name(e)));
+      }
+    }
+    session = std::move(owned);
+  }
+
+  BarDataset out = resample_intraday(*session, query.interval, at);
+  keep_newest(out, query.row_limit);
+  out.coverage = final_coverage(session->coverage, query.row_limit, out.bars.size());
+  result.dataset = std::move(out);
+  return result;
+}
+
+BarResult BarService::from_web(const BarQuery& query, const BarChoice& choice, std::optional<Day> day) {
+  const BarProvider& provider = choice.source == "hanweb" ? *hanweb_ : *yahoo_;
+  BarRequest request{query.symbol, query.market, query.venue, query.interval, "regular", day, query.row_limit};
+  const Moment at = now();
+  BarResult result;
+  const bool via_minutes = choice.source == "yahoo" && (query.interval == "3m" || query.interval == "10m");
+  if (via_minutes) {
+    // Yahoo has no 3- or 10-minute bars: its one-minute bars are aggregated inside sessions
+    request.interval = "1m";
+    request.row_limit = query.row_limit * *interval_minutes(query.interval) + 400;
+    BarDataset minutes = provider.fetch_bars(request);
+    BarDataset out = resample_intraday(minutes, query.interval, at);
+    keep_newest(out, query.row_limit);
+    out.coverage = final_coverage(minutes.coverage, query.row_limit, out.bars.size());
+    result.dataset = std::move(out);
+    return result;
+  }
+  result.dataset = provider.fetch_bars(request);
+  keep_newest(result.dataset, query.row_limit);
+  return result;
+}
+
+Json dataset_to_payload(const BarDataset& d) {
+  Json bars = Json::array();
+  for (const auto& b : d.bars) {
+    bars.push_back(Json::array({moment_json(b.start_at), moment_json(b.end_at), b.open.to_sci_string(),
+                                b.high.to_sci_string(), b.low.to_sci_string(), b.close.to_sci_string(), b.volume,
+                                b.interval, b.session, b.complete ? Json(*b.complete) : Json(nullptr), b.session_tail,
+                                b.expected_minutes, b.actual_minutes, b.data_integrity, b.source_gap_status}));
+  }
+  Json out = Json::object();
+  out["bars"] = std::move(bars);
+  out["market"] = d.market;
+  out["symbol"] = d.symbol;
+  out["provider"] = d.provider;
+  out["profile"] = d.profile ? Json(*d.profile) : Json(nullptr);
+  out["venue"] = d.venue ? Json(*d.venue) : Json(nullptr);
+  out["timezone"] = d.timezone;
+  out["session"] = d.session;
+  out["requested_interval"] = d.requested_interval;
+  out["source_interval"] = d.source_interval;
+  out["aggregation_method"] = d.aggregation_method;
+  out["adjustment_basis"] = d.adjustment_basis;
+  out["source_endpoint"] = d.source_endpoint;
+  out["coverage"] = d.coverage;
+  out["warnings"] = d.warnings;
+  return out;
+}
+
+std::optional<BarDataset> dataset_from_payload(const Json& p) {
+  try {
+    if (!p.is_object() || !p.contains("bars") || !p["bars"].is_array()) return std::nullopt;
+    BarDataset d;
+    d.market = p.at("market").get<std::string>();
+    d.symbol = p.at("symbol").get<std::string>();
+    d.provider = p.at("provider").get<std::string>();
+    d.profile = optional_text(p.value("profile", Json()));
+    d.venue = optional_text(p.value("venue", Json()));
+    d.timezone = p.at("timezone").get<std::string>();
+    d.session = p.at("session").get<std::string>();
+    d.requested_interval = p.at("requested_interval").get<std::string>();
+    d.source_interval = p.at("source_interval").get<std::string>();
+    d.aggregation_method = p.at("aggregation_method").get<std::string>();
+    d.adjustment_basis = p.at("adjustment_basis").get<std::string>();
+    d.source_endpoint = p.at("source_endpoint").get<std::string>();
+    d.coverage = p.at("coverage");
+    d.warnings = p.at("warnings").get<std::vector<std::string>>();
+    const calendar::Zone zone = zone_of(d.market);
+    for (const Json& row : p["bars"]) {
+      if (!row.is_array() || row.size() != 15) return std::nullopt;
+      auto start = moment_from(row[0], zone), end = moment_from(row[1], zone);
+      if (!start || !end) return std::nullopt;
+      NormalizedBar b;
+      b.start_at = *start;
+      b.end_at = *end;
+      b.open = Decimal::parse(row[2].get<std::string>());
+      b.high = Decimal::parse(row[3].get<std::string>());
+      b.low = Decimal::parse(row[4].get<std::string>());
+      b.close = Decimal::parse(row[5].get<std::string>());
+      b.volume = row[6].get<std::int64_t>();
+      b.interval = row[7].get<std::string>();
+      b.session = row[8].get<std::string>();
+      if (row[9].is_boolean()) b.complete = row[9].get<bool>();
+      b.session_tail = row[10].get<bool>();
+      b.expected_minutes = row[11].get<int>();
+      b.actual_minutes = row[12].get<int>();
+      b.data_integrity = row[13].get<std::string>();
+      b.source_gap_status = row[14].get<std::string>();
+      d.bars.push_back(std::move(b));
+    }
+    return d;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace priceloom::market_data
