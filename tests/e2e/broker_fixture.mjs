@@ -43,6 +43,8 @@ function bars(symbol, count) {
 // stand-in accepts (default BROKER_KEYS) — test files run side by side on one keychain, where
 // servers keep their tokens under a digest of the keys, so a file with servers uses its own
 export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}) {
+  // shadows the default on purpose: every check below takes this stand-in's own keys
+  const BROKER_KEYS = keys;
   const rules = { kisTokenPerMinute: false, tokenOutage: false, tossIpDenied: false, ...options };
   const kis = await startFixture();
   const kiwoom = await startFixture();
@@ -61,7 +63,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
   kis.route('POST', '/oauth2/tokenP', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     const body = parseBody(record) ?? {};
-    if (body.appkey !== keys.kis.app_key || body.appsecret !== keys.kis.app_secret) {
+    if (body.appkey !== BROKER_KEYS.kis.app_key || body.appsecret !== BROKER_KEYS.kis.app_secret) {
       return json({ error_code: 'EGW00103', error_description: '유효하지 않은 AppKey입니다.' }, 403);
     }
     const last = kisIssuedAt.get(body.appkey);
@@ -73,7 +75,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
   });
   const kisQuote = (trId, output) => (record) => {
     const h = record.headers;
-    if (!bearerOk(record) || h.appkey !== keys.kis.app_key || h.appsecret !== keys.kis.app_secret) {
+    if (!bearerOk(record) || h.appkey !== BROKER_KEYS.kis.app_key || h.appsecret !== BROKER_KEYS.kis.app_secret) {
       return json({ rt_cd: '1', msg_cd: 'EGW00123', msg1: '기간이 만료된 token 입니다.' }, 401);
     }
     if (h.tr_id !== trId) return json({ rt_cd: '1', msg_cd: 'OPSQ0002', msg1: '없는 서비스 코드 입니다' });
@@ -104,7 +106,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
   kiwoom.route('POST', '/oauth2/token', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     const body = parseBody(record) ?? {};
-    if (body.appkey !== keys.kiwoom.app_key || body.secretkey !== keys.kiwoom.secret_key) {
+    if (body.appkey !== BROKER_KEYS.kiwoom.app_key || body.secretkey !== BROKER_KEYS.kiwoom.secret_key) {
       return json({ return_code: 3, return_msg: '인증에 실패했습니다' });
     }
     return json({ token: newToken('KW'), token_type: 'bearer', expires_dt: '20991231235959', return_code: 0 });
@@ -121,7 +123,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     if (rules.tossIpDenied) return json({ error: 'access_denied', error_description: 'ip not allowed' }, 403);
     const form = new URLSearchParams(record.body.toString('utf8'));
-    if (form.get('client_id') !== keys.toss.client_id || form.get('client_secret') !== keys.toss.client_secret) {
+    if (form.get('client_id') !== BROKER_KEYS.toss.client_id || form.get('client_secret') !== BROKER_KEYS.toss.client_secret) {
       return json({ error: 'invalid_client' }, 401);
     }
     return json({ access_token: newToken('TOSS'), token_type: 'Bearer', expires_in: 3600 });
@@ -132,7 +134,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
   });
 
   // investor-flow and supply-pressure answers, behind the same key and token checks
-  const flow = addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys: keys.kis });
+  const flow = addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys: BROKER_KEYS.kis });
 
   return {
     keys,
@@ -154,7 +156,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     },
     // every text that must never leave standard input or the keychain
     secrets() {
-      return [...Object.values(keys).flatMap((k) => Object.values(k)), ...issued];
+      return [...Object.values(BROKER_KEYS).flatMap((k) => Object.values(k)), ...issued];
     },
     async close() {
       await Promise.all([kis.close(), kiwoom.close(), toss.close()]);
