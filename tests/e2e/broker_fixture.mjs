@@ -4,8 +4,8 @@
 // tokens checked (else refused), KIS issuing one token per key a minute (switchable), Toss
 // refusing a caller whose address is not allowed. The request logs keep the tokens, so a test
 // can look for them anywhere they must not be.
-import { addFlowRoutes } from './broker_fixture_flow.mjs';
 import { startFixture } from './fixture_server.mjs';
+import { addFlowRoutes } from './broker_fixture_flow.mjs';
 
 export const BROKER_KEYS = {
   kis: { app_key: 'KIS-APPKEY-e2e-7c1d', app_secret: 'KIS-APPSECRET-e2e-93fa' },
