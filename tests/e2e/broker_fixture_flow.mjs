@@ -288,6 +288,7 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     pageRows: 100, // ka10059 rows a page
     historyDays: 300, // ka10059 trading days a stock has
     settled: new Set(), // codes whose newest investor day is already settled
+    unknown: new Set(), // codes the brokers answer with an empty list
   };
   const log = [];
   let holding = false;
@@ -334,7 +335,7 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
       if (!m || m[1] !== body.stk_cd || m[2] !== body.dt) return reply({ return_code: 1, return_msg: '연속조회 키 오류' });
       offset = Number(m[3]);
     }
-    const all = tradingDaysBack(body.dt, rules.historyDays);
+    const all = rules.unknown.has(body.stk_cd) ? [] : tradingDaysBack(body.dt, rules.historyDays);
     const page = all.slice(offset, offset + rules.pageRows);
     const more = offset + rules.pageRows < all.length;
     const rows = page.map((d, i) =>
@@ -398,7 +399,7 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     'GET',
     FLOW_PATHS.kisInvestor,
     kisRoute('FHKST01010900', (q) => ({
-      output: tradingDaysBack(rules.latestDay, 30).map((d, i) =>
+      output: tradingDaysBack(rules.latestDay, rules.unknown.has(q.FID_INPUT_ISCD) ? 0 : 30).map((d, i) =>
         kisInvestorRow(q.FID_INPUT_ISCD, d, i === 0 && !rules.settled.has(q.FID_INPUT_ISCD)),
       ),
     })),

@@ -427,6 +427,25 @@ test('a profile switch while the answers are in flight refuses the whole request
   await assertNoSecretsLeft(rig);
 });
 
+test('a stock the broker does not know fails alone, in Korean', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  rig.fixture.flow.rules.unknown.add('999990');
+  const tools = await serve(rig);
+
+  const batch = await tools.ok('get_detailed_investor_flow', { codes: ['005930', '999990'], days: 5, base_date: BASE });
+  assert.deepEqual(batch.records.map((r) => r.symbol), ['005930']);
+  assert.deepEqual(batch.entity_failures, [{ code: '999990', reason: 'entity_not_found' }]);
+  assert.equal(batch.coverage.complete, false);
+  assert.equal(batch._meta.data_completeness, 'partial');
+
+  const single = await tools.refused('get_detailed_investor_flow', { code: '999990', base_date: BASE });
+  assert.match(single, /^[가-힣]/);
+  assert.ok(single.includes('999990'), single);
+  assert.ok(single.endsWith('[error_code: entity_not_found]'), single);
+  await assertNoSecretsLeft(rig);
+});
+
 test('legacy mode calls no broker and says how to switch', { skip }, async (t) => {
   const rig = await flowRig(t);
   await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
