@@ -5,8 +5,9 @@
 // FHPST04830000 and intraday program trading FHPPG04650100. Values are a function of the stock
 // code, the day and the field, so a test can compute what it must get. The newest day of an
 // investor report is sent unsettled the way each broker sends it (Kiwoom: zeros that do not add
-// up; KIS: empty texts) unless the code is listed as settled. `hold()` parks every answer until
-// `release()`, so a test can change the connection while requests are in flight.
+// up; KIS: empty texts) unless the code is listed as settled; a code listed as unknown gets an
+// empty list. `hold()` parks every answer until `release()`, so a test can change the
+// connection while requests are in flight.
 
 export const KIWOOM_INVESTOR_FIELDS = [
   'ind_invsr',
@@ -25,7 +26,7 @@ export const KIWOOM_INVESTOR_FIELDS = [
 ];
 const KIWOOM_INSTITUTION_PARTS = KIWOOM_INVESTOR_FIELDS.slice(3, 11);
 
-// KIS investor categories: [prefix, net quantity, net amount]; buying and selling follow
+// field prefixes of KIS's three investor groups: individuals, foreigners, institutions
 const KIS_GROUPS = ['prsn', 'frgn', 'orgn'];
 
 export const FLOW_PATHS = {
