@@ -6,6 +6,7 @@
 // tokens, so a test can look for them anywhere they must not be.
 import { installBarRoutes } from './broker_fixture_bars.mjs';
 import { startFixture } from './fixture_server.mjs';
+import { addFlowRoutes } from './broker_fixture_flow.mjs';
 
 export const BROKER_KEYS = {
   kis: { app_key: 'KIS-APPKEY-e2e-7c1d', app_secret: 'KIS-APPSECRET-e2e-93fa' },
@@ -26,8 +27,12 @@ function parseBody(record) {
 }
 
 // options: kisTokenPerMinute (KIS's one issue per key a minute), tokenOutage (every token
-// endpoint answers 503), tossIpDenied (Toss refuses the caller's address)
-export async function startBrokerFixture(options = {}) {
+// endpoint answers 503), tossIpDenied (Toss refuses the caller's address); keys: the keys this
+// stand-in accepts (default BROKER_KEYS) — test files run side by side on one keychain, where
+// servers keep their tokens under a digest of the keys, so a file with servers uses its own
+export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}) {
+  // shadows the default on purpose: every check below takes this stand-in's own keys
+  const BROKER_KEYS = keys;
   const rules = { kisTokenPerMinute: false, tokenOutage: false, tossIpDenied: false, ...options };
   const kis = await startFixture();
   const kiwoom = await startFixture();
@@ -77,8 +82,13 @@ export async function startBrokerFixture(options = {}) {
     record.headers.appkey === BROKER_KEYS.kis.app_key && record.headers.appsecret === BROKER_KEYS.kis.app_secret;
   const charts = installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk });
 
+  // investor-flow and supply-pressure answers, behind the same key and token checks
+  const flow = addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys: BROKER_KEYS.kis });
+
   return {
+    keys,
     rules,
+    flow,
     kis,
     kiwoom,
     toss,

@@ -1,0 +1,499 @@
+// The investor-flow and supply-pressure tools of the real priceloom under the MCP client, with
+// brokers connected by the real priceloom-broker through the stand-ins on 127.0.0.1, one shared
+// home and a real Secret Service: what each broker's answers become, paging of a large batch,
+// the cache of settled rows, a profile switch while answers are in flight, legacy mode and bad
+// input. No key, secret or token may show up in any output or file of the home.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
+import {
+  KIS_PROGRAM_HOURS,
+  kisInvestorRow,
+  kisProgramRow,
+  kisShortRow,
+  kiwoomInvestorValues,
+  kiwoomPressureRows,
+  tradingDaysBack,
+} from './broker_fixture_flow.mjs';
+import { hasKeychain, runRaw, startServer } from './harness.mjs';
+
+const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
+const FLAGS = ['--json', '--non-interactive', '--stdin'];
+const BASE = '2026-08-28'; // a Friday, the fixture's newest session
+const ALL_KINDS = ['program_trading', 'short_selling', 'credit', 'securities_lending', 'foreign_holding', 'cfd'];
+
+// Kiwoom category -> ka10059 field, in the order the values come
+const KIWOOM_CATEGORIES = [
+  ['individual', 'ind_invsr'],
+  ['foreign_registered', 'frgnr_invsr'],
+  ['institution_total', 'orgn'],
+  ['financial_investment', 'fnnc_invt'],
+  ['insurance', 'insrnc'],
+  ['investment_trust', 'invtrt'],
+  ['other_financial', 'etc_fnnc'],
+  ['bank', 'bank'],
+  ['pension_fund', 'penfnd_etc'],
+  ['private_equity_fund', 'samo_fund'],
+  ['government', 'natn'],
+  ['other_corporation', 'etc_corp'],
+  ['domestic_foreign', 'natfor'],
+];
+// KIS category -> FHKST01010900 quantity field
+const KIS_CATEGORIES = [
+  ['individual', 'prsn_ntby_qty'],
+  ['foreign', 'frgn_ntby_qty'],
+  ['institution_total', 'orgn_ntby_qty'],
+  ['individual_buy', 'prsn_shnu_vol'],
+  ['foreign_buy', 'frgn_shnu_vol'],
+  ['institution_total_buy', 'orgn_shnu_vol'],
+  ['individual_sell', 'prsn_seln_vol'],
+  ['foreign_sell', 'frgn_seln_vol'],
+  ['institution_total_sell', 'orgn_seln_vol'],
+];
+
+const iso = (ymd) => `${ymd.slice(0, 4)}-${ymd.slice(4, 6)}-${ymd.slice(6, 8)}`;
+const compact = (day) => day.replaceAll('-', '');
+const codes = (from, count) => Array.from({ length: count }, (_, i) => String(from + i).padStart(6, '0'));
+
+// the settled Kiwoom values of one day, as the tools must give them
+function kiwoomExpected(code, ymd, measure = 'net_quantity') {
+  const raw = kiwoomInvestorValues(code, ymd, measure);
+  const out = Object.fromEntries(KIWOOM_CATEGORIES.map(([name, field]) => [name, raw[field]]));
+  out.foreign = raw.frgnr_invsr + raw.natfor;
+  return out;
+}
+
+// keys of this test alone: servers keep tokens in the keychain under a digest of the keys, and
+// other test files share the keychain
+function ownKeys() {
+  const tag = randomBytes(4).toString('hex');
+  const tagged = (fields) => Object.fromEntries(Object.entries(fields).map(([name, value]) => [name, `${value}-${tag}`]));
+  return Object.fromEntries(Object.entries(BROKER_KEYS).map(([provider, fields]) => [provider, tagged(fields)]));
+}
+
+// one test's home, broker stand-ins, servers and everything printed
+async function flowRig(t) {
+  const rig = {
+    home: await mkdtemp(path.join(tmpdir(), 'priceloom-flow-e2e-')),
+    fixture: await startBrokerFixture({ keys: ownKeys() }),
+    outputs: [],
+    servers: [],
+  };
+  rig.priceloomHome = path.join(rig.home, '.priceloom');
+  t.after(async () => {
+    for (const server of rig.servers) await server.close().catch(() => {});
+    await rig.fixture.close();
+    await rm(rig.home, { recursive: true, force: true });
+  });
+  return rig;
+}
+
+async function broker(rig, action, provider, extra = {}) {
+  const r = await runRaw('priceloom-broker', {
+    args: FLAGS,
+    lines: [{ contract_version: 1, action, provider, ...extra }],
+    home: rig.home,
+    keychain: true,
+    env: rig.fixture.env(),
+  });
+  rig.outputs.push(r.stdout, r.stderr);
+  const answer = JSON.parse(r.stdout);
+  assert.equal(r.code, 0, `${action}: ${r.stdout}`);
+  return answer;
+}
+
+// Kiwoom (first saved, so primary) and KIS on their real profiles, mode "auto"
+async function connectBoth(rig) {
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
+  await broker(rig, 'verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis });
+  const status = await broker(rig, 'set_data_source_mode', 'kiwoom', { mode: 'auto' });
+  assert.equal(status.status.active_provider, 'kiwoom');
+  assert.equal(status.status.data_source_mode, 'auto');
+}
+
+// the real server on the rig's home, reaching the session's Secret Service
+async function serve(rig) {
+  const env = {
+    ...rig.fixture.env(),
+    HOME: rig.home,
+    PRICELOOM_HOME: rig.priceloomHome,
+    HARBORLINE_HOME: path.join(rig.home, '.harborline'),
+  };
+  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) if (process.env[name]) env[name] = process.env[name];
+  const server = await startServer({ env });
+  rig.servers.push(server);
+  const call = async (name, args) => {
+    const result = await server.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+    const text = result.content?.[0]?.text ?? '';
+    rig.outputs.push(text);
+    return { isError: result.isError === true, text };
+  };
+  return {
+    server,
+    call,
+    async ok(name, args) {
+      const r = await call(name, args);
+      assert.equal(r.isError, false, r.text);
+      return JSON.parse(r.text);
+    },
+    async refused(name, args) {
+      const r = await call(name, args);
+      assert.equal(r.isError, true, r.text);
+      return r.text;
+    },
+  };
+}
+
+async function filesUnder(dir) {
+  const out = [];
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
+  }
+  return out;
+}
+
+// no fixture key, secret or token in any output, server log or file under the home
+async function assertNoSecretsLeft(rig) {
+  const texts = [...rig.outputs, ...rig.servers.map((s) => s.stderr())];
+  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
+  const secrets = rig.fixture.secrets();
+  assert.ok(secrets.length > 6);
+  for (const text of texts) {
+    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
+  }
+}
+
+// the investor-flow and supply requests the stand-ins answered, not those refused for their token
+const flowLog = (rig, tr) => rig.fixture.flow.log.filter((e) => !e.refused && (tr === undefined || e.tr === tr));
+
+test('investor flow through Kiwoom as primary and KIS on request', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  const tools = await serve(rig);
+
+  // one stock, 20 days: one ka10059 page, the newest day still unsettled
+  const one = await tools.ok('get_detailed_investor_flow', { code: '005930', days: 20, base_date: BASE });
+  assert.equal(one.provider, 'kiwoom');
+  assert.equal(one._meta.provider, 'kiwoom');
+  assert.equal(one._meta.provider_profile, 'real');
+  assert.equal(one._meta.data_as_of, BASE);
+  assert.equal(one._meta.data_completeness, 'partial', 'an unsettled day is no complete answer');
+  const [dataset] = one.records;
+  assert.equal(dataset.symbol, '005930');
+  assert.equal(dataset.unit, 'shares');
+  assert.equal(dataset.data_state, 'provisional');
+  const days = tradingDaysBack('20260828', 20);
+  assert.deepEqual(dataset.rows.map((r) => r.date), days.map(iso));
+  const [newest, settled] = dataset.rows;
+  assert.equal(newest.data_state, 'provisional');
+  assert.deepEqual(newest.unsettled, ['individual', 'government']);
+  const expectedNewest = kiwoomExpected('005930', days[0]);
+  delete expectedNewest.individual;
+  delete expectedNewest.government;
+  assert.deepEqual(newest.values, expectedNewest);
+  assert.equal(settled.data_state, 'final');
+  assert.deepEqual(Object.keys(settled.values), [...KIWOOM_CATEGORIES.map(([n]) => n), 'foreign']);
+  assert.deepEqual(settled.values, kiwoomExpected('005930', days[1]));
+  for (const row of dataset.rows.slice(1)) assert.equal(Object.keys(row.values).length, 14);
+  assert.ok(
+    one.warnings.includes(
+      '2026-08-28 는 아직 정산 전입니다. 투자자 구분 합이 맞지 않아 비어 있는 항목을 0으로 채우지 않고 미정산으로 표시했습니다.',
+    ),
+    JSON.stringify(one.warnings),
+  );
+  assert.deepEqual(
+    flowLog(rig).map((e) => [e.tr, e.body, e.contYn, e.nextKey]),
+    [['ka10059', { dt: '20260828', stk_cd: '005930', amt_qty_tp: '2', trde_tp: '0', unit_tp: '1' }, null, null]],
+  );
+
+  // 120 days in amounts: a second page asked with the continuation headers
+  rig.fixture.flow.log.length = 0;
+  const long = await tools.ok('get_detailed_investor_flow', {
+    code: '000660',
+    days: 120,
+    measure: 'net_amount',
+    base_date: BASE,
+  });
+  assert.equal(long.records[0].unit, 'KRW_million');
+  assert.deepEqual(long.coverage, { pages: 2, rows: 120, complete: true, requested_rows: 120 });
+  assert.equal(long.records[0].rows.length, 120);
+  assert.equal(new Set(long.records[0].rows.map((r) => r.date)).size, 120);
+  assert.deepEqual(long.records[0].rows[50].values, kiwoomExpected('000660', tradingDaysBack('20260828', 120)[50], 'net_amount'));
+  const pages = flowLog(rig, 'ka10059');
+  assert.equal(pages.length, 2);
+  assert.equal(pages[0].body.amt_qty_tp, '1');
+  assert.deepEqual([pages[0].contYn, pages[1].contYn], [null, 'Y']);
+  assert.equal(pages[1].nextKey, '00066020260828100');
+
+  // KIS on request: three categories with buying and selling, the same day unsettled as empty texts
+  rig.fixture.flow.log.length = 0;
+  const kis = await tools.ok('get_detailed_investor_flow', { code: '005930', days: 20, source: 'kis', base_date: BASE });
+  assert.equal(kis.provider, 'kis');
+  const kisRows = kis.records[0].rows;
+  assert.equal(kisRows.length, 20);
+  assert.deepEqual(kisRows[0].unsettled, KIS_CATEGORIES.map(([n]) => n));
+  assert.deepEqual(kisRows[0].values, {});
+  const raw = kisInvestorRow('005930', compact(kisRows[1].date));
+  assert.deepEqual(kisRows[1].values, Object.fromEntries(KIS_CATEGORIES.map(([n, f]) => [n, Number(raw[f])])));
+  assert.equal(kisRows[1].values.individual, kisRows[1].values.individual_buy - kisRows[1].values.individual_sell);
+  assert.deepEqual(
+    flowLog(rig).map((e) => [e.broker, e.tr, e.query]),
+    [['kis', 'FHKST01010900', { FID_COND_MRKT_DIV_CODE: 'J', FID_INPUT_ISCD: '005930' }]],
+  );
+
+  // 30 stocks of 5 days, page by page: every stock once
+  rig.fixture.flow.log.length = 0;
+  const thirty = codes(100000, 30);
+  let page = await tools.ok('get_detailed_investor_flow', { codes: thirty, days: 5, base_date: BASE });
+  const seen = [];
+  let pageCount = 0;
+  for (;;) {
+    pageCount += 1;
+    assert.equal(page.provider, 'kiwoom');
+    for (const record of page.records) {
+      assert.equal(record.rows.length, 5);
+      seen.push(record.symbol);
+    }
+    if (!page.has_next) break;
+    page = await tools.ok('get_detailed_investor_flow', { cursor: page.next_cursor });
+  }
+  assert.ok(pageCount > 1, 'the batch is paged');
+  assert.deepEqual(seen, thirty);
+  assert.deepEqual(flowLog(rig, 'ka10059').map((e) => e.symbol).sort(), thirty);
+
+  // 31 distinct stocks are refused whole, before any request
+  rig.fixture.flow.log.length = 0;
+  const refused = await tools.refused('get_detailed_investor_flow', { codes: codes(100000, 31), base_date: BASE });
+  assert.match(refused, /한 번에 조회할 수 있는 종목은 최대 30개입니다 \(요청 31개\)\./);
+  assert.deepEqual(rig.fixture.flow.log, []);
+  await assertNoSecretsLeft(rig);
+});
+
+test('supply pressure of all six kinds through Kiwoom and through KIS', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  const tools = await serve(rig);
+
+  const kiwoom = await tools.ok('get_supply_pressure', { code: '005930', kinds: ALL_KINDS, days: 30, base_date: BASE });
+  assert.equal(kiwoom.provider, 'kiwoom');
+  const blocks = kiwoom.blocks;
+  assert.deepEqual(Object.keys(blocks), ALL_KINDS);
+  for (const kind of ALL_KINDS.slice(0, 5)) {
+    assert.equal(blocks[kind].status, 'ok', kind);
+    assert.equal(blocks[kind].granularity, 'daily', kind);
+    assert.equal(blocks[kind].data_as_of, BASE, kind);
+  }
+  assert.equal(blocks.cfd.status, 'unsupported');
+  assert.equal(blocks.cfd.unavailable_reason, 'not_provided_by_provider');
+  assert.deepEqual(blocks.cfd.rows, []);
+  assert.deepEqual(blocks.cfd.warnings, ['cfd 는 kiwoom 가 제공하지 않습니다.']);
+  // amounts in millions become won; the doubled minus is one minus
+  const program = kiwoomPressureRows('ka90013', '005930', tradingDaysBack('20260828', 35));
+  assert.equal(blocks.program_trading.rows.length, 30);
+  for (const [i, row] of blocks.program_trading.rows.entries()) {
+    const rawRow = program[i];
+    assert.equal(row.date, iso(rawRow.dt));
+    assert.equal(row.measures.net_amount, Number(rawRow.prm_netprps_amt.replace(/^--/, '-')) * 1_000_000);
+    assert.equal(row.measures.close, Number(rawRow.cur_prc.slice(1)));
+  }
+  assert.ok(program.slice(0, 30).some((r) => r.prm_netprps_amt.startsWith('--')), 'a doubled minus was read');
+  assert.equal(blocks.short_selling.rows.length, tradingDaysBack('20260828', 30).filter((d) => d >= '20260729').length);
+  assert.deepEqual(blocks.credit.warnings, ['공급자 원본에서 단위를 독립 확인하지 못한 값은 환산하지 않았습니다: balance_amount']);
+  const sent = Object.fromEntries(flowLog(rig).map((e) => [e.tr, e.body]));
+  assert.deepEqual(sent, {
+    ka90013: { stk_cd: '005930' },
+    ka10014: { stk_cd: '005930', strt_dt: '20260729', end_dt: '20260828' },
+    ka10013: { stk_cd: '005930', qry_tp: '1', dt: '20260828' },
+    ka20068: { stk_cd: '005930' },
+    ka10008: { stk_cd: '005930' },
+  });
+
+  // KIS for a past day: short selling fetched; its intraday program trading cannot be that day's
+  rig.fixture.flow.log.length = 0;
+  const kis = await tools.ok('get_supply_pressure', { code: '005930', kinds: ALL_KINDS, source: 'kis', base_date: BASE });
+  assert.equal(kis.provider, 'kis');
+  const states = Object.fromEntries(
+    Object.entries(kis.blocks).map(([k, b]) => [k, [b.status, b.unavailable_reason, b.granularity]]),
+  );
+  assert.deepEqual(states, {
+    program_trading: ['unsupported', 'latest_session_only', 'intraday'],
+    short_selling: ['ok', null, 'daily'],
+    credit: ['unverified', 'empty_response_not_verified', 'unknown'],
+    securities_lending: ['unsupported', 'market_level_only', 'unknown'],
+    foreign_holding: ['unsupported', 'not_provided_by_provider', 'unknown'],
+    cfd: ['unsupported', 'not_provided_by_provider', 'unknown'],
+  });
+  assert.deepEqual(kis.blocks.program_trading.warnings, [
+    'program_trading은 이 증권사가 최근 거래일의 장중 값만 제공합니다. 기준일 2026-08-28의 값은 드릴 수 없습니다.',
+  ]);
+  const shortRows = kis.blocks.short_selling.rows;
+  assert.equal(shortRows[0].measures.short_value, Number(kisShortRow('005930', '20260828').ssts_tr_pbmn));
+  assert.deepEqual(
+    flowLog(rig).map((e) => [e.tr, e.query]),
+    [
+      [
+        'FHPST04830000',
+        { FID_COND_MRKT_DIV_CODE: 'J', FID_INPUT_ISCD: '005930', FID_INPUT_DATE_1: '20260729', FID_INPUT_DATE_2: '20260828' },
+      ],
+    ],
+  );
+
+  // KIS on the latest session (no base date): the intraday series, newest minute first
+  rig.fixture.flow.log.length = 0;
+  const latest = await tools.ok('get_supply_pressure', { code: '005930', kinds: ['program_trading'], source: 'kis' });
+  const intraday = latest.blocks.program_trading;
+  assert.equal(intraday.status, 'ok');
+  assert.equal(intraday.granularity, 'intraday');
+  assert.deepEqual(intraday.warnings, ['이 증권사의 프로그램매매는 장중 시계열입니다. 일별 값과 직접 비교하지 마세요.']);
+  assert.deepEqual(
+    intraday.rows.map((r) => r.observed_at.slice(11)),
+    KIS_PROGRAM_HOURS.map((h) => `${h.slice(0, 2)}:${h.slice(2, 4)}:${h.slice(4)}+09:00`),
+  );
+  assert.equal(intraday.rows[0].measures.net_amount, Number(kisProgramRow('005930', '153000').whol_smtn_ntby_tr_pbmn));
+  assert.deepEqual(flowLog(rig).map((e) => [e.tr, Object.keys(e.query)]), [
+    ['FHPPG04650100', ['FID_COND_MRKT_DIV_CODE', 'FID_INPUT_ISCD']],
+  ]);
+  await assertNoSecretsLeft(rig);
+});
+
+test('a settled stock comes from the cache the second time; an unsettled one is asked again', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  rig.fixture.flow.rules.settled.add('000660');
+  const tools = await serve(rig);
+  const ask = (code) => tools.ok('get_detailed_investor_flow', { code, days: 20, base_date: BASE });
+
+  const first = await ask('000660');
+  assert.equal(first.records[0].data_state, 'final');
+  assert.notEqual(first._meta.data_completeness, 'partial');
+  assert.notEqual(first.coverage.from_cache, true);
+  assert.equal(flowLog(rig).length, 1, JSON.stringify(flowLog(rig)));
+  const again = await ask('000660');
+  assert.equal(flowLog(rig).length, 1, 'no second request');
+  assert.equal(again.coverage.from_cache, true);
+  assert.deepEqual(again.records[0].rows, first.records[0].rows);
+  const entries = await filesUnder(path.join(rig.priceloomHome, 'cache', 'market_evidence', 'kiwoom', 'real'));
+  assert.equal(entries.length, 1);
+
+  // the unsettled newest day is never stored, so 19 settled days do not cover 20
+  await ask('005930');
+  await ask('005930');
+  assert.deepEqual(flowLog(rig).map((e) => e.symbol), ['000660', '005930', '005930']);
+  await assertNoSecretsLeft(rig);
+});
+
+test('a profile switch while the answers are in flight refuses the whole request', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'demo', credentials: rig.fixture.keys.kiwoom });
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
+  const before = await broker(rig, 'set_data_source_mode', 'kiwoom', { mode: 'auto' });
+  assert.equal(before.status.providers.kiwoom.active_profile, 'real');
+  const tools = await serve(rig);
+  const changed =
+    '조회 중 kiwoom 연결이 변경되어 결과를 반환하지 않습니다. 다시 요청해 주세요. [error_code: provider_changed_during_request]';
+
+  // every stock's answer arrives after the switch: nothing of it is returned or stored
+  const three = ['005930', '000660', '035420'];
+  rig.fixture.flow.hold();
+  const pending = tools.call('get_detailed_investor_flow', { codes: three, days: 5, base_date: BASE });
+  await rig.fixture.flow.parked(3);
+  const switched = await broker(rig, 'switch_profile', 'kiwoom', { profile: 'demo' });
+  assert.equal(switched.status.providers.kiwoom.active_profile, 'demo');
+  rig.fixture.flow.release();
+  const result = await pending;
+  assert.equal(result.isError, true, result.text);
+  assert.equal(result.text, changed);
+  assert.deepEqual(flowLog(rig).map((e) => e.symbol).sort(), [...three].sort());
+  await assert.rejects(readdir(path.join(rig.priceloomHome, 'cache', 'market_evidence')), { code: 'ENOENT' });
+
+  // the next request runs on the new profile
+  const after = await tools.ok('get_detailed_investor_flow', { code: '005930', days: 5, base_date: BASE });
+  assert.equal(after.profile, 'demo');
+
+  // the same for supply pressure, switching back
+  rig.fixture.flow.hold();
+  const pressure = tools.call('get_supply_pressure', { codes: ['005930', '000660'], kinds: ['short_selling'], base_date: BASE });
+  await rig.fixture.flow.parked(2);
+  await broker(rig, 'switch_profile', 'kiwoom', { profile: 'real' });
+  rig.fixture.flow.release();
+  const refused = await pressure;
+  assert.equal(refused.isError, true, refused.text);
+  assert.equal(refused.text, changed);
+  await assertNoSecretsLeft(rig);
+});
+
+test('a stock the broker does not know fails alone, in Korean', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  rig.fixture.flow.rules.unknown.add('999990');
+  const tools = await serve(rig);
+
+  const batch = await tools.ok('get_detailed_investor_flow', { codes: ['005930', '999990'], days: 5, base_date: BASE });
+  assert.deepEqual(batch.records.map((r) => r.symbol), ['005930']);
+  assert.deepEqual(batch.entity_failures, [{ code: '999990', reason: 'entity_not_found' }]);
+  assert.equal(batch.coverage.complete, false);
+  assert.equal(batch._meta.data_completeness, 'partial');
+
+  const single = await tools.refused('get_detailed_investor_flow', { code: '999990', base_date: BASE });
+  assert.match(single, /^[가-힣]/);
+  assert.ok(single.includes('999990'), single);
+  assert.ok(single.endsWith('[error_code: entity_not_found]'), single);
+  await assertNoSecretsLeft(rig);
+});
+
+test('legacy mode calls no broker and says how to switch', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
+  const tools = await serve(rig);
+  const legacy =
+    '데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요. data_source_mode를 auto로 바꾸면 키움증권 데이터를 쓸 수 있어요.';
+  const flow = await tools.refused('get_detailed_investor_flow', { code: '005930', base_date: BASE });
+  assert.ok(flow.includes(legacy), flow);
+  const pressure = await tools.refused('get_supply_pressure', { code: '005930', base_date: BASE });
+  assert.ok(pressure.includes(legacy), pressure);
+  assert.deepEqual(rig.fixture.flow.log, []);
+  await assertNoSecretsLeft(rig);
+});
+
+test('bad input is refused in Korean before any broker request', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  const tools = await serve(rig);
+  const oneOf = /^code\(종목 하나\)와 codes\(여러 종목\) 중 하나만 넣어 주세요\./;
+  const notCode = (value) => new RegExp(`^종목코드는 6자리 숫자·영문이어야 해요\\(받은 값: '${value}'\\)\\.`);
+  const notDay = (value) => `base_date는 YYYY-MM-DD 형식의 날짜여야 해요(받은 값: '${value}').`;
+  const tooMany = '한 번에 조회할 수 있는 종목은 최대 30개입니다 (요청 31개).';
+  const cases = [
+    ['get_detailed_investor_flow', {}, oneOf],
+    ['get_detailed_investor_flow', { code: '005930', codes: ['000660'] }, oneOf],
+    ['get_detailed_investor_flow', { code: '   ' }, notCode('   ')],
+    ['get_detailed_investor_flow', { code: '5930' }, notCode('5930')],
+    ['get_detailed_investor_flow', { codes: ['005930', '00-660'] }, notCode('00-660')],
+    ['get_detailed_investor_flow', { code: '005930', base_date: '2026/08/28' }, notDay('2026/08/28')],
+    ['get_detailed_investor_flow', { code: '005930', base_date: '2026-02-30' }, notDay('2026-02-30')],
+    ['get_detailed_investor_flow', { code: '005930', measure: 'net_value' }, /"net_quantity", "net_amount" \(받은 값: "net_value"\)/],
+    ['get_detailed_investor_flow', { codes: codes(200000, 31) }, tooMany],
+    ['get_supply_pressure', {}, oneOf],
+    ['get_supply_pressure', { code: 'ABCDEFG' }, notCode('ABCDEFG')],
+    [
+      'get_supply_pressure',
+      { code: '005930', kinds: ['short_selling', 'margin'] },
+      "지원하지 않는 수급 종류: margin (지원: ('program_trading', 'short_selling', 'credit', 'securities_lending', 'foreign_holding', 'cfd'))",
+    ],
+    ['get_supply_pressure', { codes: codes(200000, 31) }, tooMany],
+    ['get_supply_pressure', { code: '005930', base_date: '28-08-2026' }, notDay('28-08-2026')],
+  ];
+  for (const [name, args, expected] of cases) {
+    const r = await tools.call(name, args);
+    assert.equal(r.isError, true, `${name} ${JSON.stringify(args)}: ${r.text}`);
+    if (typeof expected === 'string') assert.equal(r.text, expected);
+    else assert.match(r.text, expected, `${name} ${JSON.stringify(args)}`);
+  }
+  assert.deepEqual(rig.fixture.flow.log, []);
+  await assertNoSecretsLeft(rig);
+});
