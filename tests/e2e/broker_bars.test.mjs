@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
+import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import { barTime, dayMinutes, marketOf, minuteBar } from './broker_fixture_bars.mjs';
 import { startFixture } from './fixture_server.mjs';
 import { hasKeychain, runRaw, startServer } from './harness.mjs';
@@ -33,7 +33,7 @@ const YAHOO_ENDPOINTS = {
 async function barsRig(t) {
   const rig = {
     home: await mkdtemp(path.join(tmpdir(), 'priceloom-bars-e2e-')),
-    fixture: await startBrokerFixture(),
+    fixture: await startBrokerFixture({ keys: ownBrokerKeys() }),
     yahoo: await startFixture(),
     outputs: [],
     servers: [],
@@ -65,7 +65,7 @@ async function barsBroker(rig, request, env = {}) {
 async function connect(rig, provider, env) {
   const saved = await barsBroker(
     rig,
-    { action: 'verify_and_save', provider, profile: 'real', credentials: BROKER_KEYS[provider] },
+    { action: 'verify_and_save', provider, profile: 'real', credentials: rig.fixture.keys[provider] },
     env,
   );
   assert.equal(saved.verification.auth, 'ok');

@@ -5,6 +5,8 @@
 // (switchable), Toss refusing a caller whose address is not allowed. The request logs keep the
 // tokens, so a test can look for them anywhere they must not be.
 import { installBarRoutes } from './broker_fixture_bars.mjs';
+import { randomBytes } from 'node:crypto';
+
 import { startFixture } from './fixture_server.mjs';
 import { addFlowRoutes } from './broker_fixture_flow.mjs';
 
@@ -16,6 +18,14 @@ export const BROKER_KEYS = {
 
 function json(body, status = 200, headers = {}) {
   return { status, headers, body };
+}
+
+// keys of one test alone: servers keep tokens in the keychain under a digest of the keys, and
+// other test files share the keychain
+export function ownBrokerKeys() {
+  const tag = randomBytes(4).toString('hex');
+  const tagged = (fields) => Object.fromEntries(Object.entries(fields).map(([name, value]) => [name, `${value}-${tag}`]));
+  return Object.fromEntries(Object.entries(BROKER_KEYS).map(([provider, fields]) => [provider, tagged(fields)]));
 }
 
 function parseBody(record) {

@@ -4,13 +4,12 @@
 // the cache of settled rows, a profile switch while answers are in flight, legacy mode and bad
 // input. No key, secret or token may show up in any output or file of the home.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
+import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import {
   KIS_PROGRAM_HOURS,
   kisInvestorRow,
@@ -68,19 +67,11 @@ function kiwoomExpected(code, ymd, measure = 'net_quantity') {
   return out;
 }
 
-// keys of this test alone: servers keep tokens in the keychain under a digest of the keys, and
-// other test files share the keychain
-function ownKeys() {
-  const tag = randomBytes(4).toString('hex');
-  const tagged = (fields) => Object.fromEntries(Object.entries(fields).map(([name, value]) => [name, `${value}-${tag}`]));
-  return Object.fromEntries(Object.entries(BROKER_KEYS).map(([provider, fields]) => [provider, tagged(fields)]));
-}
-
 // one test's home, broker stand-ins, servers and everything printed
 async function flowRig(t) {
   const rig = {
     home: await mkdtemp(path.join(tmpdir(), 'priceloom-flow-e2e-')),
-    fixture: await startBrokerFixture({ keys: ownKeys() }),
+    fixture: await startBrokerFixture({ keys: ownBrokerKeys() }),
     outputs: [],
     servers: [],
   };
