@@ -122,6 +122,9 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
     if (!parsed.back()) ++dropped;
   }
   auto [rows, conflicts] = dedupe_rows(parsed);
+  // The endpoint takes no reference date and always answers with its latest days: days after a
+  // past base date are not what was asked for, so they are left out and said so.
+  const auto later = std::erase_if(rows, [&](const InvestorFlowRow& row) { return row.date > request.base_date; });
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0));
   if (rows.size() > limit) rows.resize(limit);
   // fewer elements than the endpoint's span: the stock has no longer history
@@ -130,6 +133,9 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
 
   std::vector<std::string> warnings;
   if (dropped > 0) warnings.push_back(amber_flow::dropped_rows_warning(dropped));
+  if (later > 0)
+    warnings.push_back(fmt::format("한국투자증권은 기준일 없이 최근 {}거래일만 주므로 기준일 {} 이후 {}거래일은 제외했습니다.",
+                                   KIS_FLOW_FIXED_ROWS, format_iso_day(request.base_date), later));
   if (!conflicts.empty()) warnings.push_back(amber_flow::duplicate_dates_warning(conflicts));
   std::vector<Day> provisional;
   for (const auto& row : rows)

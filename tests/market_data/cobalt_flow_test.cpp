@@ -258,13 +258,36 @@ TEST_F(KisFlowTest, OneRequestSettledAndSameDayRows) {
 
   // amounts, and any base date gives the same request
   answer("FHKST01010900", Json{{"output", kis_days(base_, 3)}});
-  const auto amounts = flow(20, "net_amount", kis_day(2020, 1, 2));
+  const auto amounts = flow(20, "net_amount", base_);
   EXPECT_EQ(query(sent_[1]), query(sent_[0]));
   EXPECT_EQ(amounts.unit, "KRW_million");
   EXPECT_EQ(amounts.measure, "net_amount");
   EXPECT_EQ(amounts.rows[0].value("individual_sell"), 200);
   EXPECT_EQ(amounts.data_state, "final");
   EXPECT_TRUE(amounts.warnings.empty());
+}
+
+TEST_F(KisFlowTest, DaysAfterAPastBaseDateAreLeftOut) {
+  // the endpoint answers with its latest days whatever the base date
+  answer("FHKST01010900", Json{{"output", kis_days(base_, 30)}});
+  const auto two_back = flow(20, "net_quantity", kis_days_before(base_, 2));
+  EXPECT_EQ(query(sent_[0]), "FID_COND_MRKT_DIV_CODE=J&FID_INPUT_ISCD=005930");
+  ASSERT_EQ(two_back.rows.size(), 20u);
+  EXPECT_EQ(two_back.rows.front().date, kis_days_before(base_, 2));
+  EXPECT_EQ(two_back.coverage.value, (Json{{"rows", 20}, {"complete", true}, {"requested_rows", 20}}));
+  EXPECT_EQ(two_back.warnings, std::vector<std::string>{
+                                   "한국투자증권은 기준일 없이 최근 30거래일만 주므로 기준일 2026-08-26 이후 "
+                                   "2거래일은 제외했습니다."});
+
+  // a base date before the whole span: nothing of it, never the latest days instead
+  answer("FHKST01010900", Json{{"output", kis_days(base_, 30)}});
+  const auto old = flow(20, "net_quantity", kis_day(2020, 1, 2));
+  EXPECT_TRUE(old.rows.empty());
+  EXPECT_EQ(old.coverage.value, (Json{{"rows", 0}, {"complete", false}, {"requested_rows", 20}}));
+  EXPECT_EQ(old.warnings, (std::vector<std::string>{
+                              "한국투자증권은 기준일 없이 최근 30거래일만 주므로 기준일 2020-01-02 이후 30거래일은 "
+                              "제외했습니다.",
+                              "한국투자증권은 최근 30거래일까지만 줍니다 (요청 20거래일, 받은 0거래일)."}));
 }
 
 TEST_F(KisFlowTest, TheFixedThirtyDaySpan) {
