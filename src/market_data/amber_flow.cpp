@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,39 @@ constexpr std::string_view kEndpoint = "kr_investor_daily";
 constexpr std::string_view kRowsKey = "stk_invsr_orgn";
 constexpr std::string_view kSourceEndpoint = "kiwoom_kr_investor_daily";
 
-// text form, trimmed, commas removed; nullopt for an absent or null value
-std::optional<std::string> number_text(const Json* raw) {
+// true when Unicode trimming cannot change `text`: it is empty or both its ends are ASCII
+// characters other than white space (the common case, checked without decoding)
+constexpr bool trimmed_already(std::string_view text) {
+  if (text.empty()) return true;
+  // the ASCII white space of pytext::is_space
+  const auto plain = [](unsigned char c) { return c < 0x80 && !(c >= 0x09 && c <= 0x0D) && !(c >= 0x1C && c <= 0x20); };
+  return plain(static_cast<unsigned char>(text.front())) && plain(static_cast<unsigned char>(text.back()));
+}
+
+// text form, trimmed, commas removed; nullopt for an absent or null value. The text is the
+// value's own when nothing needs removing, else it is built in `scratch`.
+std::optional<std::string_view> number_text(const Json* raw, std::string& scratch) {
   if (raw == nullptr || raw->is_null()) return std::nullopt;
-  std::string text = pytext::strip(raw->is_string() ? raw->get_ref<const std::string&>() : pytext::py_str(*raw));
-  text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+  std::string_view text;
+  if (const auto* own = raw->get_ptr<const std::string*>()) {
+    text = *own;
+    if (!trimmed_already(text)) {
+      scratch = pytext::strip(text);
+      text = scratch;
+    }
+  } else {
+    scratch = pytext::py_str(*raw);
+    if (!trimmed_already(scratch)) scratch = pytext::strip(scratch);
+    text = scratch;
+  }
+  if (text.find(',') != std::string_view::npos) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+      if (c != ',') kept.push_back(c);
+    scratch = std::move(kept);
+    text = scratch;
+  }
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -38,18 +65,106 @@ std::optional<std::int64_t> parse_signed_digits(std::string_view text) {
   return value;
 }
 
+// parse_signed_digits of `text` with its commas removed and then one leading "+" dropped
+std::optional<std::int64_t> grouped_int(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_commas = [&] {
+    while (i < text.size() && text[i] == ',') ++i;
+  };
+  skip_commas();
+  if (i < text.size() && text[i] == '+') {
+    ++i;
+    skip_commas();
+  }
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) {
+    ++i;
+    skip_commas();
+  }
+  if (i == text.size()) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ',') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;  // out of range
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+}
+
 // "YYYYMMDD" naming a real day
 std::optional<Day> compact_day(std::string_view text) {
   if (text.size() != 8) return std::nullopt;
   for (char c : text)
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  const int y = std::atoi(std::string(text.substr(0, 4)).c_str());
-  const unsigned m = static_cast<unsigned>(std::atoi(std::string(text.substr(4, 2)).c_str()));
-  const unsigned d = static_cast<unsigned>(std::atoi(std::string(text.substr(6, 2)).c_str()));
+  const auto number = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const int y = number(0, 4);
+  const auto m = static_cast<unsigned>(number(4, 2));
+  const auto d = static_cast<unsigned>(number(6, 2));
   const Day day{date::year{y}, date::month{m}, date::day{d}};
   if (!day.ok()) return std::nullopt;
   return day;
 }
+
+// a value as a "YYYYMMDD" day; missing, null, empty or no real day gives nullopt
+std::optional<Day> day_value(const Json* value) {
+  if (value == nullptr || !pytext::truthy(*value)) return std::nullopt;
+  if (const auto* text = value->get_ptr<const std::string*>(); text != nullptr && trimmed_already(*text))
+    return compact_day(*text);
+  return compact_day(pytext::strip(pytext::py_str(*value)));
+}
+
+// Reads the members of one row. Rows list their members in a steady order, so the search
+// starts after the member found last and wraps around.
+class MemberCursor {
+ public:
+  explicit MemberCursor(const Json& raw) {
+    if (!raw.is_object()) return;
+    members_ = raw.get_ptr<const Json::object_t*>();
+    next_ = members_->begin();
+  }
+  const Json* get(std::string_view name) {
+    if (members_ == nullptr) return nullptr;
+    for (auto it = next_; it != members_->end(); ++it)
+      if (it->first == name) return take(it);
+    for (auto it = members_->begin(); it != next_; ++it)
+      if (it->first == name) return take(it);
+    return nullptr;
+  }
+
+ private:
+  const Json* take(Json::object_t::const_iterator it) {
+    next_ = std::next(it);
+    return &it->second;
+  }
+  const Json::object_t* members_ = nullptr;
+  Json::object_t::const_iterator next_{};
+};
+
+// where each named category sits in INVESTOR_CATEGORIES; an unknown name fails the build
+template <std::size_t N>
+consteval std::array<std::size_t, N> category_positions(const std::array<std::string_view, N>& names) {
+  std::array<std::size_t, N> out{};
+  for (std::size_t n = 0; n < N; ++n) {
+    std::size_t i = 0;
+    while (INVESTOR_CATEGORIES.at(i).first != names[n]) ++i;
+    out[n] = i;
+  }
+  return out;
+}
+constexpr auto kPrincipalPositions = category_positions(PRINCIPAL_CATEGORIES);
+constexpr auto kInstitutionPartPositions = category_positions(INSTITUTION_PARTS);
+constexpr auto kForeignPartPositions = category_positions(DERIVED_FOREIGN_PARTS);
+constexpr std::size_t kInstitutionTotalPosition =
+    category_positions(std::array<std::string_view, 1>{"institution_total"})[0];
 
 // the same for every row: built once
 const FlowMap<std::string>& raw_category_table() {
@@ -74,14 +189,12 @@ bool provider_success(const Json& payload) {
 
 const Json* field(const Json& raw, std::string_view name) {
   if (!raw.is_object()) return nullptr;
-  auto it = raw.find(std::string(name));
+  auto it = raw.find(name);
   return it == raw.end() ? nullptr : &*it;
 }
 
 std::optional<Day> day_field(const Json& raw, std::string_view name) {
-  const Json* value = field(raw, name);
-  if (value == nullptr || !pytext::truthy(*value)) return std::nullopt;
-  return compact_day(pytext::strip(pytext::py_str(*value)));
+  return day_value(field(raw, name));
 }
 
 std::string compact_text(Day day) {
@@ -199,7 +312,13 @@ EvidenceTable pressure_reasons(KindReasons unsupported, KindReasons unverified) 
 }
 
 std::optional<std::int64_t> read_int(const Json* raw) {
-  auto text = number_text(raw);
+  // the usual trimmed text is read in place, commas skipped, with the same result
+  if (raw != nullptr) {
+    if (const auto* text = raw->get_ptr<const std::string*>(); text != nullptr && trimmed_already(*text))
+      return grouped_int(*text);
+  }
+  std::string scratch;
+  auto text = number_text(raw, scratch);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   if (rest.front() == '+') rest.remove_prefix(1);
@@ -207,7 +326,8 @@ std::optional<std::int64_t> read_int(const Json* raw) {
 }
 
 std::optional<Decimal> read_decimal(const Json* raw) {
-  auto text = number_text(raw);
+  std::string scratch;
+  auto text = number_text(raw, scratch);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   // the sign is the direction of the day's change, not part of the price
@@ -221,33 +341,38 @@ std::optional<Decimal> read_decimal(const Json* raw) {
 }
 
 std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance) {
-  const auto day = day_field(raw, "dt");
+  MemberCursor members(raw);
+  const auto day = day_value(members.get("dt"));
   if (!day) return std::nullopt;
 
   InvestorFlowRow row;
   row.date = *day;
-  for (const auto& [name, raw_field] : INVESTOR_CATEGORIES) {
-    if (auto value = read_int(field(raw, raw_field))) row.values.set(std::string(name), *value);
+  // the figures by position in INVESTOR_CATEGORIES, summed before the row's map is built
+  std::array<std::optional<std::int64_t>, INVESTOR_CATEGORIES.size()> figures;
+  row.values.reserve(INVESTOR_CATEGORIES.size() + 1);  // and the derived "foreign"
+  for (std::size_t i = 0; i < INVESTOR_CATEGORIES.size(); ++i) {
+    figures[i] = read_int(members.get(INVESTOR_CATEGORIES[i].second));
+    if (figures[i]) row.values.set(std::string(INVESTOR_CATEGORIES[i].first), *figures[i]);
   }
-
-  std::optional<std::int64_t> principal_sum = 0;
-  for (auto name : PRINCIPAL_CATEGORIES) {
-    const auto* v = row.values.find(name);
-    if (v == nullptr) {
-      principal_sum.reset();
-      break;
+  // nullopt as soon as one of them has no figure
+  const auto sum_of = [&](const auto& positions) {
+    std::optional<std::int64_t> sum = 0;
+    for (const std::size_t i : positions) {
+      if (!figures[i]) return std::optional<std::int64_t>{};
+      *sum += *figures[i];
     }
-    *principal_sum += *v;
-  }
-  const bool principals_balance = principal_sum && std::llabs(*principal_sum) <= tolerance;
-  const auto* total = row.values.find("institution_total");
-  const auto parts = row.institution_subtotal();
-  const bool institutions_balance = total != nullptr && parts && std::llabs(*parts - *total) <= tolerance;
+    return sum;
+  };
 
-  const auto* registered = row.values.find(DERIVED_FOREIGN_PARTS[0]);
-  const auto* domestic = row.values.find(DERIVED_FOREIGN_PARTS[1]);
-  if (registered != nullptr && domestic != nullptr)
-    row.values.set(std::string(DERIVED_FOREIGN), *registered + *domestic);
+  const std::optional<std::int64_t> principal_sum = sum_of(kPrincipalPositions);
+  const bool principals_balance = principal_sum && std::llabs(*principal_sum) <= tolerance;
+  const auto& total = figures[kInstitutionTotalPosition];
+  const auto parts = sum_of(kInstitutionPartPositions);
+  const bool institutions_balance = total && parts && std::llabs(*parts - *total) <= tolerance;
+
+  const auto& registered = figures[kForeignPartPositions[0]];
+  const auto& domestic = figures[kForeignPartPositions[1]];
+  if (registered && domestic) row.values.set(std::string(DERIVED_FOREIGN), *registered + *domestic);
 
   row.balance_ok = principals_balance && institutions_balance;
   if (!row.balance_ok) {
@@ -271,8 +396,8 @@ std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance
     }
     row.values = std::move(kept);
   }
-  row.close = read_decimal(field(raw, "cur_prc"));
-  row.volume = read_int(field(raw, "acc_trde_qty"));
+  row.close = read_decimal(members.get("cur_prc"));
+  row.volume = read_int(members.get("acc_trde_qty"));
   row.data_state = row.balance_ok ? "final" : "provisional";
   row.principal_sum = principal_sum;
   row.raw_categories = raw_category_table();
@@ -281,23 +406,24 @@ std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance
 
 std::pair<std::vector<InvestorFlowRow>, std::vector<Day>> dedupe_rows(
     const std::vector<std::optional<InvestorFlowRow>>& rows) {
-  std::map<Day, InvestorFlowRow, std::greater<>> by_date;
-  std::vector<Day> conflicts;
-  for (const auto& row : rows) {
-    if (!row) continue;
-    auto it = by_date.find(row->date);
-    if (it != by_date.end()) {
-      if (!(it->second == *row) && std::find(conflicts.begin(), conflicts.end(), row->date) == conflicts.end())
-        conflicts.push_back(row->date);
-      it->second = *row;
-    } else {
-      by_date.emplace(row->date, *row);
-    }
-  }
+  std::vector<const InvestorFlowRow*> present;
+  present.reserve(rows.size());
+  for (const auto& row : rows)
+    if (row) present.push_back(&*row);
+  // newest first; rows of one date keep their order, so the last of each run is the later one
+  std::stable_sort(present.begin(), present.end(),
+                   [](const InvestorFlowRow* a, const InvestorFlowRow* b) { return a->date > b->date; });
   std::vector<InvestorFlowRow> kept;
-  kept.reserve(by_date.size());
-  for (auto& [day, row] : by_date) kept.push_back(std::move(row));
-  std::sort(conflicts.begin(), conflicts.end(), std::greater<>());
+  std::vector<Day> conflicts;
+  for (std::size_t first = 0; first < present.size();) {
+    std::size_t last = first;
+    bool differs = false;
+    for (; last + 1 < present.size() && present[last + 1]->date == present[first]->date; ++last)
+      if (!(*present[last] == *present[last + 1])) differs = true;
+    if (differs) conflicts.push_back(present[first]->date);
+    kept.push_back(*present[last]);
+    first = last + 1;
+  }
   return {std::move(kept), std::move(conflicts)};
 }
 
@@ -533,7 +659,8 @@ EvidenceTable KiwoomEvidenceProvider::pressure_granularity() {
 EvidenceTable KiwoomEvidenceProvider::pressure_unavailable_reasons() { return pressure_reasons(UNSUPPORTED_KINDS); }
 
 std::optional<Decimal> pressure_value(const Json* raw) {
-  auto text = number_text(raw);
+  std::string scratch;
+  auto text = number_text(raw, scratch);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   if (rest.substr(0, 2) == "--" || rest.front() == '+') rest.remove_prefix(1);

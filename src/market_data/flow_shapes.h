@@ -4,8 +4,10 @@
 // but compare without regard to it, sequences compare in order, decimals by value.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,8 @@ namespace priceloom::market_data {
 // level; arrays in order; integers and floats by numeric value.
 bool json_equal_unordered(const Json& a, const Json& b);
 
-// A text-keyed mapping that keeps insertion order; equality ignores the order.
+// A text-keyed mapping that keeps insertion order; equality ignores the order. Copies share
+// their entries until one of them changes (rows are copied far more often than changed).
 template <class V>
 class FlowMap {
  public:
@@ -35,24 +38,26 @@ class FlowMap {
 
   // inserts, or replaces the value of an existing key in its place
   void set(std::string key, V value) {
-    for (auto& e : entries_) {
+    auto& entries = own();
+    for (auto& e : entries) {
       if (e.first == key) {
         e.second = std::move(value);
         return;
       }
     }
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries.emplace_back(std::move(key), std::move(value));
   }
+  void reserve(std::size_t count) { own().reserve(count); }
   const V* find(std::string_view key) const {
-    for (const auto& e : entries_)
+    for (const auto& e : entries())
       if (e.first == key) return &e.second;
     return nullptr;
   }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries().size(); }
+  bool empty() const noexcept { return entries().empty(); }
+  auto begin() const noexcept { return entries().begin(); }
+  auto end() const noexcept { return entries().end(); }
 
   friend bool operator==(const FlowMap& a, const FlowMap& b) {
     if (a.size() != b.size()) return false;
@@ -63,7 +68,26 @@ class FlowMap {
   }
 
  private:
-  std::vector<Entry> entries_;
+  using Entries = std::vector<Entry>;
+
+  const Entries& entries() const noexcept {
+    static const Entries none;
+    return entries_ ? *entries_ : none;
+  }
+  // the entries to change: this map's own, copied first while another map shares them
+  Entries& own() {
+    if (!entries_) {
+      entries_ = std::make_shared<Entries>();
+    } else if (entries_.use_count() != 1) {
+      entries_ = std::make_shared<Entries>(*entries_);
+    } else {
+      // pairs with the release of the last other owner, whose reads must come before our writes
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *entries_;
+  }
+
+  std::shared_ptr<Entries> entries_;
 };
 
 // A free-form JSON mapping (coverage facts) with dictionary equality.

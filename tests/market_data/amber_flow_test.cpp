@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 
 #include "broker_client_util.h"
@@ -125,6 +126,41 @@ TEST(KiwoomFlowRow, ReadersAndRejectedDates) {
   Json no_dt = settled_row(day(2026, 8, 28));
   no_dt.erase("dt");
   EXPECT_FALSE(parse_row(no_dt));
+}
+
+TEST(KiwoomFlowRow, IntegerTextsAtTheEdges) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::pair<Json, std::optional<std::int64_t>>> ints{
+      {"9,223,372,036,854,775,807", kMax}, {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", kMin},      {"-9223372036854775809", std::nullopt},
+      {"+,-,5", -5},                        {",5,", 5},
+      {"-0", 0},                            {"007", 7},
+      {",", std::nullopt},                  {"+", std::nullopt},
+      {"-", std::nullopt},                  {"-,", std::nullopt},
+      {"-+5", std::nullopt},                {"++5", std::nullopt},
+      {"1 2", std::nullopt},                {"\u00a012\u3000", 12},
+      {"\t-3,000\n", -3000},              {"\uff11\uff12", std::nullopt},
+      {" ", std::nullopt},                  {"5-", std::nullopt}};
+  for (const auto& [raw, want] : ints) EXPECT_EQ(read_int(&raw), want) << raw.dump();
+}
+
+TEST(KiwoomFlowRow, MemberOrderDoesNotMatter) {
+  const Json row = with(settled_row(day(2026, 8, 28)), {{"pre_sig", "5"}, {"natn", "1"}, {"orgn", "31"}});
+  Json reversed = Json::object();
+  for (auto it = row.rbegin(); it != row.rend(); ++it) reversed[it.key()] = it.value();
+  Json shuffled = Json::object();
+  for (const char* key : {"natfor", "dt", "bank", "ind_invsr", "acc_trde_qty", "orgn", "cur_prc"})
+    shuffled[key] = row[key];
+  for (const auto& [key, value] : row.items()) shuffled[key] = value;
+  const auto want = parse_row(row);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(want->value("government"), 1);
+  EXPECT_EQ(want->value("institution_total"), 31);
+  EXPECT_EQ(parse_row(reversed), want);
+  EXPECT_EQ(parse_row(shuffled), want);
+  EXPECT_EQ(names(parse_row(reversed)->values), names(want->values));
+  EXPECT_FALSE(parse_row(Json::array({row})));
 }
 
 TEST(KiwoomFlowRow, DedupeKeepsTheLaterRowAndReportsConflicts) {

@@ -109,6 +109,31 @@ TEST(FlowShapes, DefaultsAndFreshMappings) {
   EXPECT_EQ(pr.raw_field("net"), std::nullopt);
 }
 
+TEST(FlowShapes, CopiesChangeIndependently) {
+  FlowMap<std::string> original{{"individual", "ind_invsr"}, {"foreign_registered", "frgnr_invsr"}};
+  FlowMap<std::string> copy = original;
+  const FlowMap<std::string> untouched = original;
+  copy.set("foreign_registered", "changed");
+  copy.set("bank", "bank");
+  original.set("individual", "also changed");
+
+  const auto listed = [](const FlowMap<std::string>& m) {
+    return std::vector<FlowMap<std::string>::Entry>(m.begin(), m.end());
+  };
+  using Entries = std::vector<FlowMap<std::string>::Entry>;
+  EXPECT_EQ(listed(copy), (Entries{{"individual", "ind_invsr"}, {"foreign_registered", "changed"}, {"bank", "bank"}}));
+  EXPECT_EQ(listed(original), (Entries{{"individual", "also changed"}, {"foreign_registered", "frgnr_invsr"}}));
+  EXPECT_EQ(listed(untouched), (Entries{{"individual", "ind_invsr"}, {"foreign_registered", "frgnr_invsr"}}));
+
+  FlowMap<std::string> moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 3u);
+  FlowMap<std::string> assigned;
+  assigned = moved;
+  moved.set("bank", "other");
+  EXPECT_EQ(*assigned.find("bank"), "bank");
+  EXPECT_EQ(*moved.find("bank"), "other");
+}
+
 TEST(FlowShapes, CoverageAndObservedAtCompareByValue) {
   InvestorFlowDataset a{.symbol = "005930", .provider = "kis", .profile = "real", .market = "KR", .rows = {},
                         .data_state = "final", .coverage = Json{{"a", 1}, {"b", Json{{"x", 1}, {"y", 2}}}},
