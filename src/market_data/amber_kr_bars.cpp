@@ -14,17 +14,6 @@ constexpr const char* KR_ROWS = "stk_min_pole_chart_qry";
 constexpr calendar::TimeOfDay KR_SESSION_OPEN{9, 0};
 constexpr calendar::TimeOfDay KR_SESSION_CLOSE{15, 30};  // the closing auction print included
 
-// the whole number written in the value's text form ("12", "+12"; not "12.0")
-std::optional<std::int64_t> integer_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return whole_number(Json(pytext::py_str(value)));
-}
-
-bool in_kr_session(const Moment& start) {
-  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(start.time_of_day());
-  return minute >= KR_SESSION_OPEN.since_midnight() && minute <= KR_SESSION_CLOSE.since_midnight();
-}
-
 // cntr_tm as text, "" when missing or empty
 std::string time_text(const Json& row) {
   const Json& value = field_of(row, "cntr_tm");
@@ -48,7 +37,7 @@ std::optional<NormalizedBar> parse_kiwoom_minute_row(const Json& row, calendar::
   const Json& time = field_of(row, "cntr_tm");
   if (time.is_null()) return std::nullopt;
   auto start = read_compact_minute(pytext::py_str(time), zone);
-  auto volume = integer_text(field_of(row, "trde_qty"));
+  auto volume = whole_number_text(field_of(row, "trde_qty"));
   if (!start || !volume) return std::nullopt;
   try {
     RowPrices prices{kiwoom_decimal_price(field_of(row, "open_pric")),
@@ -130,7 +119,7 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
           auto bar = parse_kiwoom_minute_row(row, calendar::KST());
           if (!bar) {
             run.count_unreadable_row();
-          } else if (!in_kr_session(bar->start_at)) {
+          } else if (!within_session(bar->start_at, KR_SESSION_OPEN, KR_SESSION_CLOSE)) {
             ++session_dropped;
           } else {
             page.push_back(std::move(*bar));

@@ -16,11 +16,6 @@ constexpr const char* US_ROWS = "result_list";
 constexpr calendar::TimeOfDay US_SESSION_OPEN{9, 30};
 constexpr calendar::TimeOfDay US_SESSION_CLOSE{16, 0};  // the closing print is a bar of its own
 
-bool in_us_session(const Moment& start) {
-  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(start.time_of_day());
-  return minute >= US_SESSION_OPEN.since_midnight() && minute <= US_SESSION_CLOSE.since_midnight();
-}
-
 // return_code 7 with "[1903:" in its message: the broker has no such symbol
 bool symbol_unknown(const Json& payload) {
   const Json& code = field_of(payload, "return_code");
@@ -98,7 +93,7 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
           auto bar = parse_kiwoom_minute_row(row, calendar::ET());
           if (!bar) {
             run.count_unreadable_row();
-          } else if (!in_us_session(bar->start_at)) {
+          } else if (!within_session(bar->start_at, US_SESSION_OPEN, US_SESSION_CLOSE)) {
             ++session_dropped;
           } else {
             page.push_back(std::move(*bar));

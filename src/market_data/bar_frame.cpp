@@ -110,6 +110,16 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   return negative ? -n : n;
 }
 
+std::optional<std::int64_t> whole_number_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return whole_number(Json(pytext::py_str(value)));
+}
+
+bool within_session(const Moment& start, calendar::TimeOfDay open, calendar::TimeOfDay close) {
+  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(start.time_of_day());
+  return minute >= open.since_midnight() && minute <= close.since_midnight();
+}
+
 NormalizedBar broker_bar(const Moment& start, int minutes, const std::string& interval, const RowPrices& prices,
                          std::int64_t volume) {
   Moment end{start.instant + std::chrono::minutes{minutes}, start.zone};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "calendar/bourse_hours.h"
 #include "market_data/bar_values.h"
 #include "market_data/models.h"
 #include "platform/json.h"
@@ -60,6 +61,11 @@ std::optional<Moment> read_compact_minute(std::string_view text, calendar::Zone 
 // A whole number: a JSON integer (or an integral float) or a text of digits with an optional
 // sign; nullopt otherwise.
 std::optional<std::int64_t> whole_number(const Json& value);
+// The whole number a value's text form writes ("12", "+12"; not "12.5" nor "12.0"); nullopt
+// for null.
+std::optional<std::int64_t> whole_number_text(const Json& value);
+// the start's wall-clock minute lies between `open` and `close`, both included
+bool within_session(const Moment& start, calendar::TimeOfDay open, calendar::TimeOfDay close);
 // A broker bar of `minutes` starting at `start`: complete, regular, nothing cut.
 NormalizedBar broker_bar(const Moment& start, int minutes, const std::string& interval, const RowPrices& prices,
                          std::int64_t volume);

@@ -10,12 +10,6 @@ namespace {
 
 constexpr const char* CANDLES_ENDPOINT = "candles";
 
-// the whole number written in the value's text form ("12"; not "12.5" nor "12.0")
-std::optional<std::int64_t> candle_integer(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return whole_number(Json(pytext::py_str(value)));
-}
-
 // `day` at 23:59:59 in the market's zone, with the offset of that date: 2026-01-15T23:59:59-05:00
 std::string day_end_bound(const TossMarket& market, Day day) {
   const LocalTime last_second{date::local_days{day}.time_since_epoch() + std::chrono::hours{23} +
@@ -47,7 +41,7 @@ std::optional<NormalizedBar> parse_toss_candle(const Json& candle, const TossMar
   const Moment start{date::floor<std::chrono::minutes>(at.instant), market.tz};
   auto open = price_of(candle, "openPrice"), high = price_of(candle, "highPrice"), low = price_of(candle, "lowPrice"),
        close = price_of(candle, "closePrice");
-  auto volume = candle_integer(field_of(candle, "volume"));
+  auto volume = whole_number_text(field_of(candle, "volume"));
   if (!open || !high || !low || !close || !volume) return std::nullopt;
   return broker_bar(start, 1, "1m", RowPrices{*open, *high, *low, *close}, *volume);
 }
@@ -110,8 +104,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
             if (day < trading_day) ++earlier_day;
             continue;
           }
-          const auto minute = std::chrono::duration_cast<std::chrono::minutes>(bar->start_at.time_of_day());
-          if (minute < market->open.since_midnight() || minute > market->close.since_midnight()) {
+          if (!within_session(bar->start_at, market->open, market->close)) {
             ++session_dropped;
             continue;
           }
