@@ -65,6 +65,14 @@ const Json* kiwoom_rows(const Json& payload, const char* key) {
   return &rows;
 }
 
+bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
+                     std::optional<std::string>& next_key) {
+  if (answer.cont_yn != "Y" || !answer.next_key || answer.next_key->empty()) return false;
+  cont_yn = "Y";
+  next_key = answer.next_key;
+  return true;
+}
+
 bool kiwoom_blank(const Json& value) {
   if (!pytext::truthy(value)) return true;
   return value.is_string() && pytext::strip(value.get_ref<const std::string&>()).empty();
@@ -131,10 +139,7 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
         }
         run.accept(std::move(page));
         if (other_day > 0 || run.row_limit_reached()) return false;
-        if (answer->cont_yn != "Y" || !answer->next_key || answer->next_key->empty()) return false;
-        cont_yn = "Y";
-        next_key = answer->next_key;
-        return true;
+        return kiwoom_continue(*answer, cont_yn, next_key);
       },
       [&] { return next_key; });
 

@@ -39,6 +39,9 @@ bool kiwoom_answer_ok(const Json& payload);
 // The row list of an answer; nullptr when it is missing or empty. A value that is not a list of
 // objects raises "source_parse_error": such an answer cannot be read at all.
 const Json* kiwoom_rows(const Json& payload, const char* key);
+// Moves (cont_yn, next_key) on to the answer's key; false when the answer has no page after it.
+bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
+                     std::optional<std::string>& next_key);
 // null, empty or white space only
 bool kiwoom_blank(const Json& value);
 

@@ -106,10 +106,7 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
         run.accept(std::move(page));
         // a row of an earlier business day: the stream has gone past the trading day
         if (earlier_day > 0 || run.row_limit_reached()) return false;
-        if (answer->cont_yn != "Y" || !answer->next_key || answer->next_key->empty()) return false;
-        cont_yn = "Y";
-        next_key = answer->next_key;
-        return true;
+        return kiwoom_continue(*answer, cont_yn, next_key);
       },
       [&] { return next_key; });
 
