@@ -77,20 +77,25 @@ std::shared_ptr<http::FakeTransport> kiwoom_day() {
   return fake;
 }
 
-void BM_KiwoomUsDay(benchmark::State& state) {
-  auto fake = kiwoom_day();
-  BenchCredentials creds({{"app_key", "a"}, {"secret_key", "s"}});
-  KiwoomOverseasProvider provider(std::make_shared<KiwoomClient>(creds, "real", bench_options(fake)), "real");
+// One whole day fetched per iteration; the fake's request log is cleared outside the timing.
+void fetch_day(benchmark::State& state, const BarProvider& provider, http::FakeTransport& fake) {
   const BarRequest request{"AAPL", "US", "NAS", "1m", "regular", kDay, 1000};
   std::size_t bars = 0;
   for (auto _ : state) {
     BarDataset d = provider.fetch_bars(request);
     bars = d.bars.size();
     state.PauseTiming();
-    fake->clear_requests();
+    fake.clear_requests();
     state.ResumeTiming();
   }
   state.counters["bars"] = static_cast<double>(bars);
+}
+
+void BM_KiwoomUsDay(benchmark::State& state) {
+  auto fake = kiwoom_day();
+  BenchCredentials creds({{"app_key", "a"}, {"secret_key", "s"}});
+  KiwoomOverseasProvider provider(std::make_shared<KiwoomClient>(creds, "real", bench_options(fake)), "real");
+  fetch_day(state, provider, *fake);
 }
 BENCHMARK(BM_KiwoomUsDay)->Unit(benchmark::kMillisecond);
 
@@ -128,16 +133,7 @@ void BM_TossUsDay(benchmark::State& state) {
   auto fake = toss_day();
   BenchCredentials creds({{"client_id", "c"}, {"client_secret", "s"}});
   TossBarProvider provider(std::make_shared<TossClient>(creds, "real", bench_options(fake)), "real");
-  const BarRequest request{"AAPL", "US", "NAS", "1m", "regular", kDay, 1000};
-  std::size_t bars = 0;
-  for (auto _ : state) {
-    BarDataset d = provider.fetch_bars(request);
-    bars = d.bars.size();
-    state.PauseTiming();
-    fake->clear_requests();
-    state.ResumeTiming();
-  }
-  state.counters["bars"] = static_cast<double>(bars);
+  fetch_day(state, provider, *fake);
 }
 BENCHMARK(BM_TossUsDay)->Unit(benchmark::kMillisecond);
 
