@@ -10,6 +10,7 @@
 #include "market_data/amber_us_bars.h"
 #include "market_data/jade_bars.h"
 #include "market_data/secrets.h"
+#include "market_data/source_roster.h"
 #include "platform/http.h"
 
 namespace {
@@ -17,25 +18,10 @@ namespace {
 using namespace priceloom;
 using namespace priceloom::market_data;
 
-class BenchCredentials : public CredentialSource {
- public:
-  explicit BenchCredentials(std::map<std::string, std::string> values) {
-    for (auto& [k, v] : values) values_.emplace(k, Secret(v));
-  }
-  const Secret& get(std::string_view name) const override {
-    auto it = values_.find(std::string(name));
-    if (it == values_.end()) throw LookupFailedError("missing");
-    return it->second;
-  }
-  std::vector<std::string> field_names() const override {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : values_) out.push_back(k);
-    return out;
-  }
-
- private:
-  std::map<std::string, Secret> values_;
-};
+// a provider's keys as a connect request carries them
+SecretPayload bench_keys(const char* provider, const Json& keys) {
+  return SecretPayload::from_request(registry().require(provider).credential_schema, &keys);
+}
 
 const Day kDay{date::year{2026}, date::month{1}, date::day{15}};
 
@@ -93,7 +79,7 @@ void fetch_day(benchmark::State& state, const BarProvider& provider, http::FakeT
 
 void BM_KiwoomUsDay(benchmark::State& state) {
   auto fake = kiwoom_day();
-  BenchCredentials creds({{"app_key", "a"}, {"secret_key", "s"}});
+  const SecretPayload creds = bench_keys("kiwoom", Json{{"app_key", "a"}, {"secret_key", "s"}});
   KiwoomOverseasProvider provider(std::make_shared<KiwoomClient>(creds, "real", bench_options(fake)), "real");
   fetch_day(state, provider, *fake);
 }
@@ -131,7 +117,7 @@ std::shared_ptr<http::FakeTransport> toss_day() {
 
 void BM_TossUsDay(benchmark::State& state) {
   auto fake = toss_day();
-  BenchCredentials creds({{"client_id", "c"}, {"client_secret", "s"}});
+  const SecretPayload creds = bench_keys("toss", Json{{"client_id", "c"}, {"client_secret", "s"}});
   TossBarProvider provider(std::make_shared<TossClient>(creds, "real", bench_options(fake)), "real");
   fetch_day(state, provider, *fake);
 }
