@@ -131,18 +131,7 @@ TEST_F(AmberKrFixture, ADayFollowsTheContinuationKeysUntilThePreviousDay) {
   EXPECT_EQ(*sent[0].body, R"({"stk_cd": "005930", "tic_scope": "1", "upd_stkpc_tp": "0", "base_dt": "20260316"})");
   EXPECT_EQ(header_of(sent[0], "api-id"), "ka10080");
   EXPECT_EQ(sent[0].url, "https://api.kiwoom.com/api/dostk/chart");
-  EXPECT_EQ(d.provider, "kiwoom");
-  EXPECT_EQ(d.profile, "real");
-  EXPECT_EQ(d.market, "KR");
-  EXPECT_EQ(d.symbol, "005930");
-  EXPECT_EQ(d.venue, "KRX");
-  EXPECT_EQ(d.timezone, "Asia/Seoul");
-  EXPECT_EQ(d.session, "regular");
-  EXPECT_EQ(d.requested_interval, "1m");
-  EXPECT_EQ(d.source_interval, "1m");
-  EXPECT_EQ(d.aggregation_method, "provider_native");
-  EXPECT_EQ(d.adjustment_basis, "unadjusted");
-  EXPECT_EQ(d.source_endpoint, "kiwoom_kr_minute");
+  expect_minute_dataset_head(d, {"kiwoom", "KR", "005930", "KRX", "Asia/Seoul", "kiwoom_kr_minute"});
 }
 
 TEST_F(AmberKrFixture, SignedPricesAreReadWithoutTheirSign) {
@@ -192,14 +181,7 @@ TEST_F(AmberKrFixture, SignedPricesAreReadWithoutTheirSign) {
   EXPECT_EQ(b.low, Decimal::parse("69900"));
   EXPECT_EQ(b.close, Decimal::parse("70050"));
   EXPECT_EQ(b.volume, 1005);
-  EXPECT_EQ(b.interval, "1m");
-  EXPECT_EQ(b.session, "regular");
-  EXPECT_EQ(b.complete, true);
-  EXPECT_FALSE(b.session_tail);
-  EXPECT_EQ(b.expected_minutes, 1);
-  EXPECT_EQ(b.actual_minutes, 1);
-  EXPECT_EQ(b.data_integrity, "complete");
-  EXPECT_EQ(b.source_gap_status, "none");
+  expect_broker_minute_bar(b);
   EXPECT_EQ(d.warnings, std::vector<std::string>{"해석할 수 없는 행 4개를 제외했어요."});
 }
 

@@ -92,6 +92,43 @@ struct KisPagesFixture : ::testing::Test {
   }
 };
 
+// What every one-minute broker bar says of itself whatever its source.
+inline void expect_broker_minute_bar(const NormalizedBar& b) {
+  EXPECT_EQ(b.interval, "1m");
+  EXPECT_EQ(b.session, "regular");
+  EXPECT_EQ(b.complete, true);
+  EXPECT_FALSE(b.session_tail);
+  EXPECT_EQ(b.expected_minutes, 1);
+  EXPECT_EQ(b.actual_minutes, 1);
+  EXPECT_EQ(b.data_integrity, "complete");
+  EXPECT_EQ(b.source_gap_status, "none");
+}
+
+// The identity of a one-minute broker dataset fetched under the profile "real".
+struct MinuteDatasetHead {
+  std::string provider;
+  std::string market;
+  std::string symbol;
+  std::optional<std::string> venue;
+  std::string timezone;
+  std::string source_endpoint;
+};
+
+inline void expect_minute_dataset_head(const BarDataset& d, const MinuteDatasetHead& head) {
+  EXPECT_EQ(d.provider, head.provider);
+  EXPECT_EQ(d.profile, "real");
+  EXPECT_EQ(d.market, head.market);
+  EXPECT_EQ(d.symbol, head.symbol);
+  EXPECT_EQ(d.venue, head.venue);
+  EXPECT_EQ(d.timezone, head.timezone);
+  EXPECT_EQ(d.session, "regular");
+  EXPECT_EQ(d.requested_interval, "1m");
+  EXPECT_EQ(d.source_interval, "1m");
+  EXPECT_EQ(d.aggregation_method, "provider_native");
+  EXPECT_EQ(d.adjustment_basis, "unadjusted");
+  EXPECT_EQ(d.source_endpoint, head.source_endpoint);
+}
+
 // One scripted page sequence and how the fetch ends.
 struct PageStopCase {
   const char* name;

@@ -116,18 +116,7 @@ TEST_F(JadeFixture, PagesFollowNextBeforeAndTheRepeatedBoundaryCandleIsKeptOnce)
                                      {"complete", true},
                                      {"trading_date", "20260115"}})
                                    .dump());
-  EXPECT_EQ(d.provider, "toss");
-  EXPECT_EQ(d.profile, "real");
-  EXPECT_EQ(d.market, "US");
-  EXPECT_EQ(d.symbol, "AAPL");
-  EXPECT_EQ(d.venue, "NAS");
-  EXPECT_EQ(d.timezone, "America/New_York");
-  EXPECT_EQ(d.session, "regular");
-  EXPECT_EQ(d.requested_interval, "1m");
-  EXPECT_EQ(d.source_interval, "1m");
-  EXPECT_EQ(d.aggregation_method, "provider_native");
-  EXPECT_EQ(d.adjustment_basis, "unadjusted");
-  EXPECT_EQ(d.source_endpoint, "toss_candles");
+  expect_minute_dataset_head(d, {"toss", "US", "AAPL", "NAS", "America/New_York", "toss_candles"});
 }
 
 TEST_F(JadeFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
@@ -170,14 +159,7 @@ TEST_F(JadeFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
   EXPECT_EQ(b.low, Decimal::parse("187.25"));
   EXPECT_EQ(b.close, Decimal::parse("187.9"));
   EXPECT_EQ(b.volume, 1500);
-  EXPECT_EQ(b.interval, "1m");
-  EXPECT_EQ(b.session, "regular");
-  EXPECT_EQ(b.complete, true);
-  EXPECT_FALSE(b.session_tail);
-  EXPECT_EQ(b.expected_minutes, 1);
-  EXPECT_EQ(b.actual_minutes, 1);
-  EXPECT_EQ(b.data_integrity, "complete");
-  EXPECT_EQ(b.source_gap_status, "none");
+  expect_broker_minute_bar(b);
   EXPECT_EQ(d.warnings, std::vector<std::string>{"해석할 수 없는 행 8개를 제외했어요."});
 }
 
