@@ -294,21 +294,15 @@ TEST_F(AmberKrFixture, AnswersThatSucceedAndFailuresBeforeTheFirstBar) {
 
 TEST_F(AmberKrFixture, RefusalsComeBeforeAnyRequestAndCapabilitiesFollowTheProfile) {
   KiwoomDomesticProvider provider(client, "real");
-  struct Case {
-    BarRequest request;
-    std::string message;
-  };
   const Day day = ymd(2026, 3, 16);
-  for (const Case& c : std::vector<Case>{
+  expect_refusals(provider, {
            {{"005930", "US", std::nullopt, "5m", "regular", day, 10},
             "amber_kr_bars은 1m 원천만 반환합니다. 요청 interval: 5m"},
            {{"005930", "US", std::nullopt, "1m", "regular", day, 10}, "amber_kr_bars은 KR 전용입니다: US"},
            {{"005930", "KR", std::nullopt, "1m", "extended", day, 10},
             "검증되지 않은 session: extended (현재 regular 만 지원)"},
            {{"005930", "KR", std::nullopt, "1m", "regular", std::nullopt, 10}, "trading_date가 필요합니다"},
-       }) {
-    EXPECT_EQ(caught<InvalidValueError>([&] { provider.fetch_bars(c.request); }).message(), c.message);
-  }
+       });
   EXPECT_TRUE(h.fake->requests().empty());
   EXPECT_EQ(provider.capabilities("real"),
             (ProviderCapabilities{"kiwoom", 1, {"KR"}, {"KRX"}, {"1m"}, {"1m"}, {"regular"}, {"unadjusted"},
@@ -523,19 +517,13 @@ TEST_F(AmberUsFixture, FailuresBeforeTheFirstBarReachTheCaller) {
 
 TEST_F(AmberUsFixture, VenueAndTickerRefusalsComeBeforeAnyRequest) {
   KiwoomOverseasProvider provider(client, "real");
-  struct Case {
-    BarRequest request;
-    std::string message;
-  };
   const Day day = ymd(2026, 1, 15);
-  for (const Case& c : std::vector<Case>{
+  expect_refusals(provider, {
            {{"AAPL", "KR", "NAS", "5m", "regular", day, 10}, "amber_us_bars는 1m 원천만 반환합니다. 요청 interval: 5m"},
            {{"AAPL", "KR", "NAS", "1m", "regular", day, 10}, "amber_us_bars는 US 전용입니다: KR"},
            {{"AAPL", "US", "NAS", "1m", "pre", day, 10}, "검증되지 않은 session: pre (현재 regular 만 지원)"},
            {{"AAPL", "US", "NAS", "1m", "regular", std::nullopt, 10}, "trading_date가 필요합니다"},
-       }) {
-    EXPECT_EQ(caught<InvalidValueError>([&] { provider.fetch_bars(c.request); }).message(), c.message);
-  }
+       });
   // the venue is checked before the ticker
   auto e = caught<KiwoomSymbolMappingError>(
       [&] { provider.fetch_bars(BarRequest{"BRK.B", "US", "NYSE", "1m", "regular", day, 10}); });

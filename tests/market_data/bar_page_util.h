@@ -129,6 +129,17 @@ inline void expect_minute_dataset_head(const BarDataset& d, const MinuteDatasetH
   EXPECT_EQ(d.source_endpoint, head.source_endpoint);
 }
 
+// A request the provider refuses before sending anything, and the text of its InvalidValueError.
+struct RefusalCase {
+  BarRequest request;
+  std::string message;
+};
+
+inline void expect_refusals(const BarProvider& provider, const std::vector<RefusalCase>& cases) {
+  for (const auto& c : cases)
+    EXPECT_EQ(caught<InvalidValueError>([&] { provider.fetch_bars(c.request); }).message(), c.message);
+}
+
 // One scripted page sequence and how the fetch ends.
 struct PageStopCase {
   const char* name;

@@ -230,22 +230,15 @@ TEST_F(KisKrFixture, RowsAreReadAsTheyStand) {
 
 TEST_F(KisKrFixture, RequestsItCannotServeAreRefusedBeforeSending) {
   KisDomesticProvider provider(client, "real");
-  struct Case {
-    BarRequest request;
-    std::string message;
-  };
   const Day day = ymd(2026, 3, 16);
-  for (const Case& c : std::vector<Case>{
+  expect_refusals(provider, {
            {{"005930", "US", std::nullopt, "5m", "regular", day, 10},
             "cobalt_kr_bars은 1m 원천만 반환합니다. 요청 interval: 5m"},
            {{"005930", "US", std::nullopt, "1m", "regular", day, 10}, "cobalt_kr_bars은 KR 전용입니다: US"},
            {{"005930", "KR", std::nullopt, "1m", "after", day, 10},
             "검증되지 않은 session: after (현재 regular 만 지원)"},
            {{"005930", "KR", std::nullopt, "1m", "regular", std::nullopt, 10}, "trading_date가 필요합니다"},
-       }) {
-    auto e = caught<InvalidValueError>([&] { provider.fetch_bars(c.request); });
-    EXPECT_EQ(e.message(), c.message);
-  }
+       });
   EXPECT_TRUE(h.fake->requests().empty());
 
   EXPECT_EQ(provider.capabilities("real"),

@@ -257,19 +257,13 @@ TEST_F(JadeFixture, FailuresBeforeTheFirstBarReachTheCaller) {
 
 TEST_F(JadeFixture, RefusalsComeBeforeAnyRequestAndCapabilitiesFollowTheProfile) {
   TossBarProvider provider(client, "real");
-  struct Case {
-    BarRequest request;
-    std::string message;
-  };
   const Day day = ymd(2026, 1, 15);
-  for (const Case& c : std::vector<Case>{
+  expect_refusals(provider, {
            {{"005930", "KR", std::nullopt, "5m", "regular", day, 10}, "jade_bars는 1m 원천만 반환합니다. 요청 interval: 5m"},
            {{"7203", "JP", std::nullopt, "1m", "regular", day, 10}, "jade_bars가 지원하지 않는 시장: JP"},
            {{"AAPL", "US", "NAS", "1m", "after", day, 10}, "검증되지 않은 session: after (현재 regular 만 지원)"},
            {{"AAPL", "US", "NAS", "1m", "regular", std::nullopt, 10}, "trading_date가 필요합니다"},
-       }) {
-    EXPECT_EQ(caught<InvalidValueError>([&] { provider.fetch_bars(c.request); }).message(), c.message);
-  }
+       });
   // KRX candles are refused whatever the symbol, with the client's own error
   for (const char* symbol : {"005930", "AAPL"}) {
     auto e = caught<TossApiError>(
