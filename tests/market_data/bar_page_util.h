@@ -12,6 +12,7 @@
 #include "broker_client_util.h"
 #include "market_data/cobalt_link.h"
 #include "market_data/models.h"
+#include "platform/encoding.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -22,20 +23,7 @@ inline http::Fields query_of(const std::string& url) {
   http::Fields out;
   auto q = url.find('?');
   if (q == std::string::npos) return out;
-  auto decode = [](std::string_view s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        r += s[i];
-      }
-    }
-    return r;
-  };
+  auto decode = [](std::string_view s) { return encoding::percent_decode(s, true); };
   std::string_view rest = std::string_view(url).substr(q + 1);
   while (!rest.empty()) {
     auto amp = rest.find('&');
