@@ -49,6 +49,18 @@ std::optional<NormalizedBar> parse_kiwoom_minute_row(const Json& row, calendar::
   }
 }
 
+void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession& session,
+                            std::vector<NormalizedBar>& page, std::size_t& session_dropped) {
+  auto bar = parse_kiwoom_minute_row(row, session.zone);
+  if (!bar) {
+    run.count_unreadable_row();
+  } else if (!within_session(bar->start_at, session.open, session.close)) {
+    ++session_dropped;
+  } else {
+    page.push_back(std::move(*bar));
+  }
+}
+
 bool kiwoom_answer_ok(const Json& payload) {
   const Json& code = field_of(payload, "return_code");
   if (code.is_null()) return true;
@@ -124,14 +136,7 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
             ++other_day;
             continue;
           }
-          auto bar = parse_kiwoom_minute_row(row, calendar::KST());
-          if (!bar) {
-            run.count_unreadable_row();
-          } else if (!within_session(bar->start_at, KR_SESSION_OPEN, KR_SESSION_CLOSE)) {
-            ++session_dropped;
-          } else {
-            page.push_back(std::move(*bar));
-          }
+          take_kiwoom_minute_row(run, row, {calendar::KST(), KR_SESSION_OPEN, KR_SESSION_CLOSE}, page, session_dropped);
         }
         if (page.empty() && other_day == 0 && session_dropped == 0) {
           run.unreadable_page<KiwoomApiError>(cursor);

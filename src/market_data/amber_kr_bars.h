@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "market_data/amber_link.h"
 #include "market_data/bar_frame.h"
@@ -34,6 +35,16 @@ Decimal kiwoom_decimal_price(const Json& value);
 // A row of a Kiwoom minute chart (cntr_tm, *_pric, cur_prc, trde_qty) as a one-minute bar whose
 // start is cntr_tm's wall clock in `zone`, seconds dropped; nullopt when it does not convert.
 std::optional<NormalizedBar> parse_kiwoom_minute_row(const Json& row, calendar::Zone zone);
+// A market's zone and regular session, both ends included.
+struct KiwoomSession {
+  calendar::Zone zone;
+  calendar::TimeOfDay open;
+  calendar::TimeOfDay close;
+};
+// A row of the trading day: its bar goes into `page`, or it is counted unreadable or, outside the
+// session, in `session_dropped`.
+void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession& session,
+                            std::vector<NormalizedBar>& page, std::size_t& session_dropped);
 // return_code absent, null, 0 or "0"
 bool kiwoom_answer_ok(const Json& payload);
 // The row list of an answer; nullptr when it is missing or empty. A value that is not a list of

@@ -90,14 +90,7 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
             if (!day.empty() && day < trading_date) ++earlier_day;
             continue;
           }
-          auto bar = parse_kiwoom_minute_row(row, calendar::ET());
-          if (!bar) {
-            run.count_unreadable_row();
-          } else if (!within_session(bar->start_at, US_SESSION_OPEN, US_SESSION_CLOSE)) {
-            ++session_dropped;
-          } else {
-            page.push_back(std::move(*bar));
-          }
+          take_kiwoom_minute_row(run, row, {calendar::ET(), US_SESSION_OPEN, US_SESSION_CLOSE}, page, session_dropped);
         }
         if (page.empty() && other_day == 0 && session_dropped == 0) {
           run.unreadable_page<KiwoomApiError>(cursor);
