@@ -363,12 +363,12 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     await gate();
     if (refusal) return refusal;
     if (path === FLOW_PATHS.kiwoomStockInfo && apiId === 'ka10059') return investorDaily(record, body);
-    const spec = KIWOOM_PRESSURE[apiId];
-    if (!spec || spec.path !== path) return reply({ return_code: 2, return_msg: 'api-id 오류' });
+    const tr = KIWOOM_PRESSURE[apiId];
+    if (!tr || tr.path !== path) return reply({ return_code: 2, return_msg: 'api-id 오류' });
     if (!/^\d{6}$/.test(String(body.stk_cd))) return reply({ return_code: 1, return_msg: '종목코드 오류' });
     if (apiId === 'ka10013' && body.qry_tp !== '1') return reply({ return_code: 1, return_msg: '조회구분 오류' });
-    const rows = kiwoomPressureRows(apiId, body.stk_cd, spec.days(body, rules));
-    return reply({ [spec.rowsKey]: rows, return_code: 0, return_msg: '정상적으로 처리되었습니다' }, 200, {
+    const rows = kiwoomPressureRows(apiId, body.stk_cd, tr.days(body, rules));
+    return reply({ [tr.rowsKey]: rows, return_code: 0, return_msg: '정상적으로 처리되었습니다' }, 200, {
       'cont-yn': 'N',
       'next-key': '',
     });
