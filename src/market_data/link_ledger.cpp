@@ -58,12 +58,6 @@ bool encodable(const Json& v) {
 
 std::uint64_t count_of(const Json& v) { return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>()); }
 
-Json all_off() {
-  return Json{{"connected", false},  {"kr_intraday", false},        {"us_intraday", false},
-              {"kr_daily", false},   {"us_daily", false},           {"kr_intraday_state", "unknown"},
-              {"us_intraday_state", "unknown"}};
-}
-
 // the provider's active profile when it is verified, else nullptr
 const Json* verified_active_profile(const Json& rec) {
   const Json& active = rec["active_profile"];
@@ -369,16 +363,22 @@ Json connect_profile_v2(const Json& state, std::string_view provider, std::strin
   return next;
 }
 
+Json all_off_capabilities() {
+  return Json{{"connected", false},  {"kr_intraday", false},        {"us_intraday", false},
+              {"kr_daily", false},   {"us_daily", false},           {"kr_intraday_state", "unknown"},
+              {"us_intraday_state", "unknown"}};
+}
+
 Json provider_capabilities_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg) {
   // sanitize_v2 of the whole state, narrowed to the one record asked for
   if (!state.is_object() || !is_count(member(state, "routing_generation")) ||
       !contains(data_source_modes(), member(state, "data_source_mode"))) {
-    return all_off();
+    return all_off_capabilities();
   }
   const Json rec = clean_provider_record(provider, member(member(state, "providers"), provider), reg);
-  if (rec.is_null() || rec["lifecycle"] != Json("connected")) return all_off();
+  if (rec.is_null() || rec["lifecycle"] != Json("connected")) return all_off_capabilities();
   const Json* profile = verified_active_profile(rec);
-  if (!profile) return all_off();
+  if (!profile) return all_off_capabilities();
   const Json& caps = (*profile)["capabilities"];
   auto usable = [&](const char* key) {
     return member(caps, key) == Json("available") && reg.is_release_verified(provider, key);

@@ -82,6 +82,8 @@ struct ProfileUpdate {
 };
 Json connect_profile_v2(const Json& state, std::string_view provider, std::string_view profile,
                         const ProfileUpdate& update, const ProviderRegistry& reg = registry());
+// what provider_capabilities_v2 gives for a provider without a usable connection
+Json all_off_capabilities();
 // connected, kr_intraday, us_intraday, kr_daily, us_daily, kr_intraday_state, us_intraday_state
 Json provider_capabilities_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg = registry());
 Json set_primary_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg = registry());

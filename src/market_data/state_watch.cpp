@@ -96,12 +96,6 @@ ConnectionKey key_from(const Json& state, const std::string& provider, const Pro
   return key;
 }
 
-Json all_off_capabilities() {
-  return Json{{"connected", false},  {"kr_intraday", false},        {"us_intraday", false},
-              {"kr_daily", false},   {"us_daily", false},           {"kr_intraday_state", "unknown"},
-              {"us_intraday_state", "unknown"}};
-}
-
 const Json& all_off_ref() {
   static const Json value = all_off_capabilities();
   return value;
