@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "calendar/bourse_hours.h"
+#include "market_data/amber_venues.h"
 #include "market_data/flow_switch.h"
 #include "market_data/hanweb_bars.h"
 #include "market_data/resample.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::string_view NO_BROKER_TEXT =
     "한국 종목 분봉은 증권사(한국투자증권·키움증권) Open API 연결이 필요해요. 증권사 연결 후 다시 시도하세요.";
-constexpr std::string_view KIWOOM_VENUE_TEXT =
-    "kiwoom 미국 시세가 지원하지 않는 거래소 코드입니다: None (지원: ('NYS', 'NAS', 'AMS'))";
 
 bool is_broker(std::string_view source) { return source == "kis" || source == "kiwoom" || source == "toss"; }
 
@@ -189,7 +188,13 @@ bool is_intraday_interval(std::string_view interval) { return interval_minutes(i
 void check_us_venue(const std::string& provider, const std::string& symbol, const std::optional<std::string>& venue) {
   if (venue) return;
   if (provider == "kis") resolve_us_symbol(symbol, venue);  // throws with its own text
-  if (provider == "kiwoom") throw InvalidValueError(std::string(KIWOOM_VENUE_TEXT));
+  if (provider == "kiwoom") {
+    try {
+      to_stex_tp(venue);
+    } catch (const KiwoomSymbolMappingError& e) {
+      throw InvalidValueError(e.message());
+    }
+  }
 }
 
 BarServiceError::BarServiceError(std::string provider_status, std::string message, std::optional<std::string> provider,

@@ -113,8 +113,7 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
             ++after_date;
             continue;
           }
-          const auto minute = std::chrono::duration_cast<std::chrono::minutes>(bar.start_at.time_of_day());
-          if (minute < US_REGULAR_OPEN.since_midnight() || minute > US_REGULAR_CLOSE.since_midnight()) {
+          if (!within_session(bar.start_at, US_REGULAR_OPEN, US_REGULAR_CLOSE)) {
             ++out_of_session;
             continue;
           }

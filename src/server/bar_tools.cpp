@@ -59,12 +59,8 @@ std::optional<Day> date_arg(const Json& args, const char* name) {
   auto refuse = [&] {
     return mcp::ToolError(std::string(name) + "는 YYYY-MM-DD 형식의 날짜여야 해요(받은 값: " + pytext::py_repr(raw) + ").");
   };
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') throw refuse();
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') throw refuse();
-  Day day{date::year{std::stoi(text.substr(0, 4))}, date::month{unsigned(std::stoi(text.substr(5, 2)))},
-          date::day{unsigned(std::stoi(text.substr(8, 2)))}};
-  if (!day.ok()) throw refuse();
+  auto day = parse_iso_day(text);
+  if (!day) throw refuse();
   return day;
 }
 
