@@ -3,12 +3,12 @@
 // Secret Service. Every bar is checked against the stand-ins' market, the same session must come
 // out alike through every broker, and no key or token shows up in any output or file.
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
+import { assertNoBrokerSecrets, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import { barTime, dayMinutes, marketOf, minuteBar } from './broker_fixture_bars.mjs';
 import { startFixture } from './fixture_server.mjs';
 import { hasKeychain, runRaw, startServer } from './harness.mjs';
@@ -152,24 +152,10 @@ function chartCalls(rig, route) {
   return rig.fixture.barLog.filter((e) => route === undefined || e.route === route);
 }
 
-async function filesUnder(dir) {
-  const out = [];
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
-  }
-  return out;
-}
-
 // no fixture key, secret or token in any output, any server log or any file under the home
 async function assertNoSecretsInBars(rig) {
   for (const server of rig.servers) await server.stop();
-  const texts = [...rig.outputs];
-  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
-  const secrets = rig.fixture.secrets();
-  assert.ok(secrets.length > 6);
-  for (const text of texts) {
-    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
-  }
+  await assertNoBrokerSecrets(rig.fixture, rig.outputs, rig.home);
 }
 
 // ---- tests
