@@ -11,7 +11,7 @@ import { test } from 'node:test';
 import { assertNoBrokerSecrets, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import { barTime, dayMinutes, marketOf, minuteBar } from './broker_fixture_bars.mjs';
 import { startFixture } from './fixture_server.mjs';
-import { hasKeychain, runRaw, startServer } from './harness.mjs';
+import { hasKeychain, runRaw, startServer, YAHOO_ENDPOINTS } from './harness.mjs';
 
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
 const DAY = '20260312'; // a Thursday, a full session on both markets
@@ -19,14 +19,6 @@ const DAY_ISO = '2026-03-12';
 const EXPERIMENTAL = { HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS: '1' };
 const NO_PRIMARY =
   '한국 종목 분봉은 증권사(한국투자증권·키움증권) Open API 연결이 필요해요. 증권사 연결 후 다시 시도하세요.';
-const YAHOO_ENDPOINTS = {
-  YAHOO_QUERY1: '',
-  YAHOO_QUERY2: '',
-  YAHOO_WEB: '',
-  YAHOO_COOKIE: '',
-  YAHOO_CONSENT: '',
-  YAHOO_FEEDS: '',
-};
 
 // ---- the rig: one home, the broker stand-ins, a Yahoo stand-in, every output kept
 

@@ -16,6 +16,16 @@ export function binaryPath(name) {
   return path.join(binDir, name);
 }
 
+// every Yahoo origin pointed at the fixture server's root
+export const YAHOO_ENDPOINTS = {
+  YAHOO_QUERY1: '',
+  YAHOO_QUERY2: '',
+  YAHOO_WEB: '',
+  YAHOO_COOKIE: '',
+  YAHOO_CONSENT: '',
+  YAHOO_FEEDS: '',
+};
+
 // The environment of a server under test: a fresh home (or the given one), and
 // PRICELOOM_ENDPOINT_<NAME> set to the fixture's address plus the given path for every entry of
 // `endpoints`. With `keychain` the child reaches the session's Secret Service (tests run under
