@@ -67,17 +67,12 @@ const setMode = (rig, mode) => barsBroker(rig, { action: 'set_data_source_mode',
 
 // the server on the rig's home, reaching the keychain, the brokers and Yahoo on loopback
 async function barsServer(rig, env = {}) {
-  const shared = {
-    PRICELOOM_HOME: rig.priceloomHome,
-    HARBORLINE_HOME: path.join(rig.home, '.harborline'),
-  };
-  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
-    if (process.env[name]) shared[name] = process.env[name];
-  }
   const server = await startServer({
     fixture: rig.yahoo,
     endpoints: YAHOO_ENDPOINTS,
-    env: { ...rig.fixture.env(), ...shared, ...env },
+    env: { ...rig.fixture.env(), ...env },
+    home: rig.home,
+    keychain: true,
   });
   let stopped = false;
   server.stop = async () => {

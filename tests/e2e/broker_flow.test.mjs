@@ -109,14 +109,7 @@ async function connectBoth(rig) {
 
 // the real server on the rig's home, reaching the session's Secret Service
 async function serve(rig) {
-  const env = {
-    ...rig.fixture.env(),
-    HOME: rig.home,
-    PRICELOOM_HOME: rig.priceloomHome,
-    HARBORLINE_HOME: path.join(rig.home, '.harborline'),
-  };
-  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) if (process.env[name]) env[name] = process.env[name];
-  const server = await startServer({ env });
+  const server = await startServer({ env: rig.fixture.env(), home: rig.home, keychain: true });
   rig.servers.push(server);
   const call = async (name, args) => {
     const result = await server.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
