@@ -3,15 +3,15 @@
 // Secret Service. Every bar is checked against the stand-ins' market, the same session must come
 // out alike through every broker, and no key or token shows up in any output or file.
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
+import { assertNoBrokerSecrets, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import { barTime, dayMinutes, marketOf, minuteBar } from './broker_fixture_bars.mjs';
 import { startFixture } from './fixture_server.mjs';
-import { hasKeychain, runRaw, startServer } from './harness.mjs';
+import { hasKeychain, runRaw, startServer, YAHOO_ENDPOINTS } from './harness.mjs';
 
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
 const DAY = '20260312'; // a Thursday, a full session on both markets
@@ -19,14 +19,6 @@ const DAY_ISO = '2026-03-12';
 const EXPERIMENTAL = { HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS: '1' };
 const NO_PRIMARY =
   '한국 종목 분봉은 증권사(한국투자증권·키움증권) Open API 연결이 필요해요. 증권사 연결 후 다시 시도하세요.';
-const YAHOO_ENDPOINTS = {
-  YAHOO_QUERY1: '',
-  YAHOO_QUERY2: '',
-  YAHOO_WEB: '',
-  YAHOO_COOKIE: '',
-  YAHOO_CONSENT: '',
-  YAHOO_FEEDS: '',
-};
 
 // ---- the rig: one home, the broker stand-ins, a Yahoo stand-in, every output kept
 
@@ -75,17 +67,12 @@ const setMode = (rig, mode) => barsBroker(rig, { action: 'set_data_source_mode',
 
 // the server on the rig's home, reaching the keychain, the brokers and Yahoo on loopback
 async function barsServer(rig, env = {}) {
-  const shared = {
-    PRICELOOM_HOME: rig.priceloomHome,
-    HARBORLINE_HOME: path.join(rig.home, '.harborline'),
-  };
-  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
-    if (process.env[name]) shared[name] = process.env[name];
-  }
   const server = await startServer({
     fixture: rig.yahoo,
     endpoints: YAHOO_ENDPOINTS,
-    env: { ...rig.fixture.env(), ...shared, ...env },
+    env: { ...rig.fixture.env(), ...env },
+    home: rig.home,
+    keychain: true,
   });
   let stopped = false;
   server.stop = async () => {
@@ -152,24 +139,10 @@ function chartCalls(rig, route) {
   return rig.fixture.barLog.filter((e) => route === undefined || e.route === route);
 }
 
-async function filesUnder(dir) {
-  const out = [];
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
-  }
-  return out;
-}
-
 // no fixture key, secret or token in any output, any server log or any file under the home
 async function assertNoSecretsInBars(rig) {
   for (const server of rig.servers) await server.stop();
-  const texts = [...rig.outputs];
-  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
-  const secrets = rig.fixture.secrets();
-  assert.ok(secrets.length > 6);
-  for (const text of texts) {
-    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
-  }
+  await assertNoBrokerSecrets(rig.fixture, rig.outputs, rig.home);
 }
 
 // ---- tests

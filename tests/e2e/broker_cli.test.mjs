@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
+import { assertNoBrokerSecrets, BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
 import { hasKeychain, runRaw } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -52,23 +52,9 @@ async function readState(rig) {
   return JSON.parse(await readFile(path.join(rig.priceloomHome, 'broker_state.json'), 'utf8'));
 }
 
-async function filesUnder(dir) {
-  const out = [];
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
-  }
-  return out;
-}
-
 // no fixture key, secret or token in any output or any file under the home
 async function assertNoSecretsLeft(rig) {
-  const texts = [...rig.outputs];
-  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
-  const secrets = rig.fixture.secrets();
-  assert.ok(secrets.length > 6);
-  for (const text of texts) {
-    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
-  }
+  await assertNoBrokerSecrets(rig.fixture, rig.outputs, rig.home);
 }
 
 async function keychainLookup(service, username) {

@@ -4,8 +4,12 @@
 // keys and bearer tokens checked (else refused), KIS issuing one token per key a minute
 // (switchable), Toss refusing a caller whose address is not allowed. The request logs keep the
 // tokens, so a test can look for them anywhere they must not be.
-import { installBarRoutes } from './broker_fixture_bars.mjs';
+import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import { readdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+
+import { installBarRoutes } from './broker_fixture_bars.mjs';
 
 import { startFixture } from './fixture_server.mjs';
 import { addFlowRoutes } from './broker_fixture_flow.mjs';
@@ -122,4 +126,23 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
       await Promise.all([kis.close(), kiwoom.close(), toss.close()]);
     },
   };
+}
+
+export async function filesUnder(dir) {
+  const out = [];
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
+  }
+  return out;
+}
+
+// no key, secret or token of the stand-in in any of the texts or any file under the home
+export async function assertNoBrokerSecrets(fixture, texts, home) {
+  const all = [...texts];
+  for (const file of await filesUnder(home)) all.push(await readFile(file, 'latin1'));
+  const secrets = fixture.secrets();
+  assert.ok(secrets.length > 6);
+  for (const text of all) {
+    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
+  }
 }

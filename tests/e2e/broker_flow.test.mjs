@@ -4,12 +4,12 @@
 // the cache of settled rows, a profile switch while answers are in flight, legacy mode and bad
 // input. No key, secret or token may show up in any output or file of the home.
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
+import { assertNoBrokerSecrets, filesUnder, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import {
   KIS_PROGRAM_HOURS,
   kisInvestorRow,
@@ -109,14 +109,7 @@ async function connectBoth(rig) {
 
 // the real server on the rig's home, reaching the session's Secret Service
 async function serve(rig) {
-  const env = {
-    ...rig.fixture.env(),
-    HOME: rig.home,
-    PRICELOOM_HOME: rig.priceloomHome,
-    HARBORLINE_HOME: path.join(rig.home, '.harborline'),
-  };
-  for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) if (process.env[name]) env[name] = process.env[name];
-  const server = await startServer({ env });
+  const server = await startServer({ env: rig.fixture.env(), home: rig.home, keychain: true });
   rig.servers.push(server);
   const call = async (name, args) => {
     const result = await server.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
@@ -140,23 +133,9 @@ async function serve(rig) {
   };
 }
 
-async function filesUnder(dir) {
-  const out = [];
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile()) out.push(path.join(entry.parentPath ?? entry.path, entry.name));
-  }
-  return out;
-}
-
 // no fixture key, secret or token in any output, server log or file under the home
 async function assertNoSecretsLeft(rig) {
-  const texts = [...rig.outputs, ...rig.servers.map((s) => s.stderr())];
-  for (const file of await filesUnder(rig.home)) texts.push(await readFile(file, 'latin1'));
-  const secrets = rig.fixture.secrets();
-  assert.ok(secrets.length > 6);
-  for (const text of texts) {
-    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret leaked: ${secret}`);
-  }
+  await assertNoBrokerSecrets(rig.fixture, [...rig.outputs, ...rig.servers.map((s) => s.stderr())], rig.home);
 }
 
 // the investor-flow and supply requests the stand-ins answered, not those refused for their token

@@ -16,6 +16,16 @@ export function binaryPath(name) {
   return path.join(binDir, name);
 }
 
+// every Yahoo origin pointed at the fixture server's root
+export const YAHOO_ENDPOINTS = {
+  YAHOO_QUERY1: '',
+  YAHOO_QUERY2: '',
+  YAHOO_WEB: '',
+  YAHOO_COOKIE: '',
+  YAHOO_CONSENT: '',
+  YAHOO_FEEDS: '',
+};
+
 // The environment of a server under test: a fresh home (or the given one), and
 // PRICELOOM_ENDPOINT_<NAME> set to the fixture's address plus the given path for every entry of
 // `endpoints`. With `keychain` the child reaches the session's Secret Service (tests run under
@@ -47,9 +57,10 @@ async function serverEnv({ fixture, endpoints = {}, env = {}, home: given, keych
   return { home, childEnv };
 }
 
-// Returns {client, stderr(), close()}; close() ends the session the way a client does.
-export async function startServer({ binary = 'priceloom', fixture, endpoints, env } = {}) {
-  const { home, childEnv } = await serverEnv({ fixture, endpoints, env });
+// Returns {client, stderr(), close()}; close() ends the session the way a client does. A given
+// `home` is the server's home and left in place; otherwise a fresh one is removed at the close.
+export async function startServer({ binary = 'priceloom', fixture, endpoints, env, home: given, keychain } = {}) {
+  const { home, childEnv } = await serverEnv({ fixture, endpoints, env, home: given, keychain });
   const transport = new StdioClientTransport({
     command: binaryPath(binary),
     args: [],
@@ -66,7 +77,7 @@ export async function startServer({ binary = 'priceloom', fixture, endpoints, en
     await client.connect(transport);
   } catch (error) {
     await transport.close().catch(() => {});
-    await rm(home, { recursive: true, force: true });
+    if (!given) await rm(home, { recursive: true, force: true });
     throw new Error(`${binary} did not start: ${error.message}\n${stderr}`);
   }
   return {
@@ -75,7 +86,7 @@ export async function startServer({ binary = 'priceloom', fixture, endpoints, en
     stderr: () => stderr,
     async close() {
       await client.close();
-      await rm(home, { recursive: true, force: true });
+      if (!given) await rm(home, { recursive: true, force: true });
     },
   };
 }

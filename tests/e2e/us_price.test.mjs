@@ -3,16 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { startServer } from './harness.mjs';
-
-const YAHOO_ENDPOINTS = {
-  YAHOO_QUERY1: '',
-  YAHOO_QUERY2: '',
-  YAHOO_WEB: '',
-  YAHOO_COOKIE: '',
-  YAHOO_CONSENT: '',
-  YAHOO_FEEDS: '',
-};
+import { startServer, YAHOO_ENDPOINTS } from './harness.mjs';
 
 // Thursday 2024-03-14, 16:00 New York: a session long over, whatever today is
 const CLOSE_0314 = 1710446400;
