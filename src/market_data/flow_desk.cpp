@@ -30,15 +30,9 @@ std::string unit_or_shares(std::string_view measure) {
 
 std::vector<std::string> flow_keys() { return {FLOW_CAPABILITIES.begin(), FLOW_CAPABILITIES.end()}; }
 
-Json string_list(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 Json availability(const std::vector<std::string>& requested, const std::vector<std::string>& returned,
                   Json unavailable) {
-  return Json{{"requested", string_list(requested)}, {"returned", string_list(returned)},
+  return Json{{"requested", Json(requested)}, {"returned", Json(returned)},
               {"unavailable", std::move(unavailable)}};
 }
 
@@ -80,7 +74,7 @@ Json row_to_cache(const InvestorFlowRow& row) {
   out["date"] = format_iso_day(row.date);
   out["data_state"] = row.data_state;
   out["values"] = std::move(values);
-  out["unsettled"] = string_list(row.unsettled);
+  out["unsettled"] = row.unsettled;
   out["raw_categories"] = std::move(raw);
   out["close"] = row.close ? Json(row.close->to_sci_string()) : Json(nullptr);
   out["volume"] = row.volume ? Json(*row.volume) : Json(nullptr);
@@ -172,7 +166,7 @@ std::vector<std::string> unique(const Json& codes) {
   return out;
 }
 
-std::vector<std::string> unique(const std::vector<std::string>& codes) { return unique(string_list(codes)); }
+std::vector<std::string> unique(const std::vector<std::string>& codes) { return unique(Json(codes)); }
 
 void guard_batch_size(const std::vector<std::string>& unique_codes) {
   if (unique_codes.size() > MAX_BATCH_CODES)
@@ -233,7 +227,7 @@ Json dataset_to_cache(const InvestorFlowDataset& dataset) {
   out["market"] = dataset.market;
   out["data_state"] = dataset.data_state;
   out["source_endpoint"] = dataset.source_endpoint;
-  out["warnings"] = string_list(dataset.warnings);
+  out["warnings"] = dataset.warnings;
   return out;
 }
 

@@ -42,12 +42,6 @@ std::shared_ptr<flow_desk::EvidenceService> shared_evidence_service() {
 
 namespace {
 
-Json texts(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json failures_json(const std::vector<flow_desk::EntityFailure>& failures) {
@@ -70,7 +64,7 @@ Json flow_dataset_json(const InvestorFlowDataset& dataset) {
     item["date"] = format_iso_day(row.date);
     item["data_state"] = row.data_state;
     item["values"] = std::move(values);
-    item["unsettled"] = texts(row.unsettled);
+    item["unsettled"] = row.unsettled;
     item["close"] = row.close ? row.close->to_json() : Json(nullptr);
     item["volume"] = row.volume ? Json(*row.volume) : Json(nullptr);
     item["balance_ok"] = row.balance_ok;
@@ -94,7 +88,7 @@ Json flow_dataset_json(const InvestorFlowDataset& dataset) {
   out["data_state"] = dataset.data_state;
   out["source_endpoint"] = dataset.source_endpoint;
   out["coverage"] = dataset.coverage.value;
-  out["warnings"] = texts(dataset.warnings);
+  out["warnings"] = dataset.warnings;
   out["raw_categories"] = std::move(raw);
   out["rows"] = std::move(rows);
   return out;
@@ -127,7 +121,7 @@ Json block_json(const PressureBlock& block) {
   out["data_as_of"] = block.data_as_of ? Json(format_iso_day(*block.data_as_of)) : Json(nullptr);
   out["data_completeness"] = block.data_completeness;
   out["unavailable_reason"] = optional_text(block.unavailable_reason);
-  out["warnings"] = texts(block.warnings);
+  out["warnings"] = block.warnings;
   out["coverage"] = block.coverage.value;
   out["measure_units"] = std::move(units);
   out["rows"] = std::move(rows);
@@ -155,7 +149,7 @@ Json result_head(const Result& result) {
 template <class Result>
 void add_outcome(Json& out, const Result& result) {
   out["coverage"] = result.coverage;
-  out["warnings"] = texts(result.warnings);
+  out["warnings"] = result.warnings;
   out["error_code"] = optional_text(result.error_code);
 }
 
