@@ -64,8 +64,8 @@ std::optional<std::int64_t> InvestorFlowRow::institution_subtotal() const {
   std::int64_t total = 0;
   for (const auto part : INSTITUTION_PARTS) {
     const auto v = value(part);
-    if (!v) return std::nullopt;
-    total += *v;
+    // a total beyond int64 cannot be given
+    if (!v || __builtin_add_overflow(total, *v, &total)) return std::nullopt;
   }
   return total;
 }
