@@ -229,7 +229,7 @@ TEST_F(FlowVault, MisshapenPayloadFailsReadButPutReplacesIt) {
     auto hit = read();
     ASSERT_TRUE(hit) << text;
     EXPECT_EQ((*hit)["payload"]["rows"], Json::array({row("2026-12-15", 1)}));
-    EXPECT_EQ((*hit)["fetched_for"], "2026-12-16");
+    EXPECT_EQ((*hit)["fetched_for"], "2026-12-15");  // never past the newest stored row
   }
 }
 
@@ -339,7 +339,8 @@ TEST_F(FlowVault, ExactFileBytesAllowListsAndNoTemporaryFile) {
       R"({"symbol": "005930", "rows": [{"date": "2026-12-15", "data_state": "final", "values": {"individual": -5, "foreign_registered": 5}, "close": "71000", "token": "abc", "cursor": 3}, {"date": "2026-12-16", "data_state": "provisional", "values": {}}], "headers": {"authorization": "Bearer x"}, "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 2}, "complete": false, "measure": "net_quantity", "data_state": "provisional"})");
   cache.put(k, payload, {.generation = 3, .final_through = "2026-12-15", .fetched_for = "2026-12-16"});
   EXPECT_EQ(read_bytes(file()),
-            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-16", )"
+            // fetched for the 16th, whose row was not settled: the file vouches for the 15th
+            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-15", )"
             R"("payload": {"symbol": "005930", "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 1}, )"
             R"("measure": "net_quantity", "data_state": "final", "rows": [{"date": "2026-12-15", "data_state": "final", )"
             R"("values": {"individual": -5, "foreign_registered": 5}, "close": "71000"}]}})");
