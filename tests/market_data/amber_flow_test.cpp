@@ -376,8 +376,8 @@ TEST_F(KiwoomFlowTest, ConflictsAndProvisionalRows) {
 }
 
 TEST_F(KiwoomFlowTest, FailuresLeaveNoDataset) {
-  answer("ka10059", page(base_, 100), "Y", "k");
-  answer("ka10059", page(base_, 100, 100), "Y", "k");
+  answer("ka10059", page(base_, 100), "Y", "k1");
+  answer("ka10059", page(base_, 100, 100), "Y", "k2");
   fail("ka10059", 429);
   EXPECT_EQ(caught<KiwoomApiError>([&] { flow(1000); }).provider_status(), "rate_limited");
 
