@@ -375,11 +375,9 @@ void flow_extent(const Result& result, Extent& extent) {
   if (coverage_incomplete(result.coverage)) extent.partial = true;
   for (const auto& record : result.records) {
     extent.add(flow_desk::dataset_completeness(record));
-    for (const auto& row : record.rows) {
-      // a provisional row is today's, still moving
-      if (row.data_state != "final") extent.realtime = true;
-      extent.see(row.date);
-    }
+    // an unsettled newest row is the running session's, still moving
+    if (!record.rows.empty() && record.rows.front().data_state != "final") extent.realtime = true;
+    for (const auto& row : record.rows) extent.see(row.date);
   }
 }
 

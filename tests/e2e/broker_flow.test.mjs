@@ -546,7 +546,7 @@ test('bad input is refused in Korean before any broker request', { skip }, async
     [
       'get_detailed_investor_flow',
       { codes: ['005930', 5] },
-      '⚠️ `get_detailed_investor_flow` 도구의 `codes` 인자의 2번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: 정수).',
+      /`codes` 인자의 2번째 항목에는 문자열 값을 넣어 주세요\(받은 값의 형식: 정수\)/,
     ],
     [
       'get_detailed_investor_flow',

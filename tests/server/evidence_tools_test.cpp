@@ -234,6 +234,13 @@ TEST_F(EvidenceTools, TheEnvelopeSaysTheWorstOfWhatItCarries) {
          return d;
        },
        same_block, "partial", "partial", "realtime"},
+      {"an older row that did not balance", kEtFlow,
+       [](InvestorFlowDataset d) {
+         d.rows.back().data_state = "provisional";
+         d.data_state = "provisional";
+         return d;
+       },
+       same_block, "partial", "partial", "last_close"},
       {"a block that holds part", kEtPressure, same_flow, [](PressureBlock& b) { b.data_completeness = "partial"; },
        "partial", "partial", "last_close"},
       {"a block without rows", kEtPressure, same_flow,
