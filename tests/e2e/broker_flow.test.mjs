@@ -153,6 +153,7 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
   assert.equal(one._meta.provider_profile, 'real');
   assert.equal(one._meta.data_as_of, BASE);
   assert.equal(one._meta.data_completeness, 'partial', 'an unsettled day is no complete answer');
+  assert.equal(one._meta.data_basis, 'realtime', 'the unsettled newest day still moves');
   const [dataset] = one.records;
   assert.equal(dataset.symbol, '005930');
   assert.equal(dataset.unit, 'shares');
@@ -341,6 +342,7 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
   const first = await ask('000660');
   assert.equal(first.records[0].data_state, 'final');
   assert.notEqual(first._meta.data_completeness, 'partial');
+  assert.equal(first._meta.data_basis, 'last_close');
   assert.notEqual(first.coverage.from_cache, true);
   assert.equal(flowLog(rig).length, 1, JSON.stringify(flowLog(rig)));
   const again = await ask('000660');
