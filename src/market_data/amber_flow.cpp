@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -240,6 +242,15 @@ void check_pressure_kinds(const std::vector<std::string>& kinds, const std::vect
                             " (지원: " + quoted_list(accepted, '(', ')') + ")");
 }
 
+void note_losses(Json& coverage, std::size_t unreadable, const std::vector<Day>& conflicts) {
+  if (unreadable > 0) coverage["unreadable_rows"] = unreadable;
+  if (!conflicts.empty()) {
+    Json dates = Json::array();
+    for (const Day day : conflicts) dates.push_back(format_iso_day(day));
+    coverage["conflicting_dates"] = std::move(dates);
+  }
+}
+
 std::string dropped_rows_warning(std::size_t dropped) {
   return fmt::format("해석할 수 없는 행 {}개를 제외했습니다.", dropped);
 }
@@ -354,27 +365,43 @@ std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance
     figures[i] = read_int(members.get(INVESTOR_CATEGORIES[i].second));
     if (figures[i]) row.values.set(std::string(INVESTOR_CATEGORIES[i].first), *figures[i]);
   }
+  // Sums are taken wide: broker figures near the int64 limits must not wrap into a balance.
+  // A sum that does not fit int64 cannot be reported and never balances.
+  bool overflow = false;
+  const auto narrow = [&](__int128 wide) -> std::optional<std::int64_t> {
+    if (wide > INT64_MAX || wide < INT64_MIN) {
+      overflow = true;
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(wide);
+  };
   // nullopt as soon as one of them has no figure
-  const auto sum_of = [&](const auto& positions) {
-    std::optional<std::int64_t> sum = 0;
+  const auto sum_of = [&](const auto& positions) -> std::optional<__int128> {
+    __int128 sum = 0;
     for (const std::size_t i : positions) {
-      if (!figures[i]) return std::optional<std::int64_t>{};
-      *sum += *figures[i];
+      if (!figures[i]) return std::nullopt;
+      sum += *figures[i];
     }
     return sum;
   };
+  const auto within = [&](std::optional<__int128> gap) {
+    return gap && (*gap < 0 ? -*gap : *gap) <= static_cast<__int128>(tolerance);
+  };
 
-  const std::optional<std::int64_t> principal_sum = sum_of(kPrincipalPositions);
-  const bool principals_balance = principal_sum && std::llabs(*principal_sum) <= tolerance;
+  const std::optional<__int128> principal_wide = sum_of(kPrincipalPositions);
+  const std::optional<std::int64_t> principal_sum = principal_wide ? narrow(*principal_wide) : std::nullopt;
+  const bool principals_balance = principal_sum && within(*principal_sum);
   const auto& total = figures[kInstitutionTotalPosition];
   const auto parts = sum_of(kInstitutionPartPositions);
-  const bool institutions_balance = total && parts && std::llabs(*parts - *total) <= tolerance;
+  const bool institutions_balance = total && parts && within(*parts - *total);
 
   const auto& registered = figures[kForeignPartPositions[0]];
   const auto& domestic = figures[kForeignPartPositions[1]];
-  if (registered && domestic) row.values.set(std::string(DERIVED_FOREIGN), *registered + *domestic);
+  if (registered && domestic)
+    if (const auto foreign = narrow(static_cast<__int128>(*registered) + *domestic))
+      row.values.set(std::string(DERIVED_FOREIGN), *foreign);
 
-  row.balance_ok = principals_balance && institutions_balance;
+  row.balance_ok = principals_balance && institutions_balance && !overflow;
   if (!row.balance_ok) {
     FlowMap<std::int64_t> kept;
     for (const auto& [name, value] : row.values) {
@@ -461,6 +488,9 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
   body["unit_tp"] = layout->second.unit_tp;
 
   std::vector<std::optional<InvestorFlowRow>> collected;
+  // distinct days: a page that repeats days must not count towards the row limit
+  std::set<Day> days_seen;
+  std::set<std::string> keys_sent;
   std::vector<std::string> warnings;
   std::int64_t pages = 0;
   std::int64_t unreadable = 0;
@@ -489,19 +519,36 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
     for (const auto& raw : *list) {
       auto row = parse_row(raw, tolerance);
       if (row) {
+        days_seen.insert(row->date);
         collected.push_back(std::move(row));
       } else {
         ++unreadable;
       }
     }
-    if (static_cast<std::int64_t>(collected.size()) >= row_limit) {
+    if (static_cast<std::int64_t>(days_seen.size()) >= row_limit) {
       ended_early = true;
       break;
     }
-    if (response.cont_yn != "Y" || !response.next_key || response.next_key->empty()) {
+    if (response.cont_yn != "Y") {
       ended_early = true;
       break;
     }
+    // the broker says there is more but gives no way on, or a key already walked: the walk
+    // cannot go further and the answer is short
+    const bool keyless = !response.next_key || response.next_key->empty();
+    if (keyless || keys_sent.count(*response.next_key) > 0) {
+      ended_early = true;
+      complete = false;
+      const std::string why = keyless ? "다음 쪽이 있다는 응답에 연속 조회 키가 없어"
+                                      : "연속 조회 키가 앞 쪽과 같아 더 나아가지 못해";
+      warnings.push_back(fmt::format("{} {}쪽에서 멈췄습니다. 요청한 {}거래일 중 {}거래일만 받았습니다{}.", why, pages,
+                                     row_limit, days_seen.size(),
+                                     days_seen.empty() ? ""
+                                                       : fmt::format(" ({} 이전은 없음)",
+                                                                     format_iso_day(*days_seen.begin()))));
+      break;
+    }
+    keys_sent.insert(*response.next_key);
     cont_yn = "Y";
     next_key = response.next_key;
   }
@@ -528,6 +575,7 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
+  note_losses(coverage, static_cast<std::size_t>(unreadable), conflicts);
   return flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage), std::move(warnings), measure,
                       layout->second.unit, kSourceEndpoint);
 }
@@ -672,7 +720,8 @@ std::optional<Decimal> pressure_value(const Json* raw) {
   }
 }
 
-std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout) {
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout,
+                                              std::vector<std::string>* unusable) {
   const auto day = day_field(raw, "dt");
   if (!day) return std::nullopt;
   PressureRow row;
@@ -683,8 +732,15 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLay
     if (!value) continue;
     // prices carry the sign of the day's change
     if (measure == "close") value = value->abs();
-    for (const auto& [scaled, factor] : layout.scales)
-      if (scaled == measure) value = *value * factor;
+    try {
+      for (const auto& [scaled, factor] : layout.scales)
+        if (scaled == measure) value = *value * factor;
+    } catch (const InvalidValueError&) {
+      // too many digits to scale exactly: this measure alone is left out
+      if (unusable && std::find(unusable->begin(), unusable->end(), measure) == unusable->end())
+        unusable->push_back(measure);
+      continue;
+    }
     row.measures.set(measure, *value);
   }
   return row;
@@ -733,18 +789,21 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
     return error_answer_block(PROVIDER_ID, layout.kind, "daily");
 
   std::vector<PressureRow> rows;
+  std::vector<std::string> unusable;
   std::size_t raw_count = 0;
   const Json* list = field(response.payload, layout.rows_key);
   if (list != nullptr && list->is_array()) {
     raw_count = list->size();
     for (const auto& raw : *list)
-      if (auto row = parse_pressure_row(raw, layout)) rows.push_back(std::move(*row));
+      if (auto row = parse_pressure_row(raw, layout, &unusable)) rows.push_back(std::move(*row));
   }
   const std::size_t dropped = raw_count - rows.size();
   keep_newest(rows, row_limit);
 
   std::vector<std::string> warnings;
   if (dropped > 0) warnings.push_back(dropped_rows_warning(dropped));
+  if (!unusable.empty())
+    warnings.push_back("값이 너무 커서 계산할 수 없는 항목은 해당 행에서 뺐습니다: " + pytext::join(unusable, ", "));
   std::string unknown_units;
   for (const auto& [measure, unit] : layout.units)
     if (unit == "unknown") unknown_units += (unknown_units.empty() ? "" : ", ") + measure;
@@ -762,7 +821,7 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
     block.coverage = FlowFacts(Json{{"rows", 0}, {"complete", true}});
   } else {
     block.data_as_of = rows.front().date;
-    block.data_completeness = dropped > 0 ? "partial" : "complete";
+    block.data_completeness = dropped > 0 || !unusable.empty() ? "partial" : "complete";
     Json coverage = Json::object();
     coverage["rows"] = rows.size();
     coverage["complete"] = true;

@@ -73,6 +73,9 @@ std::string quoted_list(const std::vector<std::string>& names, char open, char c
 InvalidValueError unknown_measure_error(std::string_view measure);
 // refuses, before any request, every kind outside `accepted` (named with repeats, in order)
 void check_pressure_kinds(const std::vector<std::string>& kinds, const std::vector<std::string>& accepted);
+// the rows an answer lost, for the reader of its coverage: "unreadable_rows" and
+// "conflicting_dates", each only when there are any
+void note_losses(Json& coverage, std::size_t unreadable, const std::vector<Day>& conflicts);
 std::string dropped_rows_warning(std::size_t dropped);
 // names the newest five dates whose rows disagreed
 std::string duplicate_dates_warning(const std::vector<Day>& dates);
@@ -165,8 +168,10 @@ const std::vector<std::string>& pressure_kinds();
 
 // one raw pressure figure → exact decimal; "--557431" is -557431 (the broker doubles the minus)
 std::optional<Decimal> pressure_value(const Json* raw);
-// one raw row → a row of the layout's measures, scaled; nullopt without a valid "dt"
-std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout);
+// one raw row → a row of the layout's measures, scaled; nullopt without a valid "dt". A measure
+// whose scaled value cannot be computed is left out and its name added to `unusable`.
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout,
+                                              std::vector<std::string>* unusable = nullptr);
 
 class KiwoomEvidenceProvider : public MarketEvidenceProvider {
  public:

@@ -151,6 +151,7 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
+  amber_flow::note_losses(coverage, dropped, conflicts);
   return amber_flow::flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage),
                                   std::move(warnings), measure, *unit, kSourceEndpoint);
 }

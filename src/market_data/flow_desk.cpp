@@ -119,6 +119,33 @@ InvestorFlowRow row_from_cache(const Json& item) {
   return row;
 }
 
+// A connection removed and made again may come back at the same generation: its epoch tells
+// the two apart.
+void assert_same_connection(const std::string& provider, const ProviderSnapshot& before, const ProviderSnapshot& after) {
+  if (!before.same_connection(provider, after)) flow_switch::refuse_changed_connection(provider);
+}
+
+bool krx_trading_day(Day day) {
+  return calendar::weekday_index(day) < 5 && !calendar::krx_holiday_name(day).has_value();
+}
+
+// ISO texts of the `count` KRX trading days ending on or before `base`, newest first
+std::vector<std::string> trading_window(Day base, std::int64_t count) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  Day day = krx_trading_day(base) ? base : calendar::shift_trading_day(base, -1, calendar::krx_holiday_name);
+  for (std::int64_t i = 0; i < count; ++i) {
+    out.push_back(format_iso_day(day));
+    day = calendar::shift_trading_day(day, -1, calendar::krx_holiday_name);
+  }
+  return out;
+}
+
+bool coverage_says_incomplete(const Json& coverage) {
+  const auto it = coverage.is_object() ? coverage.find("complete") : coverage.end();
+  return coverage.is_object() && it != coverage.end() && it->is_boolean() && !it->get<bool>();
+}
+
 // every code refused for one routing error, with the refused single-stock envelope's fields
 BatchEvidenceResult refused_batch(EvidenceResult base, const std::vector<std::string>& codes,
                                   std::optional<std::string> provider, std::optional<std::string> profile) {
@@ -216,6 +243,24 @@ std::string provider_status_of(const std::exception& e) {
   return "";
 }
 
+bool dataset_lost_rows(const InvestorFlowDataset& dataset) {
+  const Json& coverage = dataset.coverage.value;
+  if (!coverage.is_object()) return false;
+  if (coverage_says_incomplete(coverage)) return true;
+  const auto unreadable = coverage.find("unreadable_rows");
+  if (unreadable != coverage.end() && pytext::truthy(*unreadable)) return true;
+  const auto conflicts = coverage.find("conflicting_dates");
+  return conflicts != coverage.end() && pytext::truthy(*conflicts);
+}
+
+std::string dataset_completeness(const InvestorFlowDataset& dataset) {
+  if (dataset.rows.empty()) return "none";
+  if (dataset_lost_rows(dataset)) return "partial";
+  const bool unsettled =
+      std::any_of(dataset.rows.begin(), dataset.rows.end(), [](const InvestorFlowRow& r) { return r.data_state != "final"; });
+  return unsettled ? "partial" : "complete";
+}
+
 Json dataset_to_cache(const InvestorFlowDataset& dataset) {
   Json rows = Json::array();
   for (const auto& row : dataset.rows) rows.push_back(row_to_cache(row));
@@ -303,8 +348,21 @@ std::shared_ptr<ProviderRuntimeInterface> EvidenceService::runtime() {
 }
 
 Day EvidenceService::resolve_base_date(const std::optional<Day>& given) const {
-  if (given) return *given;
+  if (given) {
+    // a day that has not come yet has no rows; stored as the day a fetch was for, it would
+    // vouch for rows nobody has seen
+    if (*given > day_of(clock().now(), kst_zone())) {
+      const Day latest = latest_trading_day();
+      throw InvalidValueError("기준일 " + format_iso_day(*given) + "은 아직 오지 않은 날이에요. 가장 최근 거래일은 " +
+                              format_iso_day(latest) + "이에요. base_date를 비우거나 그날 이전으로 넣어 주세요.");
+    }
+    return *given;
+  }
   if (options_.base_date) return *options_.base_date;
+  return latest_trading_day();
+}
+
+Day EvidenceService::latest_trading_day() const {
   if (options_.market_day) return options_.market_day();
   const Json hours = calendar::get_bourse_hours();
   const std::string text = hours.at("krx").at("last_trading_day").get<std::string>();
@@ -364,7 +422,8 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
     entry = options_.cache->get(*key, EvidenceReadOptions{.connected = true,
                                                           .generation = generation,
                                                           .base_date = format_iso_day(day),
-                                                          .row_limit = row_limit});
+                                                          .row_limit = row_limit,
+                                                          .window = trading_window(day, row_limit)});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -372,7 +431,16 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
   try {
     static const Json no_payload;
     const auto payload = entry->find("payload");
-    return dataset_from_cache(payload == entry->end() ? no_payload : *payload, code, provider, profile, measure);
+    InvestorFlowDataset hit =
+        dataset_from_cache(payload == entry->end() ? no_payload : *payload, code, provider, profile, measure);
+    // the hit is its own answer: the whole window, without the notices of the fetch that
+    // filled the cache
+    hit.coverage = FlowFacts(Json{{"rows", hit.rows.size()},
+                                  {"complete", true},
+                                  {"requested_rows", row_limit},
+                                  {"from_cache", true}});
+    hit.warnings.clear();
+    return hit;
   } catch (const std::exception& e) {
     // an entry that cannot be rebuilt would fail this stock until evicted: drop it and refetch
     try {
@@ -391,17 +459,19 @@ void EvidenceService::store_flow(const std::string& provider, const MarketEviden
                                  const InvestorFlowDataset& dataset) const {
   const auto key = flow_key(provider, adapter.profile(), code, measure);
   if (!key) return;
+  // a partial answer (a walk cut short, rows that could not be read) leaves the cache as it was
+  if (dataset_lost_rows(dataset)) return;
   try {
     std::optional<Day> newest;
     for (const auto& row : dataset.rows)
       if (row.data_state == "final" && (!newest || row.date > *newest)) newest = row.date;
     Json payload = dataset_to_cache(dataset);
+    // the entry vouches for days up to its newest settled row, never for a later base date
+    const std::optional<std::string> through = newest ? std::optional(format_iso_day(*newest)) : std::nullopt;
+    const std::string fetched_for = newest && *newest < day ? *through : format_iso_day(day);
     std::lock_guard lock(cache_mutex_);
     options_.cache->put(*key, payload,
-                        EvidenceWriteOptions{.generation = generation,
-                                             .final_through = newest ? std::optional(format_iso_day(*newest))
-                                                                     : std::nullopt,
-                                             .fetched_for = format_iso_day(day)});
+                        EvidenceWriteOptions{.generation = generation, .final_through = through, .fetched_for = fetched_for});
   } catch (const std::exception& e) {
     log::debug("증거 캐시에 저장하지 못했습니다 (" + provider + "/" + code + "): " + error_type_name(e));
   }
@@ -459,8 +529,7 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
 
   if (!pending.empty()) {
     try {
-      const std::int64_t after = ctx.runtime->snapshot().provider_generation(provider);
-      flow_switch::assert_same_generation(provider, before, after);
+      assert_same_connection(provider, ctx.snapshot, ctx.runtime->snapshot());
     } catch (const EvidenceRouterError& exc) {
       EvidenceResult base = error_result(exc, flow_keys(), measure);
       // the connection changed under the request: no other provider is offered
@@ -582,7 +651,6 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
   RequestContext ctx;
   std::string provider;
   std::shared_ptr<MarketEvidenceProvider> port;
-  std::int64_t generation = 0;
   try {
     ctx = context();
     flow_switch::ProviderChoice choice;
@@ -592,7 +660,6 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
     choice.public_providers = options_.public_providers;
     provider = flow_switch::select_provider(choice, catalogue());
     port = adapter(*ctx.runtime, ctx.snapshot, provider);
-    generation = ctx.snapshot.provider_generation(provider);
   } catch (const EvidenceRouterError& exc) {
     const std::string name = exc.provider().value_or("none");
     FlowMap<PressureBlock> blocks;
@@ -648,8 +715,7 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
   rethrow_cancellation(outcomes);
 
   try {
-    const std::int64_t after = ctx.runtime->snapshot().provider_generation(provider);
-    flow_switch::assert_same_generation(provider, generation, after);
+    assert_same_connection(provider, ctx.snapshot, ctx.runtime->snapshot());
   } catch (const EvidenceRouterError& exc) {
     BatchPressureResult out;
     out.ok = false;

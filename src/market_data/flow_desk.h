@@ -161,6 +161,12 @@ std::pair<std::vector<std::string>, Json> flow_availability(const MarketEvidence
 // the provider status word an adapter's error carries ("" when none)
 std::string provider_status_of(const std::exception& e);
 
+// whether the answer lost anything it was sent or asked for: a walk cut short, rows that
+// could not be read, a date that came twice with different values
+bool dataset_lost_rows(const InvestorFlowDataset& dataset);
+// "none" without rows; "partial" when rows were lost or a row is not settled; else "complete"
+std::string dataset_completeness(const InvestorFlowDataset& dataset);
+
 // the cache payload of a dataset
 Json dataset_to_cache(const InvestorFlowDataset& dataset);
 // a dataset rebuilt from a cache payload; throws on a payload the writer never produced
@@ -184,7 +190,10 @@ class EvidenceService {
   PressureResult supply_pressure(const std::string& code, const PressureQuery& query);
   BatchPressureResult supply_pressure_batch(const std::vector<std::string>& codes, const PressureQuery& query);
 
+  // the given day (InvalidValueError for a day after today in Seoul), else the fixed one, else
+  // the latest KRX trading day
   Day resolve_base_date(const std::optional<Day>& given) const;
+  Day latest_trading_day() const;
   RequestContext context();
   std::shared_ptr<MarketEvidenceProvider> adapter(ProviderRuntimeInterface& runtime, const ProviderSnapshot& snapshot,
                                                   const std::string& provider) const;

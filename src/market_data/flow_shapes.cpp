@@ -1,5 +1,7 @@
 #include "market_data/flow_shapes.h"
 
+#include <limits>
+
 namespace priceloom::market_data {
 
 namespace {
@@ -61,13 +63,17 @@ std::optional<std::string> InvestorFlowRow::raw_category(std::string_view name) 
 }
 
 std::optional<std::int64_t> InvestorFlowRow::institution_subtotal() const {
-  std::int64_t total = 0;
+  // summed wide: broker figures near the limits must not wrap, and a total beyond int64
+  // cannot be given
+  __int128 total = 0;
   for (const auto part : INSTITUTION_PARTS) {
     const auto v = value(part);
     if (!v) return std::nullopt;
     total += *v;
   }
-  return total;
+  if (total > std::numeric_limits<std::int64_t>::max() || total < std::numeric_limits<std::int64_t>::min())
+    return std::nullopt;
+  return static_cast<std::int64_t>(total);
 }
 
 std::optional<Decimal> PressureRow::value(std::string_view name) const {

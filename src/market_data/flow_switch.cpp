@@ -184,6 +184,10 @@ EvidenceResolution resolve_evidence_source(const EvidenceSourceRequest& request,
 
 void assert_same_generation(const std::string& provider, std::int64_t before, std::int64_t after) {
   if (before == after) return;
+  refuse_changed_connection(provider);
+}
+
+void refuse_changed_connection(const std::string& provider) {
   throw EvidenceRouterError("provider_unavailable",
                             "조회 중 " + provider + " 연결이 변경되어 결과를 반환하지 않습니다. 다시 요청해 주세요.",
                             RefusalFields{"provider_changed_during_request", provider});

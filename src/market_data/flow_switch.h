@@ -145,5 +145,7 @@ EvidenceResolution resolve_evidence_source(const EvidenceSourceRequest& request,
 // A result whose connection changed while it was fetched is discarded: throws when the
 // generations read before and after the fetch differ.
 void assert_same_generation(const std::string& provider, std::int64_t before, std::int64_t after);
+// the refusal of a request whose connection changed under it
+[[noreturn]] void refuse_changed_connection(const std::string& provider);
 
 }  // namespace priceloom::market_data::flow_switch

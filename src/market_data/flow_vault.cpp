@@ -207,13 +207,32 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
   for (auto& row : stored)
     if (row.is_object()) rows.push_back(std::move(row));
 
-  if (options.base_date) {
+  const bool windowed = options.window && !options.window->empty();
+  if (options.base_date || windowed) {
+    // a window ends at the last trading day on or before the base date: the file must vouch
+    // for that day, not for the calendar day asked about
+    const std::string& through = windowed ? options.window->front() : *options.base_date;
     const auto fetched_for = present_text(*data, "fetched_for");
-    if (!fetched_for || *fetched_for < *options.base_date) return std::nullopt;
-    std::erase_if(rows, [&](const Json& row) {
-      const auto date = present_text(row, "date");
-      return date.value_or("") > *options.base_date;
-    });
+    if (!fetched_for || *fetched_for < through) return std::nullopt;
+    if (options.base_date)
+      std::erase_if(rows, [&](const Json& row) {
+        const auto date = present_text(row, "date");
+        return date.value_or("") > *options.base_date;
+      });
+  }
+  if (options.window) {
+    std::map<std::string, Json*, std::less<>> by_date;
+    for (auto& row : rows)
+      if (const auto date = present_text(row, "date")) by_date.try_emplace(*date, &row);
+    std::vector<Json> picked;
+    picked.reserve(options.window->size());
+    for (const auto& day : *options.window) {
+      const auto it = by_date.find(day);
+      if (it == by_date.end()) return std::nullopt;
+      picked.push_back(std::move(*it->second));
+      by_date.erase(it);
+    }
+    rows = std::move(picked);
   }
   if (options.row_limit) {
     const auto limit = *options.row_limit;
@@ -328,7 +347,11 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
     return best;
   };
   const auto final_through = greatest({options.final_through, present_text(rows.front(), "date")});
-  const auto fetched_for = greatest({options.fetched_for, prior_base, final_through});
+  // never later than the newest stored row: a base date past the data would vouch for days
+  // the file does not hold
+  auto fetched_for = greatest({options.fetched_for, prior_base, final_through});
+  if (const auto newest = present_text(rows.front(), "date"); fetched_for && newest && *fetched_for > *newest)
+    fetched_for = newest;
 
   Json cleaned = clean_members(payload);
   if (!conflicts.empty()) {

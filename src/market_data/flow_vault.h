@@ -54,6 +54,9 @@ struct EvidenceReadOptions {
   std::int64_t generation = 0;
   std::optional<std::string> base_date{};  // ISO date text
   std::optional<std::int64_t> row_limit{};
+  // the dates (ISO text, newest first) a hit must hold, every one of them: a stored gap, or
+  // rows of another window, make a miss instead of a short or stitched answer
+  std::optional<std::vector<std::string>> window{};
 };
 
 struct EvidenceWriteOptions {
@@ -84,7 +87,9 @@ class EvidenceCache {
   EvidenceCacheKey key(const EvidenceKeyFields& fields) const;
   // the resolved absolute path of the key's file; InvalidValueError when it leaves the root
   fs::path path_for(const EvidenceCacheKey& key) const;
-  // {"payload", "final_through", "generation", "fetched_for"}, or nullopt for a miss
+  // {"payload", "final_through", "generation", "fetched_for"}, or nullopt for a miss. With a
+  // window, a hit holds exactly the window's rows and the file must have been fetched for at
+  // least its newest day.
   std::optional<Json> get(const EvidenceCacheKey& key, const EvidenceReadOptions& options) const;
   // stores the final rows of `payload`, merged with the key's file of the same generation
   void put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options) const;

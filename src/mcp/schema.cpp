@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,15 +233,19 @@ bool check(const Json& schema, const Json& value, const std::string& where, Json
     return true;
   }
   if (auto it = schema.find("anyOf"); it != schema.end() && it->is_array()) {
+    std::optional<Failure> inner;
     for (const auto& branch : *it) {
       Json branch_out;
-      Failure ignored;
-      if (check(branch, value, where, branch_out, ignored)) {
+      Failure branch_failure;
+      if (check(branch, value, where, branch_out, branch_failure)) {
         out = std::move(branch_out);
         return true;
       }
+      // a branch of the value's own kind that failed inside it (an element of an array) says
+      // what is wrong better than the list of kinds would
+      if (!inner && branch_failure.where != where) inner = std::move(branch_failure);
     }
-    failure = {where, expected_words(schema), false, value};
+    failure = inner ? std::move(*inner) : Failure{where, expected_words(schema), false, value};
     return false;
   }
   Json normalised = value;

@@ -325,16 +325,43 @@ std::vector<std::string> failure_note(const std::vector<flow_desk::EntityFailure
   return {"받지 못한 종목이 있어요: " + failed_codes(failures) + ". entity_failures를 확인해 주세요."};
 }
 
-ReplyMeta evidence_meta(std::optional<Day> newest, bool partial, const std::optional<std::string>& provider,
+// What an answer holds, gathered over its datasets or blocks: the envelope says the worst
+// of them, and "realtime" when any figure can still change today.
+struct Extent {
+  std::optional<Day> newest;
+  bool partial = false;
+  bool some = false;   // a part that holds data
+  bool empty = false;  // a part that holds none
+  bool realtime = false;
+
+  void add(const std::string& completeness) {
+    if (completeness == surface::COMPLETE)
+      some = true;
+    else if (completeness == surface::NONE)
+      empty = true;
+    else
+      partial = true;
+  }
+  void see(Day day) {
+    if (!newest || day > *newest) newest = day;
+  }
+  std::string completeness() const {
+    if (partial || (some && empty)) return std::string(surface::PARTIAL);
+    if (empty) return std::string(surface::NONE);
+    return std::string(surface::COMPLETE);
+  }
+};
+
+ReplyMeta evidence_meta(const Extent& extent, const std::optional<std::string>& provider,
                         const std::optional<std::string>& profile, const std::string& source,
                         std::vector<std::string> warnings = {}) {
   ReplyMeta meta;
   meta.warnings = std::move(warnings);
-  meta.data_basis = std::string(surface::BASIS_LAST_CLOSE);
+  meta.data_basis = std::string(extent.realtime ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
   meta.market = std::string(flow_desk::MARKET);
-  meta.data_as_of = newest ? Json(format_iso_day(*newest)) : Json(nullptr);
-  if (partial) meta.data_completeness = std::string(surface::PARTIAL);
-  meta.provider = provider_args(provider, profile, source, partial);
+  meta.data_as_of = extent.newest ? Json(format_iso_day(*extent.newest)) : Json(nullptr);
+  meta.data_completeness = extent.completeness();
+  meta.provider = provider_args(provider, profile, source, meta.data_completeness != surface::COMPLETE);
   return meta;
 }
 
@@ -344,14 +371,13 @@ bool coverage_incomplete(const Json& coverage) {
 }
 
 template <class Result>
-void flow_extent(const Result& result, std::optional<Day>& newest, bool& partial) {
-  partial = partial || coverage_incomplete(result.coverage);
+void flow_extent(const Result& result, Extent& extent) {
+  if (coverage_incomplete(result.coverage)) extent.partial = true;
   for (const auto& record : result.records) {
-    partial = partial || coverage_incomplete(record.coverage.value);
-    for (const auto& row : record.rows) {
-      if (row.data_state != "final") partial = true;
-      if (!newest || row.date > *newest) newest = row.date;
-    }
+    extent.add(flow_desk::dataset_completeness(record));
+    // an unsettled newest row is the running session's, still moving
+    if (!record.rows.empty() && record.rows.front().data_state != "final") extent.realtime = true;
+    for (const auto& row : record.rows) extent.see(row.date);
   }
 }
 
@@ -364,30 +390,32 @@ mcp::ToolResult flow_tool(const std::shared_ptr<flow_desk::EvidenceService>& giv
   query.base_date = base_date_arg(args);
   auto service = given ? given : shared_evidence_service();
 
-  std::optional<Day> newest;
-  bool partial = false;
+  Extent extent;
   if (codes.code) {
     const flow_desk::EvidenceResult result = service->investor_flow(*codes.code, query);
     if (!result.ok && result.error_code)
       refuse(result.warnings, *result.error_code,
              result.records.empty() ? std::vector<flow_desk::EntityFailure>{{*codes.code, *result.error_code}}
                                     : std::vector<flow_desk::EntityFailure>{});
-    flow_extent(result, newest, partial);
-    return json_reply(flow_result_json(result),
-                      evidence_meta(newest, partial, result.provider, result.profile, query.source));
+    flow_extent(result, extent);
+    return json_reply(flow_result_json(result), evidence_meta(extent, result.provider, result.profile, query.source));
   }
   const flow_desk::BatchEvidenceResult result = service->investor_flow_batch(codes.codes, query);
   if (!result.ok && result.error_code) refuse(result.warnings, *result.error_code, result.entity_failures);
-  flow_extent(result, newest, partial);
-  partial = partial || !result.entity_failures.empty();
-  return json_reply(flow_result_json(result), evidence_meta(newest, partial, result.provider, result.profile,
-                                                             query.source, failure_note(result.entity_failures)));
+  flow_extent(result, extent);
+  if (!result.entity_failures.empty()) extent.partial = true;
+  return json_reply(flow_result_json(result), evidence_meta(extent, result.provider, result.profile, query.source,
+                                                            failure_note(result.entity_failures)));
 }
 
-void block_extent(const market_data::FlowMap<PressureBlock>& blocks, std::optional<Day>& newest, bool& partial) {
+void block_extent(const market_data::FlowMap<PressureBlock>& blocks, Extent& extent) {
   for (const auto& [kind, block] : blocks) {
-    if (block.status != "ok") partial = true;
-    if (block.data_as_of && (!newest || *block.data_as_of > *newest)) newest = block.data_as_of;
+    // a block that was not delivered holds nothing, whatever it says of itself
+    extent.add(block.status == "ok" ? block.data_completeness : std::string(surface::NONE));
+    if (block.status != "ok") extent.partial = true;
+    if (block.data_as_of) extent.see(*block.data_as_of);
+    // intraday rows are the running session's
+    if (block.status == "ok" && block.granularity == "intraday" && !block.rows.empty()) extent.realtime = true;
   }
 }
 
@@ -405,24 +433,22 @@ mcp::ToolResult pressure_tool(const std::shared_ptr<flow_desk::EvidenceService>&
   query.base_date = base_date_arg(args);
   auto service = given ? given : shared_evidence_service();
 
-  std::optional<Day> newest;
-  bool partial = false;
+  Extent extent;
   if (codes.code) {
     // the batch of one, so that a refusal can name the stock's own reason
     const flow_desk::BatchPressureResult batch = service->supply_pressure_batch({*codes.code}, query);
     const flow_desk::PressureResult result = flow_desk::pressure_of_one(batch, *codes.code);
     if (result.error_code) refuse(result.warnings, *result.error_code, batch.entity_failures);
-    block_extent(result.blocks, newest, partial);
-    partial = partial || coverage_incomplete(result.coverage);
-    return json_reply(pressure_result_json(result),
-                      evidence_meta(newest, partial, result.provider, result.profile, query.source));
+    block_extent(result.blocks, extent);
+    if (coverage_incomplete(result.coverage)) extent.partial = true;
+    return json_reply(pressure_result_json(result), evidence_meta(extent, result.provider, result.profile, query.source));
   }
   const flow_desk::BatchPressureResult result = service->supply_pressure_batch(codes.codes, query);
   if (result.error_code) refuse(result.warnings, *result.error_code, result.entity_failures);
-  for (const auto& [code, blocks] : result.entities) block_extent(blocks, newest, partial);
-  partial = partial || !result.entity_failures.empty() || coverage_incomplete(result.coverage);
-  return json_reply(pressure_result_json(result), evidence_meta(newest, partial, result.provider, result.profile,
-                                                                 query.source, failure_note(result.entity_failures)));
+  for (const auto& [code, blocks] : result.entities) block_extent(blocks, extent);
+  if (!result.entity_failures.empty() || coverage_incomplete(result.coverage)) extent.partial = true;
+  return json_reply(pressure_result_json(result), evidence_meta(extent, result.provider, result.profile, query.source,
+                                                                failure_note(result.entity_failures)));
 }
 
 Json all_kinds() {

@@ -71,13 +71,20 @@ export function parseYmd(text) {
   return ymd(day) === text ? day : null;
 }
 
-// the fixture's trading days (weekdays) on or before `last`, newest first
+// KRX closures on weekdays from mid-2025 to the end of 2026, as the market calendar has them
+const KRX_CLOSED = new Set([
+  '20250603', '20250606', '20250815', '20251003', '20251006', '20251007', '20251008', '20251009', '20251225',
+  '20251231', '20260101', '20260216', '20260217', '20260218', '20260302', '20260501', '20260505', '20260525',
+  '20260603', '20260717', '20260817', '20260924', '20260925', '20261005', '20261009', '20261225', '20261231',
+]);
+
+// the fixture's trading days (weekdays the exchange is open) on or before `last`, newest first
 export function tradingDaysBack(last, count) {
   const out = [];
   const day = new Date(parseYmd(last));
   while (out.length < count) {
     const wd = day.getUTCDay();
-    if (wd !== 0 && wd !== 6) out.push(ymd(day));
+    if (wd !== 0 && wd !== 6 && !KRX_CLOSED.has(ymd(day))) out.push(ymd(day));
     day.setUTCDate(day.getUTCDate() - 1);
   }
   return out;
@@ -282,6 +289,26 @@ export function kisProgramRow(code, hour) {
   };
 }
 
+// Figures no 64-bit sum holds: four principal categories of 2^62 (they wrap to a balance of 0)
+// and one institution part to match, and a 36-digit program-trading amount (in millions of won)
+export const TWO_TO_62 = '4611686018427387904';
+const HOSTILE_INVESTOR = {
+  ind_invsr: '0',
+  frgnr_invsr: TWO_TO_62,
+  orgn: TWO_TO_62,
+  fnnc_invt: TWO_TO_62,
+  insrnc: '0',
+  invtrt: '0',
+  etc_fnnc: '0',
+  bank: '0',
+  penfnd_etc: '0',
+  samo_fund: '0',
+  natn: '0',
+  etc_corp: TWO_TO_62,
+  natfor: TWO_TO_62,
+};
+export const HOSTILE_AMOUNT = '9'.repeat(36);
+
 // Adds the routes to the two broker stand-ins; `bearerOk(record)` tells a token the fixture issued.
 export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
   const rules = {
@@ -290,6 +317,8 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     historyDays: 300, // ka10059 trading days a stock has
     settled: new Set(), // codes whose newest investor day is already settled
     unknown: new Set(), // codes the brokers answer with an empty list
+    stalled: new Set(), // codes whose ka10059 continuation key never moves on (page 1 again and again)
+    hostile: new Set(), // codes with figures past 64 bits on their second day (ka10059, ka90013)
   };
   const log = [];
   let holding = false;
@@ -342,7 +371,9 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     const rows = page.map((d, i) =>
       kiwoomInvestorRow(body.stk_cd, d, measure, offset + i === 0 && !rules.settled.has(body.stk_cd)),
     );
-    const headers = { 'cont-yn': more ? 'Y' : 'N', 'next-key': more ? `${body.stk_cd}${body.dt}${offset + rules.pageRows}` : '' };
+    if (rules.hostile.has(body.stk_cd) && offset === 0 && rows.length > 1) Object.assign(rows[1], HOSTILE_INVESTOR);
+    const nextOffset = rules.stalled.has(body.stk_cd) ? 0 : offset + rules.pageRows;
+    const headers = { 'cont-yn': more ? 'Y' : 'N', 'next-key': more ? `${body.stk_cd}${body.dt}${nextOffset}` : '' };
     return reply({ stk_invsr_orgn: rows, return_code: 0, return_msg: '정상적으로 처리되었습니다' }, 200, headers);
   };
 
@@ -368,6 +399,7 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     if (!/^\d{6}$/.test(String(body.stk_cd))) return reply({ return_code: 1, return_msg: '종목코드 오류' });
     if (apiId === 'ka10013' && body.qry_tp !== '1') return reply({ return_code: 1, return_msg: '조회구분 오류' });
     const rows = kiwoomPressureRows(apiId, body.stk_cd, tr.days(body, rules));
+    if (rules.hostile.has(body.stk_cd) && apiId === 'ka90013' && rows.length > 1) rows[1].prm_sell_amt = HOSTILE_AMOUNT;
     return reply({ [tr.rowsKey]: rows, return_code: 0, return_msg: '정상적으로 처리되었습니다' }, 200, {
       'cont-yn': 'N',
       'next-key': '',

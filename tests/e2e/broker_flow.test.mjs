@@ -153,6 +153,7 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
   assert.equal(one._meta.provider_profile, 'real');
   assert.equal(one._meta.data_as_of, BASE);
   assert.equal(one._meta.data_completeness, 'partial', 'an unsettled day is no complete answer');
+  assert.equal(one._meta.data_basis, 'realtime', 'the unsettled newest day still moves');
   const [dataset] = one.records;
   assert.equal(dataset.symbol, '005930');
   assert.equal(dataset.unit, 'shares');
@@ -341,6 +342,7 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
   const first = await ask('000660');
   assert.equal(first.records[0].data_state, 'final');
   assert.notEqual(first._meta.data_completeness, 'partial');
+  assert.equal(first._meta.data_basis, 'last_close');
   assert.notEqual(first.coverage.from_cache, true);
   assert.equal(flowLog(rig).length, 1, JSON.stringify(flowLog(rig)));
   const again = await ask('000660');
@@ -354,6 +356,92 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
   await ask('005930');
   await ask('005930');
   assert.deepEqual(flowLog(rig).map((e) => e.symbol), ['000660', '005930', '005930']);
+  await assertNoSecretsLeft(rig);
+});
+
+test('the cache answers only for a whole window of trading days, and a hit says what it holds', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  rig.fixture.flow.rules.settled.add('000660');
+  const tools = await serve(rig);
+  const ask = (days, base) => tools.ok('get_detailed_investor_flow', { code: '000660', days, base_date: base });
+  const steps = [
+    // [days, base date, requests so far, from the cache]
+    [3, '2026-08-20', 1, false],
+    [3, BASE, 2, false],
+    // six settled days on or before the base date are stored, but not 08-25 to 08-21
+    [6, BASE, 3, false],
+    [6, BASE, 3, true],
+    // a Sunday: the window ends on the Friday
+    [2, '2026-08-30', 3, true],
+    [7, '2026-08-18', 4, false],
+  ];
+  for (const [days, base, requests, cached] of steps) {
+    const got = await ask(days, base);
+    const last = base === '2026-08-30' ? '20260828' : compact(base);
+    assert.deepEqual(got.records[0].rows.map((r) => r.date), tradingDaysBack(last, days).map(iso), `${days} on ${base}`);
+    assert.equal(flowLog(rig).length, requests, `${days} on ${base}`);
+    assert.equal(got.coverage.from_cache === true, cached, `${days} on ${base}`);
+    assert.equal(got._meta.data_completeness, 'complete');
+    if (cached) {
+      assert.deepEqual(got.coverage, { rows: days, complete: true, requested_rows: days, from_cache: true });
+      assert.deepEqual(got.warnings, []);
+    }
+  }
+  await assertNoSecretsLeft(rig);
+});
+
+test('a stalled walk and figures past 64 bits give partial answers that are never cached', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  for (const code of ['035420', '005380']) rig.fixture.flow.rules.settled.add(code);
+  rig.fixture.flow.rules.stalled.add('035420');
+  rig.fixture.flow.rules.hostile.add('005380');
+  const tools = await serve(rig);
+
+  // the continuation key comes back unchanged: 100 of 120 days, said so, and asked again next time
+  for (let round = 1; round <= 2; round += 1) {
+    const stalled = await tools.ok('get_detailed_investor_flow', { code: '035420', days: 120, base_date: BASE });
+    assert.deepEqual(stalled.coverage, { pages: 2, rows: 100, complete: false, requested_rows: 120 });
+    assert.equal(stalled.records[0].rows.length, 100);
+    const oldest = iso(tradingDaysBack('20260828', 100)[99]);
+    assert.deepEqual(stalled.warnings, [
+      `연속 조회 키가 앞 쪽과 같아 더 나아가지 못해 2쪽에서 멈췄습니다. 요청한 120거래일 중 100거래일만 받았습니다 (${oldest} 이전은 없음).`,
+    ]);
+    assert.equal(stalled._meta.data_completeness, 'partial');
+    assert.equal(stalled._meta.provider_status, 'partial');
+    assert.equal(flowLog(rig, 'ka10059').length, 2 * round);
+  }
+
+  // four principal figures of 2^62 do not balance: the day is unsettled and has no "foreign"
+  const hostile = await tools.ok('get_detailed_investor_flow', { code: '005380', days: 5, base_date: BASE });
+  const [, wrapped] = hostile.records[0].rows;
+  assert.equal(wrapped.date, iso(tradingDaysBack('20260828', 2)[1]));
+  assert.equal(wrapped.data_state, 'provisional');
+  assert.equal(wrapped.balance_ok, false);
+  assert.equal(wrapped.principal_sum, null);
+  assert.equal('foreign' in wrapped.values, false);
+  assert.equal(hostile._meta.data_completeness, 'partial');
+
+  // a 36-digit amount drops that measure of that day alone; the other kinds are untouched
+  const pressure = await tools.ok('get_supply_pressure', {
+    code: '005380',
+    kinds: ['program_trading', 'credit'],
+    base_date: BASE,
+  });
+  const program = pressure.blocks.program_trading;
+  assert.equal(program.status, 'ok');
+  assert.equal(program.data_completeness, 'partial');
+  assert.equal('sell_amount' in program.rows[1].measures, false);
+  assert.equal(typeof program.rows[1].measures.buy_amount, 'number');
+  assert.equal(typeof program.rows[0].measures.sell_amount, 'number');
+  assert.ok(program.warnings.includes('값이 너무 커서 계산할 수 없는 항목은 해당 행에서 뺐습니다: sell_amount'), JSON.stringify(program.warnings));
+  assert.equal(pressure.blocks.credit.status, 'ok');
+  assert.equal(pressure.blocks.credit.data_completeness, 'complete');
+  assert.equal(pressure._meta.data_completeness, 'partial');
+
+  const entries = await filesUnder(path.join(rig.priceloomHome, 'cache', 'market_evidence', 'kiwoom', 'real')).catch(() => []);
+  assert.ok(!entries.some((e) => String(e).includes('035420')), JSON.stringify(entries));
   await assertNoSecretsLeft(rig);
 });
 
@@ -457,6 +545,17 @@ test('bad input is refused in Korean before any broker request', { skip }, async
     ],
     ['get_supply_pressure', { codes: codes(200000, 31) }, tooMany],
     ['get_supply_pressure', { code: '005930', base_date: '28-08-2026' }, notDay('28-08-2026')],
+    [
+      'get_detailed_investor_flow',
+      { codes: ['005930', 5] },
+      /`codes` 인자의 2번째 항목에는 문자열 값을 넣어 주세요\(받은 값의 형식: 정수\)/,
+    ],
+    [
+      'get_detailed_investor_flow',
+      { code: '005930', base_date: '2099-01-02' },
+      /^기준일 2099-01-02은 아직 오지 않은 날이에요\. 가장 최근 거래일은 \d{4}-\d{2}-\d{2}이에요\./,
+    ],
+    ['get_supply_pressure', { code: '005930', base_date: '2099-01-02' }, /^기준일 2099-01-02은 아직 오지 않은 날이에요/],
   ];
   for (const [name, args, expected] of cases) {
     const r = await tools.call(name, args);

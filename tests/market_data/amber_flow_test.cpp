@@ -84,6 +84,26 @@ TEST(KiwoomFlowRow, SettlementTable) {
        {"foreign_registered", "private_equity_fund", "government", "foreign"}, 10},
       {"domestic foreigners empty", with(settled_row(d), {{"natfor", ""}}), 0, "provisional", std::nullopt,
        {"private_equity_fund", "government", "foreign"}, 10},
+      // four principals of 2^62 wrap to 0 in int64: they do not balance, and "foreign" (2^63)
+      // cannot be given
+      {"figures past int64",
+       with(settled_row(d), {{"ind_invsr", "0"}, {"frgnr_invsr", "4611686018427387904"},
+                             {"orgn", "4611686018427387904"}, {"fnnc_invt", "4611686018427387904"},
+                             {"insrnc", "0"}, {"invtrt", "0"}, {"etc_fnnc", "0"}, {"bank", "0"},
+                             {"penfnd_etc", "0"}, {"etc_corp", "4611686018427387904"},
+                             {"natfor", "4611686018427387904"}}),
+       0, "provisional", std::nullopt,
+       {"individual", "insurance", "investment_trust", "other_financial", "bank", "pension_fund",
+        "private_equity_fund", "government"},
+       5},
+      // institution parts summing to 2^63 against a total of -2^63: a wrapped gap of 0
+      {"institution gap past int64",
+       with(settled_row(d), {{"orgn", "-9223372036854775808"}, {"fnnc_invt", "9223372036854775807"},
+                             {"insrnc", "1"}, {"invtrt", "0"}, {"etc_fnnc", "0"}, {"bank", "0"},
+                             {"penfnd_etc", "0"}, {"ind_invsr", "9223372036854775738"}}),
+       0, "provisional", 0,
+       {"investment_trust", "other_financial", "bank", "pension_fund", "private_equity_fund", "government"},
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +116,9 @@ TEST(KiwoomFlowRow, SettlementTable) {
     EXPECT_EQ(row->unsettled, c.unsettled);
     EXPECT_EQ(row->values.size(), c.value_count);
     for (const auto& name : c.unsettled) EXPECT_FALSE(row->values.contains(name)) << name;
+    if (row->values.contains("foreign")) {
+      EXPECT_EQ(row->value("foreign"), *row->value("foreign_registered") + *row->value("domestic_foreign"));
+    }
     EXPECT_EQ(row->raw_categories.size(), 14u);
     EXPECT_EQ(row->raw_category("foreign"), "frgnr_invsr+natfor");
     EXPECT_EQ(row->raw_category("pension_fund"), "penfnd_etc");
@@ -252,7 +275,7 @@ TEST_F(KiwoomFlowTest, PagingWarnings) {
 
   // the budget of 10 runs out
   sent_.clear();
-  for (int p = 0; p < 10; ++p) answer("ka10059", page(base_, 100, p * 100), "Y", "k");
+  for (int p = 0; p < 10; ++p) answer("ka10059", page(base_, 100, p * 100), "Y", fmt::format("k{}", p).c_str());
   ds = flow(2000);
   EXPECT_EQ(sent_.size(), 10u);
   EXPECT_EQ(ds.coverage.value["complete"], false);
@@ -278,12 +301,50 @@ TEST_F(KiwoomFlowTest, PagingWarnings) {
   EXPECT_EQ(ds.coverage.value["complete"], true);
   EXPECT_EQ(ds.warnings, std::vector<std::string>{"해석할 수 없는 행 5개를 제외했습니다."});
 
-  // continuation asked without a key ends quietly
+  // continuation asked without a key: the walk cannot go on, and says how short it is
   sent_.clear();
   answer("ka10059", page(base_, 3), "Y", "");
   ds = flow(60);
   EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(ds.coverage.value["complete"], false);
+  EXPECT_EQ(ds.warnings, std::vector<std::string>{
+                             "다음 쪽이 있다는 응답에 연속 조회 키가 없어 1쪽에서 멈췄습니다. 요청한 60거래일 중 "
+                             "3거래일만 받았습니다 (2026-08-26 이전은 없음)."});
+  // the last page says there is no more: a short history, complete
+  sent_.clear();
+  answer("ka10059", page(base_, 3), "N", "");
+  ds = flow(60);
+  EXPECT_EQ(ds.coverage.value["complete"], true);
   EXPECT_TRUE(ds.warnings.empty());
+}
+
+TEST_F(KiwoomFlowTest, AStalledContinuationKeyIsAPartialAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, const char*>> pages;  // first offset of 100 days, the answer's next-key
+    std::size_t sent;
+    std::size_t rows;
+    const char* warning;
+  };
+  const std::vector<Case> cases{
+      // the same page again under the same key: 100 distinct days, not 120
+      {"same key", {{0, "k-1"}, {0, "k-1"}}, 2, 100,
+       "연속 조회 키가 앞 쪽과 같아 더 나아가지 못해 2쪽에서 멈췄습니다. 요청한 120거래일 중 100거래일만 "
+       "받았습니다 (2026-05-21 이전은 없음)."},
+      {"key walked before", {{0, "k-1"}, {0, "k-2"}, {0, "k-1"}}, 3, 100,
+       "연속 조회 키가 앞 쪽과 같아 더 나아가지 못해 3쪽에서 멈췄습니다. 요청한 120거래일 중 100거래일만 "
+       "받았습니다 (2026-05-21 이전은 없음)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    for (const auto& [offset, key] : c.pages) answer("ka10059", page(base_, 100, offset), "Y", key);
+    const auto ds = flow(120);
+    EXPECT_EQ(sent_.size(), c.sent);
+    EXPECT_EQ(ds.rows.size(), c.rows);
+    EXPECT_EQ(ds.coverage.value["complete"], false);
+    EXPECT_EQ(ds.warnings, std::vector<std::string>{c.warning});
+  }
 }
 
 TEST_F(KiwoomFlowTest, ConflictsAndProvisionalRows) {
@@ -315,8 +376,8 @@ TEST_F(KiwoomFlowTest, ConflictsAndProvisionalRows) {
 }
 
 TEST_F(KiwoomFlowTest, FailuresLeaveNoDataset) {
-  answer("ka10059", page(base_, 100), "Y", "k");
-  answer("ka10059", page(base_, 100, 100), "Y", "k");
+  answer("ka10059", page(base_, 100), "Y", "k1");
+  answer("ka10059", page(base_, 100, 100), "Y", "k2");
   fail("ka10059", 429);
   EXPECT_EQ(caught<KiwoomApiError>([&] { flow(1000); }).provider_status(), "rate_limited");
 
@@ -367,6 +428,19 @@ TEST(KiwoomPressureRow, ValuesAndRows) {
   EXPECT_EQ(short_row->value("short_value"), Decimal::from_int(1234000));
   for (const Json& dt : {Json("2026-08-28"), Json("2026082"), Json("20260230"), Json(0)})
     EXPECT_FALSE(parse_pressure_row(Json{{"dt", dt}}, program)) << dt.dump();
+
+  // 36 digits times a million no longer fits: that measure alone goes, and is named
+  std::vector<std::string> unusable;
+  const auto huge = parse_pressure_row(Json{{"dt", "20260828"},
+                                            {"cur_prc", "-70900"},
+                                            {"prm_sell_amt", std::string(36, '9')},
+                                            {"prm_buy_amt", "5"}},
+                                       program, &unusable);
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->measures.contains("sell_amount"));
+  EXPECT_EQ(huge->value("buy_amount"), Decimal::from_int(5000000));
+  EXPECT_EQ(huge->value("close"), Decimal::from_int(70900));
+  EXPECT_EQ(unusable, std::vector<std::string>{"sell_amount"});
 }
 
 TEST_F(KiwoomFlowTest, PressureBlocks) {
@@ -435,6 +509,25 @@ TEST_F(KiwoomFlowTest, PressureBlocks) {
   EXPECT_EQ(holding.unavailable_reason, "provider_error_response");
   EXPECT_EQ(holding.warnings, std::vector<std::string>{"foreign_holding 응답이 공급자 오류였습니다."});
   EXPECT_EQ(sent_.size(), 5u);
+
+  // a figure too large to scale drops that measure of that kind only
+  sent_.clear();
+  answer("ka90013", Json{{"return_code", 0},
+                         {"stk_daly_prm_trde_trnsn",
+                          Json::array({Json{{"dt", "20260828"}, {"prm_sell_amt", std::string(36, '9')}, {"prm_buy_amt", "7"}},
+                                       Json{{"dt", "20260827"}, {"prm_sell_amt", "3"}}})}});
+  answer("ka10013", Json{{"return_code", 0}, {"crd_trde_trend", Json::array({Json{{"dt", "20260828"}, {"remn", "5"}}})}});
+  blocks = call({"program_trading", "credit"});
+  const auto& hostile = *blocks.find("program_trading");
+  EXPECT_EQ(hostile.status, "ok");
+  EXPECT_EQ(hostile.rows.size(), 2u);
+  EXPECT_FALSE(hostile.rows[0].measures.contains("sell_amount"));
+  EXPECT_EQ(hostile.rows[0].value("buy_amount"), Decimal::from_int(7000000));
+  EXPECT_EQ(hostile.rows[1].value("sell_amount"), Decimal::from_int(3000000));
+  EXPECT_EQ(hostile.data_completeness, "partial");
+  EXPECT_EQ(hostile.warnings,
+            std::vector<std::string>{"값이 너무 커서 계산할 수 없는 항목은 해당 행에서 뺐습니다: sell_amount"});
+  EXPECT_EQ(blocks.find("credit")->status, "ok");
 
   // row limit keeps the newest; 0 gives the empty block; no look-back means one day
   sent_.clear();

@@ -316,8 +316,9 @@ TEST_F(KisFlowTest, TheFixedThirtyDaySpan) {
     const auto ds = flow(c.row_limit);
     EXPECT_EQ(ds.rows.size(), c.rows);
     EXPECT_EQ(ds.rows.front().date, base_);
-    EXPECT_EQ(ds.coverage.value,
-              (Json{{"rows", c.rows}, {"complete", c.complete}, {"requested_rows", c.row_limit}}));
+    Json want{{"rows", c.rows}, {"complete", c.complete}, {"requested_rows", c.row_limit}};
+    if (c.unreadable > 0) want["unreadable_rows"] = c.unreadable;  // the reader learns what was lost
+    EXPECT_EQ(ds.coverage.value, want);
     EXPECT_EQ(ds.warnings, c.warnings);
   }
   // nothing readable at all: an empty final dataset, still flagged short
@@ -342,6 +343,8 @@ TEST_F(KisFlowTest, DuplicatesAndProvisionalRowsCutByTheLimit) {
   EXPECT_EQ(ds.warnings, std::vector<std::string>{
                              "같은 날짜에 값이 다른 행이 중복으로 왔습니다: 2026-08-28, 2026-08-27, 2026-08-26, "
                              "2026-08-25, 2026-08-24. 최신 값만 남겼습니다."});
+  ASSERT_EQ(ds.coverage.value["conflicting_dates"].size(), 7u);
+  EXPECT_EQ(ds.coverage.value["conflicting_dates"][0], "2026-08-28");
 
   // five provisional rows: the three newest are named; one cut by the limit counts for nothing
   rows = kis_days(base_, 8);

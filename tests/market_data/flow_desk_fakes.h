@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "calendar/bourse_hours.h"
 #include "market_data/flow_desk.h"
 #include "market_data/runtime.h"
 #include "platform/clock.h"
@@ -22,7 +24,7 @@ namespace priceloom::market_data::test {
 
 inline Day fd_day(int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; }
 
-// `count` daily rows ending at `newest` (newest first, one calendar day apart), all final
+// `count` daily rows on the KRX trading days ending at `newest` (newest first), all final
 // unless the newest is marked provisional
 inline InvestorFlowDataset fd_dataset(const std::string& code, int count, Day newest, bool provisional_newest = false,
                                       const std::string& provider = "kiwoom") {
@@ -36,10 +38,13 @@ inline InvestorFlowDataset fd_dataset(const std::string& code, int count, Day ne
   out.measure = "net_quantity";
   out.unit = "shares";
   out.source_endpoint = "ka10059";
-  const auto start = date::sys_days{newest};
-  for (int i = 0; i < count; ++i) {
+  const auto trading = [](Day d) {
+    return calendar::weekday_index(d) < 5 && !calendar::krx_holiday_name(d).has_value();
+  };
+  Day day = trading(newest) ? newest : calendar::shift_trading_day(newest, -1, calendar::krx_holiday_name);
+  for (int i = 0; i < count; ++i, day = calendar::shift_trading_day(day, -1, calendar::krx_holiday_name)) {
     InvestorFlowRow row;
-    row.date = Day{start - date::days{i}};
+    row.date = day;
     row.close = Decimal::parse(fmt::format("{}.5", 71200 + i));
     row.volume = 1000 + i;
     row.values = {{"individual", 100 - i}, {"foreign_registered", -60 + i}, {"institution_total", -40}};
@@ -153,6 +158,11 @@ class FdRuntime : public ProviderRuntimeInterface {
     std::lock_guard lock(mu_);
     ++generations_[provider];
   }
+  // the connection removed and made again: the same generation under a new credential
+  void recreate(const std::string& provider) {
+    std::lock_guard lock(mu_);
+    ++remade_[provider];
+  }
   // the adapter is withheld (credentials unusable) with this issue
   void withhold(std::optional<std::string> issue) {
     std::lock_guard lock(mu_);
@@ -167,12 +177,16 @@ class FdRuntime : public ProviderRuntimeInterface {
     std::lock_guard lock(mu_);
     state["primary_provider"] = primary_ ? Json(*primary_) : Json(nullptr);
     for (const auto& [provider, generation] : generations_) {
-      Json profile{{"credential_ref", "r1"}, {"verified", true}, {"verified_at", "2026-01-01T00:00:00+00:00"},
+      Json profile{{"credential_ref", "r" + std::to_string(1 + remade_[provider])},
+                   {"verified", true},
+                   {"verified_at", "2026-01-01T00:00:00+00:00"},
                    {"capabilities", Json{{"auth", "available"}}}};
       state["providers"][provider] = Json{{"generation", generation}, {"lifecycle", "connected"},
                                           {"active_profile", "real"}, {"profiles", Json{{"real", profile}}}};
     }
-    return ProviderSnapshot::of_state(state, reg_);
+    // epochs continue from the previous reading, as the real watcher's do
+    last_ = ProviderSnapshot::of_state(state, reg_, last_ ? &*last_ : nullptr);
+    return *last_;
   }
   PinnedSet pin(std::string_view, const ProviderSnapshot&) override { return PinnedSet{}; }
   std::shared_ptr<MarketEvidenceProvider> flow_port_for(std::string_view provider, const ProviderSnapshot&) override {
@@ -192,6 +206,8 @@ class FdRuntime : public ProviderRuntimeInterface {
   const ProviderRegistry& reg_;
   std::mutex mu_;
   std::map<std::string, std::int64_t> generations_;
+  std::map<std::string, int> remade_;
+  std::optional<ProviderSnapshot> last_;
   std::map<std::string, std::shared_ptr<MarketEvidenceProvider>> adapters_;
   std::optional<std::string> primary_;
   bool withheld_ = false;

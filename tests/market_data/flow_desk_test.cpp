@@ -388,22 +388,184 @@ TEST_F(FlowDeskTest, MeasuresAreCachedApart) {
   EXPECT_EQ(kiwoom->flow_calls, 2);
 }
 
-TEST_F(FlowDeskTest, ProvisionalNewestRowIsNotStoredAndTheHitEndsBeforeIt) {
+TEST_F(FlowDeskTest, ProvisionalNewestRowIsNotStoredSoTheBaseDayIsFetchedAgain) {
   kiwoom->on_flow = [](const std::string& code, const InvestorFlowRequest& r) {
-    return fd_dataset(code, static_cast<int>(*r.row_limit) + 1, r.base_date, true);
+    return fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date, true);
   };
   auto svc = service();
   fd::FlowQuery q;
   q.days = 5;
   auto fetched = svc.investor_flow("005930", q);
   EXPECT_EQ(fetched.records[0].rows.front().data_state, "provisional");
+  // the base day is a trading day the file does not hold: never an answer that ends before it
+  auto again = svc.investor_flow("005930", q);
+  EXPECT_EQ(kiwoom->flow_calls, 2);
+  EXPECT_EQ(again.records[0].rows.front().date, kFdDay);
+  // the day before is held whole
+  q.base_date = fd_day(2026, 12, 15);
+  q.days = 4;
   auto hit = svc.investor_flow("005930", q);
-  EXPECT_EQ(kiwoom->flow_calls, 1);
-  ASSERT_EQ(hit.records[0].rows.size(), 5u);
+  EXPECT_EQ(kiwoom->flow_calls, 2);
+  ASSERT_EQ(hit.records[0].rows.size(), 4u);
   EXPECT_EQ(hit.records[0].rows.front().date, fd_day(2026, 12, 15));
   EXPECT_EQ(hit.records[0].data_state, "final");
   EXPECT_EQ(hit.coverage["from_cache"], true);
-  EXPECT_EQ(hit.coverage["rows"], 5);
+  EXPECT_EQ(hit.coverage["rows"], 4);
+}
+
+TEST_F(FlowDeskTest, CacheAnswersOnlyForAWholeWindowOfTradingDays) {
+  auto svc = service();
+  const auto ask = [&](std::int64_t days, Day base) {
+    fd::FlowQuery q;
+    q.days = days;
+    q.base_date = base;
+    auto result = svc.investor_flow("005930", q);
+    std::vector<std::string> dates;
+    for (const auto& row : result.records.at(0).rows) dates.push_back(format_iso_day(row.date));
+    return dates;
+  };
+  struct Step {
+    std::int64_t days;
+    Day base;
+    int calls_after;
+    std::vector<std::string> dates;
+  };
+  const std::vector<Step> steps{
+      {3, fd_day(2026, 12, 3), 1, {"2026-12-03", "2026-12-02", "2026-12-01"}},
+      {3, fd_day(2026, 12, 10), 2, {"2026-12-10", "2026-12-09", "2026-12-08"}},
+      // six rows are stored on or before 12-10, but 12-07 and 12-04 are not among them
+      {6, fd_day(2026, 12, 10), 3,
+       {"2026-12-10", "2026-12-09", "2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03"}},
+      {6, fd_day(2026, 12, 10), 3,
+       {"2026-12-10", "2026-12-09", "2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03"}},
+      // a Saturday base date: the window ends on the Friday
+      {2, fd_day(2026, 12, 5), 3, {"2026-12-04", "2026-12-03"}},
+      // three answers that together hold every day of the window
+      {8, fd_day(2026, 12, 10), 3,
+       {"2026-12-10", "2026-12-09", "2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03", "2026-12-02",
+        "2026-12-01"}},
+      {9, fd_day(2026, 12, 10), 4,
+       {"2026-12-10", "2026-12-09", "2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03", "2026-12-02",
+        "2026-12-01", "2026-11-30"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(format_iso_day(step.base) + " x" + std::to_string(step.days));
+    EXPECT_EQ(ask(step.days, step.base), step.dates);
+    EXPECT_EQ(kiwoom->flow_calls, step.calls_after);
+  }
+}
+
+TEST_F(FlowDeskTest, AHitDescribesItsOwnAnswer) {
+  kiwoom->on_flow = [](const std::string& code, const InvestorFlowRequest& r) {
+    auto out = fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date, true);
+    out.coverage = FlowFacts(Json{{"pages", 2}, {"rows", *r.row_limit}, {"complete", true}, {"requested_rows", *r.row_limit}});
+    out.warnings = {"2026-12-16 는 아직 정산 전입니다."};
+    return out;
+  };
+  auto svc = service();
+  fd::FlowQuery q;
+  q.days = 20;
+  ASSERT_TRUE(svc.investor_flow("005930", q).ok);
+  q.days = 3;
+  q.base_date = fd_day(2026, 12, 15);
+  auto hit = svc.investor_flow("005930", q);
+  EXPECT_EQ(kiwoom->flow_calls, 1);
+  ASSERT_EQ(hit.records.size(), 1u);
+  EXPECT_EQ(hit.records[0].coverage.value,
+            (Json{{"rows", 3}, {"complete", true}, {"requested_rows", 3}, {"from_cache", true}}));
+  EXPECT_TRUE(hit.records[0].warnings.empty());
+  EXPECT_TRUE(hit.warnings.empty());
+  EXPECT_EQ(hit.coverage, hit.records[0].coverage.value);
+}
+
+TEST_F(FlowDeskTest, PartialAnswersLeaveTheCacheAlone) {
+  struct Case {
+    const char* name;
+    Json coverage;
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"whole", Json{{"rows", 5}, {"complete", true}}, true},
+      {"walk cut short", Json{{"rows", 5}, {"complete", false}}, false},
+      {"unreadable rows", Json{{"rows", 5}, {"complete", true}, {"unreadable_rows", 4}}, false},
+      {"dates in conflict", Json{{"rows", 5}, {"complete", true}, {"conflicting_dates", Json::array({"2026-12-15"})}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache->root());
+    kiwoom->on_flow = [&](const std::string& code, const InvestorFlowRequest& r) {
+      auto out = fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date);
+      out.coverage = FlowFacts(c.coverage);
+      return out;
+    };
+    fd::FlowQuery q;
+    q.days = 5;
+    auto result = service().investor_flow("005930", q);
+    EXPECT_EQ(fd::dataset_completeness(result.records.at(0)), c.stored ? "complete" : "partial");
+    EXPECT_EQ(cache_files(), c.stored ? 1u : 0u);
+  }
+}
+
+TEST_F(FlowDeskTest, ABaseDateAfterTodayIsRefusedAndNoEntryVouchesPastItsRows) {
+  // 2026-12-17 12:00 in Seoul, a Thursday in session
+  set_clock(std::make_shared<FixedClock>(date::sys_days{date::year{2026} / 12 / 17} + std::chrono::hours(3)));
+  struct ClockReset {
+    ~ClockReset() { set_clock(nullptr); }
+  } reset;
+  fd::EvidenceServiceOptions options;
+  options.market_day = [] { return fd_day(2026, 12, 17); };
+  auto svc = service(true, options);
+  fd::FlowQuery q;
+  q.base_date = fd_day(2026, 12, 18);
+  EXPECT_EQ(fd_message_of([&] { svc.investor_flow("005930", q); }),
+            "기준일 2026-12-18은 아직 오지 않은 날이에요. 가장 최근 거래일은 2026-12-17이에요. base_date를 비우거나 "
+            "그날 이전으로 넣어 주세요.");
+  EXPECT_EQ(fd_message_of([&] { svc.supply_pressure("005930", fd_kinds({"credit"})); }), "(no error)");
+  fd::PressureQuery later = fd_kinds({"credit"});
+  later.base_date = fd_day(2027, 1, 4);
+  EXPECT_NE(fd_message_of([&] { svc.supply_pressure("005930", later); }).find("2026-12-17"), std::string::npos);
+  EXPECT_EQ(kiwoom->flow_calls, 0);
+
+  // today's row is not settled yet: the entry vouches for yesterday only
+  kiwoom->on_flow = [](const std::string& code, const InvestorFlowRequest& r) {
+    return fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date, true);
+  };
+  q.base_date = fd_day(2026, 12, 17);
+  q.days = 3;
+  ASSERT_TRUE(svc.investor_flow("005930", q).ok);
+  const auto entry = cache->get(*svc.flow_key("kiwoom", "real", "005930", "net_quantity"),
+                                {.connected = true, .generation = 1});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["fetched_for"], "2026-12-16");
+  ASSERT_TRUE(svc.investor_flow("005930", q).ok);
+  EXPECT_EQ(kiwoom->flow_calls, 2);
+}
+
+TEST_F(FlowDeskTest, AConnectionMadeAgainAtTheSameGenerationDropsTheAnswer) {
+  auto svc = service();
+  // disconnected and connected again while the broker answers: the cache folder is gone
+  kiwoom->on_flow = [&](const std::string& code, const InvestorFlowRequest& r) {
+    cache->remove_provider("kiwoom");
+    runtime->recreate("kiwoom");
+    return fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date);
+  };
+  auto flow = svc.investor_flow_batch({"005930"}, {});
+  EXPECT_FALSE(flow.ok);
+  EXPECT_EQ(flow.error_code, "provider_changed_during_request");
+  EXPECT_TRUE(flow.records.empty());
+  EXPECT_FALSE(std::filesystem::exists(cache->root() / "kiwoom"));
+
+  kiwoom->on_pressure = [&](const std::string&, const SupplyPressureRequest& r) {
+    runtime->recreate("kiwoom");
+    FlowMap<PressureBlock> out;
+    for (const auto& kind : r.kinds) out.set(kind, fd_block(kind, "ok", "kiwoom", r.base_date));
+    return out;
+  };
+  auto pressure = svc.supply_pressure_batch({"005930"}, fd_kinds({"credit"}));
+  EXPECT_FALSE(pressure.ok);
+  EXPECT_EQ(pressure.error_code, "provider_changed_during_request");
+  EXPECT_TRUE(pressure.entities.empty());
 }
 
 TEST_F(FlowDeskTest, CacheHitsOnlyForCoveredBaseDateAndRowCount) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace priceloom::market_data {
 namespace {
 
@@ -52,12 +54,20 @@ TEST(FlowShapes, InstitutionSubtotal) {
   auto mixed = parts_each(10);
   mixed.set("bank", -100);
   auto unsettled_part = seven;  // "government" unsettled rather than missing
+  auto near_limit = parts_each(0);
+  near_limit.set("financial_investment", std::numeric_limits<std::int64_t>::max());
+  near_limit.set("insurance", 5);
+  near_limit.set("government", -7);
   const std::vector<Case> cases = {
       {"all eight at zero", parts_each(0), {}, 0},
       {"seven of eight, total present", seven, {}, std::nullopt},
       {"one part unsettled", unsettled_part, {"government"}, std::nullopt},
       {"extra names ignored, negatives summed", extra, {}, -24},
       {"signed sum", mixed, {}, 70 - 100},
+      // eight parts of 2^62 wrap to 0 in int64: no total can be given
+      {"past int64", parts_each(std::int64_t{1} << 62), {}, std::nullopt},
+      // a running sum past the limit that comes back within it is still exact
+      {"back within int64", near_limit, {}, std::numeric_limits<std::int64_t>::max() - 2},
   };
   for (const auto& c : cases) EXPECT_EQ(row_with(c.values, c.unsettled).institution_subtotal(), c.want) << c.name;
 }

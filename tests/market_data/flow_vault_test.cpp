@@ -229,7 +229,7 @@ TEST_F(FlowVault, MisshapenPayloadFailsReadButPutReplacesIt) {
     auto hit = read();
     ASSERT_TRUE(hit) << text;
     EXPECT_EQ((*hit)["payload"]["rows"], Json::array({row("2026-12-15", 1)}));
-    EXPECT_EQ((*hit)["fetched_for"], "2026-12-16");
+    EXPECT_EQ((*hit)["fetched_for"], "2026-12-15");  // never past the newest stored row
   }
 }
 
@@ -270,7 +270,8 @@ TEST_F(FlowVault, MergeUnderTheSameGenerationReplaceUnderAnother) {
   ASSERT_TRUE(hit);
   EXPECT_EQ((*hit)["payload"]["rows"],
             Json::array({row("2026-12-15", 9), row("2026-12-14", 1), row("2026-12-12", 1)}));
-  EXPECT_EQ((*hit)["fetched_for"], "2026-12-16");  // the previous base date was the greatest
+  // the previous base date was the greatest, but no file vouches past its newest row
+  EXPECT_EQ((*hit)["fetched_for"], "2026-12-15");
   auto envelope = pyjson::loads(read_bytes(file()));
   EXPECT_EQ(envelope["final_through"], "2026-12-15");  // the newest stored date beats an earlier argument
 
@@ -283,7 +284,54 @@ TEST_F(FlowVault, MergeUnderTheSameGenerationReplaceUnderAnother) {
   store(payload_of_rows({row("2026-12-01", 1)}), 8, "2026-12-03", "2026-12-02");
   envelope = pyjson::loads(read_bytes(file()));
   EXPECT_EQ(envelope["final_through"], "2026-12-03");
-  EXPECT_EQ(envelope["fetched_for"], "2026-12-03");
+  EXPECT_EQ(envelope["fetched_for"], "2026-12-01");
+}
+
+TEST_F(FlowVault, AWindowHitsOnlyWhenEveryDayOfItIsStored) {
+  // two earlier answers merged into one file: 12-17..12-15 and 12-10..12-08, so 12-14 and
+  // 12-11 were never stored
+  store(payload_of_rows({row("2026-12-10", 1), row("2026-12-09", 1), row("2026-12-08", 1)}), 7, "2026-12-10",
+        "2026-12-10");
+  store(payload_of_rows({row("2026-12-17", 1), row("2026-12-16", 1), row("2026-12-15", 1)}), 7, "2026-12-17",
+        "2026-12-17");
+  const auto window = [&](std::vector<std::string> dates, std::string base = "2026-12-17") {
+    return cache.get(k, {.connected = true,
+                         .generation = 7,
+                         .base_date = base,
+                         .row_limit = static_cast<std::int64_t>(dates.size()),
+                         .window = std::move(dates)});
+  };
+  const auto dates_of = [](const Json& hit) {
+    std::vector<std::string> out;
+    for (const auto& r : hit["payload"]["rows"]) out.push_back(r["date"]);
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> window;
+    std::string base;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {{"2026-12-17", "2026-12-16", "2026-12-15"}, "2026-12-17", true},
+      {{"2026-12-16", "2026-12-15"}, "2026-12-16", true},
+      {{"2026-12-10", "2026-12-09", "2026-12-08"}, "2026-12-10", true},
+      // the gap: six rows are stored on or before the base date, the window needs 12-14 and 12-11
+      {{"2026-12-17", "2026-12-16", "2026-12-15", "2026-12-14", "2026-12-11", "2026-12-10"}, "2026-12-17", false},
+      {{"2026-12-15", "2026-12-14", "2026-12-11"}, "2026-12-15", false},
+      // a weekend base date: the window ends on the Thursday the file vouches for
+      {{"2026-12-17", "2026-12-16"}, "2026-12-19", true},
+      // a trading day the file was never fetched for
+      {{"2026-12-18", "2026-12-17"}, "2026-12-18", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = window(c.window, c.base);
+    ASSERT_EQ(got.has_value(), c.hit) << c.window.front() << " x" << c.window.size();
+    if (!got) continue;
+    EXPECT_EQ(dates_of(*got), c.window);
+    EXPECT_EQ((*got)["payload"]["coverage"]["rows"], c.window.size());
+    EXPECT_EQ((*got)["final_through"], c.window.front());
+  }
+  EXPECT_TRUE(fs::exists(file()));  // a miss for a gap keeps the file
 }
 
 TEST_F(FlowVault, ExactFileBytesAllowListsAndNoTemporaryFile) {
@@ -291,7 +339,8 @@ TEST_F(FlowVault, ExactFileBytesAllowListsAndNoTemporaryFile) {
       R"({"symbol": "005930", "rows": [{"date": "2026-12-15", "data_state": "final", "values": {"individual": -5, "foreign_registered": 5}, "close": "71000", "token": "abc", "cursor": 3}, {"date": "2026-12-16", "data_state": "provisional", "values": {}}], "headers": {"authorization": "Bearer x"}, "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 2}, "complete": false, "measure": "net_quantity", "data_state": "provisional"})");
   cache.put(k, payload, {.generation = 3, .final_through = "2026-12-15", .fetched_for = "2026-12-16"});
   EXPECT_EQ(read_bytes(file()),
-            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-16", )"
+            // fetched for the 16th, whose row was not settled: the file vouches for the 15th
+            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-15", )"
             R"("payload": {"symbol": "005930", "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 1}, )"
             R"("measure": "net_quantity", "data_state": "final", "rows": [{"date": "2026-12-15", "data_state": "final", )"
             R"("values": {"individual": -5, "foreign_registered": 5}, "close": "71000"}]}})");

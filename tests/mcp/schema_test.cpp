@@ -86,6 +86,24 @@ TEST(ValidateArguments, AcceptedValues) {
   }
 }
 
+TEST(ValidateArguments, ANullableListNamesTheElementThatIsWrong) {
+  const Json schema = SchemaBuilder("tool").array("codes", "string", Json(nullptr), true, "").build();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"codes":["a",2]})", "⚠️ `tool` 도구의 `codes` 인자의 2번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: 정수)."},
+      {R"({"codes":[null]})", "⚠️ `tool` 도구의 `codes` 인자의 1번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: null)."},
+      {R"({"codes":"a"})", "⚠️ `tool` 도구의 `codes` 인자에는 배열 또는 null 값을 넣어 주세요(받은 값의 형식: 문자열)."},
+  };
+  for (const auto& [args, message] : cases) {
+    try {
+      validate_arguments("tool", schema, Json::parse(args));
+      ADD_FAILURE() << "accepted " << args;
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.message(), message) << args;
+    }
+  }
+  EXPECT_EQ(validate_arguments("tool", schema, Json{{"codes", nullptr}}).dump(), R"({"codes":null})");
+}
+
 TEST(ValidateArguments, RefusalsNameTheArgumentInKorean) {
   struct Case {
     const char* args;

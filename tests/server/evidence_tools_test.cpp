@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "market_data/broker_test_util.h"
@@ -71,6 +72,12 @@ TEST_F(EvidenceTools, BadInputIsRefusedBeforeAnyRequest) {
       {kEtFlow, Json{{"code", "005930"}, {"base_date", "2026/12/16"}}, "base_date는 YYYY-MM-DD"},
       {kEtPressure, Json{{"code", "005930"}, {"base_date", "2026-02-30"}}, "base_date는 YYYY-MM-DD"},
       {kEtFlow, Json{{"code", "005930"}, {"measure", "gross"}}, "measure"},
+      // the element that is wrong is named, not the kind of the whole list
+      {kEtFlow, Json{{"codes", Json::array({"005930", 5})}},
+       "`codes` 인자의 2번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: 정수)."},
+      {kEtPressure, Json{{"codes", Json::array({nullptr})}},
+       "`codes` 인자의 1번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: null)."},
+      {kEtFlow, Json{{"codes", "005930"}}, "`codes` 인자에는 배열 또는 null 값을 넣어 주세요(받은 값의 형식: 문자열)."},
   };
   for (const auto& c : cases) EXPECT_THAT(tool_error_of(server, c.tool, c.args), HasSubstr(c.expected)) << c.args.dump();
   EXPECT_EQ(runtime->snapshots, 0);
@@ -194,6 +201,79 @@ TEST_F(EvidenceTools, LargestPressureBatchStaysWithinTheBudget) {
     page = call_ok(server, kEtPressure, {{"cursor", page["next_cursor"]}});
   }
   EXPECT_EQ(seen.size(), 30u);
+}
+
+TEST_F(EvidenceTools, TheEnvelopeSaysTheWorstOfWhatItCarries) {
+  using market_data::FlowMap;
+  using market_data::PressureBlock;
+  using market_data::SupplyPressureRequest;
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::function<InvestorFlowDataset(InvestorFlowDataset)> flow;
+    std::function<void(PressureBlock&)> block;
+    const char* completeness;
+    const char* status;
+    const char* basis;
+  };
+  const auto same_flow = [](InvestorFlowDataset d) { return d; };
+  const auto same_block = [](PressureBlock&) {};
+  const std::vector<Case> cases{
+      {"settled rows", kEtFlow, same_flow, same_block, "complete", "ok", "last_close"},
+      {"unreadable rows and a date conflict", kEtFlow,
+       [](InvestorFlowDataset d) {
+         d.coverage.value["unreadable_rows"] = 4;
+         d.coverage.value["conflicting_dates"] = Json::array({"2026-12-15"});
+         return d;
+       },
+       same_block, "partial", "partial", "last_close"},
+      {"a provisional newest row", kEtFlow,
+       [](InvestorFlowDataset d) {
+         d.rows.front().data_state = "provisional";
+         d.data_state = "provisional";
+         return d;
+       },
+       same_block, "partial", "partial", "realtime"},
+      {"an older row that did not balance", kEtFlow,
+       [](InvestorFlowDataset d) {
+         d.rows.back().data_state = "provisional";
+         d.data_state = "provisional";
+         return d;
+       },
+       same_block, "partial", "partial", "last_close"},
+      {"a block that holds part", kEtPressure, same_flow, [](PressureBlock& b) { b.data_completeness = "partial"; },
+       "partial", "partial", "last_close"},
+      {"a block without rows", kEtPressure, same_flow,
+       [](PressureBlock& b) {
+         b.rows.clear();
+         b.data_completeness = "none";
+         b.data_as_of.reset();
+       },
+       "none", "partial", "last_close"},
+      {"intraday program trading", kEtPressure, same_flow, [](PressureBlock& b) { b.granularity = "intraday"; },
+       "complete", "ok", "realtime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiwoom->on_flow = [&](const std::string& code, const InvestorFlowRequest& r) {
+      return c.flow(fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date));
+    };
+    kiwoom->on_pressure = [&](const std::string&, const SupplyPressureRequest& r) {
+      FlowMap<PressureBlock> out;
+      for (const auto& kind : r.kinds) {
+        auto block = market_data::test::fd_block(kind, "ok", "kiwoom", r.base_date);
+        c.block(block);
+        out.set(kind, block);
+      }
+      return out;
+    };
+    const Json args = std::string(c.tool) == kEtFlow ? Json{{"code", "005930"}, {"days", 3}}
+                                                     : Json{{"code", "005930"}, {"kinds", Json::array({"short_selling"})}};
+    const Json out = call_ok(server, c.tool, args);
+    EXPECT_EQ(out["_meta"]["data_completeness"], c.completeness);
+    EXPECT_EQ(out["_meta"]["provider_status"], c.status);
+    EXPECT_EQ(out["_meta"]["data_basis"], c.basis);
+  }
 }
 
 }  // namespace
