@@ -59,10 +59,6 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
   const std::optional<Day> anchor = request.trading_date;
   std::string keyb;
   if (anchor) keyb = compact_date(Day{date::sys_days{*anchor} + date::days{1}}) + "000000";
-  // past the anchor day's open nothing of that day can follow
-  std::optional<Instant> anchor_open;
-  if (anchor)
-    if (auto window = session_window("US", *anchor)) anchor_open = window->open_at.instant;
   std::size_t out_of_session = 0, after_date = 0;
   FetchRun run = start(request);
 
@@ -134,7 +130,7 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
-        if (run.row_limit_reached() || (anchor_open && last_at.instant <= *anchor_open)) return false;
+        if (run.row_limit_reached()) return false;
         keyb = keyb_before(last_at, *minutes);
         return true;
       },
