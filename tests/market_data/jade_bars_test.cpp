@@ -123,7 +123,7 @@ TEST_F(JadeFixture, PagesFollowNextBeforeAndTheRepeatedBoundaryCandleIsKeptOnce)
 
 TEST_F(JadeFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
   Json exact = jade_candle("2026-01-15T10:00:30-05:00");  // seconds dropped
-  exact["openPrice"] = 123.45;
+  exact["openPrice"] = 187.45;
   exact["volume"] = "1500";
   Json no_currency = jade_candle("2026-01-15T10:04:00-05:00");
   no_currency.erase("currency");
@@ -155,8 +155,8 @@ TEST_F(JadeFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
   const NormalizedBar& b = d.bars[0];
   EXPECT_EQ(b.start_at, ny(d0, 10, 0));
   EXPECT_EQ(b.end_at, ny(d0, 10, 1));
-  EXPECT_EQ(b.open, Decimal::parse("123.45"));
-  EXPECT_EQ(b.open.to_sci_string(), "123.45");
+  EXPECT_EQ(b.open, Decimal::parse("187.45"));
+  EXPECT_EQ(b.open.to_sci_string(), "187.45");
   EXPECT_EQ(b.high.to_sci_string(), "188.10");
   EXPECT_EQ(b.low, Decimal::parse("187.25"));
   EXPECT_EQ(b.close, Decimal::parse("187.9"));
