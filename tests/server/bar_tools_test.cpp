@@ -74,8 +74,8 @@ TEST_F(BarTools, BadInputIsRefusedBeforeAnyRequest) {
       {{{"symbol", "AAPL"}, {"venue", "NYSE"}}, "venue는 NYS(뉴욕), NAS(나스닥), AMS(아멕스)"},
       {{{"symbol", "AAPL"}, {"interval", "5m"}, {"source", "kis"}},
        "거래소(venue)를 확정할 수 없습니다. NYS/NAS/AMS 중 하나를 지정하세요. 거래소를 추측해 전체 순회하지 않습니다."},
-      {{{"symbol", "AAPL"}, {"interval", "5m"}, {"source", "kiwoom"}},
-       "kiwoom 미국 시세가 지원하지 않는 거래소 코드입니다: None (지원: ('NYS', 'NAS', 'AMS'))"},
+      // the connection is looked at before the exchange: Kiwoom is not connected here
+      {{{"symbol", "AAPL"}, {"interval", "5m"}, {"source", "kiwoom"}}, "키움증권 연결이 없어요."},
       // auto resolving to the primary broker under broker_first
       {{{"symbol", "AAPL"}, {"interval", "5m"}}, "거래소(venue)를 확정할 수 없습니다"},
       {{{"symbol", "ＡＡＰＬ"}}, "종목 기호(symbol) 'ＡＡＰＬ'는 조회할 수 없는 형식이에요."},
