@@ -54,11 +54,18 @@ void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession&
   auto bar = parse_kiwoom_minute_row(row, session.zone);
   if (!bar) {
     run.count_unreadable_row();
-  } else if (!within_session(bar->start_at, session.open, session.close)) {
+  } else if (!within_regular_session(session.market, bar->start_at, session.open, session.close)) {
     ++session_dropped;
   } else {
     page.push_back(std::move(*bar));
   }
+}
+
+std::vector<Moment> kiwoom_row_starts(const Json& rows, calendar::Zone zone) {
+  std::vector<Moment> out;
+  for (const Json& row : rows)
+    if (auto at = read_compact_minute(time_text(row), zone)) out.push_back(*at);
+  return out;
 }
 
 bool kiwoom_answer_ok(const Json& payload) {
@@ -118,7 +125,10 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         const Json* rows = kiwoom_rows(answer->payload, KR_ROWS);
-        if (!rows) return false;
+        if (!rows) {
+          run.source_ended();
+          return false;
+        }
         // an empty day: the chart answers with rows whose time is blank
         if (run.accepted() == 0) {
           bool all_blank = true;
@@ -136,15 +146,24 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
             ++other_day;
             continue;
           }
-          take_kiwoom_minute_row(run, row, {calendar::KST(), KR_SESSION_OPEN, KR_SESSION_CLOSE}, page, session_dropped);
+          take_kiwoom_minute_row(run, row, {"KR", calendar::KST(), KR_SESSION_OPEN, KR_SESSION_CLOSE}, page,
+                                 session_dropped);
+        }
+        if (!run.walk(kiwoom_row_starts(*rows, calendar::KST()))) {
+          run.accept(std::move(page));
+          run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
+          return false;
         }
         if (page.empty() && other_day == 0 && session_dropped == 0) {
           run.unreadable_page<KiwoomApiError>(cursor);
           return false;
         }
         run.accept(std::move(page));
+        if (other_day > 0) run.source_ended();
         if (other_day > 0 || run.row_limit_reached()) return false;
-        return kiwoom_continue(*answer, cont_yn, next_key);
+        if (kiwoom_continue(*answer, cont_yn, next_key)) return true;
+        run.source_ended();
+        return false;
       },
       [&] { return next_key; });
 

@@ -28,6 +28,8 @@ class KiwoomDomesticProvider : public BarFrame<KiwoomClient> {
 
 // ---- Kiwoom chart rows (KRX and US) ---------------------------------------------------------
 
+inline constexpr std::string_view KIWOOM_STALL_WARNING = "연속조회 키가 앞 페이지에서 이어지지 않아 조회를 멈췄어요.";
+
 // A signed price text read as its absolute value: the sign is the broker's rise-or-fall mark.
 // Throws InvalidValueError ("empty price" for an empty text) when it is no unsigned decimal
 // after one leading sign.
@@ -37,12 +39,15 @@ Decimal kiwoom_decimal_price(const Json& value);
 std::optional<NormalizedBar> parse_kiwoom_minute_row(const Json& row, calendar::Zone zone);
 // A market's zone and regular session, both ends included.
 struct KiwoomSession {
+  std::string_view market;  // the calendar that gives a day's own hours; open/close serve other days
   calendar::Zone zone;
   calendar::TimeOfDay open;
   calendar::TimeOfDay close;
 };
 // A row of the trading day: its bar goes into `page`, or it is counted unreadable or, outside the
 // session, in `session_dropped`.
+// The start minutes of a page's rows with a readable cntr_tm, in the broker's order.
+std::vector<Moment> kiwoom_row_starts(const Json& rows, calendar::Zone zone);
 void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession& session,
                             std::vector<NormalizedBar>& page, std::size_t& session_dropped);
 // return_code absent, null, 0 or "0"

@@ -72,7 +72,10 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         const Json* rows = kiwoom_rows(answer->payload, US_ROWS);
-        if (!rows) return false;
+        if (!rows) {
+          run.source_ended();
+          return false;
+        }
         if (run.accepted() == 0) {
           bool all_placeholders = true;
           for (const Json& row : *rows) all_placeholders = all_placeholders && placeholder_row(row);
@@ -90,7 +93,13 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
             if (!day.empty() && day < trading_date) ++earlier_day;
             continue;
           }
-          take_kiwoom_minute_row(run, row, {calendar::ET(), US_SESSION_OPEN, US_SESSION_CLOSE}, page, session_dropped);
+          take_kiwoom_minute_row(run, row, {"US", calendar::ET(), US_SESSION_OPEN, US_SESSION_CLOSE}, page,
+                                 session_dropped);
+        }
+        if (!run.walk(kiwoom_row_starts(*rows, calendar::ET()))) {
+          run.accept(std::move(page));
+          run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
+          return false;
         }
         if (page.empty() && other_day == 0 && session_dropped == 0) {
           run.unreadable_page<KiwoomApiError>(cursor);
@@ -98,8 +107,11 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
         }
         run.accept(std::move(page));
         // a row of an earlier business day: the stream has gone past the trading day
+        if (earlier_day > 0) run.source_ended();
         if (earlier_day > 0 || run.row_limit_reached()) return false;
-        return kiwoom_continue(*answer, cont_yn, next_key);
+        if (kiwoom_continue(*answer, cont_yn, next_key)) return true;
+        run.source_ended();
+        return false;
       },
       [&] { return next_key; });
 

@@ -1,5 +1,6 @@
 #include "market_data/bar_frame.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -120,8 +121,24 @@ bool within_session(const Moment& start, calendar::TimeOfDay open, calendar::Tim
   return minute >= open.since_midnight() && minute <= close.since_midnight();
 }
 
-NormalizedBar broker_bar(const Moment& start, int minutes, const std::string& interval, const RowPrices& prices,
-                         std::int64_t volume) {
+bool within_regular_session(std::string_view market, const Moment& start, calendar::TimeOfDay open,
+                            calendar::TimeOfDay close) {
+  if (auto window = session_window(market, start.day()))
+    return start.instant >= window->open_at.instant && start.instant <= window->close_at.instant;
+  return within_session(start, open, close);
+}
+
+std::pair<calendar::TimeOfDay, calendar::TimeOfDay> regular_hours(std::string_view market, Day day,
+                                                                  calendar::TimeOfDay open,
+                                                                  calendar::TimeOfDay close) {
+  if (!session_window(market, day)) return {open, close};
+  auto hours = market == "KR" ? calendar::krx_hours(day) : calendar::us_hours(day);
+  return {hours.regular_open, hours.regular_close};
+}
+
+std::optional<NormalizedBar> broker_bar(const Moment& start, int minutes, const std::string& interval,
+                                        const RowPrices& prices, std::int64_t volume) {
+  if (!possible_bar(prices, volume)) return std::nullopt;
   Moment end{start.instant + std::chrono::minutes{minutes}, start.zone};
   return web_bar(start, end, prices, volume, interval, minutes);
 }
@@ -134,7 +151,51 @@ const Json& field_of(const Json& row, const char* key) {
 }
 
 FetchRun::FetchRun(const BarRequest& request, std::string provider, std::string profile, int max_pages)
-    : request_(request), provider_(std::move(provider)), profile_(std::move(profile)), max_pages_(max_pages) {}
+    : request_(request), provider_(std::move(provider)), profile_(std::move(profile)), max_pages_(max_pages) {
+  if (request.trading_date) session_ = session_window(request.market, *request.trading_date);
+}
+
+bool FetchRun::walk(const std::vector<Moment>& starts) {
+  if (starts.empty()) return true;
+  const Instant newest = std::max_element(starts.begin(), starts.end(), [](const Moment& a, const Moment& b) {
+                           return a.instant < b.instant;
+                         })->instant;
+  const Moment& last = starts.back();
+  // one row shared with the page before (an inclusive cursor) still goes on from it
+  if (frontier_ && (newest > frontier_->instant || last.instant >= frontier_->instant)) {
+    walk_broken_ = true;
+    complete_ = false;
+    return false;
+  }
+  frontier_ = last;
+  return true;
+}
+
+void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
+  if (!session_ || (!complete_ && !walk_broken_)) return;
+  const SessionWindow& s = *session_;
+  std::optional<Moment> earliest;
+  for (const auto& bar : bars_) {
+    if (bar.start_at.instant < s.open_at.instant || bar.start_at.instant > s.close_at.instant) continue;
+    if (!earliest || bar.start_at.instant < earliest->instant) earliest = bar.start_at;
+  }
+  const bool reached = (frontier_ && frontier_->instant <= s.open_at.instant) || ended_;
+  if (!walk_broken_ && (row_limit_reached() || (earliest && reached))) return;
+  complete_ = false;
+  const auto clock = [](const Moment& at) {
+    const std::string t = compact_time(at);
+    return t.substr(0, 2) + ":" + t.substr(2, 2);
+  };
+  const Moment last_missing =
+      earliest ? Moment{earliest->instant - std::chrono::minutes{1}, s.open_at.zone} : s.close_at;
+  if (earliest && earliest->instant <= s.open_at.instant) {
+    warnings.push_back(fmt::format("{} 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.",
+                                   format_iso_day(*request_.trading_date)));
+    return;
+  }
+  warnings.push_back(fmt::format("{} 정규장 {}~{} 구간을 받지 못했어요. 받은 봉만 돌려줘요.",
+                                 format_iso_day(*request_.trading_date), clock(s.open_at), clock(last_missing)));
+}
 
 void FetchRun::accept(std::vector<NormalizedBar> bars) {
   if (bars_.empty()) {
@@ -178,6 +239,7 @@ void FetchRun::budget_spent(std::optional<std::string> cursor) {
 
 BarDataset FetchRun::finish(DatasetHead head, CountWarnings counts) && {
   std::vector<std::string> warnings = std::move(paging_warnings_);
+  judge_session_walk(warnings);
   for (auto& text : counts.leading) warnings.push_back(std::move(text));
   if (unreadable_rows_ > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했어요.", unreadable_rows_));
   for (auto& text : counts.filters) warnings.push_back(std::move(text));

@@ -14,6 +14,7 @@
 #include "calendar/bourse_hours.h"
 #include "market_data/bar_values.h"
 #include "market_data/models.h"
+#include "market_data/sessions.h"
 #include "platform/json.h"
 
 namespace priceloom::market_data {
@@ -66,8 +67,19 @@ std::optional<std::int64_t> whole_number(const Json& value);
 std::optional<std::int64_t> whole_number_text(const Json& value);
 // the start's wall-clock minute lies between `open` and `close`, both included
 bool within_session(const Moment& start, calendar::TimeOfDay open, calendar::TimeOfDay close);
-// A broker bar of `minutes` starting at `start`: complete, regular, nothing cut.
-NormalizedBar broker_bar(const Moment& start, int minutes, const std::string& interval, const RowPrices& prices,
+// The start lies in the regular session of its own day by the market calendar, both ends
+// included (a short day ends early, a late-start day opens late); `open` and `close` serve a
+// day the calendar has no session for.
+bool within_regular_session(std::string_view market, const Moment& start, calendar::TimeOfDay open,
+                            calendar::TimeOfDay close);
+// The regular open and close of a trading day by the market calendar, or the given defaults
+// for a day without a session.
+std::pair<calendar::TimeOfDay, calendar::TimeOfDay> regular_hours(std::string_view market, Day day,
+                                                                  calendar::TimeOfDay open,
+                                                                  calendar::TimeOfDay close);
+// A broker bar of `minutes` starting at `start`: complete, regular, nothing cut; nullopt when
+// the figures cannot be a bar (possible_bar), so the row counts as unreadable.
+std::optional<NormalizedBar> broker_bar(const Moment& start, int minutes, const std::string& interval, const RowPrices& prices,
                          std::int64_t volume);
 // The member of a row, or a null value when the row is no object or lacks it.
 const Json& field_of(const Json& row, const char* key);
@@ -141,6 +153,17 @@ class FetchRun {
 
   static constexpr std::string_view UNREADABLE_PAGE_WARNING = "페이지 {}의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요.";
 
+  // The start minutes of a page's readable rows in the order the broker sent them (newest
+  // first), rows of other days included. False when the page does not go on from the one before
+  // (its rows reach above where that page ended, or it gets no further back: a stalled or
+  // repeated cursor); the fetch is then incomplete and the member stops with its warning.
+  bool walk(const std::vector<Moment>& starts);
+  // the broker has nothing further back of the trading day: no continuation, an empty page, or
+  // a row of an earlier day
+  void source_ended() noexcept { ended_ = true; }
+  // the last row the walk has read, nullopt before any
+  const std::optional<Moment>& frontier() const noexcept { return frontier_; }
+
   void count_unreadable_row() noexcept { ++unreadable_rows_; }
   std::size_t unreadable_rows() const noexcept { return unreadable_rows_; }
   // bars that passed every filter, appended in arrival order
@@ -164,6 +187,10 @@ class FetchRun {
   void unreadable_answer(const std::string& cursor, std::string_view warning);
   void budget_spent(std::optional<std::string> cursor);
   void stop_partial(std::string status, const std::string& cursor, std::string warning);
+  // A fetch of a trading day is whole only when the walk went from the session's end back to
+  // its first minute (a row at or before it, or the broker's end) without a break, or the
+  // caller's row limit was met; otherwise it becomes incomplete with the missing span told.
+  void judge_session_walk(std::vector<std::string>& warnings);
 
   const BarRequest& request_;
   std::string provider_;
@@ -176,6 +203,10 @@ class FetchRun {
   bool complete_ = true;
   std::optional<std::string> failure_status_;
   std::optional<std::string> resume_cursor_;
+  std::optional<SessionWindow> session_;
+  std::optional<Moment> frontier_;
+  bool walk_broken_ = false;
+  bool ended_ = false;
 };
 
 // The base of a broker provider over its client. The provider keeps nothing between calls,

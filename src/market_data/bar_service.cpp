@@ -6,6 +6,7 @@
 
 #include "calendar/bourse_hours.h"
 #include "market_data/amber_venues.h"
+#include "market_data/bar_values.h"
 #include "market_data/flow_switch.h"
 #include "market_data/hanweb_bars.h"
 #include "market_data/resample.h"
@@ -185,6 +186,16 @@ const std::vector<std::string>& bar_sources() {
 
 bool is_intraday_interval(std::string_view interval) { return interval_minutes(interval).has_value(); }
 
+void check_bar_symbol(const std::string& symbol) {
+  const bool printable = std::all_of(symbol.begin(), symbol.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  if (symbol.empty() || symbol.size() > MAX_SYMBOL_LENGTH || !printable || symbol.front() == ' ' ||
+      symbol.back() == ' ')
+    throw InvalidValueError(fmt::format(
+        "종목 기호(symbol) {}는 조회할 수 없는 형식이에요. 한국 종목은 6자리 코드, 미국 종목은 {}자 이내의 영문 티커(예: AAPL, "
+        "BRK.B)로 입력해 주세요.",
+        pytext::py_repr(symbol), MAX_SYMBOL_LENGTH));
+}
+
 void check_us_venue(const std::string& provider, const std::string& symbol, const std::optional<std::string>& venue) {
   if (venue) return;
   if (provider == "kis") resolve_us_symbol(symbol, venue);  // throws with its own text
@@ -265,6 +276,7 @@ BarResult BarService::get_bars(const BarQuery& query) {
   if (std::find(bar_intervals().begin(), bar_intervals().end(), query.interval) == bar_intervals().end())
     throw InvalidValueError("지원하지 않는 interval: " + query.interval);
   if (query.row_limit < 1) throw InvalidValueError(fmt::format("row_limit은 1 이상이어야 해요: {}", query.row_limit));
+  check_bar_symbol(query.symbol);
 
   const Moment at = now();
   ProviderSnapshot snapshot = runtime_->snapshot();
@@ -359,7 +371,10 @@ BarResult BarService::from_broker(const BarQuery& query, const BarChoice& choice
     BarRequest request{symbol, query.market, kr ? std::optional<std::string>() : query.venue, "1m", "regular", day,
                        session_rows};
     BarDataset fetched = provider->fetch_bars(request);
-    std::erase_if(fetched.bars, [&](const NormalizedBar& b) { return b.start_at.day() != day; });
+    std::erase_if(fetched.bars, [&](const NormalizedBar& b) {
+      if (b.start_at.day() != day) return true;
+      return window && (b.start_at.instant < window->open_at.instant || b.start_at.instant > window->close_at.instant);
+    });
     ProviderSnapshot after = runtime_->snapshot();
     if (!snapshot.same_connection(choice.source, after))
       refuse("provider_unavailable",
@@ -472,6 +487,8 @@ std::optional<BarDataset> dataset_from_payload(const Json& p) {
       b.low = Decimal::parse(row[4].get<std::string>());
       b.close = Decimal::parse(row[5].get<std::string>());
       b.volume = row[6].get<std::int64_t>();
+      // an entry written before impossible figures were refused is no session to serve
+      if (!possible_bar(RowPrices{b.open, b.high, b.low, b.close}, b.volume)) return std::nullopt;
       b.interval = row[7].get<std::string>();
       b.session = row[8].get<std::string>();
       if (row[9].is_boolean()) b.complete = row[9].get<bool>();

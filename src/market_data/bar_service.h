@@ -67,6 +67,11 @@ struct BarChoice {
 BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snapshot,
                             const ProviderRegistry& reg = registry());
 
+// A symbol some source could know: 1 to MAX_SYMBOL_LENGTH printable ASCII characters (inner
+// spaces allowed). Throws InvalidValueError with a Korean text about the symbol otherwise.
+inline constexpr std::size_t MAX_SYMBOL_LENGTH = 20;
+void check_bar_symbol(const std::string& symbol);
+
 // A US request served by KIS or Kiwoom must name its exchange (it is never guessed); throws
 // InvalidValueError with that broker's own refusal text. Other providers need none.
 void check_us_venue(const std::string& provider, const std::string& symbol, const std::optional<std::string>& venue);

@@ -1,5 +1,8 @@
 #include "market_data/bar_values.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/error.h"
 #include "platform/pytext.h"
 
@@ -32,6 +35,54 @@ std::optional<RowPrices> prices_of(const Json& row) {
        close = price_of(row, "close");
   if (!open || !high || !low || !close) return std::nullopt;
   return RowPrices{*open, *high, *low, *close};
+}
+
+namespace {
+
+std::string digits_of(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string out;
+  for (; value > 0; value /= 10) out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+  return out;
+}
+
+// the magnitudes of two decimals compared exactly
+int compare_magnitude(const Decimal& a, const Decimal& b) {
+  if (a.is_zero() || b.is_zero()) return (a.is_zero() ? 0 : 1) - (b.is_zero() ? 0 : 1);
+  std::string da = digits_of(a.coefficient()), db = digits_of(b.coefficient());
+  // the power of ten of the leading digit decides first
+  const long long lead_a = a.exponent() + static_cast<long long>(da.size());
+  const long long lead_b = b.exponent() + static_cast<long long>(db.size());
+  if (lead_a != lead_b) return lead_a < lead_b ? -1 : 1;
+  const std::size_t width = std::max(da.size(), db.size());
+  da.append(width - da.size(), '0');
+  db.append(width - db.size(), '0');
+  return da.compare(db) < 0 ? -1 : (da == db ? 0 : 1);
+}
+
+bool finite_positive(const Decimal& price) {
+  if (price.negative() || price.is_zero()) return false;
+  const double value = price.to_double();
+  return std::isfinite(value) && value > 0;
+}
+
+}  // namespace
+
+int compare_decimal(const Decimal& a, const Decimal& b) {
+  const bool neg_a = a.negative() && !a.is_zero(), neg_b = b.negative() && !b.is_zero();
+  if (neg_a != neg_b) return neg_a ? -1 : 1;
+  const int magnitude = compare_magnitude(a, b);
+  return neg_a ? -magnitude : magnitude;
+}
+
+bool possible_bar(const RowPrices& p, std::int64_t volume) {
+  if (volume < 0) return false;
+  for (const Decimal* price : {&p.open, &p.high, &p.low, &p.close})
+    if (!finite_positive(*price)) return false;
+  if (compare_decimal(p.high, p.low) < 0) return false;
+  for (const Decimal* price : {&p.open, &p.close})
+    if (compare_decimal(*price, p.low) < 0 || compare_decimal(*price, p.high) > 0) return false;
+  return true;
 }
 
 NormalizedBar web_bar(const Moment& start, const Moment& end, const RowPrices& prices, std::int64_t volume,

@@ -22,6 +22,15 @@ struct RowPrices {
 // the four prices of a row, or nullopt when any is unreadable
 std::optional<RowPrices> prices_of(const Json& row);
 
+// Exact order of two decimals by value: negative, zero or positive as a is below, equal to or
+// above b.
+int compare_decimal(const Decimal& a, const Decimal& b);
+
+// Whether a source's figures can be a bar at all: every price positive and finite as a number
+// (1E+400 is not), low <= open, close <= high, and a volume that is not negative. A row that
+// fails is unreadable, never data.
+bool possible_bar(const RowPrices& prices, std::int64_t volume);
+
 // a regular-session bar of a web source: complete, no cut, `minutes` long
 NormalizedBar web_bar(const Moment& start, const Moment& end, const RowPrices& prices, std::int64_t volume,
                       const std::string& interval, int minutes);

@@ -126,6 +126,22 @@ std::string safe_part(const Json& part, const std::string& name) {
   return text;
 }
 
+std::string symbol_file_part(const std::string& symbol) {
+  const auto plain = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  const bool as_is = std::all_of(symbol.begin(), symbol.end(), [&](char c) { return plain(c) || c == '.'; }) &&
+                     symbol.find("..") == std::string::npos && (symbol.empty() || symbol.front() != '.');
+  if (as_is) return symbol;
+  std::string out;
+  for (char c : symbol) {
+    if (plain(c)) {
+      out += c;
+    } else {
+      out += fmt::format("_{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 ProviderCache::ProviderCache(std::optional<fs::path> home, std::int64_t max_total_bytes,
                              const ProviderRegistry* registry)
     : root_(cache_home(home) / "cache" / "market_data"),
@@ -137,6 +153,7 @@ fs::path ProviderCache::entry_path(const Json& key) const {
   std::map<std::string, std::string> parts;
   for (const char* field : CACHE_KEY_FIELDS) {
     Json value = key.is_object() && key.contains(field) ? key[field] : Json("");
+    if (std::string_view(field) == "symbol") value = symbol_file_part(key_text(value));
     parts[field] = safe_part(value, field);
   }
   fs::path folder = root_;

@@ -71,6 +71,10 @@ class ProviderCache {
 fs::path cache_home(const std::optional<fs::path>& home);
 // a key part as text; InvalidValueError unless it is letters, digits, ".", "_" or "-" without ".."
 std::string safe_part(const Json& part, const std::string& name);
+// The symbol as it goes into an entry's file name: unchanged when it is letters, digits, '.'
+// and '-' only (not leading '.', no ".."); otherwise every other byte becomes "_XX" (hex), so
+// "BRK/B" is "BRK_2FB". The two forms cannot meet (only the second holds '_') and each reads back.
+std::string symbol_file_part(const std::string& symbol);
 
 namespace testing {
 // Tests: replaces the recursive removal of remove_provider (nullptr: the real one), so that a

@@ -1,5 +1,7 @@
 #include "market_data/cobalt_kr_bars.h"
 
+#include <fmt/format.h>
+
 #include "platform/pytext.h"
 
 namespace priceloom::market_data {
@@ -8,8 +10,8 @@ namespace {
 
 constexpr const char* KR_MINUTE_PATH = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
 constexpr const char* KR_MINUTE_TR_ID = "FHKST03010230";
-constexpr const char* KR_SESSION_OPEN = "090000";
-constexpr const char* KR_SESSION_CLOSE = "153000";
+constexpr calendar::TimeOfDay KR_SESSION_OPEN{9, 0};
+constexpr calendar::TimeOfDay KR_SESSION_CLOSE{15, 30};
 
 // the row's date text, or the trading date when the row has none
 std::string kr_row_date(const Json& row, const std::string& trading_date) {
@@ -47,8 +49,10 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
   check_trading_date(request);
 
   const std::string trading_date = compact_date(*request.trading_date);
-  std::string cursor = KR_SESSION_CLOSE;
-  std::optional<std::string> prev_earliest;
+  // the session's own hours: a late-start day opens and closes later
+  const auto [open, close] = regular_hours("KR", *request.trading_date, KR_SESSION_OPEN, KR_SESSION_CLOSE);
+  const Moment open_at = calendar::at_local(calendar::KST(), *request.trading_date, open);
+  std::string cursor = fmt::format("{:02}{:02}00", close.hour, close.minute);
   FetchRun run = start(request);
 
   run.run(
@@ -71,12 +75,20 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         const Json& rows = field_of(*answer, "output2");
-        if (!pytext::truthy(rows)) return false;
+        if (!pytext::truthy(rows)) {
+          run.source_ended();
+          return false;
+        }
 
         std::vector<NormalizedBar> page;
+        std::vector<Moment> walked;
         std::size_t other_day = 0;
         if (rows.is_array()) {
           for (const Json& row : rows) {
+            const Json& hour = field_of(row, "stck_cntg_hour");
+            if (!hour.is_null())
+              if (auto at = read_compact_minute(kr_row_date(row, trading_date) + pytext::py_str(hour), calendar::KST()))
+                walked.push_back(*at);
             if (kr_row_date(row, trading_date) != trading_date) {
               ++other_day;
               continue;
@@ -92,25 +104,26 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
         }
         if (page.empty()) {
           // rows of the previous business day only: the source has gone past the open
-          if (other_day > 0 && run.unreadable_rows() == 0) return false;
+          if (other_day > 0 && run.unreadable_rows() == 0) {
+            run.walk(walked);
+            run.source_ended();
+            return false;
+          }
           run.unreadable_page<KisApiError>(cursor);
           return false;
         }
 
-        const NormalizedBar* first = &page.front();
-        for (const auto& bar : page)
-          if (bar.start_at.instant < first->start_at.instant) first = &bar;
-        const Moment earliest_at = first->start_at;
-        const std::string earliest = compact_time(earliest_at);
-        if (prev_earliest && earliest >= *prev_earliest) {
+        if (!run.walk(walked)) {
           run.accept(std::move(page));
           run.stop_with_warning("cursor가 진행되지 않아 pagination을 중단했어요.");
           return false;
         }
-        prev_earliest = earliest;
+        // the page goes on from its last row, newest first: a stray early row elsewhere on it
+        // neither ends paging nor moves the cursor
+        const Moment last_at = page.back().start_at;
         run.accept(std::move(page));
-        if (run.row_limit_reached() || earliest <= KR_SESSION_OPEN) return false;
-        cursor = minute_before(earliest_at);
+        if (run.row_limit_reached() || run.frontier()->instant <= open_at.instant) return false;
+        cursor = minute_before(last_at);
         return true;
       },
       [&] { return std::optional<std::string>(cursor); });

@@ -59,7 +59,6 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
   const std::optional<Day> anchor = request.trading_date;
   std::string keyb;
   if (anchor) keyb = compact_date(Day{date::sys_days{*anchor} + date::days{1}}) + "000000";
-  std::optional<Moment> prev_earliest;
   std::size_t out_of_session = 0, after_date = 0;
   FetchRun run = start(request);
 
@@ -86,7 +85,10 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         const Json& rows = field_of(*answer, "output2");
-        if (!pytext::truthy(rows)) return false;
+        if (!pytext::truthy(rows)) {
+          run.source_ended();
+          return false;
+        }
 
         std::vector<NormalizedBar> parsed;
         if (rows.is_array()) {
@@ -105,33 +107,37 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
 
-        Moment earliest = parsed.front().start_at;
+        // the page goes on from its last row, newest first
+        const Moment last_at = parsed.back().start_at;
+        std::vector<Moment> walked;
+        for (const auto& bar : parsed) walked.push_back(bar.start_at);
         std::vector<NormalizedBar> page;
         for (auto& bar : parsed) {
-          if (bar.start_at.instant < earliest.instant) earliest = bar.start_at;
           if (anchor && bar.start_at.day() > *anchor) {
             ++after_date;
             continue;
           }
-          if (!within_session(bar.start_at, US_REGULAR_OPEN, US_REGULAR_CLOSE)) {
+          if (!within_regular_session("US", bar.start_at, US_REGULAR_OPEN, US_REGULAR_CLOSE)) {
             ++out_of_session;
             continue;
           }
           page.push_back(std::move(bar));
         }
 
-        if (prev_earliest && earliest.instant >= prev_earliest->instant) {
+        if (!run.walk(walked)) {
           run.stop_with_warning("KEYB가 진행되지 않아 pagination을 중단했어요.");
           run.accept(std::move(page));
           return false;
         }
-        prev_earliest = earliest;
         run.accept(std::move(page));
         if (run.row_limit_reached()) return false;
-        keyb = keyb_before(earliest, *minutes);
+        keyb = keyb_before(last_at, *minutes);
         return true;
       },
-      [&] { return prev_earliest ? std::optional<std::string>(keyb_before(*prev_earliest, *minutes)) : std::nullopt; });
+      [&] {
+        const auto& frontier = run.frontier();
+        return frontier ? std::optional<std::string>(keyb_before(*frontier, *minutes)) : std::nullopt;
+      });
 
   CountWarnings counts;
   if (out_of_session) counts.filters.push_back(fmt::format("정규장 세션 밖 행 {}개를 제외했어요.", out_of_session));

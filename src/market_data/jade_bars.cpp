@@ -84,7 +84,10 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         const Json& candles = field_of(result, "candles");
-        if (!pytext::truthy(candles)) return false;
+        if (!pytext::truthy(candles)) {
+          run.source_ended();
+          return false;
+        }
         // a candle list that is no list of objects cannot be read at all
         if (!candles.is_array()) throw TossApiError("source_parse_error");
         for (const Json& candle : candles)
@@ -92,6 +95,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
         saw_rows = true;
 
         std::vector<NormalizedBar> page;
+        std::vector<Moment> walked;
         std::size_t earlier_day = 0;
         for (const Json& candle : candles) {
           auto bar = parse_toss_candle(candle, *market);
@@ -99,16 +103,22 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
             run.count_unreadable_row();
             continue;
           }
+          walked.push_back(bar->start_at);
           const Day day = bar->start_at.day();
           if (day != trading_day) {
             if (day < trading_day) ++earlier_day;
             continue;
           }
-          if (!within_session(bar->start_at, market->open, market->close)) {
+          if (!within_regular_session(market->market, bar->start_at, market->open, market->close)) {
             ++session_dropped;
             continue;
           }
           page.push_back(std::move(*bar));
+        }
+        if (!run.walk(walked)) {
+          run.accept(std::move(page));
+          run.stop_with_warning("nextBefore가 앞 페이지에서 이어지지 않아 조회를 멈췄어요.");
+          return false;
         }
         if (page.empty() && earlier_day == 0 && session_dropped == 0) {
           // nothing but later-day candles on the first page is no failure
@@ -117,9 +127,13 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
+        if (earlier_day > 0) run.source_ended();
         if (earlier_day > 0 || run.row_limit_reached()) return false;
         const Json& next = field_of(result, "nextBefore");
-        if (!pytext::truthy(next)) return false;
+        if (!pytext::truthy(next)) {
+          run.source_ended();
+          return false;
+        }
         before = pytext::py_str(next);
         return true;
       },

@@ -69,6 +69,11 @@ md::BarQuery query_of(const Json& args) {
   md::BarQuery q;
   q.symbol = stripped_text_arg(args, "symbol");
   if (q.symbol.empty()) throw mcp::ToolError("종목코드나 티커(symbol)를 입력해 주세요 (예: 005930, AAPL).");
+  try {
+    md::check_bar_symbol(q.symbol);
+  } catch (const InvalidValueError& e) {
+    throw mcp::ToolError(e.message());
+  }
 
   auto market = nonblank_string_arg(args, "market");
   if (market) {
@@ -98,15 +103,8 @@ md::BarQuery query_of(const Json& args) {
   if (q.row_limit < 1 || q.row_limit > max_bar_rows())
     throw mcp::ToolError(fmt::format("row_limit은 1~{} 사이로 입력해 주세요(받은 값: {}). 더 긴 구간은 trading_date를 바꿔 나눠 받아 주세요.",
                                      max_bar_rows(), q.row_limit));
-
-  // a broker that needs an exchange for US bars never has one guessed
-  if (q.market == "US" && !q.venue && (q.source == "kis" || q.source == "kiwoom")) {
-    try {
-      md::check_us_venue(q.source, q.symbol, q.venue);
-    } catch (const InvalidValueError& e) {
-      throw mcp::ToolError(e.message());
-    }
-  }
+  // the exchange a KIS or Kiwoom US request needs is checked by the service once the data-source
+  // mode has had its say: legacy mode refuses the broker first
   return q;
 }
 

@@ -110,16 +110,18 @@ function sessionOf(symbol) {
 }
 
 // The row at the close itself (KRX's 15:30 print, the US 16:00 print) joins the last bucket.
-function expectedBars(symbol, width) {
-  const s = sessionOf(symbol);
-  const stamp = (minute) => `${DAY_ISO}T${barTime.hhmm(minute)}:00${s.offset}`;
+// `day` and `session` name another session than DAY's (a short day).
+function expectedBars(symbol, width, day = DAY, session = sessionOf(symbol)) {
+  const s = session;
+  const dayIso = barTime.isoDay(day);
+  const stamp = (minute) => `${dayIso}T${barTime.hhmm(minute)}:00${s.offset}`;
   const buckets = new Map();
   for (const minute of dayMinutes(symbol)) {
     if (minute < s.open || minute > s.close) continue;
     const offset = minute - s.open;
     const index = Math.floor((offset === s.close - s.open ? offset - 1 : offset) / width);
     if (!buckets.has(index)) buckets.set(index, []);
-    buckets.get(index).push(minuteBar(symbol, DAY, minute));
+    buckets.get(index).push(minuteBar(symbol, day, minute));
   }
   return [...buckets.entries()].map(([index, bars]) => ({
     start_at: stamp(s.open + index * width),
@@ -340,6 +342,140 @@ test('a page failing after bars were received: a partial result that is not kept
   await assertNoSecretsInBars(rig);
 });
 
+const HALF_DAY = '20261127'; // the day after Thanksgiving: the US session closes at 13:00
+const HALF_SESSION = { open: 9 * 60 + 30, close: 13 * 60, offset: '-05:00' };
+
+test('a US half day: the whole short session through KIS, Kiwoom and Toss, kept and served again', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const args = { symbol: 'AAPL', interval: '1m', trading_date: barTime.isoDay(HALF_DAY), venue: 'NAS', row_limit: 400 };
+  const expected = expectedBars('AAPL', 1, HALF_DAY, HALF_SESSION);
+  assert.equal(expected.length, 210);
+  const server = await barsServer(rig, EXPERIMENTAL);
+  for (const source of ['kis', 'kiwoom', 'toss']) {
+    const out = okBars(await getBars(rig, server, { ...args, source }));
+    assert.equal(out.provider, source);
+    assert.deepEqual(priced(out.rows), expected, source);
+    assert.equal(out.coverage.complete, true, `${source}: ${JSON.stringify(out.coverage)} ${out.warnings}`);
+  }
+  const asked = chartCalls(rig).length;
+  await server.stop();
+  // a new process serves the same whole sessions from the disk cache
+  const again = await barsServer(rig, EXPERIMENTAL);
+  for (const source of ['kis', 'kiwoom', 'toss']) {
+    assert.deepEqual(priced(okBars(await getBars(rig, again, { ...args, source })).rows), expected, source);
+  }
+  assert.equal(chartCalls(rig).length, asked);
+  await assertNoSecretsInBars(rig);
+});
+
+test('a walk that missed part of the session: partial, saying what is missing, and never kept', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  // each case on a day of its own: the whole session of one case is kept and would answer the next
+  const kr = (day) => ({ symbol: '005930', interval: '1m', trading_date: barTime.isoDay(day), source: 'kis', row_limit: 381 });
+  const us = { ...US_DAY, source: 'toss', row_limit: 390 };
+  const missing = (day, from, to) => `${barTime.isoDay(day)} 정규장 ${from}~${to} 구간을 받지 못했어요. 받은 봉만 돌려줘요.`;
+  const stalled = 'cursor가 진행되지 않아 pagination을 중단했어요.';
+  const cases = [
+    { route: 'kis.kr', quirk: { stallCursor: true }, day: '20260312', rows: 120, warnings: [stalled, missing('20260312', '09:00', '13:20')] },
+    { route: 'kis.kr', quirk: { emptyFirst: true }, day: '20260311', rows: 0, warnings: [missing('20260311', '09:00', '15:30')] },
+    { route: 'kis.kr', quirk: { otherDayFirst: true }, day: '20260310', rows: 0, warnings: [missing('20260310', '09:00', '15:30')] },
+    {
+      route: 'toss.candles',
+      quirk: { repeatFrom: 2 },
+      day: DAY,
+      rows: 159, // 16:00 back to 13:21; the 16:00 print joins the 15:59 bar
+      warnings: ['nextBefore가 앞 페이지에서 이어지지 않아 조회를 멈췄어요.', missing(DAY, '09:30', '13:20')],
+    },
+  ];
+  for (const c of cases) {
+    const name = `${c.route} ${JSON.stringify(c.quirk)}`;
+    const args = c.route === 'toss.candles' ? us : kr(c.day);
+    rig.fixture.setQuirk(c.route, c.quirk);
+    const partial = okBars(await getBars(rig, server, args));
+    assert.equal(partial.coverage.complete, false, name);
+    assert.equal(partial._meta.data_completeness, 'partial', name);
+    assert.equal(partial.rows.length, c.rows, name);
+    for (const warning of c.warnings) assert.ok(partial.warnings.includes(warning), `${name}: ${partial.warnings}`);
+    // nothing was kept: once the broker behaves, the session is asked again and comes whole
+    rig.fixture.setQuirk(c.route, {});
+    const before = chartCalls(rig, c.route).length;
+    const whole = okBars(await getBars(rig, server, args));
+    assert.ok(chartCalls(rig, c.route).length > before, name);
+    assert.equal(whole.coverage.complete, true, name);
+    assert.deepEqual(priced(whole.rows), c.route === 'toss.candles' ? expectedUsSession() : expectedBars('005930', 1, c.day), name);
+  }
+
+  // a stray pre-open row among the newest rows does not end paging: the whole session comes
+  rig.fixture.setQuirk('kis.kr', { strayRow: 8 * 60 + 59 });
+  const stray = okBars(await getBars(rig, server, kr('20260309')));
+  assert.equal(stray.coverage.complete, true);
+  assert.deepEqual(priced(stray.rows), expectedBars('005930', 1, '20260309'));
+  await assertNoSecretsInBars(rig);
+});
+
+test('impossible figures from a broker are unreadable rows: strict JSON, the rest of the session intact', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  const clock = (minute) => `${barTime.hhmm(minute).replace(':', '')}00`;
+  const cases = [
+    { route: 'kis.kr', fields: { stck_prpr: '1E+400' }, args: { symbol: '005930', interval: '1m', trading_date: DAY_ISO, source: 'kis' } },
+    { route: 'kis.us', fields: { high: '1e309', last: '1e309' }, args: { ...US_DAY, source: 'kis' } },
+    { route: 'kis.us', fields: { high: '1.00', low: '2.00' }, args: { ...US_DAY, source: 'kis', trading_date: '2026-03-11' } },
+    { route: 'kiwoom.us', fields: { open_pric: '-0', low_pric: '-0' }, args: { ...US_DAY, source: 'kiwoom' } },
+    { route: 'toss.candles', fields: { volume: -5 }, args: { ...US_DAY, source: 'toss' } },
+  ];
+  for (const c of cases) {
+    const name = `${c.route} ${JSON.stringify(c.fields)}`;
+    const minute = c.args.symbol === 'AAPL' ? 11 * 60 : 10 * 60;
+    const day = c.args.trading_date.replaceAll('-', '');
+    rig.fixture.setQuirk(c.route, { figures: { minute: `${day}/${clock(minute)}`, fields: c.fields } });
+    const result = await server.client.callTool({ name: 'get_bars', arguments: { ...c.args, row_limit: 400 } });
+    const text = result.content[0].text;
+    assert.ok(!/Infinity|NaN/.test(text), name);
+    const out = okBars(await getBars(rig, server, { ...c.args, row_limit: 400 }));
+    assert.equal(out.coverage.complete, true, name);
+    assert.ok(out.warnings.includes('해석할 수 없는 행 1개를 제외했어요.'), `${name}: ${out.warnings}`);
+    const stamp = `${c.args.trading_date}T${barTime.hhmm(minute)}:00`;
+    assert.equal(out.rows.filter((r) => r.start_at.startsWith(stamp)).length, 0, name);
+    assert.equal(out.rows.length, (c.args.symbol === 'AAPL' ? 390 : 381) - 1, name);
+    rig.fixture.setQuirk(c.route, {});
+  }
+  await assertNoSecretsInBars(rig);
+});
+
+test('symbols a file cannot be named after are fetched and kept; a symbol no source knows is refused', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  await connect(rig, 'toss', EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  for (const symbol of ['BRK/B', '^GSPC', 'BRK B', '..']) {
+    const out = okBars(await getBars(rig, server, { ...US_DAY, symbol, source: 'toss', row_limit: 390 }));
+    assert.equal(out.coverage.complete, true, symbol);
+    assert.equal(out.rows.length, 390, symbol);
+  }
+  const asked = chartCalls(rig).length;
+  await server.stop();
+  const again = await barsServer(rig, EXPERIMENTAL);
+  for (const symbol of ['BRK/B', '^GSPC', 'BRK B', '..']) {
+    const out = okBars(await getBars(rig, again, { ...US_DAY, symbol, source: 'toss', row_limit: 390 }));
+    assert.equal(out.rows.at(-1).close, minuteBar(symbol, DAY, 16 * 60).closeValue, symbol);
+  }
+  assert.equal(chartCalls(rig).length, asked, 'served from the disk cache');
+  for (const symbol of ['ＡＡＰＬ', 'A'.repeat(21), 'AB\u0001C']) {
+    const refused = await getBars(rig, again, { ...US_DAY, symbol, source: 'toss' });
+    assert.ok(refused.error?.includes('종목 기호(symbol)'), refused.error);
+    assert.ok(!refused.error.includes('캐시'), refused.error);
+  }
+  await assertNoSecretsInBars(rig);
+});
+
 test('legacy mode: KRX minute bars refused, US daily bars from Yahoo, no broker asked', { skip }, async (t) => {
   const rig = await barsRig(t);
   await connect(rig, 'kis');
@@ -379,6 +515,11 @@ test('legacy mode: KRX minute bars refused, US daily bars from Yahoo, no broker 
     ),
     kr.error,
   );
+  // the mode refuses an explicit broker before its missing exchange is looked at
+  for (const source of ['kis', 'kiwoom']) {
+    const refused = await getBars(rig, server, { symbol: 'AAPL', interval: '1m', trading_date: DAY_ISO, source });
+    assert.ok(refused.error?.includes('데이터 사용 방식(data_source_mode)이 legacy'), `${source}: ${refused.error}`);
+  }
   const us = okBars(await getBars(rig, server, { symbol: 'AAPL', interval: '1d', trading_date: DAY_ISO }));
   assert.equal(us.provider, 'yahoo');
   assert.deepEqual(

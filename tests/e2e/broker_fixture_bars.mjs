@@ -163,6 +163,18 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
   const log = []; // {route, page, cursor, symbol, status}
   const faults = []; // {route, page, status, retryAfter, times}
   const continuations = new Map(); // route + cursor of the next page -> its page number
+  // broker misbehaviour a test asks for, by route: `stallCursor` (KIS KRX serves from the
+  // close whatever the cursor), `emptyFirst` (page 1 has no rows), `otherDayFirst` (page 1
+  // holds only the day before), `strayRow` (a minute of the day put second on page 1),
+  // `repeatFrom` (Toss: from that page on, nextBefore repeats the cursor it was sent),
+  // `figures` ({minute, fields}: the row of that minute sent with these field texts)
+  const quirks = new Map();
+  const quirk = (route) => quirks.get(route) ?? {};
+  const withFigures = (route, rows, minuteOf) => {
+    const f = quirk(route).figures;
+    if (!f) return rows;
+    return rows.map((row) => (minuteOf(row) === f.minute ? { ...row, ...f.fields } : row));
+  };
 
   const pageOf = (route, cursor) => continuations.get(`${route} ${cursor}`) ?? 1;
   const expect = (route, cursor, page) => continuations.set(`${route} ${cursor}`, page);
@@ -212,28 +224,36 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       if (q.FID_COND_MRKT_DIV_CODE !== 'J' || !/^[0-9A-Z]{6}$/.test(symbol)) return kisRefuse('종목코드를 확인하세요');
       const date = q.FID_INPUT_DATE_1 || localDay('Asia/Seoul');
       if (!/^\d{8}$/.test(date) || !/^\d{6}$/.test(hour)) return kisRefuse('입력 일자/시간을 확인하세요');
-      const minute = Number(hour.slice(0, 2)) * 60 + Number(hour.slice(2, 4));
-      const rows = take(rowsBack(symbol, date, minute), KIS_KR_PAGE);
-      if (rows.length > 0) {
+      const q2 = quirk('kis.kr');
+      const minute = q2.stallCursor ? 15 * 60 + 30 : Number(hour.slice(0, 2)) * 60 + Number(hour.slice(2, 4));
+      let rows = take(rowsBack(symbol, date, minute), KIS_KR_PAGE);
+      if (page === 1 && q2.emptyFirst) rows = [];
+      if (page === 1 && q2.otherDayFirst) rows = take(rowsBack(symbol, shiftDay(date, -1), 24 * 60), KIS_KR_PAGE);
+      if (page === 1 && q2.strayRow !== undefined) rows.splice(1, 0, { day: date, minute: q2.strayRow });
+      if (rows.length > 0 && !q2.stallCursor) {
         const earliest = rows.filter((r) => r.day === date).at(-1);
         if (earliest) expect('kis.kr', `${q.FID_INPUT_DATE_1}/${hhmmss(earliest.minute - 1)}`, page + 1);
       }
       const newest = rows[0] ? minuteBar(symbol, rows[0].day, rows[0].minute) : null;
       return kisOk({
         output1: { hts_kor_isnm: '삼성전자', stck_prpr: newest?.close ?? '0' },
-        output2: rows.map(({ day, minute: m }) => {
-          const b = minuteBar(symbol, day, m);
-          return {
-            stck_bsop_date: day,
-            stck_cntg_hour: hhmmss(m),
-            stck_prpr: b.close,
-            stck_oprc: b.open,
-            stck_hgpr: b.high,
-            stck_lwpr: b.low,
-            cntg_vol: String(b.volume),
-            acml_tr_pbmn: String(b.volume * b.closeValue),
-          };
-        }),
+        output2: withFigures(
+          'kis.kr',
+          rows.map(({ day, minute: m }) => {
+            const b = minuteBar(symbol, day, m);
+            return {
+              stck_bsop_date: day,
+              stck_cntg_hour: hhmmss(m),
+              stck_prpr: b.close,
+              stck_oprc: b.open,
+              stck_hgpr: b.high,
+              stck_lwpr: b.low,
+              cntg_vol: String(b.volume),
+              acml_tr_pbmn: String(b.volume * b.closeValue),
+            };
+          }),
+          (row) => `${row.stck_bsop_date}/${row.stck_cntg_hour}`,
+        ),
       });
     });
   });
@@ -267,17 +287,21 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       }
       return kisOk({
         output1: { rsym: `D${q.EXCD}${symbol}`, zdiv: '4', nrec: String(rows.length) },
-        output2: rows.map(({ day, minute: m, bar }) => ({
-          tymd: day,
-          xymd: day,
-          xhms: hhmmss(m),
-          open: bar.open,
-          high: bar.high,
-          low: bar.low,
-          last: bar.close,
-          evol: String(bar.volume),
-          eamt: String(Math.round(bar.volume * Number(bar.close))),
-        })),
+        output2: withFigures(
+          'kis.us',
+          rows.map(({ day, minute: m, bar }) => ({
+            tymd: day,
+            xymd: day,
+            xhms: hhmmss(m),
+            open: bar.open,
+            high: bar.high,
+            low: bar.low,
+            last: bar.close,
+            evol: String(bar.volume),
+            eamt: String(Math.round(bar.volume * Number(bar.close))),
+          })),
+          (row) => `${row.xymd}/${row.xhms}`,
+        ),
       });
     });
   });
@@ -317,7 +341,11 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       return {
         headers: { 'cont-yn': next ? 'Y' : 'N', 'next-key': nextKey, 'api-id': apiId },
         body: {
-          [rowsKey]: rows.map((r) => rowOf(minuteBar(symbol, r.day, r.minute), r)),
+          [rowsKey]: withFigures(
+            route,
+            rows.map((r) => rowOf(minuteBar(symbol, r.day, r.minute), r)),
+            (row) => `${row.cntr_tm.slice(0, 8)}/${row.cntr_tm.slice(8)}`,
+          ),
           return_code: 0,
           return_msg: '정상적으로 처리되었습니다',
         },
@@ -399,6 +427,8 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
         .slice(0, count);
       const candles = rows.map((r) => {
         const b = minuteBar(symbol, r.day, r.minute);
+        const f = quirk('toss.candles').figures;
+        const odd = f && f.minute === `${r.day}/${hhmmss(r.minute)}` ? f.fields : {};
         return {
           timestamp: kstIso(usInstant(r.day, r.minute)),
           openPrice: b.openValue,
@@ -407,9 +437,12 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
           closePrice: b.closeValue,
           volume: b.volume,
           currency: 'USD',
+          ...odd,
         };
       });
-      const nextBefore = candles.length === count ? candles.at(-1).timestamp : null;
+      const repeat = quirk('toss.candles').repeatFrom;
+      const nextBefore =
+        candles.length !== count ? null : repeat !== undefined && page >= repeat ? before : candles.at(-1).timestamp;
       if (nextBefore) expect('toss.candles', nextBefore, page + 1);
       return { body: { result: { candles, nextBefore } } };
     });
@@ -422,6 +455,10 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     // 'toss.candles') answers `status` (429 carries Retry-After) `times` times
     failPage(route, page, status, { retryAfter = 1, times = 1 } = {}) {
       faults.push({ route, page, status, retryAfter, times });
+    },
+    // the misbehaviour of `route` from now on (see `quirks`); {} for none
+    setQuirk(route, options) {
+      quirks.set(route, options);
     },
   };
 }

@@ -29,6 +29,7 @@ struct FramePage {
   std::string thrown;
   bool failure_code = false;
   int unreadable_rows = 0;
+  bool last = false;  // the member stops after this page on its own, the broker having more
 };
 FramePage frame_bars(std::vector<int> minutes, int unreadable = 0) {
   FramePage p;
@@ -84,7 +85,10 @@ class FrameProbeProvider : public BarFrame<FrameScriptClient> {
             run.failure_code<FramePageError>(cursor);
             return false;
           }
-          if (page->minutes.empty() && page->unreadable_rows == 0) return false;
+          if (page->minutes.empty() && page->unreadable_rows == 0) {
+            run.source_ended();
+            return false;
+          }
           for (int i = 0; i < page->unreadable_rows; ++i) run.count_unreadable_row();
           std::vector<NormalizedBar> bars;
           for (int m : page->minutes) {
@@ -98,8 +102,15 @@ class FrameProbeProvider : public BarFrame<FrameScriptClient> {
             run.unreadable_page<FramePageError>(cursor);
             return false;
           }
+          std::vector<Moment> walked;
+          for (const auto& bar : bars) walked.push_back(bar.start_at);
+          if (!run.walk(walked)) {
+            run.accept(std::move(bars));
+            run.stop_with_warning("probe cursor 정지");
+            return false;
+          }
           run.accept(std::move(bars));
-          if (run.row_limit_reached()) return false;
+          if (run.row_limit_reached() || page->last) return false;
           ++next;
           return true;
         },
@@ -250,6 +261,99 @@ TEST_F(FrameFixture, RowLimitKeepsTheLatestBarsAndStopsPaging) {
   EXPECT_EQ(d.coverage["requested_rows"], 4);
   EXPECT_EQ(d.coverage["returned_rows"], 4);
   EXPECT_TRUE(d.coverage["complete"].get<bool>());
+}
+
+TEST_F(FrameFixture, OnlyAWalkFromTheCloseBackToTheOpenIsComplete) {
+  auto last = [](FramePage p) {
+    p.last = true;
+    return p;
+  };
+  const std::string missing = "2026-03-16 정규장 09:00~";
+  struct Case {
+    const char* name;
+    std::vector<FramePage> pages;
+    std::int64_t row_limit;
+    bool complete;
+    std::vector<std::string> warnings;  // before the member's count warnings
+  };
+  for (const Case& c : std::vector<Case>{
+           {"reaches the open", {frame_bars({390, 389}), last(frame_bars({1, 0}))}, 1000, true, {}},
+           {"broker ends after a thin day", {frame_bars({390, 200}), frame_bars({})}, 1000, true, {}},
+           {"row limit met", {frame_bars({390, 389, 388})}, 2, true, {}},
+           {"empty first page", {frame_bars({})}, 1000, false, {missing + "15:30 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"stops early", {frame_bars({390, 389}), last(frame_bars({300}))}, 1000, false,
+            {missing + "13:59 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"repeated page", {frame_bars({390, 389}), frame_bars({390, 389})}, 1000, false,
+            {"probe cursor 정지", missing + "15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"no progress", {frame_bars({390, 389}), frame_bars({389})}, 1000, false,
+            {"probe cursor 정지", missing + "15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+       }) {
+    SCOPED_TRACE(c.name);
+    BarDataset d = fetch(c.pages, 40, c.row_limit);
+    EXPECT_EQ(d.coverage["complete"].get<bool>(), c.complete);
+    EXPECT_FALSE(d.coverage.contains("failure_status"));
+    std::vector<std::string> expected = c.warnings;
+    expected.push_back("범위 밖 안내");
+    EXPECT_EQ(std::vector<std::string>(d.warnings.begin(), d.warnings.begin() + std::min(d.warnings.size(), expected.size())),
+              expected);
+  }
+}
+
+TEST(FrameRowReading, TheRegularSessionIsTheCalendarsOwnForTheDay) {
+  const auto et = [](Day day, int h, int m) { return calendar::at_local(calendar::ET(), day, {h, m}); };
+  const Day half = ymd(2026, 11, 27), full = ymd(2026, 3, 12), holiday = ymd(2026, 11, 26);
+  struct Case {
+    Moment at;
+    bool in;
+  };
+  for (const Case& c : std::vector<Case>{{et(half, 9, 30), true},
+                                         {et(half, 13, 0), true},
+                                         {et(half, 13, 1), false},
+                                         {et(half, 15, 59), false},
+                                         {et(full, 16, 0), true},
+                                         {et(full, 16, 1), false},
+                                         {et(full, 9, 29), false},
+                                         {et(holiday, 15, 0), true}}) {  // no session: the given hours
+    EXPECT_EQ(within_regular_session("US", c.at, {9, 30}, {16, 0}), c.in) << compact_datetime(c.at);
+  }
+  EXPECT_EQ(regular_hours("US", half, {9, 30}, {16, 0}).second, (calendar::TimeOfDay{13, 0}));
+  EXPECT_EQ(regular_hours("KR", ymd(2026, 3, 16), {9, 0}, {15, 30}).second, (calendar::TimeOfDay{15, 30}));
+}
+
+TEST(FrameRowReading, ImpossibleFiguresAreNoBar) {
+  const Moment at = kst(ymd(2026, 3, 16), 9, 0);
+  struct Case {
+    const char *open, *high, *low, *close;
+    std::int64_t volume;
+    bool bar;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"100", "101", "99", "100.5", 0, true},
+           {"1E+2", "100", "100.00", "100", 7, true},
+           {"1E+400", "1E+400", "1E+400", "1E+400", 1, false},
+           {"100", "1e309", "99", "100", 1, false},
+           {"1E-400", "1E-400", "1E-400", "1E-400", 1, false},
+           {"0", "101", "0", "100", 1, false},
+           {"-5", "101", "-6", "100", 1, false},
+           {"100", "99", "101", "100", 1, false},
+           {"102", "101", "99", "100", 1, false},
+           {"100", "101", "99", "98", 1, false},
+           {"100", "101", "99", "100", -1, false},
+       }) {
+    RowPrices p{Decimal::parse(c.open), Decimal::parse(c.high), Decimal::parse(c.low), Decimal::parse(c.close)};
+    EXPECT_EQ(broker_bar(at, 1, "1m", p, c.volume).has_value(), c.bar)
+        << c.open << " " << c.high << " " << c.low << " " << c.close << " " << c.volume;
+  }
+  struct Order {
+    const char *a, *b;
+    int sign;
+  };
+  for (const Order& o : std::vector<Order>{{"1.50", "1.5", 0},  {"0.999", "1", -1}, {"1E+3", "999.99", 1},
+                                           {"-2", "-1", -1},     {"-0", "0", 0},     {"12345678901234567890123456789012345678", "1.2E+37", 1},
+                                           {"0.0001", "1E-5", 1}}) {
+    const int got = compare_decimal(Decimal::parse(o.a), Decimal::parse(o.b));
+    EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " vs " << o.b;
+  }
 }
 
 TEST(FrameCapabilities, VerifiedOnlyForRealAndNothingAtAllWhenAskedTo) {

@@ -302,6 +302,11 @@ TEST(BarService, RefusalsBeforeAnyFetch) {
             "2026-03-07은 KRX 휴장일이라 정규장 분봉이 없어요. 거래일을 지정해 주세요.");
   EXPECT_EQ(refused({"005930", "KR", "5m", ymd(2026, 3, 6), std::nullopt, "auto", 120}),
             "2026-03-06 KRX 정규장이 아직 열리지 않았어요. 지난 거래일을 지정해 주세요.");
+  // a symbol no source can know is refused for what it is, not for a cache file name
+  for (const char* symbol : {"ＡＡＰＬ", "AAPLAAPLAAPLAAPLAAPLA", "AA\nPL"}) {
+    const std::string message = refused({symbol, "US", "5m", kSvcDay, std::string("NAS"), "auto", 120});
+    EXPECT_EQ(message.rfind("종목 기호(symbol) ", 0), 0u) << message;
+  }
   // the portal's chart takes no date
   EXPECT_EQ(refused({"005930", "KR", "1d", kSvcDay, std::nullopt, "auto", 120}),
             "한국 종목 일·주·월봉은 trading_date 없이 최근 봉부터 돌려줘요. trading_date를 빼고 요청하세요.");
@@ -384,14 +389,36 @@ TEST(BarService, DefaultTradingDateIsTheLatestOpenedSession) {
 
 TEST(BarService, PayloadRoundTripKeepsEveryField) {
   BarDataset d = testing::minute_dataset(testing::krx_day(kSvcDay));
-  d.bars[3].open = Decimal::parse("70100.50");
+  d.bars[3].open = Decimal::parse("103.50");
   d.bars[4].complete = std::nullopt;
   d.warnings = {"중복 timestamp 봉 1개를 제거했어요."};
   auto back = dataset_from_payload(dataset_to_payload(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, d);
-  EXPECT_EQ(back->bars[3].open.to_sci_string(), "70100.50");
+  EXPECT_EQ(back->bars[3].open.to_sci_string(), "103.50");
   EXPECT_FALSE(dataset_from_payload(Json{{"bars", Json::array({1})}}));
+  // an entry holding figures no bar can have is no session to serve
+  for (auto [column, text] : std::vector<std::pair<int, const char*>>{{3, "1E+400"}, {4, "200"}, {2, "0"}}) {
+    Json poisoned = dataset_to_payload(d);
+    poisoned["bars"][5][column] = text;
+    EXPECT_FALSE(dataset_from_payload(poisoned)) << column << " " << text;
+  }
+}
+
+TEST(BarService, AUsHalfDayIsReadWholeAndKeptToItsOwnSession) {
+  const Day half = ymd(2026, 11, 27);  // the close is 13:00
+  SvcWorld w(svc_kis_available(), svc_at(ny(half, 20, 0)));
+  w.kis_us = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
+    std::vector<NormalizedBar> bars;  // a provider that knows only the full day's hours
+    for (int m = 0; m <= 390; ++m) bars.push_back(testing::minute_bar(ny(*r.trading_date, 9 + (30 + m) / 60, (30 + m) % 60)));
+    return svc_session(r, std::move(bars));
+  });
+  w.runtime->us = w.kis_us;
+  BarResult r = w.service->get_bars({"AAPL", "US", "1m", half, std::string("NAS"), "kis", 400});
+  EXPECT_EQ(w.kis_us->last.row_limit, 211);  // 09:30 to 13:00, both ends
+  ASSERT_EQ(r.dataset.bars.size(), 210u);    // the 13:00 print joins the 12:59 bar
+  EXPECT_EQ(r.dataset.bars.back().start_at, ny(half, 12, 59));
+  EXPECT_EQ(r.dataset.bars.back().end_at, ny(half, 13, 0));
 }
 
 }  // namespace

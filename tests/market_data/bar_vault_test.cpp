@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "market_data/bar_vault.h"
 #include "platform/error.h"
@@ -83,13 +84,37 @@ TEST_F(DiskCache, FileNamesFollowTheKey) {
   EXPECT_FALSE(fs::exists(home / "cache"));  // nothing made on disk yet
 }
 
+TEST_F(DiskCache, ASymbolAFileCannotBeNamedAfterGetsAnEncodedNameOfItsOwn) {
+  ProviderCache cache(home);
+  const auto dir = fs::weakly_canonical(root) / "kis" / "real";
+  struct Case {
+    const char* symbol;
+    const char* part;
+  };
+  const std::vector<Case> cases{{"005930", "005930"},        {"BRK.B", "BRK.B"},        {"BRK-B", "BRK-B"},
+                                {"BRK/B", "BRK_2FB"},        {"^GSPC", "_5EGSPC"},      {"BRK B", "BRK_20B"},
+                                {"BRK_2FB", "BRK_5F2FB"},    {"../x", "_2E_2E_2Fx"},    {"..", "_2E_2E"},
+                                {".hidden", "_2Ehidden"},    {"a\\b", "a_5Cb"},        {"한", "_ED_95_9C"}};
+  std::set<fs::path> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    EXPECT_EQ(symbol_file_part(c.symbol), c.part);
+    const fs::path path = cache.entry_path(key(c.symbol));
+    EXPECT_EQ(path.parent_path(), dir);
+    EXPECT_EQ(path.filename().string(), std::string("KR__") + c.part + "____regular__1m__2025-01-02__none__unadjusted__p2.json");
+    paths.insert(path);
+    cache.put(key(c.symbol), Json{{"symbol", c.symbol}}, true);
+  }
+  EXPECT_EQ(paths.size(), cases.size());  // no two symbols share a file
+  for (const Case& c : cases) EXPECT_EQ(cache.get(key(c.symbol), true)->payload, (Json{{"symbol", c.symbol}})) << c.symbol;
+}
+
 TEST_F(DiskCache, KeyPartsThatCouldLeaveTheFolderAreRefused) {
   ProviderCache cache(home);
   struct Case {
     const char* field;
     Json value;
-  } cases[] = {{"symbol", "../x"}, {"symbol", "a/b"}, {"cursor", "a..b"}, {"venue", "한글"}, {"profile", " "},
-               {"provider", ".."}};
+  } cases[] = {{"cursor", "a..b"}, {"venue", "한글"}, {"profile", " "}, {"provider", ".."}, {"cursor", "a/b"}};
   for (auto& c : cases) {
     Json k = key();
     k[c.field] = c.value;

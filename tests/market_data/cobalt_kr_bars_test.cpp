@@ -117,12 +117,22 @@ TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
   const std::string d0 = "20260316", prev = "20260313";
   Json with_bad = kis_kr_minutes_back(d0, 10, 0, 3);
   with_bad.push_back(Json{{"stck_bsop_date", d0}, {"stck_cntg_hour", "095600"}, {"stck_oprc", "n/a"}});
+  Json stray = kis_kr_minutes_back(d0, 15, 30, 1);
+  stray.push_back(kis_kr_row(d0, 8, 59));
+  stray.push_back(kis_kr_minutes_back(d0, 15, 29, 1)[0]);
   const std::vector<PageStopCase> cases{
+      {"a stray pre-open row among the newest neither ends paging nor moves the cursor",
+       {kis_kr_page(stray), kis_kr_page(kis_kr_minutes_back(d0, 9, 1, 2))},
+       1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 5}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
+       {}, 5},
       {"stall: a page repeating the earliest minute",
        {kis_kr_page(kis_kr_minutes_back(d0, 10, 0, 3)), kis_kr_page(kis_kr_minutes_back(d0, 10, 0, 3))},
        1000, 40,
-       Json{{"requested_rows", 1000}, {"returned_rows", 3}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
-       {"cursor가 진행되지 않아 pagination을 중단했어요.", "중복 timestamp 봉 3개를 제거했어요."}, 3},
+       Json{{"requested_rows", 1000}, {"returned_rows", 3}, {"pages", 2}, {"complete", false}, {"trading_date", d0}},
+       {"cursor가 진행되지 않아 pagination을 중단했어요.", "2026-03-16 정규장 09:00~09:57 구간을 받지 못했어요. 받은 봉만 돌려줘요.",
+        "중복 timestamp 봉 3개를 제거했어요."},
+       3},
       {"a 09:00 bar ends the day",
        {kis_kr_page(kis_kr_minutes_back(d0, 9, 2, 3))},
        1000, 40,
@@ -143,13 +153,13 @@ TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
       {"a first page of the previous day only",
        {kis_kr_page(kis_kr_minutes_back(prev, 15, 30, 5))},
        1000, 40,
-       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 1}, {"complete", true}, {"trading_date", d0}},
-       {}, 0},
+       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 1}, {"complete", false}, {"trading_date", d0}},
+       {"2026-03-16 정규장 09:00~15:30 구간을 받지 못했어요. 받은 봉만 돌려줘요."}, 0},
       {"an empty first page",
        {kis_kr_page(Json::array())},
        1000, 40,
-       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 1}, {"complete", true}, {"trading_date", d0}},
-       {}, 0},
+       Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", 1}, {"complete", false}, {"trading_date", d0}},
+       {"2026-03-16 정규장 09:00~15:30 구간을 받지 못했어요. 받은 봉만 돌려줘요."}, 0},
       {"429 on page 3",
        {kis_kr_page(kis_kr_minutes_back(d0, 15, 30, 2)), kis_kr_page(kis_kr_minutes_back(d0, 15, 28, 2)),
         http::make_response(429, "{}")},

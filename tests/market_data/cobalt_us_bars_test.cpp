@@ -154,7 +154,7 @@ TEST_F(KisUsFixture, StopsAndPartialResultsAsATable) {
       {"stall: a page not earlier than the previous",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(kis_us_back(d0, 16, 0, 2))},
        1000, 30,
-       Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", true}},
+       Json{{"requested_rows", 1000}, {"returned_rows", 2}, {"pages", 2}, {"complete", false}},
        {"KEYB가 진행되지 않아 pagination을 중단했어요.", "중복 timestamp 봉 2개를 제거했어요."}, 2},
       {"429 on page 3",
        {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(kis_us_back(d0, 15, 58, 2)),

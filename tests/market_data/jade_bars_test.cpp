@@ -77,8 +77,10 @@ TEST_F(JadeFixture, TheFirstBoundIsTheDaysLastSecondWithThatDatesOffset) {
     serve_pages(*h.fake, "GET", kJadePath, {jade_page(Json::array())});
     BarDataset d = fetch(1000, TOSS_DEFAULT_MAX_PAGES, c.day);
     EXPECT_TRUE(d.bars.empty());
-    EXPECT_TRUE(d.warnings.empty());  // no candle at all: nothing to say about the range
-    EXPECT_TRUE(d.coverage["complete"].get<bool>());
+    for (const auto& w : d.warnings)  // no candle at all: nothing to say about the range
+      EXPECT_EQ(w.find("제공 범위 밖"), std::string::npos) << w;
+    // an empty answer for a trading day is no whole session; a day without one has nothing to miss
+    EXPECT_EQ(d.coverage["complete"].get<bool>(), !session_window("US", c.day).has_value());
     const auto sent = requests_to(*h.fake, kJadePath);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(query_of(sent[0].url), (http::Fields{{"symbol", "AAPL"},
@@ -121,7 +123,7 @@ TEST_F(JadeFixture, PagesFollowNextBeforeAndTheRepeatedBoundaryCandleIsKeptOnce)
 
 TEST_F(JadeFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
   Json exact = jade_candle("2026-01-15T10:00:30-05:00");  // seconds dropped
-  exact["openPrice"] = 123.45;
+  exact["openPrice"] = 187.45;
   exact["volume"] = "1500";
   Json no_currency = jade_candle("2026-01-15T10:04:00-05:00");
   no_currency.erase("currency");
@@ -153,8 +155,8 @@ TEST_F(JadeFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
   const NormalizedBar& b = d.bars[0];
   EXPECT_EQ(b.start_at, ny(d0, 10, 0));
   EXPECT_EQ(b.end_at, ny(d0, 10, 1));
-  EXPECT_EQ(b.open, Decimal::parse("123.45"));
-  EXPECT_EQ(b.open.to_sci_string(), "123.45");
+  EXPECT_EQ(b.open, Decimal::parse("187.45"));
+  EXPECT_EQ(b.open.to_sci_string(), "187.45");
   EXPECT_EQ(b.high.to_sci_string(), "188.10");
   EXPECT_EQ(b.low, Decimal::parse("187.25"));
   EXPECT_EQ(b.close, Decimal::parse("187.9"));
@@ -173,13 +175,18 @@ TEST_F(JadeFixture, StopsAndPartialResultsAsATable) {
     return Json{{"requested_rows", 1000}, {"returned_rows", rows}, {"pages", pages}, {"complete", true},
                 {"trading_date", td}};
   };
+  auto missed = [&](int pages) {
+    return Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", pages}, {"complete", false},
+                {"trading_date", td}};
+  };
+  const std::string missing = "2026-01-15 정규장 09:30~16:00 구간을 받지 못했어요. 받은 봉만 돌려줘요.";
   std::vector<PageStopCase> cases{
-      {"a first page of the previous day only is out of range",
+      {"a first page of the previous day only is out of range, and no whole day",
        {jade_page(jade_back(prev, 15, 59, 3), "2026-01-14T15:57:00-05:00")},
-       1000, 40, clean(1, 0), {out_of_range}, 0},
-      {"a first page of later days only ends cleanly",
+       1000, 40, missed(1), {missing, out_of_range}, 0},
+      {"a first page of later days only ends, and no whole day",
        {jade_page(jade_back(next, 9, 40, 3), "2026-01-16T09:38:00-05:00"), jade_page(jade_back(d0, 16, 0, 2))},
-       1000, 40, clean(1, 0), {out_of_range}, 0},
+       1000, 40, missed(1), {missing, out_of_range}, 0},
       {"row limit 30 keeps the latest 30",
        {jade_page(jade_back(d0, 16, 0, 20), "b2"), jade_page(jade_back(d0, 15, 40, 20), "b3"),
         jade_page(jade_back(d0, 15, 20, 20))},

@@ -74,10 +74,12 @@ TEST_F(BarTools, BadInputIsRefusedBeforeAnyRequest) {
       {{{"symbol", "AAPL"}, {"venue", "NYSE"}}, "venue는 NYS(뉴욕), NAS(나스닥), AMS(아멕스)"},
       {{{"symbol", "AAPL"}, {"interval", "5m"}, {"source", "kis"}},
        "거래소(venue)를 확정할 수 없습니다. NYS/NAS/AMS 중 하나를 지정하세요. 거래소를 추측해 전체 순회하지 않습니다."},
-      {{{"symbol", "AAPL"}, {"interval", "5m"}, {"source", "kiwoom"}},
-       "kiwoom 미국 시세가 지원하지 않는 거래소 코드입니다: None (지원: ('NYS', 'NAS', 'AMS'))"},
+      // the connection is looked at before the exchange: Kiwoom is not connected here
+      {{{"symbol", "AAPL"}, {"interval", "5m"}, {"source", "kiwoom"}}, "키움증권 연결이 없어요."},
       // auto resolving to the primary broker under broker_first
       {{{"symbol", "AAPL"}, {"interval", "5m"}}, "거래소(venue)를 확정할 수 없습니다"},
+      {{{"symbol", "ＡＡＰＬ"}}, "종목 기호(symbol) 'ＡＡＰＬ'는 조회할 수 없는 형식이에요."},
+      {{{"symbol", std::string(21, 'A')}}, "종목 기호(symbol)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -85,6 +87,30 @@ TEST_F(BarTools, BadInputIsRefusedBeforeAnyRequest) {
   }
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(runtime->pins, 0);
+}
+
+TEST_F(BarTools, LegacyModeRefusesAnExplicitBrokerBeforeLookingForItsExchange) {
+  runtime->set_state(md::svc_fakes::svc_state(
+      "legacy", "kis", {{"kis", {{"us_intraday", "available"}}}, {"kiwoom", {{"us_intraday", "available"}}}},
+      md::svc_fakes::svc_registry()));
+  for (const char* source : {"kis", "kiwoom"}) {
+    const std::string error = error_of({{"symbol", "AAPL"}, {"interval", "5m"}, {"source", source}});
+    EXPECT_NE(error.find("데이터 사용 방식(data_source_mode)이 legacy"), std::string::npos) << source << ": " << error;
+  }
+  EXPECT_EQ(requests(), 0);
+}
+
+TEST_F(BarTools, SymbolsThatNoFileCanBeNamedAfterAreFetchedAndKept) {
+  for (const char* symbol : {"BRK/B", "^GSPC", "BRK B"}) {
+    SCOPED_TRACE(symbol);
+    Json out = call({{"symbol", symbol}, {"interval", "1m"}, {"trading_date", "2026-03-04"}, {"venue", "NYS"}});
+    EXPECT_EQ(out["symbol"], symbol);
+  }
+  const int asked = kis->calls;
+  EXPECT_EQ(asked, 3);
+  for (const char* symbol : {"BRK/B", "^GSPC", "BRK B"})
+    call({{"symbol", symbol}, {"interval", "1m"}, {"trading_date", "2026-03-04"}, {"venue", "NYS"}});
+  EXPECT_EQ(kis->calls, asked);  // each session was kept under a name of its own
 }
 
 TEST_F(BarTools, ResultShapeAndEnvelope) {
