@@ -34,7 +34,7 @@ class Decimal {
   double to_double() const;
   // a JSON integer when the value is integral and fits 64 bits; else a JSON float when that
   // double's own text is this number; else the exact number (pyjson::exact_number) of
-  // to_sci_string(). Throws InvalidValueError past the range of a double.
+  // to_sci_string(). Throws pyjson::NonFiniteNumberError past the range of a double.
   Json to_json() const;
 
  private:

@@ -355,6 +355,8 @@ std::unique_ptr<Server> number_server() {
   const double inf = std::numeric_limits<double>::infinity();
   tool("json_inf", [inf] { return ToolResult::json(Json{{"rows", Json::array({Json{{"close", inf}}})}}); });
   tool("json_nan", [] { return ToolResult::json(Json{{"close", std::nan("")}}); });
+  // a broker's figure past a double's range
+  tool("decimal_1e400", [] { return ToolResult::json(Json{{"close", Decimal::parse("1E+400").to_json()}}); });
   tool("text_copy_inf", [inf] { return ToolResult::text("보고서\n" + pyjson::dumps_sorted_unicode(Json{{"v", -inf}})); });
   // a content item of its own (as structured content would be) goes out through the JSON-RPC writer
   tool("item_inf", [inf] {
@@ -380,7 +382,7 @@ std::unique_ptr<Server> number_server() {
 
 TEST(McpLoop, NonFiniteNumbersNeverReachAResult) {
   auto server = number_server();
-  for (const char* name : {"json_inf", "json_nan", "text_copy_inf", "item_inf"}) {
+  for (const char* name : {"json_inf", "json_nan", "text_copy_inf", "item_inf", "decimal_1e400"}) {
     ::testing::internal::CaptureStderr();
     const std::string line = server->handle_line(call(1, name));
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -392,9 +394,11 @@ TEST(McpLoop, NonFiniteNumbersNeverReachAResult) {
     const Json& result = reply.at("result");
     EXPECT_EQ(result.at("isError"), true) << name;
     EXPECT_EQ(result.at("content").size(), 1u) << name;
-    EXPECT_EQ(result.at("content")[0].at("text").get<std::string>().rfind("결과에 JSON으로 쓸 수 없는 수", 0), 0u) << name;
+    const std::string text = result.at("content")[0].at("text");
+    EXPECT_TRUE(text.rfind("결과에 JSON으로 쓸 수 없는 수", 0) == 0 || text.rfind("숫자가 너무 커서", 0) == 0) << text;
     // the English detail goes to stderr
-    EXPECT_NE(log.find("non-finite number"), std::string::npos) << name << ": " << log;
+    EXPECT_TRUE(log.find("non-finite number") != std::string::npos || log.find("beyond the range of a double") != std::string::npos)
+        << name << ": " << log;
   }
   ::testing::internal::CaptureStderr();
   server->handle_line(call(1, "json_inf"));

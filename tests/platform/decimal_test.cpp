@@ -85,8 +85,8 @@ TEST(Decimal, JsonKeepsFiguresADoubleWouldChange) {
     EXPECT_EQ(Decimal::parse(pyjson::dumps(j)), Decimal::parse(c.text)) << c.text;
   }
   // past the range of a double there is no number a reader could take: refused
-  EXPECT_THROW(Decimal::parse("1E+400").to_json(), InvalidValueError);
-  EXPECT_THROW(Decimal::parse("-1E+400").to_json(), InvalidValueError);
+  EXPECT_THROW(Decimal::parse("1E+400").to_json(), pyjson::NonFiniteNumberError);
+  EXPECT_THROW(Decimal::parse("-1E+400").to_json(), pyjson::NonFiniteNumberError);
 }
 
 }  // namespace
