@@ -77,6 +77,11 @@ struct MarketCalendar {
   bool use_extended_close = false;
 
   bool is_trading_day(Day day) const;
+  // The session times of a day: hours_func's, or `hours`. The one place to ask for a day's
+  // open and close (KRX moves them on some days).
+  SessionHours session_hours(Day day) const;
+  // the day's regular open in the calendar's zone (also for weekends and holidays)
+  Moment open_datetime(Day day) const;
   // the day's close in the calendar's zone (also for weekends and holidays)
   Moment close_datetime(Day day) const;
 
@@ -116,17 +121,28 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SE
 }};
 inline constexpr std::chrono::minutes KRX_CLOSE_SETTLE{10};
 
+// A KRX date off the usual pattern: a closure, or (open set) a trading day whose regular
+// session runs at other times.
 struct DatedHoliday {
   Day day;
   std::string_view name;
+  std::optional<TimeOfDay> open = std::nullopt;
+  std::optional<TimeOfDay> close = std::nullopt;
+  bool closed() const { return !open.has_value(); }
 };
-// KRX closures without a fixed month and day, 2025 to 2029, in date order.
-extern const std::array<DatedHoliday, 46> KRX_YEAR_SPECIFIC_HOLIDAYS;
+// KRX dates without a fixed month and day, in date order: the closures of 2025 to 2029 and the
+// college entrance exam days, on which the session runs 10:00-16:30 (add each year's as it is
+// announced).
+extern const std::array<DatedHoliday, 57> KRX_YEAR_SPECIFIC_HOLIDAYS;
+// The first trading day of a year opens at 10:00 (close as usual).
+inline constexpr TimeOfDay KRX_YEAR_FIRST_DAY_OPEN{10, 0};
 
 // Korean label of a session name; absent for an unknown name.
 std::optional<std::string_view> session_label(std::string_view session);
 
 // ---- calendars -------------------------------------------------------------------------------
+// The KRX session times of a day, the late-opening days included (any day is accepted; the
+// rules do not look at whether it trades).
 SessionHours krx_hours(Day day);
 MarketCalendar krx_calendar(bool include_extended = false);
 MarketCalendar us_calendar(bool include_extended = false);
@@ -135,6 +151,8 @@ MarketCalendar us_calendar(bool include_extended = false);
 // Monday = 0 .. Sunday = 6
 int weekday_index(Day day);
 std::optional<std::string> krx_holiday_name(Day day);
+// the row of KRX_YEAR_SPECIFIC_HOLIDAYS for the day, or nullptr
+const DatedHoliday* krx_dated_day(Day day);
 std::optional<std::string> us_holiday_name(Day day);
 SessionHours us_hours(Day day);
 std::set<Day> us_early_close_days(int year);
@@ -209,9 +227,11 @@ Day shift_trading_day(Day start, int direction, const HolidayNameFunc& holiday_n
 
 // The 21-key state of one market at now_local (a moment in the market's zone).
 // viewer_zone: where next_open_viewer is shown (default: the viewer's zone of the process clock).
+// hours_func: the session times of the next trading day, whose open may differ from today's
+// (absent: today's `hours` serve).
 Json build_market_state(const std::string& market, const std::string& timezone, const Moment& now_local,
                         const SessionHours& hours, const HolidayNameFunc& holiday_name_func,
-                        Zone viewer_zone = nullptr);
+                        Zone viewer_zone = nullptr, const HoursFunc& hours_func = {});
 
 // ---- KRX live-quote probes (light: no state map, no outlook) ---------------------------------
 bool krx_quotes_live(const std::optional<Moment>& now = std::nullopt);

@@ -119,6 +119,21 @@ std::optional<TimeOfDay> parse_hhmm(std::string_view text) {
 }
 
 // ---- calendars -------------------------------------------------------------------------------
+namespace {
+
+bool krx_trades(Day day) { return weekday_index(day) < 5 && !krx_holiday_name(day); }
+
+// a trading day in January with no trading day before it in the same year
+bool krx_year_first_trading_day(Day day) {
+  if (day.month() != date::January || !krx_trades(day)) return false;
+  for (date::sys_days d = date::sys_days{day} - date::days{1}; Day{d}.year() == day.year(); d -= date::days{1}) {
+    if (krx_trades(Day{d})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SessionHours krx_hours(Day day) {
   bool has_after = day >= KRX_AFTER_MARKET_START;
   bool has_pre = KRX_PRE_MARKET_START.has_value() && day >= *KRX_PRE_MARKET_START;
@@ -131,6 +146,14 @@ SessionHours krx_hours(Day day) {
     h.after_open = TimeOfDay{16, 0};
     h.after_close = TimeOfDay{20, 0};
   }
+  if (const DatedHoliday* dated = krx_dated_day(day); dated && !dated->closed()) {
+    h.regular_open = *dated->open;
+    h.regular_close = dated->close.value_or(h.regular_close);
+  } else if (krx_year_first_trading_day(day)) {
+    h.regular_open = KRX_YEAR_FIRST_DAY_OPEN;
+  }
+  // a later regular close pushes the after-market's start back rather than overlap it
+  if (h.after_open && *h.after_open < h.regular_close) h.after_open = h.regular_close;
   return h;
 }
 
@@ -147,8 +170,12 @@ bool MarketCalendar::is_trading_day(Day day) const {
   return !holiday_name_func(day).has_value();
 }
 
+SessionHours MarketCalendar::session_hours(Day day) const { return hours_func ? hours_func(day) : hours; }
+
+Moment MarketCalendar::open_datetime(Day day) const { return at_local(tz, day, session_hours(day).regular_open); }
+
 Moment MarketCalendar::close_datetime(Day day) const {
-  SessionHours h = hours_func ? hours_func(day) : hours;
+  SessionHours h = session_hours(day);
   TimeOfDay close = h.regular_close;
   if (use_extended_close && h.after_close) close = *h.after_close;
   return at_local(tz, day, close);

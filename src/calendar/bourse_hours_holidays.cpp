@@ -9,9 +9,23 @@ namespace {
 
 constexpr Day ymd(int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; }
 
+// the college entrance exam day: KRX opens an hour late and closes an hour late
+constexpr DatedHoliday exam_day(int y, unsigned m, unsigned d) {
+  return {ymd(y, m, d), "College entrance exam day", TimeOfDay{10, 0}, TimeOfDay{16, 30}};
+}
+
 }  // namespace
 
-const std::array<DatedHoliday, 46> KRX_YEAR_SPECIFIC_HOLIDAYS{{
+const std::array<DatedHoliday, 57> KRX_YEAR_SPECIFIC_HOLIDAYS{{
+    exam_day(2016, 11, 17),
+    exam_day(2017, 11, 23),
+    exam_day(2018, 11, 15),
+    exam_day(2019, 11, 14),
+    exam_day(2020, 12, 3),
+    exam_day(2021, 11, 18),
+    exam_day(2022, 11, 17),
+    exam_day(2023, 11, 16),
+    exam_day(2024, 11, 14),
     {ymd(2025, 1, 28), "Lunar New Year"},
     {ymd(2025, 1, 29), "Lunar New Year"},
     {ymd(2025, 1, 30), "Lunar New Year"},
@@ -21,6 +35,7 @@ const std::array<DatedHoliday, 46> KRX_YEAR_SPECIFIC_HOLIDAYS{{
     {ymd(2025, 10, 6), "Chuseok"},
     {ymd(2025, 10, 7), "Chuseok"},
     {ymd(2025, 10, 8), "Substitute holiday"},
+    exam_day(2025, 11, 13),
     {ymd(2026, 2, 16), "Lunar New Year"},
     {ymd(2026, 2, 17), "Lunar New Year"},
     {ymd(2026, 2, 18), "Lunar New Year"},
@@ -31,6 +46,7 @@ const std::array<DatedHoliday, 46> KRX_YEAR_SPECIFIC_HOLIDAYS{{
     {ymd(2026, 9, 24), "Chuseok"},
     {ymd(2026, 9, 25), "Chuseok"},
     {ymd(2026, 10, 5), "Substitute holiday for National Foundation Day"},
+    exam_day(2026, 11, 19),
     {ymd(2027, 2, 8), "Lunar New Year"},
     {ymd(2027, 2, 9), "Substitute holiday for Lunar New Year"},
     {ymd(2027, 5, 13), "Buddha's Birthday"},
@@ -92,10 +108,16 @@ std::optional<std::string> krx_holiday_name(Day day) {
   unsigned d = static_cast<unsigned>(day.day());
   if (auto fixed = krx_fixed_name(m, d)) return std::string(*fixed);
   if (static_cast<int>(day.year()) >= 2026 && m == 7 && d == 17) return std::string("Constitution Day");
+  const DatedHoliday* dated = krx_dated_day(day);
+  if (dated && dated->closed()) return std::string(dated->name);
+  return std::nullopt;
+}
+
+const DatedHoliday* krx_dated_day(Day day) {
   auto it = std::lower_bound(KRX_YEAR_SPECIFIC_HOLIDAYS.begin(), KRX_YEAR_SPECIFIC_HOLIDAYS.end(), day,
                              [](const DatedHoliday& h, Day v) { return h.day < v; });
-  if (it != KRX_YEAR_SPECIFIC_HOLIDAYS.end() && it->day == day) return std::string(it->name);
-  return std::nullopt;
+  if (it != KRX_YEAR_SPECIFIC_HOLIDAYS.end() && it->day == day) return &*it;
+  return nullptr;
 }
 
 Day observed_fixed(int year, int month, int day) {

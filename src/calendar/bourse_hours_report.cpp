@@ -170,8 +170,10 @@ Json get_bourse_hours(const std::optional<Moment>& now) {
   const Day kst_day = now_kst.day();
   const Day et_day = now_et.day();
 
-  Json krx = build_market_state("KRX", "Asia/Seoul", now_kst, krx_hours(kst_day), krx_holiday_name, viewer_zone);
-  Json us = build_market_state("NYSE/NASDAQ", "America/New_York", now_et, us_hours(et_day), us_holiday_name, viewer_zone);
+  Json krx = build_market_state("KRX", "Asia/Seoul", now_kst, krx_hours(kst_day), krx_holiday_name, viewer_zone,
+                                krx_hours);
+  Json us = build_market_state("NYSE/NASDAQ", "America/New_York", now_et, us_hours(et_day), us_holiday_name,
+                               viewer_zone, us_hours);
 
   const Moment viewer = moment.in(viewer_zone);
   Json dst = dst_outlook(moment, viewer, {{"krx", KST(), &krx}, {"us", ET(), &us}});

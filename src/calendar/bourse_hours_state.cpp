@@ -129,7 +129,8 @@ Day shift_trading_day(Day start, int direction, const HolidayNameFunc& holiday_n
 
 // ---- market state ----------------------------------------------------------------------------
 Json build_market_state(const std::string& market, const std::string& timezone, const Moment& now_local,
-                        const SessionHours& hours, const HolidayNameFunc& holiday_name_func, Zone viewer_zone) {
+                        const SessionHours& hours, const HolidayNameFunc& holiday_name_func, Zone viewer_zone,
+                        const HoursFunc& hours_func) {
   if (!viewer_zone) viewer_zone = clock().viewer_zone();
   Day today = now_local.day();
   Micros t = now_local.time_of_day();
@@ -142,7 +143,9 @@ Json build_market_state(const std::string& market, const std::string& timezone, 
   Day last_trading = (trading && !before_open) ? today : shift_trading_day(today, -1, holiday_name_func);
   Day next_trading = (trading && before_open) ? today : shift_trading_day(today, +1, holiday_name_func);
 
-  Moment open = at_local(now_local.zone, next_trading, hours.regular_open);
+  // the next trading day may open at another time than today (KRX's late-opening days)
+  const TimeOfDay next_open = hours_func ? hours_func(next_trading).regular_open : hours.regular_open;
+  Moment open = at_local(now_local.zone, next_trading, next_open);
   Moment close = at_local(now_local.zone, today, hours.regular_close);
   std::optional<double> to_close, to_open;
   if (st.status == "regular") {

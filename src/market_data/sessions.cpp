@@ -20,13 +20,14 @@ namespace {
 std::optional<SessionWindow> compute(std::string_view market, Day day) {
   const bool kr = market == "KR";
   if (!kr && market != "US") return std::nullopt;
-  if (!(kr ? calendar::krx_calendar() : calendar::us_calendar()).is_trading_day(day)) return std::nullopt;
-  auto hours = kr ? calendar::krx_hours(day) : calendar::us_hours(day);
-  auto zone = kr ? calendar::KST() : calendar::ET();
+  // the calendar's own open and close of the day: KRX opens late on some days
+  const calendar::MarketCalendar cal = kr ? calendar::krx_calendar() : calendar::us_calendar();
+  if (!cal.is_trading_day(day)) return std::nullopt;
+  auto zone = cal.tz;
   SessionWindow w;
   w.market = std::string(market);
-  w.open_at = calendar::at_local(zone, day, hours.regular_open);
-  w.close_at = calendar::at_local(zone, day, hours.regular_close);
+  w.open_at = cal.open_datetime(day);
+  w.close_at = cal.close_datetime(day);
   // the KRX closing single-price auction is no continuous trading
   w.continuous_end = kr ? calendar::Moment{w.close_at.instant - calendar::KRX_CLOSE_SETTLE, zone} : w.close_at;
   w.minutes = static_cast<int>(floor<std::chrono::minutes>(w.close_at.instant - w.open_at.instant).count());

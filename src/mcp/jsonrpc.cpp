@@ -13,6 +13,7 @@
 
 #include "mcp/server.h"
 #include "platform/log.h"
+#include "platform/pyjson.h"
 
 namespace priceloom::mcp {
 
@@ -36,7 +37,15 @@ std::string error_reply(std::string_view id_text, int code, const std::string& m
 std::string error_reply(std::nullptr_t, int code, const std::string& message) { return error_reply("null", code, message); }
 
 std::string result_reply(std::string_view id_text, const Json& result) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id_text) + ",\"result\":" + dump(result) + "}";
+  std::string body;
+  try {
+    body = pyjson::dumps_compact(result);
+  } catch (const pyjson::NonFiniteNumberError& e) {
+    // a NaN or infinity would make the reply no JSON: the call fails instead
+    log::warning("a result was refused: " + e.detail().value_or(e.message()));
+    body = dump(ToolResult::error(e.message()).to_json());
+  }
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id_text) + ",\"result\":" + body + "}";
 }
 
 // The exact text of the top-level "id" member when it is a number (the last one, as the
@@ -407,6 +416,9 @@ std::string Server::run_call(const std::string& id, const Json& params, CallCont
     result = call_tool(name, arguments);
   } catch (const UnknownToolError& e) {
     return error_reply(id, kInvalidParams, without_long_echoes(e.message(), params));
+  } catch (const pyjson::NonFiniteNumberError& e) {
+    log::warning("tool " + name + " result refused: " + e.detail().value_or(e.message()));
+    result = ToolResult::error(e.message());
   } catch (const Error& e) {
     result = ToolResult::error(without_long_echoes(e.message(), params));
   } catch (const std::exception& e) {

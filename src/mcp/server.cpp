@@ -30,6 +30,7 @@ ToolResult ToolResult::text(std::string text) {
 ToolResult ToolResult::json(const Json& value) {
   pyjson::DumpOptions options;
   options.ensure_ascii = false;
+  options.allow_nan = false;
   return text(pyjson::dumps(value, options));
 }
 
@@ -225,7 +226,7 @@ std::size_t estimate_result_tokens(const ToolResult& result) {
         continue;
       }
     }
-    total += estimate_tokens(item.dump(-1, ' ', false, Json::error_handler_t::replace));
+    total += estimate_tokens(pyjson::dumps_compact(item));
   }
   return total;
 }
@@ -254,6 +255,7 @@ void note_in_envelope(Json& meta, const std::string& note) {
 std::string dump_like_reply(const Json& value) {
   pyjson::DumpOptions options;
   options.ensure_ascii = false;
+  options.allow_nan = false;
   return pyjson::dumps(value, options);
 }
 
@@ -377,7 +379,7 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     Json out = document;
     Json& slice = out.at(list);
     slice = Json::array();
-    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(Json::parse(rows[i]));
+    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(pyjson::parse_keeping_numbers(rows[i]));
     const std::size_t end = offset + count;
     const bool more = end < total;
     const std::string range = std::to_string(offset + 1) + "~" + std::to_string(end) + "번째";
@@ -417,7 +419,7 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Tool
   if (whole.is_error || whole.content.empty()) return std::nullopt;
   Json document;
   try {
-    document = Json::parse(whole.first_text());
+    document = pyjson::parse_keeping_numbers(whole.first_text());
   } catch (const Json::parse_error&) {
     return std::nullopt;
   }
@@ -430,7 +432,7 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Tool
   entry.tool = tool;
   entry.list = list;
   for (const auto& row : document.at(list)) {
-    entry.rows.push_back(row.dump(-1, ' ', false, Json::error_handler_t::replace));
+    entry.rows.push_back(pyjson::dumps_compact(row));
     entry.bytes += entry.rows.back().size();
   }
   document.at(list) = Json::array();
@@ -486,7 +488,7 @@ ToolResult fit_result_to_budget(ToolResult result, std::string_view how_to_get_r
       Json document;
       bool parsed = false;
       try {
-        document = Json::parse(text);
+        document = pyjson::parse_keeping_numbers(text);
         parsed = true;
       } catch (const Json::parse_error&) {
       }

@@ -1,9 +1,11 @@
 #include "platform/decimal.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "platform/error.h"
+#include "platform/pyjson.h"
 
 namespace priceloom {
 namespace {
@@ -161,7 +163,18 @@ Json Decimal::to_json() const {
       return Json(static_cast<std::int64_t>(v));
     }
   }
-  return Json(to_double());
+  const double value = to_double();
+  if (!std::isfinite(value)) {
+    // a reader would take it for infinity: refused like one
+    const std::string shown = to_sci_string().substr(0, 40);
+    throw pyjson::NonFiniteNumberError("숫자가 너무 커서 결과에 쓸 수 없어요(받은 값: " + shown +
+                                           "). 원천이 잘못된 값을 준 것 같아요. 잠시 후 다시 시도해 주세요.",
+                                       "decimal " + shown + " is beyond the range of a double");
+  }
+  // a double whose own text is this very number stays a plain float; any other figure goes out
+  // as its exact text rather than as the nearest double
+  if (Decimal::parse(pyjson::float_repr(value)) == *this) return Json(value);
+  return pyjson::exact_number(to_sci_string());
 }
 
 }  // namespace priceloom

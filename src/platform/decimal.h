@@ -32,7 +32,9 @@ class Decimal {
   // General Decimal Arithmetic to-scientific-string ("1.50", "1.5E+3", "1E-7", "-0")
   std::string to_sci_string() const;
   double to_double() const;
-  // a JSON integer when the value is integral and fits 64 bits, else a JSON float
+  // a JSON integer when the value is integral and fits 64 bits; else a JSON float when that
+  // double's own text is this number; else the exact number (pyjson::exact_number) of
+  // to_sci_string(). Throws pyjson::NonFiniteNumberError past the range of a double.
   Json to_json() const;
 
  private:

@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/decimal.h"
 #include "platform/pytext.h"
 
 namespace priceloom::pyjson {
@@ -73,7 +75,29 @@ void write_string(std::string& out, std::string_view s, const DumpOptions& optio
   out.push_back('"');
 }
 
-void write_float(std::string& out, double value) {
+[[noreturn]] void refuse_non_finite(double value, const std::string& where) {
+  throw NonFiniteNumberError(
+      "결과에 JSON으로 쓸 수 없는 수(NaN 또는 무한대)가 있어 결과를 보내지 않았어요. 원천이 잘못된 값을 준 것 같아요. "
+      "잠시 후 다시 시도하거나 다른 원천(source)으로 조회해 주세요.",
+      "non-finite number " + float_repr(value) + (where.empty() ? std::string() : " at " + where) + " is not JSON");
+}
+
+// The first NaN or infinity in the value and where it sits ("" at the top).
+std::optional<std::pair<std::string, double>> non_finite_at(const Json& value, const std::string& at) {
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) return std::make_pair(at, value.get<double>());
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto found = non_finite_at(value[i], at + "/" + std::to_string(i))) return found;
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items())
+      if (auto found = non_finite_at(item, at + "/" + key)) return found;
+  }
+  return std::nullopt;
+}
+
+void write_float(std::string& out, double value, bool allow_nan) {
+  if (!allow_nan && !std::isfinite(value)) refuse_non_finite(value, "");
   if (std::isnan(value)) {
     out += "NaN";
   } else if (std::isinf(value)) {
@@ -116,12 +140,16 @@ struct Writer {
         write_int(out, value.get<std::uint64_t>());
         return;
       case Json::value_t::number_float:
-        write_float(out, value.get<double>());
+        write_float(out, value.get<double>(), options.allow_nan);
         return;
       case Json::value_t::string:
         write_string(out, value.get_ref<const std::string&>(), options);
         return;
       case Json::value_t::binary: {
+        if (auto text = exact_number_text(value)) {
+          out += *text;
+          return;
+        }
         // no peer sends bytes; written as the list of byte values
         Json list = Json::array();
         for (auto b : value.get_binary()) list.push_back(static_cast<unsigned>(b));
@@ -521,7 +549,14 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   std::string item_separator = options.item_separator;
   if (item_separator.empty()) item_separator = options.indent >= 0 ? "," : ", ";
   Writer writer{options, std::move(item_separator), {}};
-  writer.write(value, 0);
+  try {
+    writer.write(value, 0);
+  } catch (const NonFiniteNumberError&) {
+    // found again only on failure, so writing keeps no path
+    const auto found = non_finite_at(value, "");
+    if (!found) throw;
+    refuse_non_finite(found->second, found->first.empty() ? "/" : found->first);
+  }
   return std::move(writer.out);
 }
 
@@ -530,9 +565,100 @@ std::string dumps_sorted_unicode(const Json& value) {
     DumpOptions o;
     o.sort_keys = true;
     o.ensure_ascii = false;
+    o.allow_nan = false;
     return o;
   }();
   return dumps(value, options);
+}
+
+Json exact_number(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kExactNumberSubtype);
+}
+
+std::optional<std::string_view> exact_number_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kExactNumberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+namespace {
+
+// whether nlohmann's dump would not do: an exact number or a NaN or infinity somewhere
+bool needs_own_writer(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::binary: return true;
+    case Json::value_t::number_float: return !std::isfinite(value.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& item : value)
+        if (needs_own_writer(item)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+std::string dump_leaf(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_compact(std::string& out, const Json& value, const std::string& at) {
+  if (auto text = exact_number_text(value)) {
+    out += *text;
+  } else if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    refuse_non_finite(value.get<double>(), at.empty() ? "/" : at);
+  } else if (value.is_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write_compact(out, value[i], at + "/" + std::to_string(i));
+    }
+    out.push_back(']');
+  } else if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += dump_leaf(Json(key));
+      out.push_back(':');
+      write_compact(out, item, at + "/" + key);
+    }
+    out.push_back('}');
+  } else {
+    out += dump_leaf(value);
+  }
+}
+
+// Json's own DOM builder, but a float whose double does not write its value back stays text.
+struct KeepingNumbers : nlohmann::detail::json_sax_dom_parser<Json> {
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool number_float(number_float_t value, const string_t& text) {
+    if (written_back(value, text)) return json_sax_dom_parser::number_float(value, text);
+    binary_t exact(binary_t::container_type(text.begin(), text.end()), kExactNumberSubtype);
+    return json_sax_dom_parser::binary(exact);
+  }
+  static bool written_back(double value, const std::string& text) {
+    try {
+      return Decimal::parse(text) == Decimal::parse(float_repr(value));
+    } catch (const InvalidValueError&) {
+      return false;  // past what a decimal holds: certainly not the double's own text
+    }
+  }
+};
+
+}  // namespace
+
+std::string dumps_compact(const Json& value) {
+  if (!needs_own_writer(value)) return dump_leaf(value);
+  std::string out;
+  write_compact(out, value, "");
+  return out;
+}
+
+Json parse_keeping_numbers(std::string_view text) {
+  Json result;
+  KeepingNumbers sax(result);
+  Json::sax_parse(text, &sax);
+  return result;
 }
 
 Json loads(std::string_view text) { return Parser(text).parse(); }

@@ -1,6 +1,8 @@
 #pragma once
 // JSON text exactly as Python's json.dumps writes it, and a reader that keeps
 // integers and floats apart and object members in their order.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +19,38 @@ struct DumpOptions {
   // separators; Python's defaults are ", " and ": " on one line, "," and ": " with indent
   std::string item_separator;  // empty: Python's default for the indent mode
   std::string key_separator = ": ";
+  // false: a NaN or infinity throws NonFiniteNumberError (Python's allow_nan=False); every
+  // tool result is written this way, since strict JSON readers refuse those words
+  bool allow_nan = true;
 };
 
+// A float that JSON cannot hold, met by a writer with allow_nan false. Its detail names where.
+PRICELOOM_ERROR_CLASS(NonFiniteNumberError, InvalidValueError, "ValueError");
+
+// A number kept as its exact JSON text (a decimal wider than a double, an integer past 64 bits):
+// a binary value of subtype kExactNumberSubtype holding the text. pyjson::dumps and
+// dumps_compact write it as that number; nlohmann's own dump does not know it.
+inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;
+// `text` must be a JSON number (not checked)
+Json exact_number(std::string_view text);
+// the text of an exact number; absent for any other value
+std::optional<std::string_view> exact_number_text(const Json& value);
+
+// One line with "," and ":", non-ASCII as is, invalid UTF-8 replaced: what Json::dump(-1, ' ',
+// false, replace) writes, except that exact numbers are written as their text and a NaN or
+// infinity throws NonFiniteNumberError instead of becoming null.
+std::string dumps_compact(const Json& value);
+
+// Json::parse (same errors), except that a number whose double would not write its value
+// back (123456789.123456789, 99999999999999999999) is kept as an exact number.
+Json parse_keeping_numbers(std::string_view text);
+
 // json.dumps(value, ...). Floats use Python's repr (1e-05, 1000000000000000.0, 1e+16);
-// NaN and infinities are written NaN, Infinity and -Infinity as Python does.
+// NaN and infinities are written NaN, Infinity and -Infinity as Python does (allow_nan).
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // The form every JSON copy inside a text result uses: one line, keys sorted at every level,
-// non-ASCII unescaped, ", " and ": ".
+// non-ASCII unescaped, ", " and ": ", no NaN or infinity (NonFiniteNumberError).
 std::string dumps_sorted_unicode(const Json& value);
 
 // Python's repr of a float (shortest round-trip text): 1.0, 0.1, 1e-05, 1e+16, inf, nan.

@@ -22,6 +22,44 @@ TEST(KrxHours, AfterMarketFromItsStartDateAndNoPreMarket) {
   EXPECT_EQ(from.regular_close, (TimeOfDay{15, 30}));
 }
 
+TEST(KrxHours, LateOpeningDays) {
+  // the first trading day of a year opens at 10:00; the exam day runs 10:00-16:30
+  struct Case {
+    Day d;
+    TimeOfDay open, close;
+    std::optional<TimeOfDay> after_open;
+  } cases[] = {
+      {day(2025, 1, 2), {10, 0}, {15, 30}, std::nullopt},  // Thursday after New Year's Day
+      {day(2026, 1, 2), {10, 0}, {15, 30}, std::nullopt},  // Friday
+      {day(2027, 1, 4), {10, 0}, {15, 30}, TimeOfDay{16, 0}},  // 1 January a Friday, then the weekend
+      {day(2029, 1, 2), {10, 0}, {15, 30}, TimeOfDay{16, 0}},
+      {day(2026, 1, 5), {9, 0}, {15, 30}, std::nullopt},   // the second trading day
+      {day(2026, 1, 1), {9, 0}, {15, 30}, std::nullopt},   // a holiday keeps the usual times
+      {day(2027, 1, 3), {9, 0}, {15, 30}, TimeOfDay{16, 0}},  // Sunday before the first trading day
+      {day(2016, 11, 17), {10, 0}, {16, 30}, std::nullopt},
+      {day(2020, 12, 3), {10, 0}, {16, 30}, std::nullopt},
+      {day(2024, 11, 14), {10, 0}, {16, 30}, std::nullopt},
+      {day(2025, 11, 13), {10, 0}, {16, 30}, std::nullopt},
+      {day(2026, 11, 19), {10, 0}, {16, 30}, TimeOfDay{16, 30}},  // the after-market waits for the close
+      {day(2026, 11, 18), {9, 0}, {15, 30}, TimeOfDay{16, 0}},
+      {day(2024, 11, 15), {9, 0}, {15, 30}, std::nullopt},
+  };
+  const MarketCalendar krx = krx_calendar();
+  for (const auto& c : cases) {
+    const SessionHours h = krx_hours(c.d);
+    EXPECT_EQ(h.regular_open, c.open) << format_iso_day(c.d);
+    EXPECT_EQ(h.regular_close, c.close) << format_iso_day(c.d);
+    EXPECT_EQ(h.after_open, c.after_open) << format_iso_day(c.d);
+    EXPECT_EQ(krx.session_hours(c.d), h) << format_iso_day(c.d);
+    EXPECT_EQ(krx.open_datetime(c.d).instant, at_local(KST(), c.d, c.open).instant) << format_iso_day(c.d);
+    EXPECT_EQ(krx.close_datetime(c.d).instant, at_local(KST(), c.d, c.close).instant) << format_iso_day(c.d);
+  }
+  // exam days trade: they carry no holiday name
+  EXPECT_TRUE(krx.is_trading_day(day(2026, 11, 19)));
+  EXPECT_FALSE(krx_holiday_name(day(2026, 11, 19)));
+  EXPECT_EQ(krx_calendar(true).close_datetime(day(2026, 11, 19)).instant, kst(2026, 11, 19, 20, 0).instant);
+}
+
 TEST(MarketCalendar, TradingDays) {
   const MarketCalendar krx = krx_calendar();
   EXPECT_TRUE(krx.is_trading_day(day(2026, 8, 14)));

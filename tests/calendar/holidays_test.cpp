@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "calendar_test_util.h"
@@ -74,7 +75,12 @@ TEST(KrxHolidays, EveryYearTableRowIsNamedAndTheCalendarIsClosed) {
     ++rows;
   }
   EXPECT_EQ(rows, 46);
-  EXPECT_EQ(KRX_YEAR_SPECIFIC_HOLIDAYS.size(), 46u);
+  const auto closures = std::count_if(KRX_YEAR_SPECIFIC_HOLIDAYS.begin(), KRX_YEAR_SPECIFIC_HOLIDAYS.end(),
+                                      [](const DatedHoliday& h) { return h.closed(); });
+  EXPECT_EQ(closures, 46);
+  // the rest are trading days with moved hours, and the table stays in date order for its search
+  EXPECT_TRUE(std::is_sorted(KRX_YEAR_SPECIFIC_HOLIDAYS.begin(), KRX_YEAR_SPECIFIC_HOLIDAYS.end(),
+                             [](const DatedHoliday& a, const DatedHoliday& b) { return a.day < b.day; }));
 }
 
 TEST(KrxHolidays, NamedDaysOf2025To2029AreExactlyTheFixedOnesPlusTheTable) {

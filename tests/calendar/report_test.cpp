@@ -177,6 +177,57 @@ TEST(BourseHours, SeoulMorningReport) {
   EXPECT_EQ(get_bourse_hours(et(2026, 8, 17, 20, 0)), r);
 }
 
+TEST(BourseHours, KrxLateOpeningDays) {
+  ScopedClock clock(utc(2030, 1, 1).instant, "Asia/Seoul");
+  const Json null = nullptr;
+  struct Case {
+    const char* what;
+    Moment now;
+    const char* status;
+    const char* regular_open;
+    const char* regular_close;
+    const char* last_trading_day;
+    const char* next_open_local;
+    Json opens_in, closes_in, current_session;
+  } cases[] = {
+      {"first trading day 09:30", kst(2026, 1, 2, 9, 30), "closed_before_open", "10:00", "15:30", "2025-12-30",
+       "2026-01-02T10:00+09:00", "30분", null, null},
+      {"first trading day 10:00", kst(2026, 1, 2, 10, 0), "regular", "10:00", "15:30", "2026-01-02",
+       "2026-01-05T09:00+09:00", null, "5시간 30분", "regular"},
+      {"evening before the first trading day", kst(2025, 12, 30, 20, 0), "closed_after_hours", "09:00", "15:30",
+       "2025-12-30", "2026-01-02T10:00+09:00", "2일 14시간", null, null},
+      {"New Year's Day", kst(2027, 1, 1, 12, 0), "closed_holiday", "09:00", "15:30", "2026-12-30",
+       "2027-01-04T10:00+09:00", "2일 22시간", null, null},
+      {"exam day 09:30", kst(2025, 11, 13, 9, 30), "closed_before_open", "10:00", "16:30", "2025-11-12",
+       "2025-11-13T10:00+09:00", "30분", null, null},
+      {"exam day 16:00", kst(2025, 11, 13, 16, 0), "regular", "10:00", "16:30", "2025-11-13",
+       "2025-11-14T09:00+09:00", null, "30분", "regular"},
+      {"exam day 16:30", kst(2025, 11, 13, 16, 30), "closed_after_hours", "10:00", "16:30", "2025-11-13",
+       "2025-11-14T09:00+09:00", "16시간 30분", null, null},
+      {"eve of the exam day", kst(2026, 11, 18, 20, 0), "closed_after_hours", "09:00", "15:30", "2026-11-18",
+       "2026-11-19T10:00+09:00", "14시간", null, null},
+      {"exam day with the after-market 16:40", kst(2026, 11, 19, 16, 40), "after_hours", "10:00", "16:30",
+       "2026-11-19", "2026-11-20T09:00+09:00", "16시간 20분", null, "after_market"},
+  };
+  for (const auto& c : cases) {
+    const Json krx = get_bourse_hours(c.now).at("krx");
+    EXPECT_EQ(krx.at("status"), c.status) << c.what;
+    EXPECT_EQ(krx.at("regular_open"), c.regular_open) << c.what;
+    EXPECT_EQ(krx.at("regular_close"), c.regular_close) << c.what;
+    EXPECT_EQ(krx.at("last_trading_day"), c.last_trading_day) << c.what;
+    EXPECT_EQ(krx.at("next_open_local"), c.next_open_local) << c.what;
+    EXPECT_EQ(krx.at("opens_in"), c.opens_in) << c.what;
+    EXPECT_EQ(krx.at("closes_in"), c.closes_in) << c.what;
+    EXPECT_EQ(krx.at("current_session"), c.current_session) << c.what;
+  }
+  // the moved hours reach the session list and the text
+  const Json exam = get_bourse_hours(kst(2026, 11, 19, 12, 0));
+  EXPECT_EQ(exam.at("krx").at("sessions"),
+            (Json{Json{{"name", "regular"}, {"open", "10:00"}, {"close", "16:30"}},
+                  Json{{"name", "after_market"}, {"open", "16:30"}, {"close", "20:00"}}}));
+  EXPECT_NE(format_bourse_hours(exam).find("정규장 10:00~16:30 · 애프터마켓 16:30~20:00"), std::string::npos);
+}
+
 TEST(BourseHours, NullMomentIsTheProcessClock) {
   ScopedClock clock(kst(2026, 8, 18, 9, 0).instant, "Asia/Seoul");
   EXPECT_EQ(get_bourse_hours(), get_bourse_hours(kst(2026, 8, 18, 9, 0)));

@@ -246,6 +246,12 @@ TEST(KrxProbes, Table) {
       {"Monday 20:00 New York summer = Tuesday 09:00 Seoul", et(2026, 8, 17, 20, 0), true, "regular", std::nullopt},
       {"Monday 20:00 New York winter = Tuesday 10:00 Seoul", et(2026, 1, 12, 20, 0), true, "regular", std::nullopt},
       {"Monday 18:59 New York summer = Tuesday 07:59 Seoul", et(2026, 8, 17, 18, 59), false, std::nullopt, 3660.0},
+      {"09:30 on the year's first trading day", kst(2026, 1, 2, 9, 30), false, std::nullopt, 1800.0},
+      {"15:45 on the year's first trading day", kst(2026, 1, 2, 15, 45), false, std::nullopt, std::nullopt},
+      {"09:30 on the exam day", kst(2024, 11, 14, 9, 30), false, std::nullopt, 1800.0},
+      {"16:00 on the exam day", kst(2024, 11, 14, 16, 0), true, "regular", std::nullopt},
+      {"16:39 on the exam day, settling", kst(2024, 11, 14, 16, 39), true, std::nullopt, std::nullopt},
+      {"16:40 on the exam day", kst(2024, 11, 14, 16, 40), false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(krx_quotes_live(c.now), c.live) << c.what;

@@ -132,3 +132,43 @@ test('get_bourse_hours refuses unreadable time in Korean, naming the expected fo
     await server.close();
   }
 });
+
+test('get_bourse_hours follows the KRX days that open late: the year\'s first trading day and the exam day', async () => {
+  const server = await startServer({ env: { TZ: 'Asia/Seoul' } });
+  try {
+    const report = async (now) => {
+      const result = await server.client.callTool({ name: 'get_bourse_hours', arguments: { now } });
+      assert.equal(result.isError, false, result.content?.[0]?.text);
+      return split(result.content[0].text);
+    };
+
+    // 09:30 on the first trading day of 2026: not open yet, the open is 10:00
+    const first = await report('2026-01-02T09:30:00+09:00');
+    assert.equal(first.report.krx.status, 'closed_before_open');
+    assert.equal(first.report.krx.regular_open, '10:00');
+    assert.equal(first.report.krx.next_open_local, '2026-01-02T10:00+09:00');
+    assert.equal(first.report.krx.opens_in, '30분');
+    assert.equal(first.report.krx.last_trading_day, '2025-12-30');
+    assert.ok(first.lines.includes('  세션(현지 시장시각): 정규장 10:00~15:30 · 프리마켓 미시행'), first.lines.join('\n'));
+
+    // the evening before already points at the late open
+    const eve = await report('2025-12-30T20:00:00+09:00');
+    assert.equal(eve.report.krx.next_open_local, '2026-01-02T10:00+09:00');
+
+    // 16:00 on the exam day of 2026: the regular session runs to 16:30, the after-market follows it
+    const exam = await report('2026-11-19T16:00:00+09:00');
+    assert.equal(exam.report.krx.status, 'regular');
+    assert.equal(exam.report.krx.is_open, true);
+    assert.equal(exam.report.krx.regular_open, '10:00');
+    assert.equal(exam.report.krx.regular_close, '16:30');
+    assert.equal(exam.report.krx.closes_in, '30분');
+    assert.deepEqual(exam.report.krx.sessions, [
+      { close: '16:30', name: 'regular', open: '10:00' },
+      { close: '20:00', name: 'after_market', open: '16:30' },
+    ]);
+    assert.ok(exam.lines.includes('  세션(현지 시장시각): 정규장 10:00~16:30 · 애프터마켓 16:30~20:00 · 프리마켓 미시행'), exam.lines.join('\n'));
+    assert.ok(exam.lines.includes('  정규장 마감까지 30분 남음'), exam.lines.join('\n'));
+  } finally {
+    await server.close();
+  }
+});

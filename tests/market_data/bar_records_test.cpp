@@ -83,8 +83,22 @@ TEST(SessionWindows, FollowTheMarketCalendars) {
   EXPECT_EQ(kr->trading_minutes(kst(kDay, 15, 20), kst(kDay, 15, 30)), 0);  // closing auction
   EXPECT_EQ(kr->trading_minutes(kst(kDay, 15, 15), kst(kDay, 15, 25)), 5);
   EXPECT_EQ(kr->trading_minutes(kst(kDay, 8, 0), kst(kDay, 9, 2)), 2);
-  // the first trading day of the year opens at 09:00 too
-  EXPECT_EQ(session_window("KR", ymd(2026, 1, 2))->open_at, kst(ymd(2026, 1, 2), 9, 0));
+  // KRX opens late on the year's first trading day and on the exam day (which also closes late)
+  struct Late {
+    Day day;
+    int close_hour, close_minute, minutes;
+  } late[] = {{ymd(2026, 1, 2), 15, 30, 330}, {ymd(2027, 1, 4), 15, 30, 330}, {ymd(2025, 11, 13), 16, 30, 390},
+              {ymd(2026, 11, 19), 16, 30, 390}};
+  for (const auto& l : late) {
+    auto w = session_window("KR", l.day);
+    ASSERT_TRUE(w) << format_iso_day(l.day);
+    EXPECT_EQ(w->open_at, kst(l.day, 10, 0)) << format_iso_day(l.day);
+    EXPECT_EQ(w->close_at, kst(l.day, l.close_hour, l.close_minute)) << format_iso_day(l.day);
+    EXPECT_EQ(w->minutes, l.minutes) << format_iso_day(l.day);
+    // the closing auction is the last ten minutes of the moved close
+    EXPECT_EQ(w->trading_minutes(w->open_at, w->close_at), l.minutes - 10) << format_iso_day(l.day);
+  }
+  EXPECT_EQ(session_window("KR", ymd(2026, 1, 5))->open_at, kst(ymd(2026, 1, 5), 9, 0));
   EXPECT_FALSE(session_window("KR", ymd(2026, 1, 1)));   // holiday
   EXPECT_FALSE(session_window("KR", ymd(2026, 3, 7)));   // Saturday
   EXPECT_FALSE(session_window("JP", kDay));
@@ -156,6 +170,27 @@ TEST(Resample, FullKrxDayIntoEveryLength) {
   EXPECT_EQ(minute.back().start_at, kst(kDay, 15, 29));  // the 15:30 row is the 15:29 bucket's bar
   EXPECT_EQ(minute.back().end_at, kst(kDay, 15, 30));
   EXPECT_EQ(minute.back().volume, 500);
+}
+
+TEST(Resample, ExamDayBucketsFollowTheMovedSession) {
+  // 10:00-16:30: buckets start at 10:00, the last hour is no trading after the close
+  const Day exam = ymd(2025, 11, 13);
+  std::vector<NormalizedBar> rows{minute_bar(kst(exam, 9, 30), 1)};  // before the moved open
+  for (int m = 0; m < 380; ++m) rows.push_back(minute_bar(kst(exam, 10 + m / 60, m % 60), 10, 100 + m % 7));
+  rows.push_back(minute_bar(kst(exam, 16, 30), 500, 103));  // the closing auction print
+  auto out = resample_intraday(minute_dataset(rows), "60m", kst(exam, 18, 0));
+  EXPECT_EQ(out.warnings, (std::vector<std::string>{"세션 밖 행 1개를 집계에서 제외했어요."}));
+  ASSERT_EQ(out.bars.size(), 7u);
+  EXPECT_EQ(out.bars.front().start_at, kst(exam, 10, 0));
+  const auto& tail = out.bars.back();
+  EXPECT_EQ(tail.start_at, kst(exam, 16, 0));
+  EXPECT_EQ(tail.end_at, kst(exam, 16, 30));
+  EXPECT_TRUE(tail.session_tail);
+  EXPECT_EQ(tail.volume, 20 * 10 + 500);
+  for (const auto& b : out.bars) {
+    EXPECT_EQ(b.data_integrity, "complete") << iso_text(b.start_at);
+    EXPECT_EQ(b.complete, true) << iso_text(b.start_at);
+  }
 }
 
 TEST(Resample, RowsOutsideTheSessionAreCountedNotBucketed) {

@@ -339,5 +339,42 @@ TEST(ResultBudget, PagedToolsHandOutEveryRowOnceByCursor) {
   }
 }
 
+TEST(ResultBudget, CutAndPagedResultsKeepExactFiguresExact) {
+  // figures a double would change must come out of a cut or a page as they went in
+  const auto figures = [](std::size_t n) {
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      rows.push_back(Json{{"close", pyjson::exact_number("123456789.123456789")},
+                          {"big", pyjson::exact_number("99999999999999999999")}, {"i", i}});
+    return Json{{"rows", rows}, {"_meta", Json{{"data_completeness", "complete"}, {"warnings", Json::array()}}}};
+  };
+  const auto rows_in = [](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find("123456789.123456789, \"big\": 99999999999999999999,"); at != std::string::npos;
+         at = text.find("123456789.123456789, \"big\": 99999999999999999999,", at + 1))
+      ++count;
+    return count;
+  };
+  const ToolResult cut = fit_result_to_budget(ToolResult::json(figures(300)), "", 2000);
+  ASSERT_FALSE(cut.is_error);
+  EXPECT_EQ(rows_in(cut.first_text()), Json::parse(cut.first_text())["rows"].size());
+
+  Server server(ServerOptions{});
+  server.add_tool(Tool{"figures", "", SchemaBuilder("figures").build(), std::nullopt,
+                       [&](const Json&) { return ToolResult::json(figures(3000)); }});
+  server.mark_paged("figures");
+  std::size_t seen = 0;
+  std::string text = server.call_tool("figures", Json::object()).first_text();
+  for (int pages = 1;; ++pages) {
+    ASSERT_LT(pages, 100);
+    const Json page = Json::parse(text);
+    EXPECT_EQ(rows_in(text), page["rows"].size());
+    seen += page["rows"].size();
+    if (!page["has_next"].get<bool>()) break;
+    text = server.call_tool("figures", Json{{"cursor", page["next_cursor"]}}).first_text();
+  }
+  EXPECT_EQ(seen, 3000u);
+}
+
 }  // namespace
 }  // namespace priceloom::mcp

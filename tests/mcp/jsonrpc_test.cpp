@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -14,6 +18,8 @@
 
 #include "mcp/server.h"
 #include "mcp/watched_output.h"
+#include "platform/decimal.h"
+#include "platform/pyjson.h"
 
 namespace priceloom::mcp {
 namespace {
@@ -337,6 +343,84 @@ TEST(McpLoop, AnswersEachLineWhileInputStaysOpen) {
   close(fds[1]);
   loop.join();
   EXPECT_NE(h.watched.text().find("slow done"), std::string::npos);
+}
+
+// Tools whose results hold a number JSON cannot carry, or one a double would change.
+std::unique_ptr<Server> number_server() {
+  auto owned = std::make_unique<Server>(ServerOptions{"priceloom", "1", "", 16});
+  Server& server = *owned;
+  const auto tool = [&server](std::string name, std::function<ToolResult()> make) {
+    server.add_tool(Tool{name, "", SchemaBuilder(name).build(), std::nullopt, [make](const Json&) { return make(); }});
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  tool("json_inf", [inf] { return ToolResult::json(Json{{"rows", Json::array({Json{{"close", inf}}})}}); });
+  tool("json_nan", [] { return ToolResult::json(Json{{"close", std::nan("")}}); });
+  // a broker's figure past a double's range
+  tool("decimal_1e400", [] { return ToolResult::json(Json{{"close", Decimal::parse("1E+400").to_json()}}); });
+  tool("text_copy_inf", [inf] { return ToolResult::text("보고서\n" + pyjson::dumps_sorted_unicode(Json{{"v", -inf}})); });
+  // a content item of its own (as structured content would be) goes out through the JSON-RPC writer
+  tool("item_inf", [inf] {
+    ToolResult r = ToolResult::text("ok");
+    r.content.push_back(Json{{"type", "data"}, {"value", inf}});
+    return r;
+  });
+  tool("decimals", [] {
+    Json row = Json::object();
+    for (const char* text : {"123456789.123456789", "99999999999999999999", "-0.000000000000000000001", "1.5E+3",
+                             "12345678901234567890E+5", "70100.5", "72100.00", "-0"})
+      row[text] = Decimal::parse(text).to_json();
+    return ToolResult::json(row);
+  });
+  tool("item_decimal", [] {
+    ToolResult r = ToolResult::text("ok");
+    r.content.push_back(Json{{"type", "data"}, {"value", Decimal::parse("123456789.123456789").to_json()}});
+    return r;
+  });
+  server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+  return owned;
+}
+
+TEST(McpLoop, NonFiniteNumbersNeverReachAResult) {
+  auto server = number_server();
+  for (const char* name : {"json_inf", "json_nan", "text_copy_inf", "item_inf", "decimal_1e400"}) {
+    ::testing::internal::CaptureStderr();
+    const std::string line = server->handle_line(call(1, name));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // strict JSON (the reader refuses NaN and Infinity), the number not hidden in a text either
+    Json reply;
+    ASSERT_NO_THROW(reply = Json::parse(line)) << name << ": " << line;
+    EXPECT_EQ(line.find("Infinity"), std::string::npos) << name;
+    EXPECT_EQ(line.find("null"), std::string::npos) << name << ": " << line;  // not silently blanked either
+    const Json& result = reply.at("result");
+    EXPECT_EQ(result.at("isError"), true) << name;
+    EXPECT_EQ(result.at("content").size(), 1u) << name;
+    const std::string text = result.at("content")[0].at("text");
+    EXPECT_TRUE(text.rfind("결과에 JSON으로 쓸 수 없는 수", 0) == 0 || text.rfind("숫자가 너무 커서", 0) == 0) << text;
+    // the English detail goes to stderr
+    EXPECT_TRUE(log.find("non-finite number") != std::string::npos || log.find("beyond the range of a double") != std::string::npos)
+        << name << ": " << log;
+  }
+  ::testing::internal::CaptureStderr();
+  server->handle_line(call(1, "json_inf"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("non-finite number inf at /rows/0/close"), std::string::npos);
+}
+
+TEST(McpLoop, DecimalFiguresGoOutAsTheirExactText) {
+  auto server = number_server();
+  const std::string line = server->handle_line(call(1, "decimals"));
+  const Json reply = Json::parse(line);
+  EXPECT_EQ(reply.at("result").at("isError"), false);
+  EXPECT_EQ(reply.at("result").at("content")[0].at("text"),
+            R"({"123456789.123456789": 123456789.123456789, "99999999999999999999": 99999999999999999999, )"
+            R"("-0.000000000000000000001": -1e-21, "1.5E+3": 1500, "12345678901234567890E+5": 1.2345678901234567890E+24, )"
+            R"("70100.5": 70100.5, "72100.00": 72100, "-0": 0})");
+  // the JSON-RPC writer too, for a value outside the text
+  const std::string item = server->handle_line(call(2, "item_decimal"));
+  EXPECT_NE(item.find(R"({"type":"data","value":123456789.123456789})"), std::string::npos) << item;
+  EXPECT_NO_THROW(Json::parse(item));
+  // the token estimate reads the exact text, not bytes of a binary value
+  ToolResult r = server->call_tool("item_decimal", Json::object());
+  EXPECT_EQ(estimate_result_tokens(r), estimate_tokens("ok") + estimate_tokens(R"({"type":"data","value":123456789.123456789})"));
 }
 
 TEST(McpServer, RegistryAndListingCopies) {

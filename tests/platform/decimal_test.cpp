@@ -1,4 +1,5 @@
 #include "platform/decimal.h"
+#include "platform/pyjson.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,40 @@ TEST(Decimal, MultiplyEqualityAndJson) {
   EXPECT_DOUBLE_EQ(d("0.5").to_json().get<double>(), 0.5);
   EXPECT_TRUE(d("1E+30").to_json().is_number_float());
   EXPECT_DOUBLE_EQ(d("123.456").to_double(), 123.456);
+}
+
+TEST(Decimal, JsonKeepsFiguresADoubleWouldChange) {
+  struct Case {
+    const char* text;
+    const char* written;  // by pyjson::dumps
+    bool exact;           // kept as its text rather than a double
+  } cases[] = {
+      {"123456789.123456789", "123456789.123456789", true},
+      {"99999999999999999999", "99999999999999999999", true},
+      {"-99999999999999999999.5", "-99999999999999999999.5", true},
+      {"0.10000000000000000001", "0.10000000000000000001", true},
+      {"1.2345678901234567891E+30", "1.2345678901234567891E+30", true},
+      {"1.23456789012345678E-30", "1.23456789012345678E-30", true},
+      {"9223372036854775807", "9223372036854775807", false},  // int64 still a plain integer
+      {"-9223372036854775808", "-9223372036854775808", false},
+      {"9223372036854775808", "9223372036854775808", true},
+      {"70100.5", "70100.5", false},
+      {"187.50", "187.5", false},  // the same number, as the double writes it
+      {"1E+30", "1e+30", false},
+      {"1.5E+3", "1500", false},
+      {"-0.0", "0", false},
+  };
+  for (const auto& c : cases) {
+    const Json j = Decimal::parse(c.text).to_json();
+    EXPECT_EQ(pyjson::exact_number_text(j).has_value(), c.exact) << c.text;
+    EXPECT_EQ(pyjson::dumps(j), c.written) << c.text;
+    EXPECT_EQ(pyjson::dumps_compact(j), c.written) << c.text;
+    // what is written reads back as the same figure
+    EXPECT_EQ(Decimal::parse(pyjson::dumps(j)), Decimal::parse(c.text)) << c.text;
+  }
+  // past the range of a double there is no number a reader could take: refused
+  EXPECT_THROW(Decimal::parse("1E+400").to_json(), pyjson::NonFiniteNumberError);
+  EXPECT_THROW(Decimal::parse("-1E+400").to_json(), pyjson::NonFiniteNumberError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <limits>
 #include <vector>
@@ -104,6 +105,68 @@ TEST(PyJsonDumps, SeparatorsAndSortedUnicode) {
   compact.key_separator = ":";
   EXPECT_EQ(dumps(value, compact), R"({"b":{"d":1,"c":"\uac00"},"a":[1,2]})");
   EXPECT_EQ(dumps_sorted_unicode(value), R"({"a": [1, 2], "b": {"c": "가", "d": 1}})");
+}
+
+TEST(PyJsonDumps, NonFiniteNumbersAreRefusedWhereJsonMustBeStrict) {
+  const double inf = std::numeric_limits<double>::infinity();
+  DumpOptions strict;
+  strict.allow_nan = false;
+  struct Case {
+    Json value;
+    const char* detail;
+  } cases[] = {
+      {Json(inf), "non-finite number inf at / is not JSON"},
+      {Json{{"a", Json::array({1, Json{{"b", -inf}}})}}, "non-finite number -inf at /a/1/b is not JSON"},
+      {Json::array({0.5, std::nan("")}), "non-finite number nan at /1 is not JSON"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& write : std::vector<std::function<std::string()>>{
+             [&] { return dumps(c.value, strict); }, [&] { return dumps_sorted_unicode(c.value); },
+             [&] { return dumps_compact(c.value); }}) {
+      try {
+        const std::string written = write();
+        ADD_FAILURE() << "written: " << written;
+      } catch (const NonFiniteNumberError& e) {
+        EXPECT_EQ(e.detail(), c.detail);
+        EXPECT_NE(e.message().find("NaN 또는 무한대"), std::string::npos);
+      }
+    }
+  }
+  // Python's default still writes them, and finite floats pass
+  EXPECT_EQ(dumps(Json::array({inf, -inf})), "[Infinity, -Infinity]");
+  EXPECT_EQ(dumps(Json::array({1.5, 1e300}), strict), "[1.5, 1e+300]");
+}
+
+TEST(PyJsonExactNumbers, WrittenAsTheirTextAndReadBackIntact) {
+  const Json value = Json{{"p", exact_number("123456789.123456789")},
+                          {"rows", Json::array({exact_number("99999999999999999999"), 1.5, 7, "가"})}};
+  EXPECT_EQ(dumps(value), R"({"p": 123456789.123456789, "rows": [99999999999999999999, 1.5, 7, "\uac00"]})");
+  EXPECT_EQ(dumps_sorted_unicode(value), R"({"p": 123456789.123456789, "rows": [99999999999999999999, 1.5, 7, "가"]})");
+  EXPECT_EQ(dumps_compact(value), R"({"p":123456789.123456789,"rows":[99999999999999999999,1.5,7,"가"]})");
+  // other bytes are no exact number
+  EXPECT_FALSE(exact_number_text(Json::binary(Json::binary_t::container_type{1, 2})));
+  EXPECT_FALSE(exact_number_text(Json(1.5)));
+
+  // the compact form is nlohmann's own wherever no exact number is involved
+  const Json plain = Json::parse(R"({"a":[1,-2.5,1e+30,null,true,"x\u0001\"y"],"b":{"c":"한"}})");
+  EXPECT_EQ(dumps_compact(plain), plain.dump());
+  Json with_bad_utf8 = Json{{"k", "a\xff" "b"}, {"n", exact_number("1")}};
+  EXPECT_EQ(dumps_compact(with_bad_utf8), "{\"k\":\"a\xEF\xBF\xBD" "b\",\"n\":1}");
+
+  // what a result is read back as, when it is paged or cut, writes the same text again
+  DumpOptions unicode;
+  unicode.ensure_ascii = false;
+  const std::string text = dumps(value, unicode);
+  const Json back = parse_keeping_numbers(text);
+  EXPECT_EQ(back, value);
+  EXPECT_EQ(dumps(back, unicode), text);
+  // numbers a double writes back unchanged stay plain numbers
+  const Json plain_back = parse_keeping_numbers(R"([1.5, 1.50, 100, 1e5, -0.0, 18446744073709551615, 0.1])");
+  for (const auto& item : plain_back) EXPECT_TRUE(item.is_number()) << item;
+  EXPECT_EQ(plain_back, Json::parse(R"([1.5, 1.50, 100, 1e5, -0.0, 18446744073709551615, 0.1])"));
+  // errors are Json::parse's
+  EXPECT_THROW(parse_keeping_numbers("{"), Json::parse_error);
+  EXPECT_THROW(parse_keeping_numbers("[1e400]"), Json::out_of_range);
 }
 
 TEST(PyJsonDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {

@@ -172,6 +172,32 @@ TEST_F(BarTools, TheLargestRowLimitFitsTheBudget) {
   EXPECT_FALSE(out.contains("has_next"));
 }
 
+TEST_F(BarTools, PricesGoOutAsTheExactFiguresTheSourceGave) {
+  const std::vector<std::string> prices{"123456789.123456789", "99999999999999999999", "70100.5"};
+  yahoo = std::make_shared<SvcFakeProvider>("yahoo", [&prices](const md::BarRequest& r) {
+    md::BarDataset d = md::svc_fakes::svc_web(r, "yahoo");
+    Day day{date::year{2025}, date::month{11}, date::day{24}};
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+      auto bar = md::testing::minute_bar(calendar::at_local(calendar::ET(), day, {9, 30}), 100);
+      bar.start_at.instant += std::chrono::hours(24 * static_cast<int>(i));
+      bar.end_at.instant += std::chrono::hours(24 * static_cast<int>(i));
+      bar.open = bar.high = bar.low = bar.close = Decimal::parse(prices[i]);
+      d.bars.push_back(bar);
+    }
+    return d;
+  });
+  install();
+  mcp::ToolResult r = server->call_tool("get_bars", {{"symbol", "BRK.A"}, {"row_limit", 3}});
+  ASSERT_FALSE(r.is_error) << r.first_text();
+  const std::string text = r.first_text();
+  for (const std::string& price : prices) {
+    const std::string four = price + ", " + price + ", " + price + ", " + price + ", 100,";
+    EXPECT_NE(text.find(four), std::string::npos) << price << "\n" << text;
+  }
+  EXPECT_EQ(text.find("123456789.12345679"), std::string::npos);
+  EXPECT_EQ(text.find("1e+20"), std::string::npos);
+}
+
 TEST_F(BarTools, PartialDatasetIsAResultAndEarlyFailureAnError) {
   kis = std::make_shared<SvcFakeProvider>("kis", [](const md::BarRequest& r) {
     auto bars = md::testing::krx_day(*r.trading_date);
