@@ -171,7 +171,7 @@ class LibsecretKeychain : public Keychain {
     }
     SecretValue* value = lib().secret_value_new(text.reveal().data(), static_cast<gssize>(text.reveal().size()), "text/plain");
     GError* error = nullptr;
-    bool ok;
+    bool ok = false;
     std::string step;
     if (found.items) {
       auto* first = as_item(found.items->data);
