@@ -295,6 +295,12 @@ BarResult BarService::get_bars(const BarQuery& query) {
   BarResult result;
   if (is_broker(choice.source)) {
     PinnedSet pinned = runtime_->pin(choice.source, snapshot);
+    try {
+      // the keys are read only when the broker must be asked: a cache hit needs none
+      if (pinned) result = from_broker(query, choice, snapshot, *pinned.set, *day);
+    } catch (const CredentialIssueError& e) {
+      pinned = PinnedSet{nullptr, e.issue()};
+    }
     if (!pinned) {
       if (query.source == "auto" && query.market == "US") {
         // broker_first only: the primary broker cannot serve, so the request goes to Yahoo
@@ -304,8 +310,6 @@ BarResult BarService::get_bars(const BarQuery& query) {
         refuse(issue_status(pinned.issue), credential_issue_message(choice.source, pinned.issue, *reg_), choice.source,
                "provider_not_configured");
       }
-    } else {
-      result = from_broker(query, choice, snapshot, *pinned.set, *day);
     }
   }
   if (!is_broker(choice.source)) result = from_web(query, choice, day);

@@ -381,6 +381,20 @@ RequestContext EvidenceService::context() {
   return out;
 }
 
+namespace {
+
+// A connection's keys are read when its broker must be asked; unusable ones refuse as before.
+void require_keys(MarketEvidenceProvider& port, const std::string& provider, const ProviderRegistry& reg) {
+  try {
+    read_keys(port);
+  } catch (const CredentialIssueError& e) {
+    throw EvidenceRouterError("not_configured", credential_issue_message(provider, e.issue(), reg),
+                              flow_switch::RefusalFields{.error_code = "provider_not_configured", .provider = provider});
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<MarketEvidenceProvider> EvidenceService::adapter(ProviderRuntimeInterface& runtime,
                                                                  const ProviderSnapshot& snapshot,
                                                                  const std::string& provider) const {
@@ -519,6 +533,13 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
       pending.push_back(code);
   }
 
+  if (!pending.empty()) {
+    try {
+      require_keys(*port, provider, catalogue().registry);
+    } catch (const EvidenceRouterError& exc) {
+      return refused_batch(error_result(exc, flow_keys(), measure), codes_unique, exc.provider(), std::nullopt);
+    }
+  }
   InvestorFlowRequest fetch_request{.base_date = day, .measure = measure, .row_limit = row_limit};
   // limit 0: one thread per pending code; the HTTP layer's per-host cap paces the broker
   auto fetched = parallel_map(
@@ -660,6 +681,7 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
     choice.public_providers = options_.public_providers;
     provider = flow_switch::select_provider(choice, catalogue());
     port = adapter(*ctx.runtime, ctx.snapshot, provider);
+    require_keys(*port, provider, catalogue().registry);
   } catch (const EvidenceRouterError& exc) {
     const std::string name = exc.provider().value_or("none");
     FlowMap<PressureBlock> blocks;

@@ -77,6 +77,70 @@ std::shared_ptr<MarketEvidenceProvider> make_evidence_adapter(std::string_view p
   return nullptr;
 }
 
+// ---- keys read on first use -------------------------------------------------------------------
+
+CredentialIssueError::CredentialIssueError(std::string message, std::string issue)
+    : Error(std::move(message), "credential issue: " + issue), issue_(std::move(issue)) {}
+
+ConnectionKeys::ConnectionKeys(std::string provider_id, Builder build,
+                               std::function<std::string(const std::string&)> explain)
+    : provider_id_(std::move(provider_id)), build_(std::move(build)), explain_(std::move(explain)) {}
+
+std::shared_ptr<const KeyedParts> ConnectionKeys::parts() {
+  std::lock_guard lock(mu_);
+  if (parts_) return parts_;
+  std::string issue;
+  parts_ = build_(issue);
+  if (!parts_) throw CredentialIssueError(explain_(issue), issue);
+  return parts_;
+}
+
+std::optional<std::string> ConnectionKeys::issue() {
+  try {
+    parts();
+    return std::nullopt;
+  } catch (const CredentialIssueError& e) {
+    return e.issue();
+  }
+}
+
+BrokerClient ClientSet::client() const { return keys ? keys->parts()->client : BrokerClient{}; }
+
+namespace {
+
+// An investor-flow adapter whose keys are read at its first fetch.
+class DeferredEvidence : public MarketEvidenceProvider {
+ public:
+  DeferredEvidence(std::shared_ptr<ConnectionKeys> keys, std::string profile)
+      : keys_(std::move(keys)), profile_(std::move(profile)) {}
+  std::string provider_id() const override { return keys_->provider_id(); }
+  std::string profile() const override { return profile_; }
+  InvestorFlowDataset fetch_investor_flow(const std::string& symbol, const InvestorFlowRequest& request) override {
+    const auto parts = keys_->parts();  // held until the fetch is done
+    return adapter(*parts).fetch_investor_flow(symbol, request);
+  }
+  FlowMap<PressureBlock> fetch_supply_pressure(const std::string& symbol,
+                                               const SupplyPressureRequest& request) override {
+    const auto parts = keys_->parts();
+    return adapter(*parts).fetch_supply_pressure(symbol, request);
+  }
+  void read_keys() { keys_->parts(); }
+
+ private:
+  MarketEvidenceProvider& adapter(const KeyedParts& parts) const {
+    if (!parts.evidence) throw RuntimeError("investor-flow adapter missing for " + keys_->provider_id());
+    return *parts.evidence;
+  }
+  std::shared_ptr<ConnectionKeys> keys_;
+  std::string profile_;
+};
+
+}  // namespace
+
+void read_keys(MarketEvidenceProvider& adapter) {
+  if (auto* deferred = dynamic_cast<DeferredEvidence*>(&adapter)) deferred->read_keys();
+}
+
 // ---- the runtime ------------------------------------------------------------------------------
 
 namespace {
@@ -142,31 +206,42 @@ std::optional<std::string> ProviderRuntime::gate(std::string_view provider, cons
 }
 
 std::shared_ptr<const ClientSet> ProviderRuntime::build_set(std::string_view provider,
-                                                           const ProviderSnapshot& snapshot, std::string& issue) {
+                                                           const ProviderSnapshot& snapshot) {
   const ConnectionKey key = snapshot.connection_key(provider);
-  const Json ref = key.credential_ref ? Json(*key.credential_ref) : Json(nullptr);
-  auto [chain, tokens] = keychain();
-  // the keychain may be slow (a locked or busy Secret Service): no lock is held here
-  CredentialRead read = read_credentials(*chain, provider, *key.active_profile, ref, *reg_);
-  if (!read.payload) {
-    issue = read.issue;
-    return nullptr;
-  }
   auto set = std::make_shared<ClientSet>();
   set->provider_id = std::string(provider);
   set->profile = *key.active_profile;
   set->generation = key.generation;
   set->epoch = snapshot.provider_epoch(provider);
-  ClientOptions opts = client_options(provider, std::move(tokens));
-  if (provider == "kis") {
-    set->client = std::make_shared<KisClient>(*read.payload, set->profile, std::move(opts));
-  } else if (provider == "kiwoom") {
-    set->client = std::make_shared<KiwoomClient>(*read.payload, set->profile, std::move(opts));
-  } else if (provider == "toss") {
-    set->client = std::make_shared<TossClient>(*read.payload, set->profile, std::move(opts));
-  }
-  set->bars = make_bar_providers(provider, set->client, set->profile);
-  set->evidence = make_evidence_adapter(provider, set->client, set->profile);
+  // making the keychain object talks to no keychain yet
+  auto [chain, tokens] = keychain();
+  ConnectionKeys::Builder build = [chain = chain, opts = client_options(provider, tokens), reg = reg_,
+                                   id = set->provider_id, profile = set->profile,
+                                   ref = key.credential_ref](std::string& issue) -> std::shared_ptr<const KeyedParts> {
+    // the keychain may be slow (a locked or busy Secret Service): no runtime lock is held here
+    CredentialRead read = read_credentials(*chain, id, profile, ref ? Json(*ref) : Json(nullptr), *reg);
+    if (!read.payload) {
+      issue = read.issue;
+      return nullptr;
+    }
+    auto parts = std::make_shared<KeyedParts>();
+    if (id == "kis") {
+      parts->client = std::make_shared<KisClient>(*read.payload, profile, opts);
+    } else if (id == "kiwoom") {
+      parts->client = std::make_shared<KiwoomClient>(*read.payload, profile, opts);
+    } else if (id == "toss") {
+      parts->client = std::make_shared<TossClient>(*read.payload, profile, opts);
+    }
+    parts->bars = make_bar_providers(id, parts->client, profile);
+    parts->evidence = make_evidence_adapter(id, parts->client, profile);
+    return parts;
+  };
+  auto explain = [id = set->provider_id, reg = reg_](const std::string& issue) {
+    return credential_issue_message(id, issue, *reg);
+  };
+  set->keys = std::make_shared<ConnectionKeys>(set->provider_id, std::move(build), std::move(explain));
+  set->bars = deferred_bar_providers(provider, set->keys);
+  if (evidence_adapters().find(provider)) set->evidence = std::make_shared<DeferredEvidence>(set->keys, set->profile);
   return set;
 }
 
@@ -202,21 +277,16 @@ PinnedSet ProviderRuntime::pin(std::string_view provider, const ProviderSnapshot
 
   PinnedSet out;
   try {
-    std::string issue;
-    std::shared_ptr<const ClientSet> built = build_set(provider, snapshot, issue);
-    // an unusable keychain or slot is asked again next time: the user may mend it without
-    // any change to the state file
-    out = built ? PinnedSet{built, std::nullopt} : PinnedSet{nullptr, std::move(issue)};
+    std::shared_ptr<const ClientSet> built = build_set(provider, snapshot);
+    out = PinnedSet{built, std::nullopt};
     std::lock_guard lock(mu_);
     building_.erase(slot);
-    if (built) {
-      sets_[slot] = built;
-      ++built_;
-      auto& latest = current_[slot.first];
-      // the latest connection's set stays alive between requests; older ones live while held
-      if (!latest || latest->epoch <= epoch) latest = built;
-      std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
-    }
+    sets_[slot] = built;
+    ++built_;
+    auto& latest = current_[slot.first];
+    // the latest connection's set stays alive between requests; older ones live while held
+    if (!latest || latest->epoch <= epoch) latest = built;
+    std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
   } catch (...) {
     {
       std::lock_guard lock(mu_);
@@ -237,7 +307,9 @@ std::shared_ptr<MarketEvidenceProvider> ProviderRuntime::flow_port_for(std::stri
 }
 
 std::optional<std::string> ProviderRuntime::credential_issue(std::string_view provider) {
-  return pin(provider, snapshot()).issue;
+  PinnedSet pinned = pin(provider, snapshot());
+  if (!pinned) return pinned.issue;
+  return pinned.set->keys->issue();
 }
 
 std::uint64_t ProviderRuntime::sets_built() const {

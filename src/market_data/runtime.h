@@ -5,6 +5,7 @@
 // pins one set and finishes on it even when the connection changes meanwhile, then compares
 // generations and discards its answer.
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ class ProviderSnapshot {
   std::shared_ptr<const StateView> view_;
 };
 
+class ConnectionKeys;
+
 // The one client of a connection (empty in fakes).
 using BrokerClient = std::variant<std::monostate, std::shared_ptr<KisClient>, std::shared_ptr<KiwoomClient>,
                                   std::shared_ptr<TossClient>>;
@@ -80,27 +83,80 @@ struct BarProviderPair {
 BarProviderPair make_bar_providers(std::string_view provider_id, const BrokerClient& client,
                                    const std::string& profile);
 
+// The bar providers a connection's set carries before its keys are read: the same markets as
+// make_bar_providers, each reading the keys at its first use.
+BarProviderPair deferred_bar_providers(std::string_view provider_id, const std::shared_ptr<ConnectionKeys>& keys);
+
 // The evidence adapter over a client, or nullptr for a provider without one.
 std::shared_ptr<MarketEvidenceProvider> make_evidence_adapter(std::string_view provider_id,
                                                               const BrokerClient& client,
                                                               const std::string& profile);
 
-// Everything built for one connection. Never changed after it is handed out.
+// The keys of a connection cannot be used: `issue` is "keychain_unavailable",
+// "credential_missing" or "credential_unreadable"; the message is the user's explanation.
+class CredentialIssueError : public Error {
+ public:
+  CredentialIssueError(std::string message, std::string issue);
+  std::string_view type_name() const noexcept override { return "CredentialIssueError"; }
+  const std::string& issue() const noexcept { return issue_; }
+
+ private:
+  std::string issue_;
+};
+
+// What of a connection needs its keys: the client and what is built over it.
+struct KeyedParts {
+  BrokerClient client;
+  BarProviderPair bars;
+  std::shared_ptr<MarketEvidenceProvider> evidence;
+};
+
+// The keys of one connection, read from the keychain by the first call that must reach the
+// broker: a request served from a cache never touches the keychain. Unusable keys are asked
+// for again at the next call (the user may mend the keychain meanwhile). Thread-safe.
+class ConnectionKeys {
+ public:
+  // reads the keys and builds the parts, or gives nullptr and the issue
+  using Builder = std::function<std::shared_ptr<const KeyedParts>(std::string& issue)>;
+  ConnectionKeys(std::string provider_id, Builder build, std::function<std::string(const std::string&)> explain);
+
+  // CredentialIssueError when the keys cannot be used
+  std::shared_ptr<const KeyedParts> parts();
+  // nullopt when the keys can be used, else the issue (reads them when not yet read)
+  std::optional<std::string> issue();
+  const std::string& provider_id() const noexcept { return provider_id_; }
+
+ private:
+  std::string provider_id_;
+  Builder build_;
+  std::function<std::string(const std::string&)> explain_;
+  std::mutex mu_;  // held while the keychain is read: one read per connection
+  std::shared_ptr<const KeyedParts> parts_;
+};
+
+// Reads the keys behind a flow adapter of the runtime now (CredentialIssueError when they
+// cannot be used); nothing for any other adapter.
+void read_keys(MarketEvidenceProvider& adapter);
+
+// Everything built for one connection. Never changed after it is handed out. `bars` and
+// `evidence` are there (or not) from the start; their first fetch reads the keys.
 struct ClientSet {
   std::string provider_id;
   std::string profile;
   std::int64_t generation = -1;  // the file's generation the set was built for
   std::uint64_t epoch = 0;       // the provider's epoch the set was built for
-  BrokerClient client;
   BarProviderPair bars;
   std::shared_ptr<MarketEvidenceProvider> evidence;  // nullptr: no adapter
+  std::shared_ptr<ConnectionKeys> keys;
+
+  // the client (empty in fakes); reads the keys, CredentialIssueError when unusable
+  BrokerClient client() const;
 };
 
 // A pinned set, or why there is none.
 struct PinnedSet {
   std::shared_ptr<const ClientSet> set;
-  // when `set` is null: "mode_legacy", "provider_not_public", "keychain_unavailable",
-  // "credential_missing", "credential_unreadable", or nullopt (not connected)
+  // when `set` is null: "mode_legacy", "provider_not_public", or nullopt (not connected)
   std::optional<std::string> issue;
   explicit operator bool() const noexcept { return set != nullptr; }
 };
@@ -112,14 +168,15 @@ class ProviderRuntimeInterface {
   // a view of the connection state as it is now
   virtual ProviderSnapshot snapshot() = 0;
   // the client set of the provider's connection in `snapshot`, built on first use (a request
-  // arriving while it is built waits for it)
+  // arriving while it is built waits for it); its keys are read only when a fetch needs them
   virtual PinnedSet pin(std::string_view provider, const ProviderSnapshot& snapshot) = 0;
   // the provider's investor-flow adapter for that snapshot's connection, or nullptr when the
-  // mode is "legacy", it is not connected or not public, has no adapter or its credentials
-  // cannot be used; the adapter stays valid while the caller holds it
+  // mode is "legacy", it is not connected or not public or has no adapter; the adapter stays
+  // valid while the caller holds it, and read_keys() tells whether its keys can be used
   virtual std::shared_ptr<MarketEvidenceProvider> flow_port_for(std::string_view provider,
                                                                 const ProviderSnapshot& snapshot) = 0;
-  // why the provider cannot serve now (see PinnedSet::issue); for credential_issue_message
+  // why the provider cannot serve now (see PinnedSet::issue, or the keys' issue); for
+  // credential_issue_message
   virtual std::optional<std::string> credential_issue(std::string_view provider) = 0;
 };
 
@@ -151,8 +208,7 @@ class ProviderRuntime : public ProviderRuntimeInterface {
   // (not_connected true when there is no usable connection at all)
   std::optional<std::string> gate(std::string_view provider, const ProviderSnapshot& snapshot,
                                   bool& not_connected) const;
-  std::shared_ptr<const ClientSet> build_set(std::string_view provider, const ProviderSnapshot& snapshot,
-                                             std::string& issue);
+  std::shared_ptr<const ClientSet> build_set(std::string_view provider, const ProviderSnapshot& snapshot);
 
   // the keychain and its token cache, made on first use
   std::pair<std::shared_ptr<Keychain>, std::shared_ptr<const TokenStore>> keychain();

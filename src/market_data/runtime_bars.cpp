@@ -7,6 +7,43 @@
 
 namespace priceloom::market_data {
 
+namespace {
+
+// A bar provider whose keys are read at its first use.
+class DeferredBars : public BarProvider {
+ public:
+  DeferredBars(std::shared_ptr<ConnectionKeys> keys, bool kr) : keys_(std::move(keys)), kr_(kr) {}
+  std::string provider_id() const override { return keys_->provider_id(); }
+  ProviderCapabilities capabilities(const std::string& profile) const override {
+    const auto parts = keys_->parts();
+    return side(*parts).capabilities(profile);
+  }
+  BarDataset fetch_bars(const BarRequest& request) const override {
+    const auto parts = keys_->parts();  // held until the fetch is done
+    return side(*parts).fetch_bars(request);
+  }
+
+ private:
+  const BarProvider& side(const KeyedParts& parts) const {
+    const auto& provider = kr_ ? parts.bars.kr : parts.bars.us;
+    if (!provider) throw RuntimeError("bar provider missing for " + keys_->provider_id());
+    return *provider;
+  }
+  std::shared_ptr<ConnectionKeys> keys_;
+  bool kr_;
+};
+
+}  // namespace
+
+BarProviderPair deferred_bar_providers(std::string_view provider_id, const std::shared_ptr<ConnectionKeys>& keys) {
+  BarProviderPair out;
+  // the markets of make_bar_providers below
+  const bool kis_or_kiwoom = provider_id == "kis" || provider_id == "kiwoom";
+  if (kis_or_kiwoom) out.kr = std::make_shared<DeferredBars>(keys, true);
+  if (kis_or_kiwoom || provider_id == "toss") out.us = std::make_shared<DeferredBars>(keys, false);
+  return out;
+}
+
 BarProviderPair make_bar_providers(std::string_view provider_id, const BrokerClient& client,
                                    const std::string& profile) {
   BarProviderPair out;

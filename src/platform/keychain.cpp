@@ -1,6 +1,6 @@
 #include "platform/keychain.h"
 
-#include <libsecret/secret.h>
+#include "platform/secret_loader.h"
 
 #include <condition_variable>
 #include <thread>
@@ -18,6 +18,11 @@ void throw_keychain_error(std::string_view kind, std::string detail) {
 
 namespace {
 
+const secret_loader::Api& lib() { return secret_loader::api(); }
+
+// the cast macros would call the type system of a library that is not linked
+SecretItem* as_item(gpointer p) { return static_cast<SecretItem*>(p); }
+
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
     SecretSchema v{};
@@ -34,10 +39,10 @@ const SecretSchema* schema() {
 // Cancels the call's GCancellable when the deadline passes.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(lib().g_cancellable_new()) {
     thread_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) lib().g_cancellable_cancel(cancellable_);
     });
   }
   ~Deadline() {
@@ -47,12 +52,12 @@ class Deadline {
     }
     cv_.notify_all();
     thread_.join();
-    g_object_unref(cancellable_);
+    lib().g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   GCancellable* get() const { return cancellable_; }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+  bool expired() const { return lib().g_cancellable_is_cancelled(cancellable_); }
 
  private:
   GCancellable* cancellable_;
@@ -71,32 +76,32 @@ class Deadline {
     kind = "KeychainTimeout";
   } else if (error) {
     const std::string message = error->message ? error->message : "";
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED) {
       kind = "KeychainLocked";
-    } else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) {
+    } else if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_NO_SUCH_OBJECT) {
       kind = "KeychainUnavailable";
-    } else if (error->domain == G_DBUS_ERROR &&
+    } else if (error->domain == lib().g_dbus_error_quark() &&
                (error->code == G_DBUS_ERROR_ACCESS_DENIED || error->code == G_DBUS_ERROR_AUTH_FAILED)) {
       kind = "KeychainAccessDenied";
     } else if (message.find("locked") != std::string::npos) {
       kind = "KeychainLocked";
-    } else if (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR) {
+    } else if (error->domain == lib().g_io_error_quark() || error->domain == lib().g_dbus_error_quark()) {
       // no session bus, no Secret Service on it, no default collection
       kind = "KeychainUnavailable";
     }
-    detail += ": " + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + " " + message;
+    detail += ": " + std::string(lib().g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + " " + message;
   }
-  if (error) g_error_free(error);
+  if (error) lib().g_error_free(error);
   throw_keychain_error(kind, detail);
 }
 
 struct Attributes {
   Attributes(std::string_view service, std::string_view user) : service_(service), user_(user) {
-    table = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(table, const_cast<char*>("service"), service_.data());
-    g_hash_table_insert(table, const_cast<char*>("username"), user_.data());
+    table = lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal);
+    lib().g_hash_table_insert(table, const_cast<char*>("service"), service_.data());
+    lib().g_hash_table_insert(table, const_cast<char*>("username"), user_.data());
   }
-  ~Attributes() { g_hash_table_unref(table); }
+  ~Attributes() { lib().g_hash_table_unref(table); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
   GHashTable* table;
@@ -116,7 +121,9 @@ struct ItemList {
   }
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  ~ItemList() {
+    if (items) lib().g_list_free_full(items, lib().g_object_unref);
+  }
 };
 
 class LibsecretKeychain : public Keychain {
@@ -128,23 +135,26 @@ class LibsecretKeychain : public Keychain {
     Deadline deadline(deadline_);
     SecretService* svc = connect(deadline);
     ItemList found = search(svc, service, user, deadline);
-    g_object_unref(svc);
+    lib().g_object_unref(svc);
     if (!found.items) return std::nullopt;
     // several matches (another program's entry beside ours): the most recently modified
     SecretItem* newest = nullptr;
     for (GList* l = found.items; l; l = l->next) {
-      auto* item = SECRET_ITEM(l->data);
-      if (!newest || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
+      auto* item = as_item(l->data);
+      if (!newest || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(newest)) newest = item;
     }
-    if (secret_item_get_locked(newest)) locked("read");
+    if (lib().secret_item_get_locked(newest)) locked("read");
     GError* error = nullptr;
-    if (!secret_item_load_secret_sync(newest, deadline.get(), &error)) raise(error, deadline, "load secret");
-    SecretValue* value = secret_item_get_secret(newest);
+    if (!lib().secret_item_load_secret_sync(newest, deadline.get(), &error)) raise(error, deadline, "load secret");
+    SecretValue* value = lib().secret_item_get_secret(newest);
     if (!value) locked("read");
+    // the library's copy comes out as a password it wipes when freed; ours is a Secret from
+    // the first byte on, with no plain string in between
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    Secret out(std::string(bytes, length));
-    secret_value_unref(value);
+    gchar* bytes = lib().secret_value_unref_to_password(value, &length);
+    if (!bytes) return Secret();
+    Secret out(bytes, length);
+    lib().secret_password_free(bytes);
     return out;
   }
 
@@ -156,55 +166,55 @@ class LibsecretKeychain : public Keychain {
     try {
       found = search(svc, service, user, deadline);
     } catch (...) {
-      g_object_unref(svc);
+      lib().g_object_unref(svc);
       throw;
     }
-    SecretValue* value = secret_value_new(text.reveal().data(), static_cast<gssize>(text.reveal().size()), "text/plain");
+    SecretValue* value = lib().secret_value_new(text.reveal().data(), static_cast<gssize>(text.reveal().size()), "text/plain");
     GError* error = nullptr;
-    bool ok;
+    bool ok = false;
     std::string step;
     if (found.items) {
-      auto* first = SECRET_ITEM(found.items->data);
-      if (secret_item_get_locked(first)) {
-        secret_value_unref(value);
-        g_object_unref(svc);
+      auto* first = as_item(found.items->data);
+      if (lib().secret_item_get_locked(first)) {
+        lib().secret_value_unref(value);
+        lib().g_object_unref(svc);
         locked("write");
       }
-      ok = secret_item_set_secret_sync(first, value, deadline.get(), &error);
+      ok = lib().secret_item_set_secret_sync(first, value, deadline.get(), &error);
       step = "set secret";
     } else {
       // a store into a locked collection would ask the user to unlock it: refuse instead
       SecretCollection* collection =
-          secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
+          lib().secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
       if (!collection) {
-        secret_value_unref(value);
-        g_object_unref(svc);
+        lib().secret_value_unref(value);
+        lib().g_object_unref(svc);
         if (error) raise(error, deadline, "default collection");
         throw_keychain_error("KeychainUnavailable", "no default collection");
       }
-      const bool is_locked = secret_collection_get_locked(collection);
+      const bool is_locked = lib().secret_collection_get_locked(collection);
       if (!is_locked) {
         Attributes attributes(service, user);
         const std::string label = "PriceLoom " + std::string(service);
-        SecretItem* item = secret_item_create_sync(collection, schema(), attributes.table, label.c_str(), value,
+        SecretItem* item = lib().secret_item_create_sync(collection, schema(), attributes.table, label.c_str(), value,
                                                    SECRET_ITEM_CREATE_NONE, deadline.get(), &error);
         ok = item != nullptr;
-        if (item) g_object_unref(item);
+        if (item) lib().g_object_unref(item);
       }
-      g_object_unref(collection);
+      lib().g_object_unref(collection);
       if (is_locked) {
-        secret_value_unref(value);
-        g_object_unref(svc);
+        lib().secret_value_unref(value);
+        lib().g_object_unref(svc);
         locked("write");
       }
       step = "store";
     }
-    secret_value_unref(value);
-    g_object_unref(svc);
+    lib().secret_value_unref(value);
+    lib().g_object_unref(svc);
     if (!ok) raise(error, deadline, step);
     // another program's entries with the same attributes would shadow ours later
     if (found.items) {
-      for (GList* l = found.items->next; l; l = l->next) delete_item(SECRET_ITEM(l->data), deadline);
+      for (GList* l = found.items->next; l; l = l->next) delete_item(as_item(l->data), deadline);
     }
   }
 
@@ -213,9 +223,9 @@ class LibsecretKeychain : public Keychain {
     Deadline deadline(deadline_);
     SecretService* svc = connect(deadline);
     ItemList found = search(svc, service, user, deadline);
-    g_object_unref(svc);
+    lib().g_object_unref(svc);
     if (!found.items) throw_keychain_error("KeychainEntryMissing", "remove: no such entry");
-    for (GList* l = found.items; l; l = l->next) delete_item(SECRET_ITEM(l->data), deadline);
+    for (GList* l = found.items; l; l = l->next) delete_item(as_item(l->data), deadline);
   }
 
  private:
@@ -223,7 +233,7 @@ class LibsecretKeychain : public Keychain {
 
   static SecretService* connect(const Deadline& deadline) {
     GError* error = nullptr;
-    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &error);
+    SecretService* svc = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &error);
     if (!svc) raise(error, deadline, "connect");
     return svc;
   }
@@ -233,15 +243,15 @@ class LibsecretKeychain : public Keychain {
     Attributes attributes(service, user);
     GError* error = nullptr;
     ItemList out;
-    out.items = secret_service_search_sync(svc, schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
+    out.items = lib().secret_service_search_sync(svc, schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
     if (error) raise(error, deadline, "search");
     return out;
   }
 
   static void delete_item(SecretItem* item, const Deadline& deadline) {
-    if (secret_item_get_locked(item)) locked("remove");
+    if (lib().secret_item_get_locked(item)) locked("remove");
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item, deadline.get(), &error)) raise(error, deadline, "delete");
+    if (!lib().secret_item_delete_sync(item, deadline.get(), &error)) raise(error, deadline, "delete");
   }
 
   std::chrono::milliseconds deadline_;

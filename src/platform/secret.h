@@ -1,6 +1,7 @@
 #pragma once
 // A secret text (application key, token). Only reveal() gives the text; every text form is
 // "***"; the bytes are wiped when the object goes away. There is deliberately no JSON form.
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ class Secret {
  public:
   Secret() = default;
   explicit Secret(std::string text) : text_(std::move(text)) {}
+  // straight from a buffer: no temporary string left holding the text
+  Secret(const char* data, std::size_t size) : text_(data, size) {}
   Secret(const Secret& other) : text_(other.text_) {}
   Secret(Secret&& other) noexcept;
   Secret& operator=(const Secret& other);

@@ -10,6 +10,7 @@
 #include "broker_test_util.h"
 #include "market_data/bar_service.h"
 #include "market_data/link_ledger.h"
+#include "market_data/secret_locker.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/keychain.h"
@@ -481,6 +482,28 @@ TEST(BarServiceOverRuntime, KisSessionThroughTheProductRuntime) {
   EXPECT_EQ(charts, 1);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "market_data" / "kis" / "real" /
                                       "KR__005930__KRX__regular__1m__2026-03-04__none__unadjusted__p2.json"));
+
+  // a new process whose keychain fails every call: the cached day needs no keys, a day the
+  // broker must be asked for meets the keychain's refusal as before
+  keychain->fail_everything();
+  keychain->clear_calls();
+  BarService restarted(
+      std::make_shared<ProviderRuntime>(RuntimeOptions{dir.path(), keychain, fake, nullptr, watch_clock}), options);
+  BarResult cached = restarted.get_bars(q);
+  EXPECT_TRUE(cached.from_cache);
+  EXPECT_EQ(cached.dataset.bars.size(), 7u);
+  EXPECT_TRUE(keychain->calls().empty());
+  BarQuery other_day = q;
+  other_day.trading_date = ymd(2026, 3, 3);
+  try {
+    restarted.get_bars(other_day);
+    ADD_FAILURE() << "a broker request without keys succeeded";
+  } catch (const BarServiceError& e) {
+    EXPECT_EQ(e.provider_status(), "provider_unavailable");
+    EXPECT_EQ(e.error_code(), "provider_not_configured");
+    EXPECT_EQ(e.message(), credential_issue_message("kis", std::string("keychain_unavailable")));
+  }
+  EXPECT_EQ(charts, 1);
 }
 
 }  // namespace

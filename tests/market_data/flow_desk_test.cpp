@@ -8,6 +8,8 @@
 #include "market_data/flow_adapters.h"
 #include "market_data/flow_desk_fakes.h"
 #include "market_data/link_transport.h"
+#include "market_data/runtime.h"
+#include "market_data/secret_locker.h"
 #include "platform/call_context.h"
 #include "platform/error.h"
 
@@ -155,6 +157,47 @@ TEST_F(FlowDeskTest, MissingAdapterIsRefusedWithTheCredentialText) {
   ASSERT_EQ(result.data_availability["unavailable"].size(), 3u);
   EXPECT_EQ(result.data_availability["unavailable"][2]["reason"], "provider_not_configured");
   EXPECT_EQ(result.coverage, (Json{{"rows", 0}, {"complete", false}}));
+}
+
+// The product runtime over a keychain that fails every call: codes in the cache are answered
+// without any key; a code the broker must be asked for, and supply pressure, refuse as before.
+TEST_F(FlowDeskTest, CachedFlowNeedsNoKeys) {
+  EXPECT_TRUE(service().investor_flow_batch({"005930", "000660"}, {}).ok);  // fills the cache
+  ASSERT_EQ(kiwoom->flow_calls, 2);
+
+  Json state = default_state_v2();
+  state["data_source_mode"] = "auto";
+  ProfileUpdate update;
+  update.credential_ref = "r1";
+  update.verified = true;
+  update.capabilities = Json{{"auth", "available"}};
+  save_state_v2(set_primary_v2(connect_profile_v2(state, "kiwoom", "real", update), "kiwoom"), home.path());
+  auto keychain = std::make_shared<MemoryKeychain>();
+  keychain->fail_everything();
+  auto settled = std::make_shared<FixedClock>(date::floor<Micros>(std::chrono::system_clock::now()) +
+                                              std::chrono::seconds(10));
+  auto product = std::make_shared<ProviderRuntime>(
+      RuntimeOptions{home.path(), keychain, std::make_shared<http::FakeTransport>(), nullptr, settled});
+  fd::EvidenceServiceOptions options;
+  options.cache = cache;
+  options.base_date = kFdDay;
+  fd::EvidenceService svc(product, options);
+
+  auto hit = svc.investor_flow_batch({"005930", "000660"}, {});
+  EXPECT_TRUE(hit.ok);
+  EXPECT_EQ(hit.coverage["from_cache_entities"], 2);
+  EXPECT_EQ(hit.records.size(), 2u);
+  EXPECT_TRUE(keychain->calls().empty());
+
+  const std::string refusal = credential_issue_message("kiwoom", std::string("keychain_unavailable"));
+  auto miss = svc.investor_flow_batch({"005930", "035720"}, {});
+  EXPECT_FALSE(miss.ok);
+  EXPECT_EQ(miss.error_code, "provider_not_configured");
+  EXPECT_EQ(miss.warnings, std::vector<std::string>{refusal});
+  auto pressure = svc.supply_pressure_batch({"005930"}, fd::PressureQuery{});
+  EXPECT_FALSE(pressure.ok);
+  EXPECT_EQ(pressure.warnings, std::vector<std::string>{refusal});
+  EXPECT_EQ(kiwoom->flow_calls, 2);
 }
 
 TEST(FlowDeskCore, AvailabilitySplitsTheAdapterTable) {

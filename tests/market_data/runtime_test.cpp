@@ -78,7 +78,7 @@ class RuntimeTest : public ::testing::Test {
     return n;
   }
   static std::shared_ptr<KisClient> kis_client(const ClientSet& set) {
-    return std::get<std::shared_ptr<KisClient>>(set.client);
+    return std::get<std::shared_ptr<KisClient>>(set.client());
   }
 
   TempDir dir_;
@@ -98,6 +98,7 @@ TEST_F(RuntimeTest, KisSetIsBuiltOnceWithItsProvidersAndAdapter) {
 
   const PinnedSet pinned = rt_.pin("kis", snap);
   ASSERT_TRUE(pinned);
+  EXPECT_EQ(slot_reads(), 0u);  // the keys wait for the first fetch
   const ClientSet& set = *pinned.set;
   EXPECT_EQ(set.provider_id, "kis");
   EXPECT_EQ(set.profile, "real");
@@ -229,21 +230,35 @@ TEST_F(RuntimeTest, UnusableCredentialsGiveTheirIssueUntilFixed) {
       {"locked", [&] { kc_->fail(KeychainOp::Read, user, "KeychainLocked"); }, "keychain_unavailable"},
       {"no keychain", [&] { kc_->fail_everything("KeychainUnavailable"); }, "keychain_unavailable"},
   };
+  const BarRequest request{"005930", "KR", std::nullopt, "1m", "regular", Day{date::year{2026}, date::month{3}, date::day{4}}, 10};
   for (const Case& c : cases) {
     ProviderRuntime rt(RuntimeOptions{dir_.path(), kc_, fake_, nullptr, clock_});
     c.spoil();
     const ProviderSnapshot snap = rt.snapshot();
+    // the set stands without its keys; what must reach the broker meets the issue
     const PinnedSet pinned = rt.pin("kis", snap);
-    EXPECT_FALSE(pinned) << c.name;
-    EXPECT_EQ(pinned.issue, c.issue) << c.name;
-    EXPECT_FALSE(rt.flow_port_for("kis", snap)) << c.name;
+    ASSERT_TRUE(pinned) << c.name;
+    auto port = rt.flow_port_for("kis", snap);
+    ASSERT_TRUE(port) << c.name;
+    const std::size_t requests = fake_->requests().size();
+    try {
+      pinned.set->bars.kr->fetch_bars(request);
+      ADD_FAILURE() << c.name << ": fetched without usable keys";
+    } catch (const CredentialIssueError& e) {
+      EXPECT_EQ(e.issue(), c.issue) << c.name;
+      EXPECT_EQ(e.message(), credential_issue_message("kis", c.issue)) << c.name;
+    }
+    EXPECT_THROW(read_keys(*port), CredentialIssueError) << c.name;
+    EXPECT_THROW(pinned.set->client(), CredentialIssueError) << c.name;
+    EXPECT_EQ(fake_->requests().size(), requests) << c.name;
     EXPECT_EQ(rt.credential_issue("kis"), c.issue) << c.name;
     EXPECT_NE(credential_issue_message("kis", rt.credential_issue("kis")).find("한국투자증권"), std::string::npos);
     // the keychain mended, the same connection serves without any change to the state file
     kc_->clear_failures();
     kc_->put("priceloom-broker-kis", user, rt_slot_text("K", "S"));
-    EXPECT_TRUE(rt.pin("kis", snap)) << c.name;
     EXPECT_FALSE(rt.credential_issue("kis")) << c.name;
+    EXPECT_NO_THROW(read_keys(*port)) << c.name;
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<KisClient>>(pinned.set->client())) << c.name;
   }
 }
 
@@ -265,7 +280,7 @@ TEST_F(RuntimeTest, HiddenBrokerIsNotServedUntilPublic) {
   EXPECT_EQ(shown.primary_provider(), "toss");
   const PinnedSet toss = rt_.pin("toss", shown);
   ASSERT_TRUE(toss);
-  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<TossClient>>(toss.set->client));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<TossClient>>(toss.set->client()));
   EXPECT_FALSE(toss.set->evidence);  // no investor-flow adapter for this broker
   EXPECT_FALSE(rt_.flow_port_for("toss", shown));
   EXPECT_FALSE(toss.set->bars.kr);  // Toss serves US stocks only
@@ -275,7 +290,7 @@ TEST_F(RuntimeTest, KiwoomSetCarriesItsAdapter) {
   connect(automatic(), "kiwoom", "demo", "k1");
   const PinnedSet pinned = rt_.pin("kiwoom", rt_.snapshot());
   ASSERT_TRUE(pinned);
-  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<KiwoomClient>>(pinned.set->client));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<KiwoomClient>>(pinned.set->client()));
   ASSERT_TRUE(pinned.set->evidence);
   EXPECT_EQ(pinned.set->evidence->provider_id(), "kiwoom");
   EXPECT_EQ(pinned.set->evidence->profile(), "demo");
@@ -291,8 +306,11 @@ TEST_F(RuntimeTest, KiwoomAndTossSetsCarryTheirBarProviders) {
 
   const PinnedSet kiwoom = rt_.pin("kiwoom", snap);
   ASSERT_TRUE(kiwoom);
-  const auto* kr = dynamic_cast<const KiwoomDomesticProvider*>(kiwoom.set->bars.kr.get());
-  const auto* us = dynamic_cast<const KiwoomOverseasProvider*>(kiwoom.set->bars.us.get());
+  ASSERT_TRUE(kiwoom.set->bars.kr);
+  ASSERT_TRUE(kiwoom.set->bars.us);
+  const auto parts = kiwoom.set->keys->parts();
+  const auto* kr = dynamic_cast<const KiwoomDomesticProvider*>(parts->bars.kr.get());
+  const auto* us = dynamic_cast<const KiwoomOverseasProvider*>(parts->bars.us.get());
   ASSERT_TRUE(kr);
   ASSERT_TRUE(us);
   EXPECT_EQ(kr->profile(), "demo");
@@ -304,7 +322,9 @@ TEST_F(RuntimeTest, KiwoomAndTossSetsCarryTheirBarProviders) {
   const PinnedSet toss = rt_.pin("toss", snap);
   ASSERT_TRUE(toss);
   EXPECT_FALSE(toss.set->bars.kr);
-  const auto* toss_us = dynamic_cast<const TossBarProvider*>(toss.set->bars.us.get());
+  ASSERT_TRUE(toss.set->bars.us);
+  EXPECT_EQ(toss.set->bars.us->provider_id(), "toss");
+  const auto* toss_us = dynamic_cast<const TossBarProvider*>(toss.set->keys->parts()->bars.us.get());
   ASSERT_TRUE(toss_us);
   EXPECT_EQ(toss_us->profile(), "real");
   EXPECT_EQ(toss_us->provider_id(), "toss");
@@ -325,7 +345,8 @@ TEST_F(RuntimeTest, KeychainIsReadWithoutTheRuntimeLock) {
     });
     other_got_through = reached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   });
-  EXPECT_TRUE(rt_.pin("kis", rt_.snapshot()));
+  ASSERT_TRUE(rt_.pin("kis", rt_.snapshot()));
+  EXPECT_FALSE(rt_.credential_issue("kis"));  // reads the keys
   kc_->set_before_call(nullptr);
   ASSERT_TRUE(other.joinable());
   other.join();
@@ -339,7 +360,13 @@ TEST_F(RuntimeTest, ConcurrentFirstRequestsShareOneSet) {
   });
   const ProviderSnapshot snap = rt_.snapshot();
   std::vector<std::future<PinnedSet>> pins;
-  for (int i = 0; i < 8; ++i) pins.push_back(std::async(std::launch::async, [&] { return rt_.pin("kis", snap); }));
+  for (int i = 0; i < 8; ++i) {
+    pins.push_back(std::async(std::launch::async, [&] {
+      PinnedSet pinned = rt_.pin("kis", snap);
+      if (pinned) pinned.set->client();  // every request wants the keys at once
+      return pinned;
+    }));
+  }
   std::vector<std::shared_ptr<const ClientSet>> sets;
   for (auto& p : pins) sets.push_back(p.get().set);
   kc_->set_before_call(nullptr);

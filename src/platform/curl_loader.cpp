@@ -1,0 +1,148 @@
+// libcurl, loaded when the first transfer needs it instead of at every start: the library
+// brings some thirty others (TLS, HTTP/2, IDN, Kerberos, LDAP ...) that a server answering
+// `initialize`, `tools/list` or a cache hit never uses. These are the curl functions the code
+// calls, each passing its arguments on to the loaded library. Without the library a handle
+// cannot be made (curl_easy_init gives null), which the transport reports as its error.
+#define CURL_DISABLE_TYPECHECK  // the checking macros would replace the definitions below
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "platform/log.h"
+
+namespace {
+
+struct Curl {
+  bool loaded = false;
+#define PRICELOOM_CURL_FUNCTIONS(X) \
+  X(curl_global_init)               \
+  X(curl_version_info)              \
+  X(curl_easy_init)                 \
+  X(curl_easy_setopt)               \
+  X(curl_easy_perform)              \
+  X(curl_easy_getinfo)              \
+  X(curl_easy_reset)                \
+  X(curl_easy_cleanup)              \
+  X(curl_easy_strerror)             \
+  X(curl_slist_append)              \
+  X(curl_slist_free_all)            \
+  X(curl_share_init)                \
+  X(curl_share_setopt)              \
+  X(curl_share_cleanup)
+#define PRICELOOM_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_MEMBER)
+#undef PRICELOOM_CURL_MEMBER
+};
+
+const Curl& lib() {
+  static const Curl loaded = [] {
+    Curl out;
+    // never unloaded: its global state lives as long as the process
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      priceloom::log::warning(std::string("HTTP library not loaded: ") + (why ? why : "libcurl.so.4"));
+      return out;
+    }
+#define PRICELOOM_CURL_RESOLVE(name) \
+  out.name = reinterpret_cast<decltype(out.name)>(::dlsym(handle, #name));
+    PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_RESOLVE)
+#undef PRICELOOM_CURL_RESOLVE
+    bool complete = true;
+#define PRICELOOM_CURL_CHECK(name) complete = complete && out.name != nullptr;
+    PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_CHECK)
+#undef PRICELOOM_CURL_CHECK
+    if (!complete) {
+      priceloom::log::warning("HTTP library libcurl.so.4 lacks a function this program uses");
+      return Curl{};
+    }
+    out.loaded = true;
+    return out;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+// A transfer starts with curl_global_init or curl_easy_init: both load the library. The other
+// functions take handles only those give out, so they are never reached without it.
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  return lib().loaded ? lib().curl_global_init(flags) : CURLE_FAILED_INIT;
+}
+
+curl_version_info_data* curl_version_info(CURLversion stamp) {
+  static curl_version_info_data none{};
+  return lib().loaded ? lib().curl_version_info(stamp) : &none;
+}
+
+CURL* curl_easy_init() { return lib().loaded ? lib().curl_easy_init() : nullptr; }
+
+// The option number tells the type of the one value after it.
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = lib().curl_easy_setopt(handle, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    rc = lib().curl_easy_setopt(handle, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    rc = lib().curl_easy_setopt(handle, option, va_arg(ap, void (*)()));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    rc = lib().curl_easy_setopt(handle, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = lib().curl_easy_setopt(handle, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLcode curl_easy_perform(CURL* handle) { return lib().curl_easy_perform(handle); }
+
+// every piece of information is written through a pointer
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  va_list ap;
+  va_start(ap, info);
+  void* out = va_arg(ap, void*);
+  va_end(ap);
+  return lib().curl_easy_getinfo(handle, info, out);
+}
+
+void curl_easy_reset(CURL* handle) { lib().curl_easy_reset(handle); }
+
+void curl_easy_cleanup(CURL* handle) { lib().curl_easy_cleanup(handle); }
+
+const char* curl_easy_strerror(CURLcode code) {
+  return lib().loaded ? lib().curl_easy_strerror(code) : "HTTP library libcurl.so.4 not loaded";
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) { return lib().curl_slist_append(list, text); }
+
+void curl_slist_free_all(curl_slist* list) {
+  if (list) lib().curl_slist_free_all(list);
+}
+
+CURLSH* curl_share_init() { return lib().loaded ? lib().curl_share_init() : nullptr; }
+
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    rc = lib().curl_share_setopt(share, option, va_arg(ap, int));
+  } else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC) {
+    rc = lib().curl_share_setopt(share, option, va_arg(ap, void (*)()));
+  } else {
+    rc = lib().curl_share_setopt(share, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) { return lib().curl_share_cleanup(share); }
+
+}  // extern "C"
