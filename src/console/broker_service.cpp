@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "market_data/cobalt_probe.h"
 #include "market_data/flow_reach.h"
 #include "platform/file_lock.h"
 #include "platform/pytext.h"
@@ -31,7 +32,7 @@ bool _provider_is_public(std::string_view provider) {
 BrokerService::BrokerService(std::shared_ptr<Keychain> keychain, Home home)
     : credentials(std::move(keychain), home), home_(std::move(home)) {}
 
-Json BrokerService::state() const { return market_data::load_state_v2(home_); }
+Json BrokerService::state() const { return credentials.load_state(); }
 
 bool BrokerService::has_profile(std::string_view provider, std::string_view profile) {
   const Json current = state();
@@ -48,25 +49,24 @@ bool BrokerService::has_profile(std::string_view provider, std::string_view prof
 
 void BrokerService::save_verified(std::string_view provider, std::string_view profile,
                                   const market_data::SecretPayload& payload, const Json& verification) {
-  const auto staged = credentials.stage(provider, profile, payload);
-  credentials.commit(staged, verification);
+  credentials.save(provider, profile, payload, verification);
+  // the keys are saved and verified now: the token their test was issued serves the server
+  market_data::hand_over_probe_token(provider, profile, payload, credentials.keychain());
 }
 
-// Every load-modify-save below holds the state lock, so two command-line runs cannot lose
-// each other's change. The credential store takes the same lock itself, so it is never
-// called while the lock is held here.
+// Every load-modify-save below holds the state lock (through the credential store), so two
+// command-line runs cannot lose each other's change.
 void BrokerService::switch_profile(std::string_view provider, std::string_view profile) {
-  auto lock = market_data::lock_state(home_);
-  Json current = state();
-  auto it = current["providers"].find(std::string(provider));
-  if (it == current["providers"].end() || !(*it)["profiles"].is_object() ||
-      !(*it)["profiles"].contains(std::string(profile))) {
-    throw InvalidValueError("프로필 " + std::string(profile) + "이(가) 설정되어 있지 않아요");
-  }
-  (*it)["active_profile"] = std::string(profile);
-  (*it)["generation"] = counter((*it)["generation"]) + 1;
-  current["routing_generation"] = counter(current["routing_generation"]) + 1;
-  market_data::save_state_v2(current, home_);
+  credentials.update_state([&](Json& current) {
+    auto it = current["providers"].find(std::string(provider));
+    if (it == current["providers"].end() || !(*it)["profiles"].is_object() ||
+        !(*it)["profiles"].contains(std::string(profile))) {
+      throw InvalidValueError("프로필 " + std::string(profile) + "이(가) 설정되어 있지 않아요");
+    }
+    (*it)["active_profile"] = std::string(profile);
+    (*it)["generation"] = counter((*it)["generation"]) + 1;
+    current["routing_generation"] = counter(current["routing_generation"]) + 1;
+  });
 }
 
 void BrokerService::set_data_source_mode(const Json& mode) {
@@ -74,17 +74,14 @@ void BrokerService::set_data_source_mode(const Json& mode) {
   if (!mode.is_string() || std::find(modes.begin(), modes.end(), mode.get_ref<const std::string&>()) == modes.end()) {
     throw InvalidValueError("지원하지 않는 data_source_mode: " + pytext::py_str(mode));
   }
-  auto lock = market_data::lock_state(home_);
-  Json current = state();
-  current["data_source_mode"] = mode;
-  current["routing_generation"] = counter(current["routing_generation"]) + 1;
-  market_data::save_state_v2(current, home_);
+  credentials.update_state([&](Json& current) {
+    current["data_source_mode"] = mode;
+    current["routing_generation"] = counter(current["routing_generation"]) + 1;
+  });
 }
 
 void BrokerService::set_primary(std::string_view provider) {
-  auto lock = market_data::lock_state(home_);
-  const Json next = market_data::set_primary_v2(state(), provider);
-  market_data::save_state_v2(next, home_);
+  credentials.update_state([&](Json& current) { current = market_data::set_primary_v2(current, provider); });
 }
 
 CleanupReport BrokerService::disconnect_profile(std::string_view provider, std::string_view profile) {
@@ -110,6 +107,8 @@ CleanupReport BrokerService::recover() {
   }
   return report;
 }
+
+CleanupReport BrokerService::sweep_keychain(std::string_view provider) { return credentials.sweep(provider); }
 
 Json BrokerService::status(std::string_view provider) {
   const auto& descriptor = registry().require(provider);

@@ -67,6 +67,8 @@ class BrokerService {
   // takes the provider out of use first, then deletes its credentials
   CleanupReport disconnect_provider(std::string_view provider);
   CleanupReport recover();
+  // removes the provider's keychain items that the state no longer names (found by attributes)
+  CleanupReport sweep_keychain(std::string_view provider);
 
   // the full report: reads the keychain for every supported profile
   Json status(std::string_view provider);

@@ -263,7 +263,7 @@ int main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
     response = handle_request(request, service.get(), verifier);
   } catch (const std::exception& e) {
     // outside the dispatcher's guard, yet still exactly one answer
-    response = _error("internal_error", error_type_name(e));
+    response = _error("internal_error", internal_error_message(e));
   }
   wipe_strings(request);
   try {

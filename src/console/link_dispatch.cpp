@@ -1,6 +1,7 @@
 #include "console/link_dispatch.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "market_data/bar_vault.h"
@@ -18,6 +19,9 @@ using market_data::registry;
 
 constexpr std::string_view kStatusWarning =
     "변경은 저장됐지만 상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.";
+// verify saves nothing, so it cannot say that a change was saved
+constexpr std::string_view kReadOnlyStatusWarning =
+    "상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.";
 
 const Json& field(const Json& request, const char* key) {
   static const Json null;
@@ -66,30 +70,44 @@ Json verify_action(const std::string& action, const Json& request, const Provide
   try {
     payload = market_data::SecretPayload::from_request(descriptor.credential_schema,
                                                        credentials == request.end() ? nullptr : &*credentials);
+  } catch (const market_data::SecretTextError& e) {
+    return _error("invalid_request", e.message());
   } catch (const market_data::SecretValidationError&) {
     return _error("invalid_request", credentials_message(descriptor));
   }
   if (!verifier) return _error("verifier_unavailable", "연결 시험 기능이 아직 활성화되지 않았어요");
   const std::optional<Json> verdicts = verifier(provider, profile, *payload);
   if (!verdicts) return _error("verifier_unavailable", descriptor.display_name + " 연결 시험 기능이 아직 활성화되지 않았어요");
-  const Json auth = verdicts->is_object() ? field(*verdicts, "auth") : Json();
+  // a test's warnings go into the answer, never into the stored verdicts
+  Json warnings = Json::array();
+  Json found = *verdicts;
+  if (found.is_object() && found.contains("warnings")) {
+    if (found["warnings"].is_array()) warnings = found["warnings"];
+    found.erase("warnings");
+  }
+  const Json auth = found.is_object() ? field(found, "auth") : Json();
   if (auth == Json("ip_not_allowed")) {
     return _error("ip_not_allowed",
                   "허용 IP 목록에 없는 IP에서 호출했어요. 증권사 설정 화면에서 현재 PC의 IP를 허용 IP로 등록한 후 다시 "
                   "시도하세요.");
   }
   if (auth != Json("ok")) return _error("credential_invalid", "인증에 실패했어요. 키를 다시 확인하세요.");
-  if (action == "verify_and_save") service.save_verified(provider, profile, *payload, *verdicts);
-  return _ok(action, service, provider, Json{{"verification", *verdicts}});
+  if (action == "verify_and_save") service.save_verified(provider, profile, *payload, found);
+  Json out = _ok(action, service, provider, Json{{"verification", found}});
+  for (const auto& w : warnings) out["warnings"].push_back(w);
+  return out;
 }
 
 Json disconnect_provider_action(const std::string& provider, BrokerService& service,
                                 market_data::ProviderCache* cache) {
   const CleanupReport report = service.disconnect_provider(provider);
-  if (!report.failed.empty()) {
+  // also what the state no longer names (a damaged or lost state file): keys never stay behind
+  const CleanupReport swept = service.sweep_keychain(provider);
+  if (!report.failed.empty() || !swept.failed.empty()) {
     return failure_with_status(service, provider, "keychain_unavailable",
                                "자격 증명 일부를 삭제할 수 없어요. 연결은 비활성 상태이며 다음 시도에서 정리를 재개해요.",
-                               Json{{"provider_disabled", true}, {"cleanup_required", true}});
+                               Json{{"provider_disabled", true}, {"cleanup_required", true},
+                                    {"keychain_sweep", report_lists(swept)}});
   }
   // building the cache is not part of its answer: a failure there reaches the guard
   std::unique_ptr<market_data::ProviderCache> own;
@@ -114,7 +132,8 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
         Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false},
              {"cache_error", error_type_name(e)}});
   }
-  return _ok("disconnect_provider", service, provider, Json{{"cache_removed", true}, {"flow_vault_removed", true}});
+  return _ok("disconnect_provider", service, provider,
+             Json{{"cache_removed", true}, {"flow_vault_removed", true}, {"keychain_sweep", report_lists(swept)}});
 }
 
 Json run_action(const std::string& action, const Json& request, const ProviderDescriptor& descriptor,
@@ -172,7 +191,10 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
     return _ok(action, service, provider);
   }
   // recover_cleanup: entries under "failed" do not make the answer a failure
-  return _ok(action, service, provider, Json{{"recovered", report_lists(service.recover())}});
+  const CleanupReport recovered = service.recover();
+  const CleanupReport swept = service.sweep_keychain(provider);
+  return _ok(action, service, provider,
+             Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
 }
 
 }  // namespace
@@ -198,7 +220,7 @@ Json _ok(std::string_view action, BrokerService& service, std::string_view provi
            {"status", std::move(status)}};
   if (unavailable) {
     out["status_unavailable"] = true;
-    out["warnings"] = Json::array({std::string(kStatusWarning)});
+    out["warnings"] = Json::array({std::string(action == "verify" ? kReadOnlyStatusWarning : kStatusWarning)});
   }
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
@@ -239,8 +261,22 @@ Json handle_request(const Json& request, BrokerService* service, const Verifier&
   } catch (const market_data::KeychainUnavailableError& e) {
     return _error("keychain_unavailable", e.message());
   } catch (const std::exception& e) {
-    return _error("internal_error", error_type_name(e));
+    return _error("internal_error", internal_error_message(e));
   }
+}
+
+std::string internal_error_message(const std::exception& e) {
+  const std::string kind = error_type_name(e);
+  // only texts known to hold no request content: this system's own messages and file paths
+  if (const auto* own = dynamic_cast<const Error*>(&e); own && !own->message().empty()) {
+    return own->message() + " (" + kind + ")";
+  }
+  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    std::string where = fs_error->path1().string();
+    if (!fs_error->path2().empty()) where += ", " + fs_error->path2().string();
+    return "파일을 읽거나 쓰지 못했어요: " + where + " (" + fs_error->code().message() + ")";
+  }
+  return "예상하지 못한 오류가 생겼어요 (" + kind + ")";
 }
 
 }  // namespace priceloom::console

@@ -30,6 +30,10 @@ using Verifier =
 // (Its own file: the minute-bar and evidence cache headers cannot share a translation unit.)
 void remove_evidence_cache(const Home& home, std::string_view provider);
 
+// The message of an internal_error: the Korean message of this system's own error, or the
+// paths and the system's reason of a file-system failure, each with the error's type name.
+std::string internal_error_message(const std::exception& e);
+
 // {"ok": false, "contract_version": 1, "error": {"code", "message"}}
 Json _error(std::string_view code, std::string_view message);
 // (full status report, false), or (minimal status, true) when the full report fails; a

@@ -158,7 +158,8 @@ TokenLifecycle::IssuedToken KisClient::issue_new_token() {
   const int status = r.status_code;
   if (status == 400 || status == 401 || status == 403) {
     // KIS refuses a second issue within a minute with this code
-    throw KisApiError(token_error_code(r) == "EGW00133" ? "rate_limited" : "credential_invalid", status);
+    if (token_error_code(r) == "EGW00133") throw KisTokenMinuteError(status);
+    throw KisApiError("credential_invalid", status);
   }
   if (status == 429) throw KisApiError("rate_limited", 429);
   if (status != 200) throw KisApiError("provider_unavailable", status);

@@ -21,6 +21,21 @@ class KisApiError : public BrokerApiError {
   explicit KisApiError(std::string provider_status, std::optional<int> http_status = std::nullopt)
       : BrokerApiError("KIS 오류: ", std::move(provider_status), http_status) {}
   std::string_view type_name() const noexcept override { return "KisApiError"; }
+
+ protected:
+  KisApiError(std::string_view prefix, std::string provider_status, std::optional<int> http_status)
+      : BrokerApiError(prefix, std::move(provider_status), http_status) {}
+};
+
+inline constexpr std::string_view KIS_TOKEN_MINUTE_NOTE =
+    "KIS는 같은 키로 접근 토큰을 1분에 한 번만 발급해요. 1분쯤 지난 뒤 다시 시도해 주세요.";
+
+// A token request refused because these keys were issued one less than a minute ago
+// ("rate_limited"): the message says so, and when to try again.
+class KisTokenMinuteError : public KisApiError {
+ public:
+  explicit KisTokenMinuteError(int http_status)
+      : KisApiError(std::string(KIS_TOKEN_MINUTE_NOTE) + " KIS 오류: ", "rate_limited", http_status) {}
 };
 
 // Even spacing of sends: a slot is reserved under the lock and slept for outside it; an idle

@@ -284,7 +284,7 @@ Json sanitize_v2(const Json& raw, const ProviderRegistry& reg) {
               {"providers", providers},         {"pending_operations", clean_pending(member(raw, "pending_operations"))}};
 }
 
-Json migrate_v1(const Json& raw, const ProviderRegistry& reg) {
+Json migrate_v1(const Json& raw, const ProviderRegistry& reg, const std::vector<std::string>& stored_profiles) {
   const Json old = sanitize(raw);
   Json state = default_state_v2();
   state["routing_generation"] = old["connection_generation"];
@@ -298,6 +298,9 @@ Json migrate_v1(const Json& raw, const ProviderRegistry& reg) {
   if (active.is_string() && !active.get_ref<const std::string&>().empty() &&
       std::find(names.begin(), names.end(), active.get_ref<const std::string&>()) == names.end()) {
     names.push_back(active.get<std::string>());
+  }
+  for (const auto& name : stored_profiles) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   const ProviderDescriptor& desc = reg.require(std::string_view("kis"));
   Json profiles = Json::object();
@@ -320,9 +323,10 @@ Json migrate_v1(const Json& raw, const ProviderRegistry& reg) {
   return state;
 }
 
-Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg) {
+Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg,
+                   const std::vector<std::string>& stored_profiles) {
   if (!parsed) return default_state_v2();
-  return is_state_v2(*parsed) ? sanitize_v2(*parsed, reg) : migrate_v1(*parsed, reg);
+  return is_state_v2(*parsed) ? sanitize_v2(*parsed, reg) : migrate_v1(*parsed, reg, stored_profiles);
 }
 
 bool is_state_v2(const Json& parsed) {

@@ -67,10 +67,14 @@ Json clean_profile_record(const Json& raw);  // null when dropped
 Json clean_provider_record(std::string_view provider_id, const Json& raw, const ProviderRegistry& reg = registry());
 Json clean_pending(const Json& raw);
 Json sanitize_v2(const Json& raw, const ProviderRegistry& reg = registry());
-// a version-1 file (possibly damaged) as version 2; secrets stay where they are ("legacy")
-Json migrate_v1(const Json& raw, const ProviderRegistry& reg = registry());
+// a version-1 file (possibly damaged) as version 2; secrets stay where they are ("legacy").
+// `stored_profiles`: further kis profiles whose version-1 keychain entry holds keys, taken
+// over like the profiles the file names.
+Json migrate_v1(const Json& raw, const ProviderRegistry& reg = registry(),
+                const std::vector<std::string>& stored_profiles = {});
 // the state of a parsed file (nullopt: missing or damaged)
-Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg = registry());
+Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg = registry(),
+                   const std::vector<std::string>& stored_profiles = {});
 Json load_state_v2(const Home& home = std::nullopt, const ProviderRegistry& reg = registry());
 void save_state_v2(const Json& state, const Home& home = std::nullopt, const ProviderRegistry& reg = registry());
 

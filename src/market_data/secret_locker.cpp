@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -82,8 +84,14 @@ void erase_work(Json& pending, const Json& entry) {
 
 CleanupReport CleanupReport::operator+(const CleanupReport& other) const {
   CleanupReport out = *this;
-  out.removed.insert(out.removed.end(), other.removed.begin(), other.removed.end());
-  out.failed.insert(out.failed.end(), other.failed.begin(), other.failed.end());
+  // a slot retried twice in one run (its journal entry, then its disabled provider) is one entry
+  auto add = [](std::vector<Json>& list, const std::vector<Json>& more) {
+    for (const auto& e : more) {
+      if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
+    }
+  };
+  add(out.removed, other.removed);
+  add(out.failed, other.failed);
   return out;
 }
 
@@ -164,19 +172,54 @@ std::optional<Secret> CredentialStore::get_raw(std::string_view provider, std::s
   }
 }
 
+std::vector<std::string> CredentialStore::version_1_profiles() const {
+  const auto parsed = read_state_file(home_);
+  std::vector<std::string> out;
+  if (!parsed || is_state_v2(*parsed)) return out;
+  const ProviderDescriptor* kis = nullptr;
+  try {
+    kis = &reg_->require(std::string_view("kis"));
+  } catch (const UnknownProviderError&) {
+    return out;
+  }
+  for (const auto& name : kis->supported_profiles) {
+    if (read_credentials(*keychain_, "kis", name, Json(kLegacy), *reg_).payload) out.push_back(name);
+  }
+  return out;
+}
+
+Json CredentialStore::load_state() const {
+  // keychain reads only for a version-1 file, which the next save turns into version 2
+  const std::vector<std::string> stored = version_1_profiles();
+  return state_v2_from(read_state_file(home_), *reg_, stored);
+}
+
 Json CredentialStore::update_state(const std::function<void(Json&)>& change) {
+  const std::vector<std::string> stored = version_1_profiles();  // outside the lock
   auto lock = lock_state(home_);
-  Json state = load_state_v2(home_, *reg_);
+  const Json before = state_v2_from(read_state_file(home_), *reg_, stored);
+  Json state = before;
   change(state);
-  save_state_v2(state, home_, *reg_);
+  // an unchanged state is not rewritten: a running server reads every rewrite as news
+  if (state != before) save_state_v2(state, home_, *reg_);
   return state;
+}
+
+std::unique_ptr<FileLock> CredentialStore::staging_lock() {
+  return std::make_unique<FileLock>(state_home(home_) / ".broker_staging.lock", staging_wait);
+}
+
+void CredentialStore::save(std::string_view provider, std::string_view profile, const SecretPayload& payload,
+                           const Json& verification) {
+  const auto held = staging_lock();
+  commit(stage(provider, profile, payload), verification);
 }
 
 void CredentialStore::drop_journal(const Json& entry) {
   update_state([&](Json& state) { erase_work(state["pending_operations"], entry); });
 }
 
-void CredentialStore::delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref) {
+bool CredentialStore::delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref) {
   const std::string service = slot_service(provider);
   const std::string user = slot_user(provider, profile, credential_ref);
   std::optional<Secret> raw;
@@ -185,7 +228,7 @@ void CredentialStore::delete_slot(std::string_view provider, std::string_view pr
   } catch (const std::exception& e) {
     unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
   }
-  if (!raw) return;
+  if (!raw) return false;
   // the token entry first: once the slot is gone its fingerprint cannot be known
   const CredentialRead keys = read_credentials(*keychain_, provider, profile, credential_ref, *reg_);
   try {
@@ -202,6 +245,7 @@ void CredentialStore::delete_slot(std::string_view provider, std::string_view pr
   } catch (const std::exception& e) {
     unavailable("자격 증명을 삭제할 수 없습니다: ", e);
   }
+  return true;
 }
 
 StagedCredential CredentialStore::stage(std::string_view provider, std::string_view profile, const SecretPayload& payload) {
@@ -272,7 +316,7 @@ void CredentialStore::disable_profile(std::string_view provider, std::string_vie
   update_state([&](Json& state) {
     auto& providers = state["providers"];
     auto it = providers.find(std::string(provider));
-    if (it == providers.end()) return;
+    if (it == providers.end() || (*it)["lifecycle"] == Json("disabled_pending_cleanup")) return;
     (*it)["lifecycle"] = "disabled_pending_cleanup";
     (*it)["generation"] = (*it)["generation"].get<std::uint64_t>() + 1;
     state["routing_generation"] = state["routing_generation"].get<std::uint64_t>() + 1;
@@ -283,12 +327,21 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
   reg_->require(provider);
   const std::string p(provider);
   CleanupReport report;
-  const Json state = load_state_v2(home_, *reg_);
+  const Json state = load_state();
   const Json rec = member(state["providers"], p.c_str());
+  if (profile && !member(rec, "profiles").contains(*profile)) {
+    // no profile names it, yet status shows a version-1 slot of that name: it goes too
+    try {
+      if (delete_slot(p, *profile, Json(kLegacy))) report.removed.push_back(report_entry(p, *profile, Json()));
+    } catch (const KeychainUnavailableError&) {
+      report.failed.push_back(report_entry(p, *profile, Json()));
+    }
+    return report;
+  }
   if (rec.is_null()) return report;
   std::vector<std::string> names;
   if (profile) {
-    if (member(rec, "profiles").contains(*profile)) names.push_back(*profile);
+    names.push_back(*profile);
   } else {
     if (rec["lifecycle"] != Json("disabled_pending_cleanup")) return report;
     const Json& all = rec["profiles"];
@@ -303,10 +356,14 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
       if (it == s["providers"].end() || !(*it)["profiles"].contains(name)) return;
       Json& prof = (*it)["profiles"][name];
       ref = prof["credential_ref"];
+      // a retry of a profile already out of use changes nothing that routing reads
+      const bool in_use = prof["verified"] == Json(true) || (*it)["active_profile"] == Json(name);
       prof["verified"] = false;
       if ((*it)["active_profile"] == Json(name)) (*it)["active_profile"] = nullptr;
-      (*it)["generation"] = (*it)["generation"].get<std::uint64_t>() + 1;
-      s["routing_generation"] = s["routing_generation"].get<std::uint64_t>() + 1;
+      if (in_use) {
+        (*it)["generation"] = (*it)["generation"].get<std::uint64_t>() + 1;
+        s["routing_generation"] = s["routing_generation"].get<std::uint64_t>() + 1;
+      }
       entry = Json{{"op", "delete"}, {"provider", p}, {"profile", name}};
       if (ref.is_string()) entry["credential_ref"] = ref;
       entry["created_at"] = now_text();
@@ -350,7 +407,15 @@ void CredentialStore::settle(const Json& entry, const std::string& provider, con
 
 CleanupReport CredentialStore::recover_pending() {
   CleanupReport report;
-  const Json pending = load_state_v2(home_, *reg_)["pending_operations"];
+  // While this is held no save is between its stage and its commit, so every stage entry
+  // left is one whose save has ended without committing.
+  std::unique_ptr<FileLock> held;
+  try {
+    held = staging_lock();
+  } catch (const StateLockTimeout&) {
+    log::warning("a save is still running: its staged credentials are left for a later recovery");
+  }
+  const Json pending = load_state()["pending_operations"];
   for (const auto& entry : pending) {
     const Json op = member(entry, "op");
     const Json provider = member(entry, "provider");
@@ -367,9 +432,10 @@ CleanupReport CredentialStore::recover_pending() {
       drop_journal(entry);
       continue;
     }
-    const Json state = load_state_v2(home_, *reg_);
+    const Json state = load_state();
     Json target;  // the slot to delete
     if (op == Json("stage")) {
+      if (!held) continue;
       target = member(entry, "credential_ref");
       if (!target.is_string() || ref_in_use(state, p, target)) {
         drop_journal(entry);  // committed, or nothing to delete
@@ -387,6 +453,82 @@ CleanupReport CredentialStore::recover_pending() {
       continue;  // not ours to judge
     }
     settle(entry, p, name, target, op == Json("delete"), report);
+  }
+  return report;
+}
+
+CleanupReport CredentialStore::sweep(std::string_view provider) {
+  reg_->require(provider);
+  const std::string p(provider);
+  const std::string service = slot_service(p);
+  const std::string token_service = TokenStore::service(p);
+  CleanupReport report;
+  const auto held = staging_lock();  // no slot is staged and not yet committed meanwhile
+  auto entry = [&](const Json& profile, const Json& ref, const char* kind) {
+    return Json{{"provider", p}, {"profile", profile}, {"credential_ref", ref}, {"entry", kind}};
+  };
+  std::vector<std::string> slots;
+  std::vector<std::string> tokens;
+  try {
+    slots = keychain_->users(service);
+    tokens = keychain_->users(token_service);
+  } catch (const std::exception&) {
+    report.failed.push_back(entry(Json(), Json(), "credentials"));  // what is stored is unknown
+    return report;
+  }
+  // read after listing: a slot listed was journalled before it was written
+  const Json state = load_state();
+  std::set<std::string> kept_slots;
+  std::set<std::string> kept_tokens;
+  bool keep_all_tokens = false;
+  const Json profiles = member(member(state["providers"], p.c_str()), "profiles");
+  if (profiles.is_object()) {
+    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+      const Json ref = member(it.value(), "credential_ref");
+      kept_slots.insert(slot_user(p, it.key(), ref));
+      const CredentialRead keys = read_credentials(*keychain_, p, it.key(), ref, *reg_);
+      if (keys.payload) kept_tokens.insert(TokenStore::username(it.key(), credential_fingerprint(*keys.payload)));
+      keep_all_tokens = keep_all_tokens || keys.issue == "keychain_unavailable";
+    }
+  }
+  for (const auto& op : state["pending_operations"]) {
+    if (member(op, "provider") != Json(p) || !member(op, "profile").is_string()) continue;
+    for (const char* key : {"credential_ref", "retired_ref"}) {
+      const Json ref = member(op, key);
+      if (ref.is_string()) kept_slots.insert(slot_user(p, op["profile"].get<std::string>(), ref));
+    }
+  }
+  auto remove = [&](const std::string& svc, const std::string& user, const Json& profile, const Json& ref,
+                    const char* kind) {
+    try {
+      keychain_->remove(svc, user);
+    } catch (const KeychainEntryMissing&) {
+      return;  // gone meanwhile
+    } catch (const std::exception&) {
+      report.failed.push_back(entry(profile, ref, kind));
+      return;
+    }
+    report.removed.push_back(entry(profile, ref, kind));
+  };
+  const std::string prefix = p + ":";
+  for (const auto& user : slots) {
+    if (kept_slots.contains(user)) continue;
+    Json profile;
+    Json ref;
+    if (user.rfind(prefix, 0) == 0) {
+      const std::string rest = user.substr(prefix.size());
+      const auto colon = rest.find(':');
+      profile = rest.substr(0, colon);
+      if (colon != std::string::npos) ref = rest.substr(colon + 1);
+    }
+    remove(service, user, profile, ref, "credentials");
+  }
+  if (!keep_all_tokens) {
+    for (const auto& user : tokens) {
+      if (kept_tokens.contains(user)) continue;
+      // the user name is "<profile>:<fingerprint>": the fingerprint is not reported
+      remove(token_service, user, Json(user.substr(0, user.find(':'))), Json(), "token");
+    }
   }
   return report;
 }

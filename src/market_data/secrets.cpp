@@ -28,6 +28,14 @@ SecretPayload SecretPayload::from_request(const std::vector<CredentialField>& sc
   if (!credentials || !credentials->is_object()) {
     throw SecretValidationError("자격 증명(credentials)은 " + expected + " 항목을 가진 객체여야 해요.");
   }
+  for (const auto& f : schema) {
+    auto it = credentials->find(f.name);
+    if (it != credentials->end() && it->is_string() &&
+        it->get_ref<const std::string&>().find("\xEF\xBF\xBD") != std::string::npos) {
+      throw SecretTextError("자격 증명 " + f.name +
+                            "에 글자로 읽을 수 없는 부분(깨진 문자)이 있어요. 증권사에서 받은 값을 다시 복사해 입력하세요.");
+    }
+  }
   SecretPayload out;
   std::vector<std::string> bad;
   for (const auto& f : schema) {

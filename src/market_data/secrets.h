@@ -13,6 +13,9 @@
 namespace priceloom::market_data {
 
 PRICELOOM_ERROR_CLASS(SecretValidationError, InvalidValueError, "SecretValidationError");
+// A field holds U+FFFD, the mark of text that was damaged on its way (a lone surrogate escape
+// in the JSON request reads as one): sending it would use keys the user never had.
+PRICELOOM_ERROR_CLASS(SecretTextError, SecretValidationError, "SecretValidationError");
 
 // What a broker client reads its keys from: BrokerCredentials and SecretPayload both offer it.
 class CredentialSource {
@@ -28,7 +31,8 @@ class SecretPayload : public CredentialSource {
  public:
   // `credentials` is the request's "credentials" value (nullptr when absent). It must be an
   // object whose schema fields are texts, non-empty after trimming, at most 512 characters,
-  // without control characters; other members are ignored. Values are kept as given.
+  // without control characters or U+FFFD (SecretTextError, checked first); other members are
+  // ignored. Values are kept as given.
   static SecretPayload from_request(const std::vector<CredentialField>& schema, const Json* credentials);
 
   const Secret& get(std::string_view name) const override;

@@ -2,6 +2,7 @@
 
 #include "platform/secret_loader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -96,10 +97,12 @@ class Deadline {
 }
 
 struct Attributes {
-  Attributes(std::string_view service, std::string_view user) : service_(service), user_(user) {
+  // `user` nullopt: every user name of the service
+  Attributes(std::string_view service, std::optional<std::string_view> user)
+      : service_(service), user_(user.value_or("")) {
     table = lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal);
     lib().g_hash_table_insert(table, const_cast<char*>("service"), service_.data());
-    lib().g_hash_table_insert(table, const_cast<char*>("username"), user_.data());
+    if (user) lib().g_hash_table_insert(table, const_cast<char*>("username"), user_.data());
   }
   ~Attributes() { lib().g_hash_table_unref(table); }
   Attributes(const Attributes&) = delete;
@@ -228,6 +231,31 @@ class LibsecretKeychain : public Keychain {
     for (GList* l = found.items; l; l = l->next) delete_item(as_item(l->data), deadline);
   }
 
+  std::vector<std::string> users(std::string_view service) override {
+    std::lock_guard lock(mutex_);
+    Deadline deadline(deadline_);
+    SecretService* svc = connect(deadline);
+    ItemList found;
+    try {
+      found = search(svc, service, std::nullopt, deadline);
+    } catch (...) {
+      lib().g_object_unref(svc);
+      throw;
+    }
+    lib().g_object_unref(svc);
+    // attributes are readable on locked items too: nothing is unlocked
+    std::vector<std::string> out;
+    for (GList* l = found.items; l; l = l->next) {
+      GHashTable* attributes = lib().secret_item_get_attributes(as_item(l->data));
+      if (!attributes) continue;
+      if (const auto* user = static_cast<const char*>(lib().g_hash_table_lookup(attributes, "username"))) out.emplace_back(user);
+      lib().g_hash_table_unref(attributes);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
  private:
   [[noreturn]] static void locked(std::string_view step) { throw_keychain_error("KeychainLocked", std::string(step) + ": item is locked"); }
 
@@ -239,7 +267,8 @@ class LibsecretKeychain : public Keychain {
   }
 
   // every item with both attributes, locked or not, without unlocking anything
-  static ItemList search(SecretService* svc, std::string_view service, std::string_view user, const Deadline& deadline) {
+  static ItemList search(SecretService* svc, std::string_view service, std::optional<std::string_view> user,
+                         const Deadline& deadline) {
     Attributes attributes(service, user);
     GError* error = nullptr;
     ItemList out;
@@ -305,13 +334,23 @@ void MemoryKeychain::remove(std::string_view service, std::string_view user) {
   }
 }
 
+std::vector<std::string> MemoryKeychain::users(std::string_view service) {
+  enter(KeychainOp::List, service, "");
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, value] : entries_) {
+    if (key.first == service) out.push_back(key.second);  // the map keeps them sorted
+  }
+  return out;
+}
+
 void MemoryKeychain::fail(KeychainOp op, std::string user, std::string kind) {
   std::lock_guard lock(mutex_);
   failures_.push_back({op, std::move(user), std::move(kind)});
 }
 
 void MemoryKeychain::fail_everything(std::string kind) {
-  for (auto op : {KeychainOp::Read, KeychainOp::Write, KeychainOp::Remove}) fail(op, {}, kind);
+  for (auto op : {KeychainOp::Read, KeychainOp::Write, KeychainOp::Remove, KeychainOp::List}) fail(op, {}, kind);
 }
 
 void MemoryKeychain::clear_failures() {

@@ -40,6 +40,8 @@ class Keychain {  // every member is thread-safe
   virtual void write(std::string_view service, std::string_view user, const Secret& text) = 0;
   // deletes every entry of (service, user); none: KeychainEntryMissing
   virtual void remove(std::string_view service, std::string_view user) = 0;
+  // the user names stored under `service`, sorted, each once
+  virtual std::vector<std::string> users(std::string_view service) = 0;
 };
 
 // The Secret Service, matched by the attributes "service" and "username" only, so an entry
@@ -49,7 +51,7 @@ std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds dead
 // the platform's keychain, shared by the process
 std::shared_ptr<Keychain> default_keychain();
 
-enum class KeychainOp { Read, Write, Remove };
+enum class KeychainOp { Read, Write, Remove, List };
 
 struct KeychainCall {
   KeychainOp op;
@@ -64,6 +66,8 @@ class MemoryKeychain : public Keychain {
   std::optional<Secret> read(std::string_view service, std::string_view user) override;
   void write(std::string_view service, std::string_view user, const Secret& text) override;
   void remove(std::string_view service, std::string_view user) override;
+  // logged with an empty user; a failure injected for List and any user applies
+  std::vector<std::string> users(std::string_view service) override;
 
   // Every later `op` for `user` (empty: any user) throws the keychain error named `kind`.
   void fail(KeychainOp op, std::string user = {}, std::string kind = "KeychainLocked");

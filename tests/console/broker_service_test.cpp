@@ -127,6 +127,35 @@ TEST(BrokerServiceCleanup, DisconnectAndRecover) {
   EXPECT_TRUE(again.removed.empty() && again.failed.empty());
 }
 
+// Every profile that status shows as configured can be switched to and removed, also the
+// version-1 profiles a migrated file did not name.
+TEST(BrokerServiceCleanup, VersionOneProfilesStayReachable) {
+  ConsoleBench bench;
+  market_data::test::write_bytes(bench.home() / "broker_state.json",
+                                 R"({"connection_generation": 5, "active_provider": "kis", "active_profile": "real",)"
+                                 R"( "data_source_mode": "auto", "capability_results": {"real": {"auth": "ok"}}})");
+  bench.keychain->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
+  bench.keychain->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
+  const Json status = bench.service.status("kis");
+  EXPECT_EQ(status["profiles"]["demo"]["configured"], true);
+  EXPECT_EQ(status["providers"]["kis"]["verified_profiles"], Json::array({"demo", "real"}));
+  bench.service.switch_profile("kis", "demo");
+  EXPECT_EQ(bench.state()["providers"]["kis"]["active_profile"], "demo");
+  EXPECT_EQ(bench.service.disconnect_profile("kis", "demo").removed.size(), 1u);
+  EXPECT_FALSE(bench.keychain->peek("priceloom-broker-kis", "kis:demo"));
+  EXPECT_EQ(bench.service.status("kis")["profiles"]["demo"]["configured"], false);
+
+  // a file already turned into version 2 without it: the slot status shows still goes
+  bench.keychain->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
+  EXPECT_EQ(bench.service.status("kis")["profiles"]["demo"]["configured"], true);
+  const auto removed = bench.service.disconnect_profile("kis", "demo");
+  EXPECT_EQ(removed.removed, (std::vector<Json>{Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}}}));
+  EXPECT_EQ(bench.service.status("kis")["profiles"]["demo"]["configured"], false);
+  EXPECT_TRUE(bench.keychain->peek("priceloom-broker-kis", "kis:real"));
+  bench.service.disconnect_provider("kis");
+  EXPECT_TRUE(bench.keychain->entries().empty());
+}
+
 // --- status report ---
 
 Json report_state(const Json& providers, const Json& primary) {

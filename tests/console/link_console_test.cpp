@@ -126,7 +126,11 @@ TEST(ConsoleMain, FailuresOutsideTheDispatcherStillAnswerOnce) {
     EnvGuard endpoint("PRICELOOM_ENDPOINT_KIS_REAL", "https://broker.example.net");
     ConsoleRun r;
     EXPECT_EQ(r.run(kJsonFlags, request), 1);
-    EXPECT_EQ(r.answer(), _error("internal_error", "EndpointOverrideError"));
+    EXPECT_EQ(r.answer(),
+              _error("internal_error",
+                     "환경 변수 PRICELOOM_ENDPOINT_KIS_REAL의 값은 이 컴퓨터 안의 주소(http(s)://127.0.0.1 또는 "
+                     "http(s)://[::1], 포트만 덧붙일 수 있어요)여야 해요. 증권사 요청에는 앱 키가 실리기 때문이에요. "
+                     "(EndpointOverrideError)"));
     EXPECT_EQ(r.out.find("example"), std::string::npos);
     EXPECT_EQ(r.run({"--json"}, request), 2);  // the flag step keeps its own answer
     EXPECT_EQ(r.run(kJsonFlags, "{"), 2);
@@ -138,7 +142,9 @@ TEST(ConsoleMain, FailuresOutsideTheDispatcherStillAnswerOnce) {
   Wiring broken{[]() -> std::unique_ptr<BrokerService> { throw RuntimeError("키체인을 열 수 없어요"); },
                 [] { return Verifier(); }};
   EXPECT_EQ(main(kJsonFlags, in, out, err, broken), 1);
-  EXPECT_EQ(out.str(), "{\"ok\": false, \"contract_version\": 1, \"error\": {\"code\": \"internal_error\", \"message\": \"RuntimeError\"}}\n");
+  EXPECT_EQ(out.str(),
+            "{\"ok\": false, \"contract_version\": 1, \"error\": {\"code\": \"internal_error\", \"message\": "
+            "\"키체인을 열 수 없어요 (RuntimeError)\"}}\n");
 }
 
 TEST(ConsoleMain, VerifyAndSaveKeepsSecretsOutOfTheAnswer) {
@@ -149,6 +155,20 @@ TEST(ConsoleMain, VerifyAndSaveKeepsSecretsOutOfTheAnswer) {
   EXPECT_EQ(r.run(kJsonFlags, request), 0);
   EXPECT_EQ(r.answer()["status"]["profiles"]["real"]["configured"], true);
   EXPECT_EQ(r.out.find("SEEKRIT"), std::string::npos);
+  // a key that is not text (a lone surrogate escape) is refused before any test or save
+  for (const char* key : {R"(\ud800)", R"(AB\udc00CD)", R"(\ufffd)"}) {
+    const std::string bad = std::string(R"({"contract_version": 1, "action": "verify_and_save", "provider": "kis",)") +
+                            R"( "profile": "demo", "credentials": {"app_key": ")" + key + R"(", "app_secret": "S"}})";
+    const std::size_t tests_before = r.script.calls.size();
+    EXPECT_EQ(r.run(kJsonFlags, bad), 1) << key;
+    EXPECT_EQ(r.answer()["error"],
+              (Json{{"code", "invalid_request"},
+                    {"message", "자격 증명 app_key에 글자로 읽을 수 없는 부분(깨진 문자)이 있어요. 증권사에서 받은 값을 다시 "
+                                "복사해 입력하세요."}}))
+        << key;
+    EXPECT_EQ(r.script.calls.size(), tests_before) << key;
+    EXPECT_EQ(r.bench.service.status("kis")["profiles"]["demo"]["configured"], false) << key;
+  }
   // one line, Korean written as itself
   EXPECT_EQ(r.run(kJsonFlags, R"({"contract_version": 1, "action": "delete"})"), 1);
   EXPECT_EQ(r.out,

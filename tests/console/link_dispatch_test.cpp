@@ -4,6 +4,8 @@
 
 #include "console_test_util.h"
 #include "market_data/bar_vault.h"
+#include "market_data/grant_cache.h"
+#include "platform/file_lock.h"
 
 namespace priceloom::console {
 namespace {
@@ -200,7 +202,15 @@ TEST(Dispatch, VerifyStoresNothingAndVerifyAndSaveStores) {
     throw RuntimeError("시험 실패");
   };
   EXPECT_EQ(handle_request(console_request("verify", "kis", fields), &rig.bench.service, raising),
-            _error("internal_error", "RuntimeError"));
+            _error("internal_error", "시험 실패 (RuntimeError)"));
+
+  // a test's warning reaches the answer, never the stored verdicts
+  rig.script.verdicts = Json{{"auth", "ok"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"},
+                             {"warnings", Json::array({"한 번만"})}};
+  const Json warned = rig.handle(console_request("verify_and_save", "kis", fields));
+  EXPECT_EQ(warned["warnings"], Json::array({"한 번만"}));
+  EXPECT_FALSE(warned["verification"].contains("warnings"));
+  EXPECT_FALSE(rig.bench.state()["providers"]["kis"]["profiles"]["demo"]["capabilities"].contains("warnings"));
 }
 
 TEST(Dispatch, ChangesAnswerWithStatusAndFallBackToMinimal) {
@@ -224,6 +234,10 @@ TEST(Dispatch, ChangesAnswerWithStatusAndFallBackToMinimal) {
   EXPECT_EQ(answer["warnings"],
             Json::array({"변경은 저장됐지만 상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요."}));
   EXPECT_EQ(rig.handle(console_request("status"))["error"]["code"], "keychain_unavailable");
+  // verify saved nothing, so its warning says nothing was
+  const Json verified = rig.handle(console_request("verify", "kis", {{"profile", "real"}, {"credentials", kis_credentials()}}));
+  EXPECT_EQ(verified["status_unavailable"], true);
+  EXPECT_EQ(verified["warnings"], Json::array({"상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요."}));
   const Json mode = rig.handle(console_request("set_data_source_mode", "kiwoom", {{"mode", "broker_first"}}));
   EXPECT_EQ(mode["status_unavailable"], true);
   EXPECT_EQ(mode["status"]["provider"], "kiwoom");
@@ -236,19 +250,85 @@ TEST(Dispatch, RecoverCleanupReportsFailuresAsSuccess) {
   rig.bench.connect("kis", "real");
   rig.bench.keychain->fail(KeychainOp::Remove);
   const Json kept = rig.handle(console_request("disconnect_provider"));
-  rig.bench.keychain->clear_failures();
-  rig.bench.keychain->fail(KeychainOp::Remove);
+  const Json generations = rig.bench.state();
   const Json answer = rig.handle(console_request("recover_cleanup"));
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "action", "status", "recovered"}));
+  EXPECT_EQ(dispatch_keys(answer),
+            (std::vector<std::string>{"ok", "contract_version", "action", "status", "recovered", "keychain_sweep"}));
   EXPECT_EQ(answer["recovered"]["removed"], Json::array());
-  ASSERT_FALSE(answer["recovered"]["failed"].empty());
+  // the one slot, once; the failed attempt moved no generation
+  ASSERT_EQ(answer["recovered"]["failed"].size(), 1u);
   EXPECT_EQ(answer["recovered"]["failed"][0]["provider"], "kis");
+  EXPECT_EQ(rig.bench.state(), generations);
   rig.bench.keychain->clear_failures();
   const Json done = rig.handle(console_request("recover_cleanup"));
   EXPECT_FALSE(done["recovered"]["removed"].empty());
   EXPECT_EQ(done["recovered"]["failed"], Json::array());
-  EXPECT_EQ(rig.handle(console_request("recover_cleanup"))["recovered"], (Json{{"removed", Json::array()}, {"failed", Json::array()}}));
+  const Json empty{{"removed", Json::array()}, {"failed", Json::array()}};
+  EXPECT_EQ(rig.handle(console_request("recover_cleanup"))["recovered"], empty);
+  EXPECT_TRUE(rig.bench.keychain->entries().empty());
+}
+
+// A damaged or lost state file strands no key: disconnect_provider and recover_cleanup find
+// the provider's items by their attributes and say what they removed.
+TEST(Dispatch, LostStateFileStrandsNoKey) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  for (const char* action : {"disconnect_provider", "recover_cleanup"}) {
+    for (const char* damage : {"lost", "damaged"}) {
+      SCOPED_TRACE(std::string(action) + " " + damage);
+      DispatchRig rig;
+      rig.bench.connect("kis", "real");
+      rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+      market_data::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
+      rig.bench.connect("kiwoom", "real", Json{{"app_key", "KW"}, {"secret_key", "KS"}});
+      const auto state_file = rig.bench.home() / "broker_state.json";
+      if (std::string(damage) == "lost") {
+        std::filesystem::remove(state_file);
+      } else {
+        market_data::test::write_bytes(state_file, "{\"state_version\": 2, ");
+      }
+      EXPECT_EQ(rig.bench.service.status("kis")["profiles"]["real"]["configured"], false);
+      const Json answer = rig.handle(console_request(action));
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+      EXPECT_EQ(answer["keychain_sweep"]["removed"].size(), 3u);
+      EXPECT_EQ(answer["keychain_sweep"]["failed"], Json::array());
+      for (const auto& [key, value] : rig.bench.keychain->entries()) EXPECT_EQ(key.first, "priceloom-broker-kiwoom");
+    }
+  }
+  // keys that cannot be removed: the disconnection is not reported complete
+  DispatchRig rig;
+  rig.bench.connect("kis", "real");
+  std::filesystem::remove(rig.bench.home() / "broker_state.json");
+  rig.bench.keychain->fail(KeychainOp::Remove);
+  const Json refused = rig.handle(console_request("disconnect_provider"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"]["code"], "keychain_unavailable");
+  EXPECT_EQ(refused["keychain_sweep"]["failed"].size(), 1u);
+}
+
+// Failures outside the actions' own answers: the Korean message, never a bare type name.
+TEST(Dispatch, InternalErrorsSayWhatFailed) {
+  EXPECT_EQ(internal_error_message(StateLockTimeout("다른 작업이 파일을 쓰고 있어요. 잠시 후 다시 시도해 주세요.")),
+            "다른 작업이 파일을 쓰고 있어요. 잠시 후 다시 시도해 주세요. (StateLockTimeout)");
+  EXPECT_EQ(internal_error_message(std::filesystem::filesystem_error(
+                "rename", "/h/.broker_state_x.tmp", "/h/broker_state.json", std::make_error_code(std::errc::is_a_directory))),
+            "파일을 읽거나 쓰지 못했어요: /h/.broker_state_x.tmp, /h/broker_state.json (Is a directory)");
+  // another error's text may hold anything: only its kind is named
+  EXPECT_EQ(internal_error_message(std::runtime_error("APPSECRET")), "예상하지 못한 오류가 생겼어요 (Exception)");
+
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  struct Row {
+    const char* name;
+    const char* folder;  // made a folder where a file belongs
+  } rows[] = {{"state file", "broker_state.json"}, {"lock file", ".broker_state.lock"}};
+  for (const auto& row : rows) {
+    DispatchRig rig;
+    std::filesystem::create_directories(rig.bench.home() / row.folder);
+    const Json answer = rig.handle(console_request("set_data_source_mode", "kis", {{"mode", "auto"}}));
+    EXPECT_EQ(answer["error"]["code"], "internal_error") << row.name;
+    const std::string message = answer["error"]["message"];
+    EXPECT_NE(message.find("어요"), std::string::npos) << row.name << ": " << message;
+  }
 }
 
 // Each stage of a provider's disconnection: keys, minute-bar cache, evidence cache.
@@ -266,7 +346,7 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
   };
   const std::vector<Stage> stages = {
       {"keys", "keys", "keychain_unavailable",
-       {"ok", "contract_version", "error", "provider_disabled", "cleanup_required", "status"},
+       {"ok", "contract_version", "error", "provider_disabled", "cleanup_required", "keychain_sweep", "status"},
        Json{{"provider_disabled", true}, {"cleanup_required", true}}, false, false},
       {"minute bars", "market_data", "cache_cleanup_failed",
        {"ok", "contract_version", "error", "credentials_removed", "cache_removed", "cache_error", "status"},
@@ -276,7 +356,7 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
         "status"},
        Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false}, {"cache_error", "ValueError"}},
        true, false},
-      {"all", "", "", {"ok", "contract_version", "action", "status", "cache_removed", "flow_vault_removed"},
+      {"all", "", "", {"ok", "contract_version", "action", "status", "cache_removed", "flow_vault_removed", "keychain_sweep"},
        Json{{"cache_removed", true}, {"flow_vault_removed", true}}, true, true},
   };
   for (const auto& stage : stages) {

@@ -11,7 +11,8 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { assertNoBrokerSecrets, BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
-import { hasKeychain, runRaw } from './harness.mjs';
+import { startFixture } from './fixture_server.mjs';
+import { hasKeychain, runRaw, startServer, YAHOO_ENDPOINTS } from './harness.mjs';
 
 const run = promisify(execFile);
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
@@ -135,7 +136,15 @@ test('verify_and_save, status, switch, mode and disconnect_provider against the 
 
   const gone = await broker(rig, request('disconnect_provider', 'kis'));
   assert.equal(gone.code, 0, JSON.stringify(gone.answer));
-  assert.deepEqual(Object.keys(gone.answer), ['ok', 'contract_version', 'action', 'status', 'cache_removed', 'flow_vault_removed']);
+  assert.deepEqual(Object.keys(gone.answer), [
+    'ok',
+    'contract_version',
+    'action',
+    'status',
+    'cache_removed',
+    'flow_vault_removed',
+    'keychain_sweep',
+  ]);
   assert.deepEqual(gone.answer.status.providers, {});
   assert.equal((await readState(rig)).providers.kis, undefined);
   assert.equal(await keychainLookup('priceloom-broker-kis', slotUser), null);
@@ -194,6 +203,9 @@ test('a second KIS token within the minute is refused by the broker and reads as
   const second = await broker(rig, body);
   assert.equal(second.code, 0);
   assert.deepEqual(second.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
+  // the answer says why, and when to try again
+  assert.equal(second.answer.warnings.length, 1);
+  assert.match(second.answer.warnings[0], /1분에 한 번만 발급해요.*1분쯤 지난 뒤 다시/);
   // the second run got no token (two refused issues) and so reached no chart
   assert.deepEqual(
     rig.fixture.kis.requests.map((r) => r.path.split('/').pop()),
@@ -234,5 +246,68 @@ test('the prompt mode over a pipe registers a connection without echoing the key
   assert.ok(r.stdout.endsWith(' | priceloom-broker --json --non-interactive --stdin\n'), r.stdout);
   const state = await readState(rig);
   assert.equal(state.providers.kis.profiles.demo.verified, true);
+  await assertNoSecretsLeft(rig);
+});
+
+test('the token of the connection test serves the first call right after connecting', { skip }, async (t) => {
+  const rig = await brokerRig(t, { kisTokenPerMinute: true });
+  const saved = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: BROKER_KEYS.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  assert.equal(saved.answer.verification.kr_intraday, 'available');
+  await broker(rig, request('set_data_source_mode', 'kis', { mode: 'auto' }));
+  const yahoo = await startFixture();
+  t.after(() => yahoo.close());
+  const server = await startServer({
+    fixture: yahoo,
+    endpoints: YAHOO_ENDPOINTS,
+    env: rig.fixture.env(),
+    home: rig.home,
+    keychain: true,
+  });
+  let closed = false;
+  const stop = async () => {
+    if (closed) return;
+    closed = true;
+    rig.outputs.push(server.stderr());
+    await server.close();
+  };
+  t.after(stop);
+  const result = await server.client.callTool({
+    name: 'get_bars',
+    arguments: { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 },
+  });
+  const text = result.content?.[0]?.text ?? '';
+  rig.outputs.push(text);
+  assert.ok(!result.isError, text);
+  assert.equal(JSON.parse(text).bars.length, 5);
+  // one token for the whole day: the test's, shared once the keys were saved
+  assert.equal(rig.fixture.kis.requests.filter((r) => r.path === '/oauth2/tokenP').length, 1);
+  await stop();
+  await assertNoSecretsLeft(rig);
+});
+
+// A save is between its stage and its commit while other runs recover: recovery must leave
+// its keys, so that every save that answered ok stays usable.
+test('recover_cleanup beside running saves never takes their keys', { skip, timeout: 240_000 }, async (t) => {
+  const rig = await brokerRig(t);
+  const recover = () => broker(rig, request('recover_cleanup', 'kis'));
+  for (let round = 0; round < 25; round += 1) {
+    const [saved] = await Promise.all([
+      broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: BROKER_KEYS.kis })),
+      recover(),
+      recover(),
+      recover(),
+      recover(),
+    ]);
+    assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+    const after = await recover();
+    assert.equal(after.code, 0, JSON.stringify(after.answer));
+    const status = await broker(rig, request('status', 'kis'));
+    assert.equal(status.answer.status.profiles.real.configured, true, `round ${round}`);
+    const state = await readState(rig);
+    assert.deepEqual(state.pending_operations, [], `round ${round}`);
+    const user = `kis:real:${state.providers.kis.profiles.real.credential_ref}`;
+    assert.ok((await keychainLookup('priceloom-broker-kis', user))?.includes(BROKER_KEYS.kis.app_key), `round ${round}`);
+  }
   await assertNoSecretsLeft(rig);
 });

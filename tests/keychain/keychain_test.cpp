@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/keychain.h"
 
@@ -105,6 +106,22 @@ TEST(Keychain, WriteOverDuplicatesKeepsOne) {
   EXPECT_FALSE(kc->read(kService, "gamma:real"));
 }
 
+TEST(Keychain, UsersOfOneService) {
+  auto kc = make_libsecret_keychain();
+  const std::string service = std::string(kService) + "-users";
+  EXPECT_TRUE(kc->users(service).empty());
+  kc->write(service, "kis:real:r1", Secret("a"));
+  kc->write(service, "kis:demo", Secret("b"));
+  kc->write(std::string(kService) + "-other", "kis:real:r2", Secret("c"));
+  // another program's item with the same attributes counts; one name is listed once
+  run("printf 'x' | secret-tool store --label=other service " + service + " username kis:demo");
+  run("printf 'y' | secret-tool store --label=other service " + service + " username 한글:데모");
+  EXPECT_EQ(kc->users(service), (std::vector<std::string>{"kis:demo", "kis:real:r1", "한글:데모"}));
+  for (const auto& user : kc->users(service)) kc->remove(service, user);
+  kc->remove(std::string(kService) + "-other", "kis:real:r2");
+  EXPECT_TRUE(kc->users(service).empty());
+}
+
 // Runs only in the child started by NoSessionBus, which has no bus address.
 TEST(KeychainChild, NoSessionBusChild) {
   if (!std::getenv("PRICELOOM_KEYCHAIN_CHILD")) GTEST_SKIP() << "runs in the child of NoSessionBus";
@@ -112,6 +129,7 @@ TEST(KeychainChild, NoSessionBusChild) {
   expect_kind<KeychainUnavailable>([&] { kc->read(kService, "x:real"); }, "KeychainUnavailable");
   expect_kind<KeychainUnavailable>([&] { kc->write(kService, "x:real", Secret("v")); }, "KeychainUnavailable");
   expect_kind<KeychainUnavailable>([&] { kc->remove(kService, "x:real"); }, "KeychainUnavailable");
+  expect_kind<KeychainUnavailable>([&] { kc->users(kService); }, "KeychainUnavailable");
 }
 
 TEST(Keychain, NoSessionBus) {
@@ -154,6 +172,8 @@ TEST(KeychainZLocked, EveryOperationRaisesLocked) {
   expect_kind<KeychainLocked>([&] { kc->write(kService, "delta:real", Secret("after")); }, "KeychainLocked");
   expect_kind<KeychainLocked>([&] { kc->write(kService, "epsilon:real", Secret("new")); }, "KeychainLocked");
   expect_kind<KeychainLocked>([&] { kc->remove(kService, "delta:real"); }, "KeychainLocked");
+  // names are no secret: a locked keychain still says what it holds, so nothing reads as absent
+  EXPECT_EQ(kc->users(kService), std::vector<std::string>{"delta:real"});
   // a locked keychain never reads as "absent", and fails without waiting for a person
   EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
 }

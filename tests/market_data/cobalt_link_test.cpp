@@ -125,9 +125,11 @@ TEST_F(KisTest, TokenAnswers) {
     std::string body;
     std::string message;  // "" = accepted
   } cases[] = {
-      {403, R"({"msg_cd": "EGW00133"})", "KIS 오류: rate_limited (http=403)"},
-      {403, R"({"error_code": "EGW00133"})", "KIS 오류: rate_limited (http=403)"},
-      {400, R"({"error_code": "", "msg_cd": "EGW00133"})", "KIS 오류: rate_limited (http=400)"},
+      // one token a minute per key: the message says so, and when to try again
+      {403, R"({"msg_cd": "EGW00133"})", std::string(KIS_TOKEN_MINUTE_NOTE) + " KIS 오류: rate_limited (http=403)"},
+      {403, R"({"error_code": "EGW00133"})", std::string(KIS_TOKEN_MINUTE_NOTE) + " KIS 오류: rate_limited (http=403)"},
+      {400, R"({"error_code": "", "msg_cd": "EGW00133"})",
+       std::string(KIS_TOKEN_MINUTE_NOTE) + " KIS 오류: rate_limited (http=400)"},
       {403, R"({"error_code": "EGW00103", "msg_cd": "EGW00133"})", "KIS 오류: credential_invalid (http=403)"},
       {401, "not json", "KIS 오류: credential_invalid (http=401)"},
       {429, "{}", "KIS 오류: rate_limited (http=429)"},

@@ -20,6 +20,11 @@ struct ProbeAnswer {
   const char* body;
 };
 
+Json with_minute_warning(Json record) {
+  record["warnings"] = Json::array({std::string(KIS_PROBE_MINUTE_WARNING)});
+  return record;
+}
+
 TEST(KisVerifier, Verdicts) {
   const ProbeAnswer ok_token{200, R"({"access_token": "t", "expires_in": 86400})"};
   const ProbeAnswer ok{200, R"({"rt_cd": "0"})"};
@@ -38,7 +43,7 @@ TEST(KisVerifier, Verdicts) {
       {"401 twice", ok_token, {401, "{}"}, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
       {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
       {"rate limit at issue", {403, R"({"msg_cd": "EGW00133"})"}, ok, ok,
-       verdicts("ok", "unverified", "unverified"), 0},
+       with_minute_warning(verdicts("ok", "unverified", "unverified")), 0},
       {"outage", ok_token, {500, "{}"}, {429, "{}"}, verdicts("ok", "unverified", "unverified"), 1},
       {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
   };
@@ -72,6 +77,33 @@ TEST(KisVerifier, ProbeParametersAndRefusals) {
   EXPECT_NE(sent[2].url.find("?AUTH=&EXCD=NAS&SYMB=AAPL&NMIN=1&PINC=1&NEXT=&NREC=2&FILL=&KEYB="), std::string::npos);
   EXPECT_EQ(header_of(sent[2], "tr_id"), "HHDFS76950200");
   EXPECT_THROW(KisVerifier(fake, &no_pacing).verify(payload, "paper"), InvalidValueError);
+}
+
+// A test's token stays in this process until its keys are saved; then the shared cache gets it.
+TEST(KisVerifier, TokenGoesToTheSharedCacheOnlyWhenHandedOver) {
+  auto fake = std::make_shared<http::FakeTransport>();
+  fake->route("POST", "/oauth2/tokenP", make_response(200, R"({"access_token": "PROBE-T", "expires_in": 86400})"));
+  fake->route("GET", kKr, make_response(200, R"({"rt_cd": "0"})"));
+  fake->route("GET", kUs, make_response(200, R"({"rt_cd": "0"})"));
+  RateLimiter no_pacing(0);
+  Creds payload{{"app_key", "hand-k"}, {"app_secret", "hand-s"}};
+  auto shared = std::make_shared<MemoryKeychain>();
+  const TokenStore cache(shared);
+  const std::string fp = credential_fingerprint(payload);
+  KisVerifier(fake, &no_pacing).verify(payload, "real");
+  KisVerifier(fake, &no_pacing).verify(payload, "real");
+  EXPECT_EQ(fake->count("/oauth2/tokenP"), 2u);  // every test asks for its own token
+  EXPECT_TRUE(shared->entries().empty());
+  hand_over_probe_token("kis", "demo", payload, shared);  // other keys' profile: nothing
+  EXPECT_TRUE(shared->entries().empty());
+  hand_over_probe_token("kis", "real", payload, shared);
+  const auto token = cache.load("kis", "real", fp);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->token.reveal(), "PROBE-T");
+  EXPECT_GT(token->expires_at, 0);
+  shared->remove("priceloom-broker-token-kis", TokenStore::username("real", fp));
+  hand_over_probe_token("kis", "real", payload, shared);  // handed over once
+  EXPECT_TRUE(shared->entries().empty());
 }
 
 }  // namespace

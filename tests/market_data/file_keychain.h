@@ -1,6 +1,7 @@
 #pragma once
 // A keychain double kept in a file, so that entries survive a child process that ends in
 // the middle of a flow. Test values only; the product never keeps secrets in files.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -36,6 +37,18 @@ class FileKeychain : public Keychain {
     Json all = load();
     if (all.erase(std::string(service) + "\n" + std::string(user)) == 0) throw_keychain_error("KeychainEntryMissing");
     store(all);
+  }
+  std::vector<std::string> users(std::string_view service) override {
+    enter();
+    FileLock lock(lock_path(), std::chrono::seconds(10));
+    std::vector<std::string> out;
+    const std::string prefix = std::string(service) + "\n";
+    const Json all = load();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (it.key().rfind(prefix, 0) == 0) out.push_back(it.key().substr(prefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // "service\nuser" -> text
   Json entries() const { return load(); }

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "broker_test_util.h"
 #include "file_keychain.h"
 #include "market_data/grant_cache.h"
@@ -166,6 +168,108 @@ TEST_F(LockerTest, KeychainFailuresAreUnavailableErrors) {
   kc_->clear_failures();
   EXPECT_EQ(store_.recover_pending().removed.size(), 1u);
   EXPECT_TRUE(state()["pending_operations"].empty());
+}
+
+// A save holds the staging lock from its stage to its commit; recovery takes a stage for
+// abandoned only once no save holds it.
+TEST_F(LockerTest, RecoveryLeavesTheStageOfARunningSave) {
+  CredentialStore recovery(kc_, dir_.path());
+  recovery.staging_wait = std::chrono::milliseconds(50);
+  std::string user;
+  {
+    const auto held = store_.staging_lock();  // the saving run, between its stage and its commit
+    const auto staged = store_.stage("kis", "real", kis_payload("K", "S"));
+    user = store_.username("kis", "real", staged.credential_ref);
+    EXPECT_EQ(recovery.recover_pending(), CleanupReport{});
+    EXPECT_TRUE(kc_->peek("priceloom-broker-kis", user));
+    EXPECT_THROW(recovery.sweep("kis"), StateLockTimeout);
+    EXPECT_TRUE(kc_->peek("priceloom-broker-kis", user));
+    store_.commit(staged, kVerdicts);
+  }
+  EXPECT_TRUE(read_credentials(*kc_, "kis", "real", profile("kis", "real")["credential_ref"]).payload);
+  // a stage whose run has ended without committing is abandoned
+  const auto lost = store_.stage("kis", "demo", kis_payload("K2", "S2"));
+  const auto r = recovery.recover_pending();
+  ASSERT_EQ(r.removed.size(), 1u);
+  EXPECT_EQ(r.removed[0]["credential_ref"], lost.credential_ref);
+  EXPECT_FALSE(kc_->peek("priceloom-broker-kis", store_.username("kis", "demo", lost.credential_ref)));
+  EXPECT_TRUE(kc_->peek("priceloom-broker-kis", user));
+}
+
+// What the keychain holds of a provider beyond what the state names goes; what it names stays.
+TEST_F(LockerTest, SweepRemovesWhatTheStateDoesNotName) {
+  store_.commit(store_.stage("kis", "real", kis_payload("K1", "S1")), kVerdicts);
+  const Json kept_ref = profile("kis", "real")["credential_ref"];
+  TokenStore tokens(kc_);
+  const std::string live_fp = credential_fingerprint(kis_payload("K1", "S1"));
+  tokens.save("kis", "real", live_fp, Secret("LIVE"), 4e9);
+  const auto running = store_.stage("kis", "demo", kis_payload("K3", "S3"));  // journalled, not committed
+  // left behind by a lost state file: an older slot, a version-1 slot, their tokens
+  kc_->put("priceloom-broker-kis", "kis:real:rOLD", R"({"v": 1, "fields": {"app_key": "K0", "app_secret": "S0"}})");
+  kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "K2", "app_secret": "S2"})");
+  kc_->put("priceloom-broker-token-kis", "real:0123456789abcdef", "{}");
+  kc_->put("priceloom-broker-token-kis", "demo:fedcba9876543210", "{}");
+  kc_->put("priceloom-broker-kiwoom", "kiwoom:real:rX", "{}");  // another provider's
+
+  const CleanupReport swept = store_.sweep("kis");
+  EXPECT_TRUE(swept.failed.empty());
+  const std::vector<Json> expected{
+      Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "credentials"}},
+      Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", "rOLD"}, {"entry", "credentials"}},
+      Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "token"}},
+      Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", nullptr}, {"entry", "token"}}};
+  EXPECT_EQ(swept.removed, expected);
+  std::set<std::string> left;
+  for (const auto& [key, value] : kc_->entries()) left.insert(key.first + " " + key.second);
+  EXPECT_EQ(left, (std::set<std::string>{"priceloom-broker-kis kis:real:" + kept_ref.get<std::string>(),
+                                         "priceloom-broker-kis kis:demo:" + running.credential_ref,
+                                         "priceloom-broker-token-kis real:" + live_fp,
+                                         "priceloom-broker-kiwoom kiwoom:real:rX"}));
+
+  // a lost state file: nothing is named any more
+  fs::remove(dir_.path() / "broker_state.json");
+  kc_->fail(KeychainOp::Remove, "kis:demo:" + running.credential_ref);
+  const CleanupReport lost = store_.sweep("kis");
+  EXPECT_EQ(lost.removed.size(), 2u);
+  ASSERT_EQ(lost.failed.size(), 1u);
+  EXPECT_EQ(lost.failed[0]["credential_ref"], running.credential_ref);
+  // a keychain that cannot even list: unknown, so failed
+  kc_->fail(KeychainOp::List, {}, "KeychainUnavailable");
+  EXPECT_EQ(store_.sweep("kis").failed.size(), 1u);
+}
+
+// A version-1 user's every stored kis profile is taken over, not only those the file names.
+TEST_F(LockerTest, VersionOneProfilesInTheKeychainAreTakenOver) {
+  test::write_bytes(dir_.path() / "broker_state.json",
+                    R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "real",)"
+                    R"( "data_source_mode": "auto"})");
+  kc_->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
+  kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
+  const Json loaded = store_.load_state();
+  EXPECT_EQ(loaded["providers"]["kis"]["active_profile"], "real");
+  for (const char* name : {"real", "demo"}) {
+    EXPECT_EQ(loaded["providers"]["kis"]["profiles"][name]["credential_ref"], "legacy") << name;
+    EXPECT_EQ(loaded["providers"]["kis"]["profiles"][name]["verified"], true) << name;
+  }
+  // the first write keeps both, and after it the file alone says so
+  store_.update_state([](Json& s) { s["data_source_mode"] = "broker_first"; });
+  EXPECT_TRUE(state()["providers"]["kis"]["profiles"].contains("demo"));
+  EXPECT_EQ(state()["state_version"], 2);
+}
+
+// A retry that changes nothing raises no generation and is listed once.
+TEST_F(LockerTest, FailedRetriesRaiseNoGeneration) {
+  store_.commit(store_.stage("kis", "real", kis_payload("K1", "S1")), kVerdicts);
+  kc_->fail(KeychainOp::Remove);
+  store_.disable_profile("kis", "real");
+  EXPECT_EQ(store_.cleanup_disabled("kis", std::nullopt).failed.size(), 1u);
+  const Json before = state();
+  const auto bytes = test::read_bytes(dir_.path() / "broker_state.json");
+  store_.disable_profile("kis", "real");
+  const auto again = store_.recover_pending() + store_.cleanup_disabled("kis", std::nullopt);
+  EXPECT_EQ(again.failed.size(), 1u);
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(test::read_bytes(dir_.path() / "broker_state.json"), bytes);
 }
 
 TEST(CredentialIssueMessage, Texts) {
