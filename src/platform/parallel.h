@@ -2,13 +2,15 @@
 // Independent requests of one operation run side by side: order kept, one value or one
 // captured exception per item, short-lived threads of its own (no shared pool, so nested
 // calls cannot deadlock). The workers carry the tool call's context: once the call is
-// cancelled or past its deadline no further item starts (each gets CallStoppedError), and the
+// cancelled or past its deadline no further item starts (each gets CallStoppedError and is
+// noted in the call as skipped, so what was done can go back as a partial result), and the
 // outermost fan-out of a call reports its items as the call's progress.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -57,6 +59,15 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
       try {
         if (call) call->check();
         out[i].value.emplace(fn(items[i]));
+      } catch (const CallStoppedError&) {
+        out[i].error = std::current_exception();
+        // the call stopped before this piece was done: the framework names it in the answer
+        if (reports) {
+          if constexpr (std::is_convertible_v<const Item&, const std::string&>)
+            call->note_skipped(&static_cast<const std::string&>(items[i]));
+          else
+            call->note_skipped(nullptr);
+        }
       } catch (...) {
         out[i].error = std::current_exception();
       }
