@@ -7,7 +7,10 @@ namespace priceloom {
 
 namespace {
 thread_local CallContext* t_current = nullptr;
+thread_local std::size_t t_stops_seen = 0;
 }  // namespace
+
+std::size_t stops_seen_on_this_thread() { return t_stops_seen; }
 
 CallContext::CallContext(std::chrono::milliseconds budget) : budget_(budget) {
   if (budget.count() > 0) {
@@ -25,6 +28,8 @@ std::chrono::milliseconds CallContext::wrap_up_time(std::chrono::milliseconds bu
 
 void CallContext::note_skipped(const std::string* name) {
   std::lock_guard lock(mu_);
+  // a code left out of several phases is one thing to ask again
+  if (name && std::find(skipped_names_.begin(), skipped_names_.end(), *name) != skipped_names_.end()) return;
   ++skipped_;
   if (name && skipped_names_.size() < kMaxSkippedNames) skipped_names_.push_back(*name);
 }
@@ -42,6 +47,7 @@ std::vector<std::string> CallContext::skipped_names() const {
 void CallContext::check() {
   if (!stopped()) return;
   cut_short_.store(true);
+  ++t_stops_seen;
   throw CallStoppedError(stop_message());
 }
 

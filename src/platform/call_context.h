@@ -110,6 +110,9 @@ class CallScope {
 
 // check() on the current call, if any.
 void check_current_call();
+// How many times a stopped call's check() threw on this thread (a piece of work that saw its
+// call stop, whatever it made of it, is not whole).
+std::size_t stops_seen_on_this_thread();
 // Whether the current call's work was cut short (false outside a call).
 bool current_call_cut_short();
 
