@@ -271,20 +271,13 @@ struct Server::CallSink {
     }
   }
 
-  // The client is gone: every call stops at once (no new source request) and no reply of a
-  // stopped call is written. Returns whether every call ended within `wait`.
+  // The client is gone: every call stops at once, so none sends a new source request; a call
+  // that ends anyway (local work, or already done) still answers, for a client that wrote its
+  // requests and then closed stdin reads on. Returns whether every call ended within `wait`.
   bool cancel_all(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    for (auto& [key, job] : in_flight_) {
-      job->answered = true;
-      job->call.cancel();
-    }
-    for (auto& lane : lanes_) lane.queue.clear();
-    return drained_cv_.wait_for(lock, wait, [&] {
-      for (const auto& [key, job] : in_flight_)
-        if (job->running) return false;
-      return true;
-    });
+    for (auto& [key, job] : in_flight_) job->call.cancel();
+    return drained_cv_.wait_for(lock, wait, [&] { return in_flight_.empty(); });
   }
 
   // Waits for every call in flight and its reply.
@@ -444,60 +437,6 @@ struct Server::CallSink {
   bool closing_ = false;
 };
 
-namespace {
-
-// The result of a call whose deadline stopped some of its pieces: what was done, marked partial,
-// naming what is missing so the assistant can ask for just that. nullopt when it cannot be told.
-std::optional<ToolResult> partial_result(const ToolResult& result, const CallContext& call) {
-  const std::size_t skipped = call.skipped_count();
-  if (result.is_error || skipped == 0 || call.cancelled()) return std::nullopt;
-  const std::vector<std::string> names = call.skipped_names();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(call.budget()).count();
-  std::string note = "제한 시간(" + std::to_string(seconds) + "초) 안에 다 조회하지 못해 " + std::to_string(skipped) +
-                     "건이 빠진 부분 결과예요.";
-  if (!names.empty()) {
-    std::string list;
-    for (std::size_t i = 0; i < names.size() && i < 50; ++i) list += (i ? ", " : "") + names[i];
-    if (names.size() > 50 || skipped > names.size()) list += " 외";
-    note += " 빠진 항목(" + list + ")만 다시 조회해 주세요(전체 목록: _meta.unfinished.items).";
-  } else {
-    note += " 범위를 줄여 나머지를 다시 조회해 주세요.";
-  }
-  ToolResult out = result;
-  Json document;
-  bool json = false;
-  if (result.value && result.value->is_object()) {
-    document = *result.value;
-    json = true;
-  } else {
-    try {
-      document = Json::parse(result.first_text());
-      json = document.is_object();
-    } catch (const Json::parse_error&) {
-    }
-  }
-  if (json) {
-    if (!document.contains("_meta") || !document["_meta"].is_object()) document["_meta"] = Json::object();
-    Json& meta = document["_meta"];
-    if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
-    meta["warnings"].push_back(note);
-    meta["data_completeness"] = "partial";
-    meta["unfinished"] = Json{{"reason", "deadline"}, {"skipped", skipped}, {"items", names}};
-    const ToolResult rewritten = ToolResult::json(document);
-    for (auto& item : out.content)
-      if (item.is_object() && item.value("type", "") == "text") {
-        item = rewritten.content[0];
-        break;
-      }
-    out.value = std::make_shared<const Json>(std::move(document));
-  } else {
-    out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string Server::run_call(const std::string& id, const Json& params, CallContext& call) {
   const std::string name = params.at("name").get<std::string>();
   const auto args_it = params.find("arguments");
@@ -519,14 +458,9 @@ std::string Server::run_call(const std::string& id, const Json& params, CallCont
     log::warning("tool " + name + " failed with an unknown exception");
     result = ToolResult::error("도구 실행 중 알 수 없는 오류가 발생했어요.");
   }
-  // work skipped after a cancel or past the deadline leaves a result that is not whole: a fan-out
-  // stopped by the deadline hands back what it did, naming what is missing; anything else fails
-  if (call.cut_short()) {
-    if (auto partial = partial_result(result, call))
-      result = std::move(*partial);
-    else
-      result = ToolResult::error(call.stop_message());
-  }
+  // work skipped after a cancel or past the deadline leaves a result that is not whole: only a
+  // fan-out stopped by the deadline hands back what it did (see call_tool); anything else fails
+  if (call.cut_short() && !call.answered_partially()) result = ToolResult::error(call.stop_message());
   call.finish_progress();
   return result_reply(id, result.to_json());
 }

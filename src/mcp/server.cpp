@@ -337,6 +337,60 @@ namespace {
 constexpr std::string_view kPagedHint = "같은 도구를 cursor 인자에 next_cursor 값을 넣어 부르면 받아요";
 }  // namespace
 
+namespace {
+
+// The result of a call whose deadline stopped some of its pieces: what was done, marked partial,
+// naming what is missing so the assistant can ask for just that. nullopt when it cannot be told.
+std::optional<ToolResult> partial_result(const ToolResult& result, const CallContext& call) {
+  const std::size_t skipped = call.skipped_count();
+  if (result.is_error || skipped == 0 || call.cancelled()) return std::nullopt;
+  const std::vector<std::string> names = call.skipped_names();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(call.budget()).count();
+  std::string note = "제한 시간(" + std::to_string(seconds) + "초) 안에 다 조회하지 못해 " + std::to_string(skipped) +
+                     "건이 빠진 부분 결과예요.";
+  if (!names.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < 50; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > 50 || skipped > names.size()) list += " 외";
+    note += " 빠진 항목(" + list + ")만 다시 조회해 주세요(전체 목록: _meta.unfinished.items).";
+  } else {
+    note += " 범위를 줄여 나머지를 다시 조회해 주세요.";
+  }
+  ToolResult out = result;
+  Json document;
+  bool json = false;
+  if (result.value && result.value->is_object()) {
+    document = *result.value;
+    json = true;
+  } else {
+    try {
+      document = Json::parse(result.first_text());
+      json = document.is_object();
+    } catch (const Json::parse_error&) {
+    }
+  }
+  if (json) {
+    if (!document.contains("_meta") || !document["_meta"].is_object()) document["_meta"] = Json::object();
+    Json& meta = document["_meta"];
+    if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
+    meta["warnings"].push_back(note);
+    meta["data_completeness"] = "partial";
+    meta["unfinished"] = Json{{"reason", "deadline"}, {"skipped", skipped}, {"items", names}};
+    const ToolResult rewritten = ToolResult::json(document);
+    for (auto& item : out.content)
+      if (item.is_object() && item.value("type", "") == "text") {
+        item = rewritten.content[0];
+        break;
+      }
+    out.value = std::make_shared<const Json>(std::move(document));
+  } else {
+    out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
+  }
+  return out;
+}
+
+}  // namespace
+
 ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   const Tool* tool = get_tool(name);
   if (!tool) throw UnknownToolError("Unknown tool: " + name);
@@ -348,6 +402,12 @@ ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   Json checked = validate_arguments(name, tool->parameters, arguments);
   if (paged) checked.erase("cursor");
   ToolResult result = tool->fn(checked);
+  // a fan-out stopped by the deadline: what it did goes back, marked partial, before any paging
+  if (CallContext* call = current_call(); call && call->cut_short())
+    if (auto partial = partial_result(result, *call)) {
+      result = std::move(*partial);
+      call->set_answered_partially();
+    }
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
     if (auto first = first_page(name, checked, result)) return std::move(*first);
   const auto hint = rest_hints_.find(name);

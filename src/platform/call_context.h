@@ -48,6 +48,9 @@ class CallContext {
   void note_skipped(const std::string* name);
   std::size_t skipped_count() const;
   std::vector<std::string> skipped_names() const;
+  // The tool's result was handed back as a partial one, naming what is missing.
+  void set_answered_partially() { answered_partially_.store(true); }
+  bool answered_partially() const { return answered_partially_.load(); }
   static constexpr std::size_t kMaxSkippedNames = 500;
   // Time left before the deadline (nullopt: no deadline).
   std::optional<std::chrono::milliseconds> remaining() const;
@@ -79,6 +82,7 @@ class CallContext {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> cut_short_{false};
   std::atomic<bool> fans_out_{false};
+  std::atomic<bool> answered_partially_{false};
   std::chrono::milliseconds budget_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> stop_at_;

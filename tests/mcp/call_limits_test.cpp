@@ -355,8 +355,16 @@ TEST(CallLimits, ClosedInputStopsEveryCallAtOnce) {
   const int at_close = loop.started;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(loop.started, at_close);
-  EXPECT_TRUE(loop.replies_to(1).empty());
-  EXPECT_TRUE(loop.replies_to(2).empty());
+  // what still answers says it stopped: no half-done result passes for a whole one
+  for (int id : {1, 2})
+    for (const auto& reply : loop.replies_to(id)) EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+}
+
+TEST(CallLimits, CallsThatEndAnywayStillAnswerAfterTheInputCloses) {
+  Loop loop(options(16, 60s));
+  for (int id = 1; id <= 20; ++id) loop.call(id, "local");
+  loop.close();
+  for (int id = 1; id <= 20; ++id) EXPECT_EQ(loop.replies_to(id).size(), 1u) << id;
 }
 
 TEST(CallLimits, ACallThatIgnoresTheStopIsLeftToTheExitHook) {
@@ -374,7 +382,6 @@ TEST(CallLimits, ACallThatIgnoresTheStopIsLeftToTheExitHook) {
   std::this_thread::sleep_for(100ms);
   loop.close();
   EXPECT_TRUE(stuck);
-  EXPECT_TRUE(loop.replies_to(1).empty());
 }
 
 // ---------------------------------------------------------------------------------------
