@@ -382,7 +382,7 @@ std::optional<ToolResult> partial_result(const ToolResult& result, const CallCon
         item = rewritten.content[0];
         break;
       }
-    out.value = std::make_shared<const Json>(std::move(document));
+    out.value = std::make_shared<Json>(std::move(document));
   } else {
     out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
   }
@@ -496,11 +496,70 @@ std::optional<std::pair<std::size_t, std::string>> most_that_fit(std::size_t lo,
   return best;
 }
 
+// Characters of a value written as a reply writes it, without writing it: ASCII bytes and
+// other characters (escapes and number notation approximated).
+struct TextSize {
+  std::size_t ascii = 0;
+  std::size_t other = 0;
+  std::size_t tokens() const { return (ascii + 3) / 4 + other; }
+};
+
+void count_text(std::string_view text, TextSize& size) {
+  size.ascii += 2;  // quotes
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80)
+      size.ascii += (byte < 0x20 || c == '"' || c == '\\') ? 2 : 1;
+    else if ((byte & 0xC0) != 0x80)
+      ++size.other;
+  }
+}
+
+void count_json(const Json& value, TextSize& size) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      size.ascii += 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        count_text(it.key(), size);
+        size.ascii += 4;  // ": " and ", "
+        count_json(it.value(), size);
+      }
+      return;
+    case Json::value_t::array:
+      size.ascii += 2;
+      for (const auto& item : value) {
+        size.ascii += 2;  // ", "
+        count_json(item, size);
+      }
+      return;
+    case Json::value_t::string:
+      count_text(value.get_ref<const std::string&>(), size);
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      size.ascii += value.dump().size();
+      return;
+    case Json::value_t::boolean:
+      size.ascii += value.get<bool>() ? 4 : 5;
+      return;
+    default:
+      size.ascii += 4;
+      return;
+  }
+}
+
+std::size_t json_tokens(const Json& value) {
+  TextSize size;
+  count_json(value, size);
+  return size.tokens();
+}
+
 // The JSON pointer of the list with the most estimated tokens (the envelope left out).
 void find_longest_list(const Json& value, const Json::json_pointer& at, Json::json_pointer& best,
                        std::size_t& best_tokens) {
   if (value.is_array()) {
-    const std::size_t tokens = estimate_tokens(dump_like_reply(value));
+    const std::size_t tokens = json_tokens(value);
     if (value.size() > 1 && tokens > best_tokens) {
       best = at;
       best_tokens = tokens;
@@ -622,7 +681,7 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
   // the rows' own tokens bound the search, so no page build copies far more rows than fit
   std::size_t bound = 0;
   for (std::size_t tokens = other_tokens; offset + bound < total; ++bound) {
-    tokens += estimate_tokens(dump_like_reply(rows[offset + bound]));
+    tokens += json_tokens(rows[offset + bound]);
     if (tokens > kResultTokenBudget) break;
   }
   // at least one row, even one over the budget (the safety net then has its say)
@@ -658,11 +717,17 @@ std::optional<std::string> cursor_argument_clash(const Json& given, const Json& 
 
 }  // namespace
 
-std::optional<ToolResult> Server::first_page(const std::string& tool, const Json& arguments, const ToolResult& whole) {
+std::optional<ToolResult> Server::first_page(const std::string& tool, const Json& arguments, ToolResult& whole) {
   if (whole.is_error || whole.content.empty()) return std::nullopt;
   Json document;
   if (whole.value) {
-    document = *whole.value;  // the value the tool built: no text to read back
+    // the value the tool built: no text to read back, and no copy when nothing else holds it
+    if (!whole.value->is_object()) return std::nullopt;
+    if (whole.value.use_count() == 1)
+      document = std::move(*whole.value);
+    else
+      document = *whole.value;
+    whole.value.reset();
   } else {
     try {
       document = Json::parse(whole.first_text());

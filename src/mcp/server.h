@@ -41,7 +41,7 @@ struct ToolResult {
   bool is_error = false;
   // The value the first text item was written from, when the tool built one (paging and the
   // partial-result note use it instead of reading the text back). Not sent.
-  std::shared_ptr<const Json> value;
+  std::shared_ptr<Json> value;
   // one text item
   static ToolResult text(std::string text);
   // one text item holding the value as JSON on one line (non-ASCII as itself)
@@ -173,7 +173,7 @@ class Server {
   std::string run_call(const std::string& id, const Json& params, CallContext& call);  // id: its JSON text
   std::chrono::milliseconds call_deadline(bool with_progress = false) const;
   // paging of a paged tool's long result: the first page (nullopt when it has no list to page)
-  std::optional<ToolResult> first_page(const std::string& tool, const Json& arguments, const ToolResult& whole);
+  std::optional<ToolResult> first_page(const std::string& tool, const Json& arguments, ToolResult& whole);
   ToolResult next_page(const std::string& tool, const std::string& cursor, const Json& arguments);
   // removes kept pages left behind by earlier runs
   void sweep_stale_pages();

@@ -87,7 +87,7 @@ mcp::ToolResult json_reply(Json data, const ReplyMeta& meta) {
   bulletin::attach_to_meta(data, notices.suite_lines);
   mcp::ToolResult result = mcp::ToolResult::json(data);
   // kept beside its text: a long result is paged from the value, not from the text read back
-  result.value = std::make_shared<const Json>(std::move(data));
+  result.value = std::make_shared<Json>(std::move(data));
   // the JSON stays one document: the product notice follows as a text of its own
   if (!notices.product.empty()) result.content.push_back(Json{{"type", "text"}, {"text", notices.product}});
   return result;
