@@ -55,7 +55,7 @@ TEST(CallContext, NestedFanOutsReportTheOuterItemsOnceAndRising) {
   ASSERT_FALSE(seen.empty());
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
   EXPECT_EQ(seen.back().first, 6);
-  EXPECT_EQ(seen.back().second, 7);  // the pieces, then putting the result together
+  EXPECT_EQ(seen.back().second, 6);  // the last note is whole: its progress is its total
   EXPECT_FALSE(call.cut_short());
 }
 
