@@ -158,11 +158,13 @@ struct Server::Pages {
     if (!std::filesystem::is_directory(root, ec)) return;
     const auto oldest = std::filesystem::file_time_type::clock::now() - kLifetime;
     for (const auto& folder : std::filesystem::directory_iterator(root, ec)) {
+      // "<pid>-<random>": the folder of one server of that process
       const std::string name = folder.path().filename().string();
-      const bool alive = name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10 &&
-                         (::kill(static_cast<pid_t>(std::stol(name)), 0) == 0 || errno == EPERM);
-      if (!alive || static_cast<pid_t>(std::stol("0" + name)) == ::getpid()) {
-        if (folder.path() != own_folder) std::filesystem::remove_all(folder.path(), ec);
+      const std::string pid = name.substr(0, name.find('-'));
+      const bool alive = !pid.empty() && pid.size() < 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
+                         (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM);
+      if (!alive) {
+        std::filesystem::remove_all(folder.path(), ec);
         continue;
       }
       for (const auto& file : std::filesystem::directory_iterator(folder.path(), ec))
@@ -226,7 +228,7 @@ struct Server::Pages {
   void write_out(const std::string& id, Slot& slot) {
     if (own_folder.empty()) {
       const auto root = files::product_home() / "pages";
-      const auto folder = root / std::to_string(::getpid());
+      const auto folder = root / (std::to_string(::getpid()) + "-" + std::to_string(random() % 0xFFFFFFFFu));
       std::filesystem::create_directories(folder);
       std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);

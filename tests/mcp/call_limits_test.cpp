@@ -570,7 +570,7 @@ std::filesystem::path temporary_home() {
 
 TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
   const auto home = temporary_home();
-  const auto folder = home / "pages" / std::to_string(::getpid());
+  std::filesystem::path folder;
   {
     ServerOptions o;
     o.page_memory_bytes = 1;  // everything past its first page goes to disk
@@ -582,7 +582,8 @@ TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
     for (int i = 0; i < 40; ++i)
       firsts.push_back(Json::parse(server.call_tool("big", Json{{"n", 3000 + i}}).first_text()));
     EXPECT_EQ(server.kept_page_bytes(), 0u);
-    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    for (const auto& f : std::filesystem::directory_iterator(home / "pages")) folder = f.path();
+    ASSERT_EQ(folder.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u) << folder;
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::status(home / "pages").permissions() & std::filesystem::perms::all,
@@ -613,21 +614,26 @@ TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
 
 TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
   const auto home = temporary_home();
-  // a process that has ended, and this process under an earlier run's number
+  // a process that has ended, and a live one whose file is past its lifetime beside a fresh one
   const pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  for (const auto& name : {std::to_string(child), std::to_string(::getpid())}) {
-    std::filesystem::create_directories(home / "pages" / name);
-    std::ofstream(home / "pages" / name / "abc.json") << "{}";
+  const auto gone = home / "pages" / (std::to_string(child) + "-1");
+  const auto live = home / "pages" / (std::to_string(::getpid()) + "-2");
+  for (const auto& folder : {gone, live}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "old.json") << "{}";
   }
+  std::ofstream(live / "new.json") << "{}";
+  std::filesystem::last_write_time(live / "old.json", std::filesystem::file_time_type::clock::now() - 31min);
   Server server(ServerOptions{});
   std::istringstream in("");
   std::ostringstream out;
   EXPECT_EQ(server.serve(in, out), 0);
-  EXPECT_FALSE(std::filesystem::exists(home / "pages" / std::to_string(child)));
-  EXPECT_FALSE(std::filesystem::exists(home / "pages" / std::to_string(::getpid()) / "abc.json"));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_FALSE(std::filesystem::exists(live / "old.json"));
+  EXPECT_TRUE(std::filesystem::exists(live / "new.json")) << "another server's pages stay";
   std::filesystem::remove_all(home);
 }
 
