@@ -87,7 +87,7 @@ struct ServerOptions {
   // after stdin closes every call stops at once; calls that have not ended after this long are
   // left to `on_stuck_at_end` (the program exits without them) or, without one, waited for
   std::chrono::milliseconds eof_grace{300};
-  std::function<void()> on_stuck_at_end;
+  std::function<void()> on_stuck_at_end{};
   // results being paged are kept in memory up to this many estimated bytes, then in files
   std::size_t page_memory_bytes = std::size_t{64} << 20;
 };

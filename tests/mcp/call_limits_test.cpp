@@ -109,17 +109,17 @@ struct Loop {
                            }
                            return ToolResult::json(Json{{"rows", rows}, {"_meta", Json{{"data_completeness", "complete"}}}});
                          }});
-    // failures for want of memory: in the tool, and in reporting the tool's failure
-    server.add_tool(Tool{"oom", "", SchemaBuilder("oom").optional("where", "string", "tool").build(), std::nullopt,
-                         [](const Json& args) -> ToolResult {
-                           if (args.at("where") == "tool") throw std::bad_alloc();
-                           if (args.at("where") == "report") {
-                             std::runtime_error failure("source broke");
-                             fail_allocations = 1;  // the first piece of memory the report asks for
-                             throw failure;
-                           }
-                           return ToolResult::text("fine");
+    // failures for want of memory: in the tool, and in reporting the tool's failure (tools
+    // without arguments: a JSON value with members needs memory even to be destroyed)
+    server.add_tool(Tool{"oom_tool", "", SchemaBuilder("oom_tool").build(), std::nullopt,
+                         [](const Json&) -> ToolResult { throw std::bad_alloc(); }});
+    server.add_tool(Tool{"oom_report", "", SchemaBuilder("oom_report").build(), std::nullopt,
+                         [](const Json&) -> ToolResult {
+                           std::runtime_error failure("source broke");
+                           fail_allocations = 1;  // the first piece of memory the report asks for
+                           throw failure;
                          }});
+    server.mark_local("local");
     EXPECT_EQ(pipe(fds), 0);
     in_buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fds[0], std::ios::in);
     in = std::make_unique<std::istream>(in_buf.get());
@@ -292,17 +292,17 @@ TEST(CallLimits, ProgressTotalNeverFallsBehindAndTheLastNoteIsWhole) {
 
 TEST(CallLimits, NoFailureForWantOfMemoryEndsTheServer) {
   Loop loop(options(2, 60s));
-  for (const auto& [id, where] : std::vector<std::pair<int, std::string>>{{1, "tool"}, {2, "report"}, {3, "report"}}) {
-    loop.call(id, "oom", R"({"where":")" + where + R"("})");
-    ASSERT_TRUE(loop.watched.wait_for("\"id\":" + std::to_string(id) + ",")) << where;
+  for (const auto& [id, tool] : std::vector<std::pair<int, std::string>>{{1, "oom_tool"}, {2, "oom_report"}, {3, "oom_report"}}) {
+    loop.call(id, tool);
+    ASSERT_TRUE(loop.watched.wait_for("\"id\":" + std::to_string(id) + ",")) << tool;
     const auto replies = loop.replies_to(id);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["result"]["isError"], true);
     EXPECT_NE(replies[0]["result"]["content"][0]["text"].get<std::string>().find("메모리가 부족해"), std::string::npos)
-        << where << replies[0].dump();
+        << tool << replies[0].dump();
   }
-  loop.call(4, "oom", R"({"where":"nowhere"})");
-  ASSERT_TRUE(loop.watched.wait_for("fine"));
+  loop.call(4, "local");
+  ASSERT_TRUE(loop.watched.wait_for("local done"));
 }
 
 TEST(CallLimits, ProgressRisesAtAFewPerSecondWithHeartbeats) {
