@@ -65,7 +65,7 @@ struct Entry {
 };
 
 // what one heap block costs beyond its payload (allocator header and rounding)
-constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kBlockOverhead = 8;
 
 std::size_t text_heap_bytes(const std::string& text) {
   // short texts live inside the string object itself

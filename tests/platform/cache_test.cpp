@@ -264,8 +264,8 @@ TEST_F(CacheTest, EntrySizeIsTheValuesHeapFootprint) {
     auto value = std::make_unique<Json>(bars(days, 1));
     const std::size_t real = heap_in_use() - before;
     const std::size_t estimate = json_heap_bytes(*value);
-    EXPECT_GE(estimate, real * 7 / 10) << days;
-    EXPECT_LE(estimate, real * 15 / 10) << days;
+    EXPECT_GE(estimate, real * 7 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
+    EXPECT_LE(estimate, real * 14 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
     // far more than the text: counting the text alone would let the cache grow several-fold
     if (days > 100) {
       EXPECT_GT(estimate, 3 * value->dump().size()) << days;
