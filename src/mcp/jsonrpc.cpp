@@ -7,6 +7,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <new>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -25,6 +26,9 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 constexpr int kNotInitialized = -32002;
+// the reply of a message whose handling failed for want of memory, ready beforehand
+const std::string kInternalErrorLine =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: out of memory"}})";
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -225,9 +229,12 @@ struct Server::CallSink {
 
   void submit(const std::string& id, const Json& params) {
     const bool local = server_.is_local(params["name"].get_ref<const std::string&>());
+    const auto token = progress_token(params);
     // keyed as a cancel request names it: the id read back and written again
-    auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline());
-    if (auto token = progress_token(params)) {
+    auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline(token.has_value()));
+    // written as it is when reporting a failure finds no memory
+    job->failure_reply = result_reply(id, ToolResult::error(kOutOfMemoryText).to_json());
+    if (token) {
       job->call.set_progress_sink([this, token = *token](double progress, std::optional<double> total,
                                                          const std::string& message) {
         Json note = Json::object();
@@ -273,15 +280,13 @@ struct Server::CallSink {
     }
   }
 
-  // The client is gone: calls that end within `grace` still answer (a client that writes its
-  // requests and then closes stdin reads on); after that every call stops and no reply is written.
-  void cancel_all(std::chrono::milliseconds grace) {
+  // The client is gone: every call stops at once, so none sends a new source request; a call
+  // that ends anyway (local work, or already done) still answers, for a client that wrote its
+  // requests and then closed stdin reads on. Returns whether every call ended within `wait`.
+  bool cancel_all(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    drained_cv_.wait_for(lock, grace, [&] { return in_flight_.empty(); });
-    for (auto& [key, job] : in_flight_) {
-      job->answered = true;
-      job->call.cancel();
-    }
+    for (auto& [key, job] : in_flight_) job->call.cancel();
+    return drained_cv_.wait_for(lock, wait, [&] { return in_flight_.empty(); });
   }
 
   // Waits for every call in flight and its reply.
@@ -307,6 +312,7 @@ struct Server::CallSink {
     std::string id;  // its JSON text
     Json params;
     std::string key;
+    std::string failure_reply;
     CallContext call;
     bool answered = false;  // cancelled, or answered by the ticker; guarded by mutex_
     bool running = false;   // guarded by mutex_
@@ -343,6 +349,11 @@ struct Server::CallSink {
     }
   }
 
+ public:
+  static constexpr const char* kOutOfMemoryText =
+      "메모리가 부족해 요청을 처리하지 못했어요. 범위를 줄이거나 잠시 후 다시 시도해 주세요.";
+
+ private:
   void run_queued(Lane& lane) {
     while (true) {
       std::shared_ptr<Job> job;
@@ -364,7 +375,15 @@ struct Server::CallSink {
       job.running = !skip;
     }
     std::string reply;
-    if (!skip) reply = server_.run_call(job.id, job.params, job.call);
+    bool failed = false;
+    if (!skip) {
+      try {
+        reply = server_.run_call(job.id, job.params, job.call);
+      } catch (...) {
+        // even reporting the failure failed (no memory): the reply prepared beforehand goes out
+        failed = true;
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       skip = job.answered;
@@ -372,9 +391,21 @@ struct Server::CallSink {
       job.running = false;
       if (auto it = in_flight_.find(job.key); it != in_flight_.end() && it->second.get() == &job) in_flight_.erase(it);
       // the reply goes out under the lock, so the ticker cannot answer the same call again
-      if (!skip) write(reply);
+      if (!skip) write_or_fallback(failed ? job.failure_reply : reply, job.failure_reply);
     }
     drained_cv_.notify_all();
+  }
+
+  // A write that cannot fail the worker: a failed write is tried once more with the prepared text.
+  void write_or_fallback(const std::string& line, const std::string& fallback) noexcept {
+    try {
+      write(line);
+    } catch (...) {
+      try {
+        if (&line != &fallback) write(fallback);
+      } catch (...) {
+      }
+    }
   }
 
   // Progress heartbeats and deadline answers of running calls, about four times a second.
@@ -386,9 +417,18 @@ struct Server::CallSink {
         if (!job->running || job->answered) continue;
         if (job->call.expired()) {
           job->answered = true;
-          write(result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json()));
+          std::string reply;
+          try {
+            reply = result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json());
+          } catch (...) {
+            reply = job->failure_reply;
+          }
+          write_or_fallback(reply, job->failure_reply);
         } else {
-          job->call.heartbeat();
+          try {
+            job->call.heartbeat();
+          } catch (...) {
+          }
         }
       }
     }
@@ -419,6 +459,8 @@ std::string Server::run_call(const std::string& id, const Json& params, CallCont
   } catch (const pyjson::NonFiniteNumberError& e) {
     log::warning("tool " + name + " result refused: " + e.detail().value_or(e.message()));
     result = ToolResult::error(e.message());
+  } catch (const std::bad_alloc&) {
+    result = ToolResult::error(CallSink::kOutOfMemoryText);
   } catch (const Error& e) {
     result = ToolResult::error(without_long_echoes(e.message(), params));
   } catch (const std::exception& e) {
@@ -428,9 +470,10 @@ std::string Server::run_call(const std::string& id, const Json& params, CallCont
     log::warning("tool " + name + " failed with an unknown exception");
     result = ToolResult::error("도구 실행 중 알 수 없는 오류가 발생했어요.");
   }
-  // work skipped after a cancel or past the deadline leaves a result that is not whole, whatever
-  // the tool made of the skipped pieces
-  if (call.cut_short()) result = ToolResult::error(call.stop_message());
+  // work skipped after a cancel or past the deadline leaves a result that is not whole: only a
+  // fan-out stopped by the deadline hands back what it did (see call_tool); anything else fails
+  if (call.cut_short() && !call.answered_partially()) result = ToolResult::error(call.stop_message());
+  call.finish_progress();
   return result_reply(id, result.to_json());
 }
 
@@ -529,6 +572,11 @@ std::string Server::handle_line(std::string_view line) {
 int Server::serve(std::istream& in, std::ostream& out) {
   // the reader must not flush `out` behind the writers' lock
   std::ostream* const tied = in.tie(nullptr);
+  try {
+    sweep_stale_pages();
+  } catch (const std::exception& e) {
+    log::warning(std::string("stale kept results could not be removed: ") + e.what());
+  }
   {
     CallSink calls(*this, out);
     std::string line;
@@ -541,14 +589,25 @@ int Server::serve(std::istream& in, std::ostream& out) {
       }
       std::optional<std::string> reply;
       try {
-        reply = process_line(line, &calls);
-      } catch (const std::exception& e) {
-        reply = error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
+        try {
+          reply = process_line(line, &calls);
+        } catch (const std::exception& e) {
+          reply = error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
+        }
+        if (reply && !reply->empty()) calls.write(*reply);
+      } catch (...) {
+        // no memory even for the error: the prepared line, and on to the next message
+        try {
+          calls.write(kInternalErrorLine);
+        } catch (...) {
+        }
       }
-      if (reply && !reply->empty()) calls.write(*reply);
     }
-    // nobody is left to read the answers: stop the calls' work rather than finish it
-    calls.cancel_all(options_.eof_grace);
+    // nobody is left to read the answers: stop the calls' work at once rather than finish it
+    if (!calls.cancel_all(options_.eof_grace) && options_.on_stuck_at_end) {
+      out.flush();
+      options_.on_stuck_at_end();  // a transfer that does not end soon must not hold the exit
+    }
     calls.finish();
   }
   in.tie(tied);

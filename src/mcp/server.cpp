@@ -1,10 +1,18 @@
 // Tool registry, the base listing and call, and the result records.
 #include "mcp/server.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <random>
+#include <variant>
 
+#include "platform/cache.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/pyjson.h"
 #include "platform/settings.h"
@@ -60,63 +68,206 @@ Json ToolDescription::to_json() const {
   return out;
 }
 
-// Results handed out page by page: the whole result, kept for a while under a random id. Rows
-// are kept as their JSON text (far smaller than parsed values), within a total size.
+// Results handed out page by page, kept for their whole lifetime under a random id: in memory as
+// built values while they fit the memory bound, then as files in a private folder of the
+// product home (removed when they expire, and stale ones at start).
 struct Server::Pages {
   struct Entry {
     std::string tool;
-    Json document;                  // the result with its list emptied
-    Json::json_pointer list;        // where the list sits
-    std::vector<std::string> rows;  // every row of the list, as JSON text
-    std::size_t bytes = 0;
-    std::chrono::steady_clock::time_point made;
+    Json arguments = Json::object();  // the call's own arguments (defaults filled, no cursor)
+    Json document;                    // the result with its list emptied
+    Json::json_pointer list;          // where the list sits
+    Json rows = Json::array();        // every row of the list
   };
-  static constexpr std::size_t kMaxEntries = 32;
-  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  struct Slot {
+    std::shared_ptr<const Entry> entry;  // null while the entry is on disk
+    std::filesystem::path file;          // set once written out
+    std::size_t bytes = 0;               // estimated heap bytes in memory
+    std::uintmax_t file_bytes = 0;
+    std::chrono::steady_clock::time_point made;
+    std::uint64_t used = 0;  // last use, for the least recently used order
+  };
+  enum class Missing { Unknown, Expired, OutOfSpace };
   static constexpr std::chrono::minutes kLifetime{30};
+  static constexpr std::uintmax_t kDiskBytes = std::uintmax_t{2} << 30;
+
+  explicit Pages(std::size_t memory_bytes) : memory_bound(memory_bytes) {}
+  ~Pages() {
+    std::error_code ec;
+    if (!own_folder.empty()) std::filesystem::remove_all(own_folder, ec);
+  }
 
   std::string keep(Entry entry) {
+    const std::size_t size = cache::json_heap_bytes(entry.rows) + cache::json_heap_bytes(entry.document) +
+                             cache::json_heap_bytes(entry.arguments);
     std::lock_guard lock(mu);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = entries.begin(); it != entries.end();)
-      it = now - it->second->made > kLifetime ? drop(it) : std::next(it);
-    while (!entries.empty() && (entries.size() >= kMaxEntries || bytes + entry.bytes > kMaxBytes)) {
-      auto oldest = std::min_element(entries.begin(), entries.end(),
-                                     [](const auto& a, const auto& b) { return a.second->made < b.second->made; });
-      drop(oldest);
-    }
+    sweep();
     std::string id;
     do {
       static constexpr char kHex[] = "0123456789abcdef";
       id.clear();
       for (int i = 0; i < 12; ++i) id.push_back(kHex[random() % 16]);
-    } while (entries.count(id));
-    entry.made = now;
-    bytes += entry.bytes;
-    entries.emplace(id, std::make_shared<const Entry>(std::move(entry)));
+    } while (slots.count(id) || gone.count(id));
+    Slot slot;
+    slot.entry = std::make_shared<const Entry>(std::move(entry));
+    slot.bytes = size;
+    slot.made = std::chrono::steady_clock::now();
+    slot.used = ++uses;
+    memory += size;
+    slots.emplace(id, std::move(slot));
+    spill();
     return id;
   }
 
-  std::shared_ptr<const Entry> find(const std::string& id) {
-    std::lock_guard lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end() || std::chrono::steady_clock::now() - it->second->made > kLifetime) return nullptr;
-    return it->second;
+  // The entry, or why there is none.
+  std::variant<std::shared_ptr<const Entry>, Missing> find(const std::string& id) {
+    std::filesystem::path file;
+    {
+      std::lock_guard lock(mu);
+      sweep();
+      auto it = slots.find(id);
+      if (it == slots.end()) {
+        auto g = gone.find(id);
+        return g == gone.end() ? Missing::Unknown : g->second.second;
+      }
+      it->second.used = ++uses;
+      if (it->second.entry) return it->second.entry;
+      file = it->second.file;
+    }
+    try {
+      const std::optional<std::string> text = files::read_file(file);
+      if (!text) return Missing::Expired;
+      const Json saved = pyjson::parse_keeping_numbers(*text);
+      auto entry = std::make_shared<Entry>();
+      entry->tool = saved.at("tool").get<std::string>();
+      entry->arguments = saved.at("arguments");
+      entry->list = Json::json_pointer(saved.at("list").get<std::string>());
+      entry->document = saved.at("document");
+      entry->rows = saved.at("rows");
+      return std::shared_ptr<const Entry>(std::move(entry));
+    } catch (const std::exception& e) {
+      log::warning(std::string("a kept result could not be read back: ") + e.what());
+      return Missing::Unknown;
+    }
   }
 
-  std::map<std::string, std::shared_ptr<const Entry>>::iterator drop(
-      std::map<std::string, std::shared_ptr<const Entry>>::iterator it) {
-    bytes -= it->second->bytes;
-    return entries.erase(it);
+  // Removes leftovers of earlier runs: folders of processes that are gone, and files past
+  // their lifetime.
+  void sweep_stale_files() {
+    std::error_code ec;
+    const auto root = files::product_home() / "pages";
+    if (!std::filesystem::is_directory(root, ec)) return;
+    const auto oldest = std::filesystem::file_time_type::clock::now() - kLifetime;
+    for (const auto& folder : std::filesystem::directory_iterator(root, ec)) {
+      // "<pid>-<random>": the folder of one server of that process
+      const std::string name = folder.path().filename().string();
+      const std::string pid = name.substr(0, name.find('-'));
+      const bool alive = !pid.empty() && pid.size() < 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
+                         (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM);
+      if (!alive) {
+        std::filesystem::remove_all(folder.path(), ec);
+        continue;
+      }
+      for (const auto& file : std::filesystem::directory_iterator(folder.path(), ec))
+        if (file.last_write_time(ec) < oldest) std::filesystem::remove(file.path(), ec);
+    }
+  }
+
+  std::size_t memory_bytes() {
+    std::lock_guard lock(mu);
+    return memory;
+  }
+
+ private:
+  void forget(std::map<std::string, Slot>::iterator it, Missing why) {
+    if (it->second.entry) memory -= it->second.bytes;
+    if (!it->second.file.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(it->second.file, ec);
+      disk -= it->second.file_bytes;
+    }
+    gone.emplace(it->first, std::make_pair(std::chrono::steady_clock::now(), why));
+    slots.erase(it);
+  }
+
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = slots.begin(); it != slots.end();) {
+      auto next = std::next(it);
+      if (now - it->second.made > kLifetime) forget(it, Missing::Expired);
+      it = next;
+    }
+    // what became of a cursor is told for a while after, then it is just unknown
+    for (auto it = gone.begin(); it != gone.end();)
+      it = now - it->second.first > 4 * kLifetime ? gone.erase(it) : std::next(it);
+  }
+
+  // Writes the least recently used entries to files until memory is within its bound.
+  void spill() {
+    while (memory > memory_bound) {
+      auto victim = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it)
+        if (it->second.entry && (victim == slots.end() || it->second.used < victim->second.used)) victim = it;
+      if (victim == slots.end()) return;
+      try {
+        write_out(victim->first, victim->second);
+      } catch (const std::exception& e) {
+        // no room on disk: keep it in memory rather than lose a cursor
+        log::warning(std::string("a long result could not be kept on disk: ") + e.what());
+        return;
+      }
+    }
+    while (disk > kDiskBytes) {
+      auto oldest = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it)
+        if (!it->second.entry && (oldest == slots.end() || it->second.made < oldest->second.made)) oldest = it;
+      if (oldest == slots.end()) return;
+      forget(oldest, Missing::OutOfSpace);
+    }
+  }
+
+  void write_out(const std::string& id, Slot& slot) {
+    if (own_folder.empty()) {
+      const auto root = files::product_home() / "pages";
+      const auto folder = root / (std::to_string(::getpid()) + "-" + std::to_string(random() % 0xFFFFFFFFu));
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+      own_folder = folder;
+    }
+    const Entry& e = *slot.entry;
+    Json saved = Json::object();
+    saved["tool"] = e.tool;
+    saved["arguments"] = e.arguments;
+    saved["list"] = e.list.to_string();
+    saved["document"] = e.document;
+    saved["rows"] = e.rows;
+    // exact decimals stay numbers, as the reply would have written them
+    const std::string text = pyjson::dumps_compact(saved);
+    const auto file = own_folder / (id + ".json");
+    files::AtomicWriteOptions options;
+    options.durable = false;
+    files::atomic_write(file, text, options, files::FileMode::exactly(0600));
+    slot.file = file;
+    slot.file_bytes = text.size();
+    disk += text.size();
+    memory -= slot.bytes;
+    slot.entry.reset();
   }
 
   std::mutex mu;
   std::mt19937_64 random{std::random_device{}()};
-  std::map<std::string, std::shared_ptr<const Entry>> entries;
-  std::size_t bytes = 0;
+  std::map<std::string, Slot> slots;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Missing>> gone;
+  std::size_t memory_bound;
+  std::size_t memory = 0;
+  std::uintmax_t disk = 0;
+  std::uint64_t uses = 0;
+  std::filesystem::path own_folder;
 };
 
-Server::Server(ServerOptions options) : options_(std::move(options)), pages_(std::make_unique<Pages>()) {
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), pages_(std::make_unique<Pages>(options_.page_memory_bytes)) {
   if (options_.max_concurrent_calls < 1) options_.max_concurrent_calls = 1;
 }
 
@@ -161,7 +312,13 @@ void Server::set_rest_hint(std::string_view name, std::string hint) {
   rest_hints_.insert_or_assign(std::string(name), std::move(hint));
 }
 
-std::chrono::milliseconds Server::call_deadline() const {
+std::chrono::milliseconds Server::call_deadline(bool with_progress) const {
+  if (with_progress) {
+    // a client that sees progress can wait for a long scan: it gets the longer budget
+    if (options_.progress_call_deadline) return *options_.progress_call_deadline;
+    return std::max<std::chrono::milliseconds>(std::chrono::seconds(settings::progress_call_deadline_seconds()),
+                                               options_.call_deadline.value_or(std::chrono::seconds(settings::call_deadline_seconds())));
+  }
   if (options_.call_deadline) return *options_.call_deadline;
   return std::chrono::seconds(settings::call_deadline_seconds());
 }
@@ -184,22 +341,86 @@ namespace {
 constexpr std::string_view kPagedHint = "같은 도구를 cursor 인자에 next_cursor 값을 넣어 부르면 받아요";
 }  // namespace
 
+namespace {
+
+// The result of a call whose deadline stopped some of its pieces: what was done, marked partial,
+// naming what is missing so the assistant can ask for just that. nullopt when it cannot be told.
+std::optional<ToolResult> partial_result(const ToolResult& result, const CallContext& call) {
+  const std::size_t skipped = call.skipped_count();
+  if (result.is_error || skipped == 0 || call.cancelled()) return std::nullopt;
+  const std::vector<std::string> names = call.skipped_names();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(call.budget()).count();
+  std::string note = "제한 시간(" + std::to_string(seconds) + "초) 안에 다 조회하지 못해 " + std::to_string(skipped) +
+                     "건이 빠진 부분 결과예요.";
+  if (!names.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < 50; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > 50 || skipped > names.size()) list += " 외";
+    note += " 빠진 항목(" + list + ")만 다시 조회해 주세요(전체 목록: _meta.unfinished.items).";
+  } else {
+    note += " 범위를 줄여 나머지를 다시 조회해 주세요.";
+  }
+  ToolResult out = result;
+  Json document;
+  bool json = false;
+  if (result.value && result.value->is_object()) {
+    document = *result.value;
+    json = true;
+  } else {
+    try {
+      document = pyjson::parse_keeping_numbers(result.first_text());
+      json = document.is_object();
+    } catch (const Json::parse_error&) {
+    }
+  }
+  if (json) {
+    if (!document.contains("_meta") || !document["_meta"].is_object()) document["_meta"] = Json::object();
+    Json& meta = document["_meta"];
+    if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
+    meta["warnings"].push_back(note);
+    meta["data_completeness"] = "partial";
+    meta["unfinished"] = Json{{"reason", "deadline"}, {"skipped", skipped}, {"items", names}};
+    const ToolResult rewritten = ToolResult::json(document);
+    for (auto& item : out.content)
+      if (item.is_object() && item.value("type", "") == "text") {
+        item = rewritten.content[0];
+        break;
+      }
+    out.value = std::make_shared<Json>(std::move(document));
+  } else {
+    out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
+  }
+  return out;
+}
+
+}  // namespace
+
 ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   const Tool* tool = get_tool(name);
   if (!tool) throw UnknownToolError("Unknown tool: " + name);
   const bool paged = paged_tools_.count(name) > 0;
-  // a cursor names the result and the place in it: the other arguments are not needed again
+  // a cursor names the result and the place in it: other arguments, when given, must be the result's own
   if (paged && arguments.is_object())
     if (auto it = arguments.find("cursor"); it != arguments.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      return next_page(name, it->get<std::string>());
+      return next_page(name, it->get<std::string>(), arguments);
   Json checked = validate_arguments(name, tool->parameters, arguments);
   if (paged) checked.erase("cursor");
   ToolResult result = tool->fn(checked);
+  // a fan-out stopped by the deadline: what it did goes back, marked partial, before any paging
+  if (CallContext* call = current_call(); call && call->cut_short())
+    if (auto partial = partial_result(result, *call)) {
+      result = std::move(*partial);
+      call->set_answered_partially();
+    }
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
-    if (auto first = first_page(name, result)) return std::move(*first);
+    if (auto first = first_page(name, checked, result)) return std::move(*first);
   const auto hint = rest_hints_.find(name);
   return fit_result_to_budget(std::move(result), hint == rest_hints_.end() ? std::string_view() : hint->second);
 }
+
+std::size_t Server::kept_page_bytes() const { return pages_->memory_bytes(); }
+
+void Server::sweep_stale_pages() { pages_->sweep_stale_files(); }
 
 // ---------------------------------------------------------------------------------------
 // result budget
@@ -280,11 +501,77 @@ std::optional<std::pair<std::size_t, std::string>> most_that_fit(std::size_t lo,
   return best;
 }
 
+// Characters of a value written as a reply writes it, without writing it: ASCII bytes and
+// other characters (escapes and number notation approximated).
+struct TextSize {
+  std::size_t ascii = 0;
+  std::size_t other = 0;
+  std::size_t tokens() const { return (ascii + 3) / 4 + other; }
+};
+
+void count_text(std::string_view text, TextSize& size) {
+  size.ascii += 2;  // quotes
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80)
+      size.ascii += (byte < 0x20 || c == '"' || c == '\\') ? 2 : 1;
+    else if ((byte & 0xC0) != 0x80)
+      ++size.other;
+  }
+}
+
+void count_json(const Json& value, TextSize& size) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      size.ascii += 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        count_text(it.key(), size);
+        size.ascii += 4;  // ": " and ", "
+        count_json(it.value(), size);
+      }
+      return;
+    case Json::value_t::array:
+      size.ascii += 2;
+      for (const auto& item : value) {
+        size.ascii += 2;  // ", "
+        count_json(item, size);
+      }
+      return;
+    case Json::value_t::string:
+      count_text(value.get_ref<const std::string&>(), size);
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      size.ascii += value.dump().size();
+      return;
+    case Json::value_t::boolean:
+      size.ascii += value.get<bool>() ? 4 : 5;
+      return;
+    case Json::value_t::binary:
+      if (const auto exact = pyjson::exact_number_text(value)) {
+        size.ascii += exact->size();
+        return;
+      }
+      size.ascii += 4;
+      return;
+    default:
+      size.ascii += 4;
+      return;
+  }
+}
+
+std::size_t json_tokens(const Json& value) {
+  TextSize size;
+  count_json(value, size);
+  return size.tokens();
+}
+
 // The JSON pointer of the list with the most estimated tokens (the envelope left out).
 void find_longest_list(const Json& value, const Json::json_pointer& at, Json::json_pointer& best,
                        std::size_t& best_tokens) {
   if (value.is_array()) {
-    const std::size_t tokens = estimate_tokens(dump_like_reply(value));
+    const std::size_t tokens = json_tokens(value);
     if (value.size() > 1 && tokens > best_tokens) {
       best = at;
       best_tokens = tokens;
@@ -370,8 +657,7 @@ std::optional<std::string> cut_text(const std::string& text, std::size_t other_t
 namespace {
 
 // The page of `rows` from `offset` with as many rows as fit (at least one).
-std::string page_text(const Json& document, const Json::json_pointer& list, const std::vector<std::string>& rows,
-                      std::size_t offset,
+std::string page_text(const Json& document, const Json::json_pointer& list, const Json& rows, std::size_t offset,
                       const std::string& id, std::size_t other_tokens, std::size_t& shown) {
   const std::size_t total = rows.size();
   const std::string name = "`" + list.back() + "` 목록 " + std::to_string(total) + "개를";
@@ -379,7 +665,7 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     Json out = document;
     Json& slice = out.at(list);
     slice = Json::array();
-    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(pyjson::parse_keeping_numbers(rows[i]));
+    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(rows[i]);
     const std::size_t end = offset + count;
     const bool more = end < total;
     const std::string range = std::to_string(offset + 1) + "~" + std::to_string(end) + "번째";
@@ -389,9 +675,12 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
               std::string(kPagedHint) + ".";
     else
       note += " 나눠 보냈어요. 이번 쪽이 마지막 쪽(" + range + ")이에요.";
-    out["has_next"] = more;
+    // a tool's own `has_next` (its next `page`) keeps its meaning; the rows of this result left
+    // to come are told by `next_cursor` and `paging.has_next`
+    if (!document.contains("has_next")) out["has_next"] = more;
     out["next_cursor"] = more ? Json(id + ":" + std::to_string(end)) : Json(nullptr);
-    out["paging"] = Json{{"list", list.to_string()}, {"total", total}, {"from", offset + 1}, {"to", end}, {"note", note}};
+    out["paging"] = Json{{"list", list.to_string()}, {"total", total}, {"from", offset + 1}, {"to", end},
+                         {"has_next", more}, {"note", note}};
     if (out.contains("_meta") && out["_meta"].is_object()) {
       Json& meta = out["_meta"];
       note_in_envelope(meta, note);
@@ -401,10 +690,10 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     }
     return dump_like_reply(out);
   };
-  // the rows' own tokens bound the search, so no page build parses far more rows than fit
+  // the rows' own tokens bound the search, so no page build copies far more rows than fit
   std::size_t bound = 0;
   for (std::size_t tokens = other_tokens; offset + bound < total; ++bound) {
-    tokens += estimate_tokens(rows[offset + bound]);
+    tokens += json_tokens(rows[offset + bound]);
     if (tokens > kResultTokenBudget) break;
   }
   // at least one row, even one over the budget (the safety net then has its say)
@@ -413,15 +702,50 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
   return best ? std::move(best->second) : build(1);
 }
 
+// An argument given beside a cursor that is neither the result's own nor the default: the
+// Korean refusal naming it (nullopt when every argument agrees).
+std::optional<std::string> cursor_argument_clash(const Json& given, const Json& own, const Json& parameters) {
+  const Json* properties = parameters.contains("properties") ? &parameters["properties"] : nullptr;
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    if (it.key() == "cursor") continue;
+    const Json& value = it.value();
+    if (auto o = own.find(it.key()); o != own.end() && *o == value) continue;
+    if (properties && properties->contains(it.key())) {
+      const Json& property = (*properties)[it.key()];
+      if (auto d = property.find("default"); d != property.end() && *d == value) continue;
+    }
+    if (value.is_null()) continue;  // "not given"
+    auto shown = [](const Json& v) {
+      std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return text.size() > 60 ? text.substr(0, 60) + "…" : text;
+    };
+    const auto o = own.find(it.key());
+    return "cursor는 앞 결과의 다음 쪽을 받는 값이라 다른 조회 조건과 함께 쓸 수 없어요: " + it.key() + "(받은 값 " +
+           shown(value) + ", 그 결과의 값 " + (o == own.end() ? std::string("없음") : shown(*o)) +
+           "). 새 조건으로 조회하려면 cursor 없이 불러 주세요.";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<ToolResult> Server::first_page(const std::string& tool, const ToolResult& whole) {
+std::optional<ToolResult> Server::first_page(const std::string& tool, const Json& arguments, ToolResult& whole) {
   if (whole.is_error || whole.content.empty()) return std::nullopt;
   Json document;
-  try {
-    document = pyjson::parse_keeping_numbers(whole.first_text());
-  } catch (const Json::parse_error&) {
-    return std::nullopt;
+  if (whole.value) {
+    // the value the tool built: no text to read back, and no copy when nothing else holds it
+    if (!whole.value->is_object()) return std::nullopt;
+    if (whole.value.use_count() == 1)
+      document = std::move(*whole.value);
+    else
+      document = *whole.value;
+    whole.value.reset();
+  } else {
+    try {
+      document = pyjson::parse_keeping_numbers(whole.first_text());
+    } catch (const Json::parse_error&) {
+      return std::nullopt;
+    }
   }
   if (!document.is_object()) return std::nullopt;
   Json::json_pointer list;
@@ -430,42 +754,54 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Tool
   if (list_tokens == 0) return std::nullopt;
   Pages::Entry entry;
   entry.tool = tool;
+  entry.arguments = arguments;
   entry.list = list;
-  for (const auto& row : document.at(list)) {
-    entry.rows.push_back(pyjson::dumps_compact(row));
-    entry.bytes += entry.rows.back().size();
-  }
+  entry.rows = std::move(document.at(list));
   document.at(list) = Json::array();
   entry.document = std::move(document);
   const std::size_t other = estimate_result_tokens(whole) - estimate_tokens(whole.first_text());
   std::size_t shown = 0;
-  const std::string id = pages_->keep(entry);
   ToolResult page = whole;
+  page.value.reset();
+  // the page is built before the entry is kept (and may go to disk): the id takes a stand-in's place
+  const std::string stand_in(12, '0');
+  std::string text = page_text(entry.document, entry.list, entry.rows, 0, stand_in, other, shown);
+  const std::string id = pages_->keep(std::move(entry));
+  if (auto key = text.find("\"next_cursor\""); key != std::string::npos)
+    if (auto at = text.find("\"" + stand_in + ":", key); at != std::string::npos) text.replace(at + 1, id.size(), id);
   for (auto& item : page.content)
     if (item.is_object() && item.value("type", "") == "text") {
-      item["text"] = page_text(entry.document, entry.list, entry.rows, 0, id, other, shown);
+      item["text"] = std::move(text);
       break;
     }
   return fit_result_to_budget(std::move(page), kPagedHint);
 }
 
-ToolResult Server::next_page(const std::string& tool, const std::string& cursor) {
+ToolResult Server::next_page(const std::string& tool, const std::string& cursor, const Json& arguments) {
   const auto colon = cursor.find(':');
-  std::shared_ptr<const Pages::Entry> entry;
+  std::variant<std::shared_ptr<const Pages::Entry>, Pages::Missing> found = Pages::Missing::Unknown;
   std::size_t offset = 0;
   if (colon != std::string::npos && colon + 1 < cursor.size() && cursor.size() - colon <= 10 &&
       cursor.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     offset = std::stoul(cursor.substr(colon + 1));
-    entry = pages_->find(cursor.substr(0, colon));
+    found = pages_->find(cursor.substr(0, colon));
   }
-  if (!entry || entry->tool != tool || offset == 0 || offset >= entry->rows.size()) {
-    std::string shown = cursor.substr(0, 40);
-    throw ToolError("cursor 값(" + shown + (cursor.size() > 40 ? "…" : "") +
-                    ")이 이 도구의 이어 받을 결과가 아니거나 기한(30분)이 지났어요. cursor 없이 다시 조회해 주세요.");
+  const std::string shown = cursor.substr(0, 40) + (cursor.size() > 40 ? "…" : "");
+  auto* entry = std::get_if<std::shared_ptr<const Pages::Entry>>(&found);
+  if (!entry || (*entry)->tool != tool || offset == 0 || offset >= (*entry)->rows.size()) {
+    const auto* missing = std::get_if<Pages::Missing>(&found);
+    if (missing && *missing == Pages::Missing::Expired)
+      throw ToolError("cursor 값(" + shown + ")의 결과는 기한(30분)이 지나 지워졌어요. cursor 없이 다시 조회해 주세요.");
+    if (missing && *missing == Pages::Missing::OutOfSpace)
+      throw ToolError("cursor 값(" + shown +
+                      ")의 결과는 보관 공간이 모자라 먼저 지워졌어요. cursor 없이 다시 조회해 주세요.");
+    throw ToolError("cursor 값(" + shown + ")은 이 도구의 이어 받을 결과가 아니에요. cursor 없이 다시 조회해 주세요.");
   }
-  std::size_t shown = 0;
+  if (const Tool* t = get_tool(tool))
+    if (auto clash = cursor_argument_clash(arguments, (*entry)->arguments, t->parameters)) throw ToolError(*clash);
+  std::size_t count = 0;
   ToolResult page = ToolResult::text(
-      page_text(entry->document, entry->list, entry->rows, offset, cursor.substr(0, colon), 0, shown));
+      page_text((*entry)->document, (*entry)->list, (*entry)->rows, offset, cursor.substr(0, colon), 0, count));
   return fit_result_to_budget(std::move(page), kPagedHint);
 }
 

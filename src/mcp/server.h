@@ -39,6 +39,9 @@ struct ToolAnnotations {
 struct ToolResult {
   Json content = Json::array();  // MCP content items
   bool is_error = false;
+  // The value the first text item was written from, when the tool built one (paging and the
+  // partial-result note use it instead of reading the text back). Not sent.
+  std::shared_ptr<Json> value;
   // one text item
   static ToolResult text(std::string text);
   // one text item holding the value as JSON on one line (non-ASCII as itself)
@@ -79,8 +82,14 @@ struct ServerOptions {
   int max_local_calls = 4;
   // overall time budget of one call; nullopt: settings::call_deadline_seconds()
   std::optional<std::chrono::milliseconds> call_deadline{};
-  // after stdin closes, calls still running get this long to answer before their work stops
-  std::chrono::milliseconds eof_grace{2000};
+  // budget of a call whose client asked for progress; nullopt: settings::progress_call_deadline_seconds()
+  std::optional<std::chrono::milliseconds> progress_call_deadline{};
+  // after stdin closes every call stops at once; calls that have not ended after this long are
+  // left to `on_stuck_at_end` (the program exits without them) or, without one, waited for
+  std::chrono::milliseconds eof_grace{300};
+  std::function<void()> on_stuck_at_end{};
+  // results being paged are kept in memory up to this many estimated bytes, then in files
+  std::size_t page_memory_bytes = std::size_t{64} << 20;
 };
 
 // Largest result, in estimated tokens, a tool hands to the assistant (common clients refuse
@@ -129,10 +138,15 @@ class Server {
   void set_rest_hint(std::string_view name, std::string hint);
   // A tool whose long results are paged: its schema gains an optional text `cursor`. A JSON
   // result over the budget carries the first rows of its longest list, `has_next` and
-  // `next_cursor`; a call with that cursor returns the next rows of the same result (kept in
-  // memory for a while, so no row is lost or repeated between pages).
+  // `next_cursor`; a call with that cursor returns the next rows of the same result (kept for
+  // 30 minutes, in memory or on disk, so no row is lost or repeated between pages). Other
+  // arguments beside a cursor must be the result's own or their defaults.
   void mark_paged(std::string_view name);
   const ServerOptions& options() const { return options_; }
+  // What to do when calls do not end soon after stdin closed (see ServerOptions::on_stuck_at_end).
+  void set_on_stuck_at_end(std::function<void()> hook) { options_.on_stuck_at_end = std::move(hook); }
+  // Estimated bytes of paged results held in memory (the rest is on disk).
+  std::size_t kept_page_bytes() const;
 
   // Descriptions of every tool (fresh copies on each call).
   virtual std::vector<ToolDescription> list_tools();
@@ -157,10 +171,12 @@ class Server {
   std::optional<std::string> process_line(std::string_view line, CallSink* calls);
   // runs the call under `call` (its cancel flag, deadline and progress sink)
   std::string run_call(const std::string& id, const Json& params, CallContext& call);  // id: its JSON text
-  std::chrono::milliseconds call_deadline() const;
+  std::chrono::milliseconds call_deadline(bool with_progress = false) const;
   // paging of a paged tool's long result: the first page (nullopt when it has no list to page)
-  std::optional<ToolResult> first_page(const std::string& tool, const ToolResult& whole);
-  ToolResult next_page(const std::string& tool, const std::string& cursor);
+  std::optional<ToolResult> first_page(const std::string& tool, const Json& arguments, ToolResult& whole);
+  ToolResult next_page(const std::string& tool, const std::string& cursor, const Json& arguments);
+  // removes kept pages left behind by earlier runs
+  void sweep_stale_pages();
 
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;

@@ -13,6 +13,7 @@
 #include "platform/call_context.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 
 namespace priceloom::cache {
 namespace {
@@ -58,8 +59,43 @@ struct Flight {
 struct Entry {
   std::any value;
   MonoTime stored_at;
+  std::chrono::seconds longest_life{0};  // past this it is expired whatever the market does
+  std::size_t bytes = 0;
   std::list<std::string>::iterator lru_pos;
 };
+
+// what one heap block costs beyond its payload (allocator header and rounding)
+constexpr std::size_t kBlockOverhead = 8;
+
+std::size_t text_heap_bytes(const std::string& text) {
+  // short texts live inside the string object itself
+  return text.capacity() > 15 ? text.capacity() + 1 + kBlockOverhead : 0;
+}
+
+std::size_t node_heap_bytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      // the map object, then per member a tree node holding the key and the value
+      std::size_t total = sizeof(Json::object_t) + kBlockOverhead;
+      for (const auto& [key, member] : v.get_ref<const Json::object_t&>())
+        total += 32 + sizeof(std::string) + sizeof(Json) + kBlockOverhead + text_heap_bytes(key) +
+                 node_heap_bytes(member);
+      return total;
+    }
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      std::size_t total = sizeof(Json::array_t) + kBlockOverhead + items.capacity() * sizeof(Json) + kBlockOverhead;
+      for (const auto& item : items) total += node_heap_bytes(item);
+      return total;
+    }
+    case Json::value_t::string:
+      return sizeof(std::string) + kBlockOverhead + text_heap_bytes(v.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      return sizeof(Json::binary_t) + kBlockOverhead + v.get_binary().capacity();
+    default:
+      return 0;
+  }
+}
 
 struct State {
   std::mutex mu;
@@ -67,19 +103,30 @@ struct State {
   std::list<std::string> lru;  // most recently used first
   std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;
   std::size_t capacity = 2048;
+  std::size_t byte_capacity = static_cast<std::size_t>(settings::result_cache_mb()) << 20;
+  std::size_t bytes = 0;
   std::uint64_t generation = 0;  // moves on clear(): results computed before it are not stored
   std::function<bool()> krx_open;
   std::function<bool()> us_open;
 
   void erase(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes -= it->second.bytes;
     lru.erase(it->second.lru_pos);
     entries.erase(it);
   }
   void trim() {
-    while (entries.size() > capacity && !lru.empty()) {
-      entries.erase(lru.back());
-      lru.pop_back();
-    }
+    while ((entries.size() > capacity || bytes > byte_capacity) && !lru.empty()) erase(entries.find(lru.back()));
+  }
+  // entries past their longest lifetime can never be served again
+  void sweep(MonoTime now) {
+    for (auto it = entries.begin(); it != entries.end();)
+      if (now - it->second.stored_at >= it->second.longest_life) {
+        auto next = std::next(it);
+        erase(it);
+        it = next;
+      } else {
+        ++it;
+      }
   }
 };
 
@@ -108,7 +155,8 @@ bool market_open(Market market) {
 }
 
 std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
-                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if) {
+                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if,
+                    const std::function<std::size_t(const std::any&)>& bytes) {
   State& s = state();
   const std::string key = make_key(operation, arguments);
   int ttl_seconds;
@@ -139,7 +187,7 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
         if (shared->cut_short) {
           // the other call was stopped half-way: its outcome is not this call's answer
           lock.unlock();
-          return cached_any(operation, arguments, lifetimes, market, compute, skip_if);
+          return cached_any(operation, arguments, lifetimes, market, compute, skip_if, bytes);
         }
         if (shared->error) std::rethrow_exception(shared->error);
         return shared->value;
@@ -157,9 +205,11 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
   std::any value;
   std::exception_ptr error;
   bool store = false;
+  std::size_t value_bytes = 0;
   try {
     value = compute();
     store = ttl.count() > 0 && !(skip_if && skip_if(value));
+    if (store) value_bytes = key.size() + sizeof(Entry) + 2 * kBlockOverhead + (bytes ? bytes(value) : 1024);
   } catch (...) {
     error = std::current_exception();
   }
@@ -167,10 +217,15 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
   // a call stopped half-way (cancel or deadline) may hold a partial value: never keep it
   const bool cut_short = current_call_cut_short();
   std::lock_guard lock(s.mu);
-  if (!error && store && !cut_short && s.capacity > 0 && flight->generation == s.generation) {
+  if (!error && store && !cut_short && s.capacity > 0 && value_bytes <= s.byte_capacity &&
+      flight->generation == s.generation) {
+    const MonoTime now = clock().monotonic();
     if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
+    s.sweep(now);
     s.lru.push_front(key);
-    s.entries.emplace(key, Entry{value, clock().monotonic(), s.lru.begin()});
+    const auto longest = std::chrono::seconds(std::max({0, lifetimes.ttl_market, lifetimes.ttl_closed}));
+    s.entries.emplace(key, Entry{value, now, longest, value_bytes, s.lru.begin()});
+    s.bytes += value_bytes;
     s.trim();
   }
   flight->done = true;
@@ -190,11 +245,27 @@ void set_capacity(std::size_t entries) {
   s.trim();
 }
 
+void set_byte_capacity(std::size_t bytes) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.byte_capacity = bytes;
+  s.trim();
+}
+
+std::size_t bytes() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.bytes;
+}
+
+std::size_t json_heap_bytes(const Json& value) { return sizeof(Json) + node_heap_bytes(value); }
+
 void clear() {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.entries.clear();
   s.lru.clear();
+  s.bytes = 0;
   ++s.generation;
 }
 

@@ -4,8 +4,11 @@
 //  - lifetime chosen at read time: ttl_market while the market is open, ttl_closed otherwise
 //  - errors are never stored; a result for which skip_if answers true is returned, not stored
 //  - concurrent identical calls share one computation
-//  - bounded size (least recently used entries leave first)
+//  - bounded in bytes (each entry's estimated heap footprint; least recently used entries
+//    leave first) and in entries; expired entries are swept as new ones come in
 #include <any>
+#include <concepts>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,9 +30,28 @@ struct Lifetimes {
 void set_market_open_predicate(Market market, std::function<bool()> is_open);
 bool market_open(Market market);
 
-// Untyped core; use cached<T>() below.
+// Estimated heap bytes of a JSON value: its nodes, object members, array slots and text
+// storage (the value's own text is several times smaller).
+std::size_t json_heap_bytes(const Json& value);
+
+// Estimated bytes a cached value holds.
+template <class T>
+std::size_t footprint(const T& value) {
+  if constexpr (std::same_as<T, Json>) {
+    return json_heap_bytes(value);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return sizeof(std::string) + value.capacity();
+  } else if constexpr (requires { { value.value } -> std::convertible_to<const Json&>; }) {
+    return sizeof(T) + json_heap_bytes(value.value);
+  } else {
+    return sizeof(T) + 1024;  // small records (code lists, flags)
+  }
+}
+
+// Untyped core; use cached<T>() below. `bytes` estimates a value's footprint.
 std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
-                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if);
+                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if,
+                    const std::function<std::size_t(const std::any&)>& bytes = {});
 
 // Runs `compute` or answers from the cache. T must be copyable.
 template <class T>
@@ -37,7 +59,11 @@ T cached(std::string_view operation, const Json& arguments, Lifetimes lifetimes,
          const std::function<T()>& compute, const std::function<bool(const T&)>& skip_if = {}) {
   std::function<bool(const std::any&)> skip;
   if (skip_if) skip = [&skip_if](const std::any& v) { return skip_if(std::any_cast<const T&>(v)); };
-  std::any v = cached_any(operation, arguments, lifetimes, market, [&compute]() { return std::any(compute()); }, skip);
+  const std::function<std::size_t(const std::any&)> bytes = [](const std::any& v) {
+    return footprint(std::any_cast<const T&>(v));
+  };
+  std::any v =
+      cached_any(operation, arguments, lifetimes, market, [&compute]() { return std::any(compute()); }, skip, bytes);
   return std::any_cast<T>(std::move(v));
 }
 
@@ -54,6 +80,11 @@ T cached_us(std::string_view operation, const Json& arguments, Lifetimes lifetim
 
 // Maximum number of entries (default 2048).
 void set_capacity(std::size_t entries);
+// Maximum estimated bytes of all entries (default: settings::result_cache_mb()). A value
+// larger than this alone is handed out and not kept.
+void set_byte_capacity(std::size_t bytes);
+// Estimated bytes held now.
+std::size_t bytes();
 // Drops every entry (tests, and a connection change).
 void clear();
 std::size_t size();

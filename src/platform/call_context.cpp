@@ -1,20 +1,53 @@
 #include "platform/call_context.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace priceloom {
 
 namespace {
 thread_local CallContext* t_current = nullptr;
+thread_local std::size_t t_stops_seen = 0;
 }  // namespace
 
+std::size_t stops_seen_on_this_thread() { return t_stops_seen; }
+
 CallContext::CallContext(std::chrono::milliseconds budget) : budget_(budget) {
-  if (budget.count() > 0) deadline_ = Clock::now() + budget;
+  if (budget.count() > 0) {
+    const auto now = Clock::now();
+    deadline_ = now + budget;
+    stop_at_ = now + budget - wrap_up_time(budget);
+  }
+}
+
+std::chrono::milliseconds CallContext::wrap_up_time(std::chrono::milliseconds budget) {
+  // a tenth of the budget, between 0.5 and 5 seconds, and never more than a fifth of it
+  auto wrap = std::clamp(budget / 10, std::chrono::milliseconds{500}, std::chrono::milliseconds{5000});
+  return std::min(wrap, budget / 5);
+}
+
+void CallContext::note_skipped(const std::string* name) {
+  std::lock_guard lock(mu_);
+  // a code left out of several phases is one thing to ask again
+  if (name && std::find(skipped_names_.begin(), skipped_names_.end(), *name) != skipped_names_.end()) return;
+  ++skipped_;
+  if (name && skipped_names_.size() < kMaxSkippedNames) skipped_names_.push_back(*name);
+}
+
+std::size_t CallContext::skipped_count() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
+}
+
+std::vector<std::string> CallContext::skipped_names() const {
+  std::lock_guard lock(mu_);
+  return skipped_names_;
 }
 
 void CallContext::check() {
   if (!stopped()) return;
   cut_short_.store(true);
+  ++t_stops_seen;
   throw CallStoppedError(stop_message());
 }
 
@@ -43,6 +76,7 @@ bool CallContext::reports_progress() const {
 }
 
 void CallContext::add_work(std::size_t items) {
+  fans_out_.store(true);
   std::lock_guard lock(mu_);
   total_ += items;
 }
@@ -68,13 +102,32 @@ void CallContext::heartbeat() {
   send_locked(progress, message);
 }
 
+void CallContext::finish_progress() {
+  std::lock_guard lock(mu_);
+  if (!sink_ || cancelled() || last_sent_ < 0) return;
+  if (last_total_ > 0 && last_sent_ == last_total_) return;  // the last note already says done
+  const double end = std::max({static_cast<double>(total_), last_total_, std::floor(last_sent_) + 1});
+  last_total_ = end;
+  last_sent_ = end;
+  last_time_ = Clock::now();
+  try {
+    sink_(end, end, "완료");
+  } catch (...) {
+  }
+}
+
 void CallContext::send_locked(double progress, const std::string& message) {
   last_sent_ = progress;
   last_time_ = Clock::now();
-  // one step more than the pieces: putting the result together comes last, so progress never
-  // reaches the total before the reply
+  // The total is the work known so far; it only rises, and never sits below the progress. While
+  // the call is past the work it knows (putting the result together, or a phase not yet
+  // counted) no total is sent.
   std::optional<double> total;
-  if (total_) total = static_cast<double>(total_ + 1);
+  const double known = std::max(static_cast<double>(total_), last_total_);
+  if (known >= progress && total_ > 0) {
+    total = known;
+    last_total_ = known;
+  }
   try {
     sink_(progress, total, message);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -31,17 +32,33 @@ class CallContext {
 
   void cancel() { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
+  // Past the deadline: the framework answers for the call.
   bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
-  bool stopped() const { return cancelled() || expired(); }
+  // Cancelled, or past the deadline; a call that fans out stops a little earlier, so what its
+  // pieces did can still be handed back as a partial result.
+  bool stopped() const {
+    return cancelled() || expired() || (fans_out_.load() && stop_at_ && Clock::now() >= *stop_at_);
+  }
   // Throws CallStoppedError when stopped, and remembers that work was cut short.
   void check();
   // Whether any work of the call was skipped because it stopped: its result is not whole.
   bool cut_short() const { return cut_short_.load(); }
+  // Pieces of fan-outs that were never done because the call stopped: how many, and the first
+  // ones by name where the pieces have one (a stock code, a ticker).
+  void note_skipped(const std::string* name);
+  std::size_t skipped_count() const;
+  std::vector<std::string> skipped_names() const;
+  // The tool's result was handed back as a partial one, naming what is missing.
+  void set_answered_partially() { answered_partially_.store(true); }
+  bool answered_partially() const { return answered_partially_.load(); }
+  static constexpr std::size_t kMaxSkippedNames = 500;
   // Time left before the deadline (nullopt: no deadline).
   std::optional<std::chrono::milliseconds> remaining() const;
   std::chrono::milliseconds budget() const { return budget_; }
   // The Korean text of a call stopped by a cancel or by its deadline.
   std::string stop_message() const;
+  // Time kept at the end of the budget for handing back what was done.
+  static std::chrono::milliseconds wrap_up_time(std::chrono::milliseconds budget);
 
   // Progress goes to `sink`; without one the calls below do nothing.
   void set_progress_sink(ProgressSink sink);
@@ -50,6 +67,8 @@ class CallContext {
   void add_work(std::size_t items);
   // `items` pieces finished (sent at most every kMinProgressGap).
   void work_done(std::size_t items = 1);
+  // The call has its answer: a last note whose progress equals its total, when progress was sent.
+  void finish_progress();
   // Sends a rising progress when nothing went out for kHeartbeatGap (the framework calls it
   // about every quarter second while the call runs).
   void heartbeat();
@@ -62,14 +81,20 @@ class CallContext {
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> cut_short_{false};
+  std::atomic<bool> fans_out_{false};
+  std::atomic<bool> answered_partially_{false};
   std::chrono::milliseconds budget_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> stop_at_;
   mutable std::mutex mu_;
   ProgressSink sink_;
   std::size_t total_ = 0;
   std::size_t done_ = 0;
   double last_sent_ = -1;
+  double last_total_ = 0;  // the last total sent (0: none yet)
   Clock::time_point last_time_{};
+  std::size_t skipped_ = 0;
+  std::vector<std::string> skipped_names_;
 };
 
 // The call context of this thread (nullptr outside a tool call).
@@ -89,6 +114,9 @@ class CallScope {
 
 // check() on the current call, if any.
 void check_current_call();
+// How many times a stopped call's check() threw on this thread (a piece of work that saw its
+// call stop, whatever it made of it, is not whole).
+std::size_t stops_seen_on_this_thread();
 // Whether the current call's work was cut short (false outside a call).
 bool current_call_cut_short();
 

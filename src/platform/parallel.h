@@ -2,13 +2,15 @@
 // Independent requests of one operation run side by side: order kept, one value or one
 // captured exception per item, short-lived threads of its own (no shared pool, so nested
 // calls cannot deadlock). The workers carry the tool call's context: once the call is
-// cancelled or past its deadline no further item starts (each gets CallStoppedError), and the
+// cancelled or past its deadline no further item starts (each gets CallStoppedError and is
+// noted in the call as skipped, so what was done can go back as a partial result), and the
 // outermost fan-out of a call reports its items as the call's progress.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -21,6 +23,8 @@ namespace priceloom {
 namespace detail {
 // fan-outs this thread runs inside (only the outermost one reports progress)
 inline thread_local int fanout_depth = 0;
+// the piece of an outer fan-out this thread works for: set when a nested piece saw the call stop
+inline thread_local std::atomic<int>* piece_stopped = nullptr;
 }  // namespace detail
 
 template <class T>
@@ -48,17 +52,39 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
   CallContext* const call = current_call();
   const bool reports = call && detail::fanout_depth == 0;
   if (reports) call->add_work(items.size());
+  std::atomic<int>* const parent_piece = detail::piece_stopped;
   auto work = [&]() {
     CallScope scope(call);
     ++detail::fanout_depth;
+    std::atomic<int>* const saved_piece = detail::piece_stopped;
     for (;;) {
       std::size_t i = next.fetch_add(1);
       if (i >= items.size()) break;
+      const std::size_t stops_before = stops_seen_on_this_thread();
+      std::atomic<int> nested_stops{0};
+      detail::piece_stopped = &nested_stops;
+      bool stopped = false;
       try {
         if (call) call->check();
         out[i].value.emplace(fn(items[i]));
+      } catch (const CallStoppedError&) {
+        out[i].error = std::current_exception();
+        stopped = true;
       } catch (...) {
         out[i].error = std::current_exception();
+      }
+      detail::piece_stopped = saved_piece;
+      // a piece that saw its call stop (here or in a nested fan-out) is not whole, whatever it
+      // returned: the outermost fan-out names it so the framework can say what is missing
+      if (stopped || nested_stops.load() > 0 || stops_seen_on_this_thread() > stops_before) {
+        if (reports) {
+          if constexpr (std::is_convertible_v<const Item&, const std::string&>)
+            call->note_skipped(&static_cast<const std::string&>(items[i]));
+          else
+            call->note_skipped(nullptr);
+        } else if (parent_piece) {
+          ++*parent_piece;
+        }
       }
       if (reports) call->work_done();
     }

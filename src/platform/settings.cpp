@@ -240,6 +240,16 @@ int call_deadline_seconds() {
   return whole_number_setting("PRICELOOM_CALL_DEADLINE_SECONDS", kDefaultCallDeadline, 1, kMaxCallDeadline, warned);
 }
 
+int progress_call_deadline_seconds() {
+  static std::once_flag warned;
+  return whole_number_setting("PRICELOOM_PROGRESS_CALL_DEADLINE_SECONDS", 300, 1, kMaxCallDeadline, warned);
+}
+
+int result_cache_mb() {
+  static std::once_flag warned;
+  return whole_number_setting("PRICELOOM_RESULT_CACHE_MB", 48, 0, 4096, warned);
+}
+
 std::string_view product_version() { return PRICELOOM_VERSION; }
 
 }  // namespace priceloom::settings

@@ -48,6 +48,14 @@ int http_max_in_flight_per_host();
 // clamped to 1..3600; text that is not a whole number gives the default).
 int call_deadline_seconds();
 
+// Budget of a call whose client asked for progress notes, in seconds
+// (PRICELOOM_PROGRESS_CALL_DEADLINE_SECONDS, default 300, clamped to 1..3600).
+int progress_call_deadline_seconds();
+
+// Memory the result cache may hold, in MB (PRICELOOM_RESULT_CACHE_MB, default 48, clamped to
+// 0..4096; 0 keeps nothing).
+int result_cache_mb();
+
 // The product version ("0.1.0").
 std::string_view product_version();
 

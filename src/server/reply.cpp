@@ -22,7 +22,9 @@ struct Notices {
 };
 
 Notices current_notices() {
-  // both look-ups at once: during an outage a call waits for one time-out, not two
+  // both look-ups at once: during an outage a call waits for one time-out, not two. They are no
+  // part of the call's work: neither counted in its progress nor cut by its deadline.
+  CallScope outside_the_call(nullptr);
   const std::vector<int> which{0, 1};
   const auto found = parallel_map(
       which,
@@ -84,6 +86,8 @@ mcp::ToolResult json_reply(Json data, const ReplyMeta& meta) {
   const Notices notices = current_notices();
   bulletin::attach_to_meta(data, notices.suite_lines);
   mcp::ToolResult result = mcp::ToolResult::json(data);
+  // kept beside its text: a long result is paged from the value, not from the text read back
+  result.value = std::make_shared<Json>(std::move(data));
   // the JSON stays one document: the product notice follows as a text of its own
   if (!notices.product.empty()) result.content.push_back(Json{{"type", "text"}, {"text", notices.product}});
   return result;

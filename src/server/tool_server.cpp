@@ -1,5 +1,7 @@
 #include "server/tool_server.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
 #include "calendar/bourse_hours.h"
@@ -25,15 +27,15 @@ void mark_call_limits(mcp::Server& server) {
   // answered from local files and the calendar alone
   for (const char* name : {"watchlist_list", "watchlist_add", "watchlist_remove", "watchlist_clear", "get_bourse_hours"})
     server.mark_local(name);
-  // lists that can outgrow one result: handed out page by page
+  // lists that can outgrow one result: handed out page by page; those with a `page` of their
+  // own are paged too, so a page too long for one result is never cut with its rows unreachable
   for (const char* name : {"get_ohlcv", "us_get_history", "us_get_multi_prices", "us_screen_dividend",
                            "us_screen_dividend_stocks", "us_screen_large_etfs", "scan_stocks_to_snapshot",
                            "get_multi_chart_stats", "screen_chart", "sec_get_submissions", "get_volume_ranking",
-                           "get_change_ranking", "get_detailed_investor_flow", "get_supply_pressure"})
+                           "get_change_ranking", "get_detailed_investor_flow", "get_supply_pressure",
+                           "get_market_universe", "get_market_cap_ranking", "get_kind_disclosure_page",
+                           "get_theme_stocks", "get_sector_stocks", "get_disclosure_list", "get_stock_news"})
     server.mark_paged(name);
-  // these two page by `page` and `count` already
-  for (const char* name : {"get_market_universe", "get_market_cap_ranking"})
-    server.set_rest_hint(name, "count를 줄이고 page를 넘기며 받아 주세요");
   server.set_rest_hint("get_bars", "row_limit을 줄이거나 trading_date를 바꿔 나눠 받아 주세요");
 }
 
@@ -74,6 +76,13 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     err << e.message() << std::endl;
     return 1;
   }
+  // once stdin closes, a source transfer that does not end at once must not keep the process:
+  // what was written is flushed and the process ends
+  server->set_on_stuck_at_end([&out] {
+    out.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
   return server->serve(in, out);
 }
 

@@ -139,3 +139,30 @@ test('a call past its deadline fails in time with a Korean message', async () =>
     await slowServer.close();
   }
 });
+
+test('a client closing mid-scan stops every request and the server exits by itself', async () => {
+  const own = await startServer({ fixture, endpoints: ENDPOINTS });
+  const child = own.client.transport._process;
+  chartDelayMs = 150;
+  try {
+    const scan = own.client
+      .callTool({ name: 'scan_stocks_to_snapshot', arguments: { codes: codes(400000, 500), days: 20, include_financial: false } },
+        undefined, { timeout: 60000 })
+      .catch((e) => e);
+    const before = fixture.requests.length;
+    while (fixture.requests.length - before < 10) await sleep(50);
+    const started = Date.now();
+    await own.close();
+    const took = Date.now() - started;
+    // the client waits two seconds before it sends SIGTERM: the server was gone long before
+    assert.equal(child.signalCode, null, `ended by ${child.signalCode}`);
+    assert.equal(child.exitCode, 0);
+    assert.ok(took < 1900, `closed after ${took} ms`);
+    const atClose = fixture.requests.length;
+    await sleep(500);
+    assert.equal(fixture.requests.length, atClose, 'no request after the close');
+    await scan;
+  } finally {
+    chartDelayMs = 40;
+  }
+});

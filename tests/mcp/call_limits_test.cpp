@@ -1,6 +1,7 @@
 // Calls that stop when cancelled or overdue, report progress, never wait behind slow network
 // calls when they are local, and results kept within the token budget.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ext/stdio_filebuf.h>
@@ -8,7 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -17,6 +24,27 @@
 #include "mcp/watched_output.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
+
+namespace priceloom::mcp {
+namespace {
+// Allocations on this thread that fail before any succeeds again (memory pressure, made here).
+thread_local int fail_allocations = 0;
+}  // namespace
+}  // namespace priceloom::mcp
+
+void* operator new(std::size_t size) {
+  if (priceloom::mcp::fail_allocations > 0) {
+    --priceloom::mcp::fail_allocations;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace priceloom::mcp {
 namespace {
@@ -29,9 +57,10 @@ ServerOptions options(int max_calls, std::chrono::milliseconds deadline) {
   o.version = "1";
   o.max_concurrent_calls = max_calls;
   o.call_deadline = deadline;
-  o.eof_grace = 200ms;
+  o.progress_call_deadline = 5 * deadline;
   return o;
 }
+
 
 // A server on a real pipe that stays open until close().
 struct Loop {
@@ -59,6 +88,37 @@ struct Loop {
                          }});
     server.add_tool(Tool{"local", "", SchemaBuilder("local").build(), std::nullopt,
                          [](const Json&) { return ToolResult::text("local done"); }});
+    // a fan-out over named pieces (codes) in phases of the given sizes, a JSON list of what came back
+    server.add_tool(Tool{"codes", "",
+                         SchemaBuilder("codes").optional("phases", "array", Json::array({40})).optional("ms", "integer", 20).build(),
+                         std::nullopt, [this](const Json& args) {
+                           const auto pause = std::chrono::milliseconds(args.at("ms").get<int>());
+                           Json rows = Json::array();
+                           int phase = 0;
+                           for (const auto& size : args.at("phases")) {
+                             std::vector<std::string> codes;
+                             for (int i = 0; i < size.get<int>(); ++i) codes.push_back(std::to_string(phase * 1000 + i));
+                             auto out = parallel_map(codes, [&](const std::string& code) {
+                               ++started;
+                               std::this_thread::sleep_for(pause);
+                               return code;
+                             }, 2);
+                             for (const auto& o : out)
+                               if (o.ok()) rows.push_back(*o.value);
+                             ++phase;
+                           }
+                           return ToolResult::json(Json{{"rows", rows}, {"_meta", Json{{"data_completeness", "complete"}}}});
+                         }});
+    // failures for want of memory: in the tool, and in reporting the tool's failure (tools
+    // without arguments: a JSON value with members needs memory even to be destroyed)
+    server.add_tool(Tool{"oom_tool", "", SchemaBuilder("oom_tool").build(), std::nullopt,
+                         [](const Json&) -> ToolResult { throw std::bad_alloc(); }});
+    server.add_tool(Tool{"oom_report", "", SchemaBuilder("oom_report").build(), std::nullopt,
+                         [](const Json&) -> ToolResult {
+                           std::runtime_error failure("source broke");
+                           fail_allocations = 1;  // the first piece of memory the report asks for
+                           throw failure;
+                         }});
     server.mark_local("local");
     EXPECT_EQ(pipe(fds), 0);
     in_buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fds[0], std::ios::in);
@@ -148,16 +208,101 @@ TEST(CallLimits, DeadlineAnswersInTimeAndStopsTheWork) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(loop.started, at_deadline);
   EXPECT_LT(at_deadline, 200);
-  for (int id : {1, 2}) {
-    const auto replies = loop.replies_to(id);
-    ASSERT_EQ(replies.size(), 1u) << id;
-    EXPECT_EQ(replies[0]["result"]["isError"], true);
-    EXPECT_NE(replies[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(0초)"), std::string::npos)
-        << replies[0].dump();
-  }
+  // the fan-out hands back what it did, saying how much is missing
+  const auto scan = loop.replies_to(1);
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0]["result"]["isError"], false) << scan[0].dump();
+  const auto& content = scan[0]["result"]["content"];
+  ASSERT_EQ(content.size(), 2u);
+  const int done = std::stoi(content[0]["text"].get<std::string>().substr(8));
+  EXPECT_NE(content[1]["text"].get<std::string>().find(std::to_string(1000 - done) + "건이 빠진 부분 결과"),
+            std::string::npos)
+      << content.dump();
+  // work that never looks at the call is answered by the framework with the Korean message
+  const auto stall = loop.replies_to(2);
+  ASSERT_EQ(stall.size(), 1u);
+  EXPECT_EQ(stall[0]["result"]["isError"], true);
+  EXPECT_NE(stall[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(0초)"), std::string::npos)
+      << stall[0].dump();
   loop.release();  // the stalled tool's own late answer is dropped
   loop.close();
   EXPECT_EQ(loop.replies_to(2).size(), 1u);
+}
+
+TEST(CallLimits, AFanOutPastTheDeadlineNamesWhatIsMissing) {
+  // 200 codes two at a time, 40 ms each: four seconds of work against a budget of two
+  Loop loop(options(16, 2s));
+  loop.call(1, "codes", R"({"phases":[200],"ms":40})");
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 10s));
+  const auto replies = loop.replies_to(1);
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0]["result"]["isError"], false) << replies[0].dump();
+  const Json page = Json::parse(replies[0]["result"]["content"][0]["text"].get<std::string>());
+  const Json& meta = page["_meta"];
+  EXPECT_EQ(meta["data_completeness"], "partial");
+  EXPECT_EQ(meta["unfinished"]["reason"], "deadline");
+  // what came back and what is named as missing are the whole list, each code once
+  std::set<std::string> codes;
+  for (const auto& c : page["rows"]) codes.insert(c.get<std::string>());
+  for (const auto& c : meta["unfinished"]["items"]) EXPECT_TRUE(codes.insert(c.get<std::string>()).second) << c;
+  EXPECT_EQ(codes.size(), 200u);
+  EXPECT_GT(page["rows"].size(), 0u);
+  EXPECT_EQ(meta["unfinished"]["skipped"], 200 - page["rows"].size());
+  EXPECT_NE(meta["warnings"].back().get<std::string>().find("만 다시 조회해 주세요"), std::string::npos);
+}
+
+TEST(CallLimits, AClientThatSeesProgressGetsTheLongerBudget) {
+  // 3 s of work: past the plain budget of two seconds, within the ten of a call with progress
+  Loop loop(options(16, 2s));
+  loop.call(1, "codes", R"({"phases":[60],"ms":100})", R"({"progressToken":"p"})");
+  loop.call(2, "codes", R"({"phases":[60],"ms":100})");
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 20s));
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":2,)", 20s));
+  const Json whole = Json::parse(loop.replies_to(1)[0]["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(whole["rows"].size(), 60u);
+  EXPECT_EQ(whole["_meta"]["data_completeness"], "complete");
+  const Json cut = Json::parse(loop.replies_to(2)[0]["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(cut["_meta"]["data_completeness"], "partial");
+}
+
+TEST(CallLimits, ProgressTotalNeverFallsBehindAndTheLastNoteIsWhole) {
+  Loop loop(options(16, 60s));
+  // three phases, each known only when it starts
+  loop.call(1, "codes", R"({"phases":[20,60,30],"ms":10})", R"({"progressToken":"t"})");
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 20s));
+  std::vector<Json> notes;
+  for (auto& m : loop.watched.messages())
+    if (m.value("method", "") == "notifications/progress") notes.push_back(m["params"]);
+  ASSERT_GE(notes.size(), 3u);
+  double last_total = 0;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i) {
+      EXPECT_GT(notes[i]["progress"], notes[i - 1]["progress"]);
+    }
+    if (!notes[i].contains("total")) continue;
+    const double total = notes[i]["total"].get<double>();
+    EXPECT_GE(total, last_total) << notes[i].dump();
+    EXPECT_GE(total, notes[i]["progress"].get<double>()) << notes[i].dump();
+    last_total = total;
+  }
+  ASSERT_TRUE(notes.back().contains("total"));
+  EXPECT_EQ(notes.back()["progress"], notes.back()["total"]);
+  EXPECT_EQ(notes.back()["total"], 110);
+}
+
+TEST(CallLimits, NoFailureForWantOfMemoryEndsTheServer) {
+  Loop loop(options(2, 60s));
+  for (const auto& [id, tool] : std::vector<std::pair<int, std::string>>{{1, "oom_tool"}, {2, "oom_report"}, {3, "oom_report"}}) {
+    loop.call(id, tool);
+    ASSERT_TRUE(loop.watched.wait_for("\"id\":" + std::to_string(id) + ",")) << tool;
+    const auto replies = loop.replies_to(id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["result"]["isError"], true);
+    EXPECT_NE(replies[0]["result"]["content"][0]["text"].get<std::string>().find("메모리가 부족해"), std::string::npos)
+        << tool << replies[0].dump();
+  }
+  loop.call(4, "local");
+  ASSERT_TRUE(loop.watched.wait_for("local done"));
 }
 
 TEST(CallLimits, ProgressRisesAtAFewPerSecondWithHeartbeats) {
@@ -176,7 +321,7 @@ TEST(CallLimits, ProgressRisesAtAFewPerSecondWithHeartbeats) {
   // 40 pieces, two at a time, 50 ms each: about one second of work
   EXPECT_LE(scan.size(), 8u);
   for (std::size_t i = 1; i < scan.size(); ++i) EXPECT_GT(scan[i]["progress"], scan[i - 1]["progress"]);
-  EXPECT_EQ(scan.back()["total"], 41);
+  EXPECT_EQ(scan.back()["total"], 40);
   EXPECT_EQ(scan.back()["progress"], 40);
   EXPECT_NE(scan.back()["message"].get<std::string>().find("40/40건"), std::string::npos);
   // no fan-out at all: a heartbeat at least every two seconds, still rising
@@ -196,14 +341,47 @@ TEST(CallLimits, LocalToolsDoNotWaitBehindSlowCalls) {
   EXPECT_EQ(loop.watched.text().find("stall done"), std::string::npos);
 }
 
-TEST(CallLimits, ClosedInputStopsTheWorkAfterAShortGrace) {
-  Loop loop(options(16, 60s));
+TEST(CallLimits, ClosedInputStopsEveryCallAtOnce) {
+  ServerOptions o = options(16, 60s);
+  o.eof_grace = 60s;  // calls that stop when told end long before this
+  Loop loop(o);
   loop.call(1, "scan", R"({"n":100000,"ms":5})");
-  ASSERT_TRUE(wait_until([&] { return loop.started >= 4; }));
+  loop.call(2, "codes", R"({"phases":[100000],"ms":5})");
+  ASSERT_TRUE(wait_until([&] { return loop.started >= 8; }));
   const auto begin = std::chrono::steady_clock::now();
   loop.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  EXPECT_TRUE(loop.replies_to(1).empty());
+  // the old way waited two seconds for the calls to answer, sending requests all along
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  const int at_close = loop.started;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop.started, at_close);
+  // what still answers says it stopped: no half-done result passes for a whole one
+  for (int id : {1, 2})
+    for (const auto& reply : loop.replies_to(id)) EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+}
+
+TEST(CallLimits, CallsThatEndAnywayStillAnswerAfterTheInputCloses) {
+  Loop loop(options(16, 60s));
+  for (int id = 1; id <= 20; ++id) loop.call(id, "local");
+  loop.close();
+  for (int id = 1; id <= 20; ++id) EXPECT_EQ(loop.replies_to(id).size(), 1u) << id;
+}
+
+TEST(CallLimits, ACallThatIgnoresTheStopIsLeftToTheExitHook) {
+  ServerOptions o = options(16, 60s);
+  o.eof_grace = 100ms;
+  std::atomic<bool> stuck{false};
+  Loop* self = nullptr;
+  o.on_stuck_at_end = [&] {
+    stuck = true;
+    self->release();  // a real program exits here
+  };
+  Loop loop(o);
+  self = &loop;
+  loop.call(1, "stall");
+  std::this_thread::sleep_for(100ms);
+  loop.close();
+  EXPECT_TRUE(stuck);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -374,6 +552,126 @@ TEST(ResultBudget, CutAndPagedResultsKeepExactFiguresExact) {
     text = server.call_tool("figures", Json{{"cursor", page["next_cursor"]}}).first_text();
   }
   EXPECT_EQ(seen, 3000u);
+}
+
+// A paged tool over `n` rows, with a text argument that changes what it returns.
+void add_big(Server& server, std::atomic<int>& runs) {
+  server.add_tool(Tool{"big", "",
+                       SchemaBuilder("big").optional("n", "integer", 5000).optional("market", "string", "ALL").build(),
+                       std::nullopt, [&](const Json& args) {
+                         ++runs;
+                         Json r = rows_result(args.at("n").get<std::size_t>());
+                         r["market"] = args.at("market");
+                         return ToolResult::json(r);
+                       }});
+  server.mark_paged("big");
+}
+
+TEST(ResultBudget, ACursorRefusesOtherArgumentsThanItsResults) {
+  Server server(ServerOptions{});
+  std::atomic<int> runs{0};
+  add_big(server, runs);
+  const Json page = Json::parse(server.call_tool("big", Json{{"n", 4000}, {"market", "KOSDAQ"}}).first_text());
+  const std::string cursor = page["next_cursor"];
+  // the result's own arguments, or defaults, may come along (clients that send every argument)
+  for (const Json& args : {Json{{"cursor", cursor}}, Json{{"cursor", cursor}, {"n", 4000}},
+                           Json{{"cursor", cursor}, {"market", "KOSDAQ"}, {"n", 4000.0}},
+                           Json{{"cursor", cursor}, {"market", "ALL"}}, Json{{"cursor", cursor}, {"n", nullptr}}}) {
+    const Json next = Json::parse(server.call_tool("big", args).first_text());
+    EXPECT_EQ(next["market"], "KOSDAQ") << args.dump();
+    EXPECT_EQ(next["paging"]["from"], page["paging"]["to"].get<int>() + 1) << args.dump();
+  }
+  // anything else asks for another result: refused, naming the argument
+  for (const auto& [args, name] : std::vector<std::pair<Json, std::string>>{
+           {Json{{"cursor", cursor}, {"market", "KOSPI"}}, "market"},
+           {Json{{"cursor", cursor}, {"n", 3}}, "n"},
+           {Json{{"cursor", cursor}, {"code", "000660"}}, "code"}}) {
+    try {
+      server.call_tool("big", args);
+      ADD_FAILURE() << args.dump();
+    } catch (const ToolError& e) {
+      EXPECT_NE(e.message().find("cursor는 앞 결과의 다음 쪽을 받는 값이라"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(name + "(받은 값"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+std::filesystem::path temporary_home() {
+  auto home = std::filesystem::temp_directory_path() / ("pl-pages-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  ::setenv("PRICELOOM_HOME", home.c_str(), 1);
+  return home;
+}
+
+TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
+  const auto home = temporary_home();
+  std::filesystem::path folder;
+  {
+    ServerOptions o;
+    o.page_memory_bytes = 1;  // everything past its first page goes to disk
+    Server server(o);
+    std::atomic<int> runs{0};
+    add_big(server, runs);
+    // forty long results at once: every cursor must still walk its whole result
+    std::vector<Json> firsts;
+    for (int i = 0; i < 40; ++i)
+      firsts.push_back(Json::parse(server.call_tool("big", Json{{"n", 3000 + i}}).first_text()));
+    EXPECT_EQ(server.kept_page_bytes(), 0u);
+    for (const auto& f : std::filesystem::directory_iterator(home / "pages")) folder = f.path();
+    ASSERT_EQ(folder.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u) << folder;
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(home / "pages").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::size_t files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+      ++files;
+      EXPECT_EQ(f.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_EQ(files, 40u);
+    for (int i : {0, 39, 17}) {
+      Json page = firsts[static_cast<std::size_t>(i)];
+      std::size_t rows = page["rows"].size();
+      while (page["has_next"].get<bool>()) {
+        page = Json::parse(server.call_tool("big", Json{{"cursor", page["next_cursor"]}}).first_text());
+        EXPECT_EQ(page["paging"]["from"], rows + 1);
+        rows += page["rows"].size();
+      }
+      EXPECT_EQ(rows, static_cast<std::size_t>(3000 + i));
+      EXPECT_EQ(page["rows"].back()["code"], std::to_string(100000 + 3000 + i - 1));
+    }
+    EXPECT_EQ(runs, 40);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "a server's own files leave with it";
+  std::filesystem::remove_all(home);
+}
+
+TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
+  const auto home = temporary_home();
+  // a process that has ended, and a live one whose file is past its lifetime beside a fresh one
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const auto gone = home / "pages" / (std::to_string(child) + "-1");
+  const auto live = home / "pages" / (std::to_string(::getpid()) + "-2");
+  for (const auto& folder : {gone, live}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "old.json") << "{}";
+  }
+  std::ofstream(live / "new.json") << "{}";
+  std::filesystem::last_write_time(live / "old.json", std::filesystem::file_time_type::clock::now() - 31min);
+  Server server(ServerOptions{});
+  std::istringstream in("");
+  std::ostringstream out;
+  EXPECT_EQ(server.serve(in, out), 0);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_FALSE(std::filesystem::exists(live / "old.json"));
+  EXPECT_TRUE(std::filesystem::exists(live / "new.json")) << "another server's pages stay";
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -33,6 +37,7 @@ class CacheTest : public ::testing::Test {
     set_market_open_predicate(Market::Us, {});
     clear();
     set_capacity(2048);
+    set_byte_capacity(std::size_t{48} << 20);
     set_clock(nullptr);
   }
 
@@ -239,6 +244,98 @@ TEST_F(CacheTest, ResultsComputedAcrossAClearAreNotStored) {
     return ++calls;
   });
   EXPECT_EQ(size(), 0u);
+}
+
+// Daily bars the way a long price history comes back: one object a day.
+Json bars(int days, int seed) {
+  Json rows = Json::array();
+  for (int i = 0; i < days; ++i)
+    rows.push_back(Json{{"date", "2024-01-" + std::to_string(i % 28 + 10)}, {"open", 70000 + seed + i},
+                        {"high", 71000.5 + i}, {"low", 69000 + i}, {"close", 70500 + i}, {"volume", 1234567 + i}});
+  return Json{{"code", std::to_string(seed)}, {"rows", std::move(rows)}};
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST_F(CacheTest, EntrySizeIsTheValuesHeapFootprint) {
+  // the estimate against what the allocator really handed out for the value
+  for (int days : {10, 1000, 20000}) {
+    const std::size_t before = heap_in_use();
+    auto value = std::make_unique<Json>(bars(days, 1));
+    const std::size_t real = heap_in_use() - before;
+    const std::size_t estimate = json_heap_bytes(*value);
+    EXPECT_GE(estimate, real * 7 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
+    EXPECT_LE(estimate, real * 14 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
+    // far more than the text: counting the text alone would let the cache grow several-fold
+    if (days > 100) {
+      EXPECT_GT(estimate, 3 * value->dump().size()) << days;
+    }
+  }
+}
+
+TEST_F(CacheTest, BytesAreBoundedLeastRecentlyUsedFirst) {
+  const std::size_t one = footprint(bars(1000, 0));
+  set_byte_capacity(one * 3 + one / 2);
+  auto history = [this](int seed) {
+    return cached<Json>("get_ohlcv", Json{{"code", seed}}, {300, 3600}, Market::Krx, [&] {
+      ++calls;
+      return bars(1000, seed);
+    });
+  };
+  for (int seed : {1, 2, 3}) history(seed);
+  EXPECT_EQ(size(), 3u);
+  history(1);  // 1 is now the most recent
+  history(4);  // 2 leaves
+  EXPECT_EQ(size(), 3u);
+  EXPECT_LE(bytes(), one * 3 + one / 2);
+  EXPECT_EQ(calls, 4);
+  history(1);
+  history(3);
+  EXPECT_EQ(calls, 4);
+  history(2);
+  EXPECT_EQ(calls, 5);
+
+  // a value larger than the whole budget is handed out, not kept (and keeps the others)
+  const Json big = cached<Json>("get_ohlcv", Json{{"code", 99}}, {300, 3600}, Market::Krx, [] { return bars(5000, 9); });
+  EXPECT_EQ(big["rows"].size(), 5000u);
+  EXPECT_EQ(size(), 3u);
+  set_byte_capacity(0);
+  EXPECT_EQ(size(), 0u);
+  EXPECT_EQ(bytes(), 0u);
+}
+
+TEST_F(CacheTest, ExpiredEntriesAreSweptWhenOthersComeIn) {
+  cached<Json>("a", Json::object(), {30, 60}, Market::Krx, [] { return bars(100, 1); });
+  cached<Json>("b", Json::object(), {30, 600}, Market::Krx, [] { return bars(100, 2); });
+  const std::size_t two = bytes();
+  clk->advance(61s);  // a can no longer be served, whatever the market does
+  cached<int>("c", Json::object(), {30, 3600}, Market::Krx, [] { return 1; });
+  EXPECT_EQ(size(), 2u);
+  EXPECT_LT(bytes(), two);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(CacheTest, ManyLargeResultsKeepResidentMemoryBounded) {
+  // 40 price histories of 20,000 days each: about 9 MB apiece on the heap, 360 MB if all were kept
+  const std::size_t budget = std::size_t{48} << 20;
+  set_byte_capacity(budget);
+  malloc_trim(0);
+  const std::size_t start = resident_bytes();
+  ASSERT_GT(start, 0u);
+  for (int seed = 0; seed < 40; ++seed) {
+    cached<Json>("get_ohlcv", Json{{"code", seed}}, {300, 3600}, Market::Krx, [&] { return bars(20000, seed); });
+    ASSERT_LE(bytes(), budget);
+  }
+  malloc_trim(0);
+  const std::size_t grown = resident_bytes() > start ? resident_bytes() - start : 0;
+  // the budget, the value being built and the allocator's slack
+  EXPECT_LT(grown, budget + (std::size_t{80} << 20)) << "resident memory grew by " << (grown >> 20) << " MB";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/cache.h"
@@ -55,7 +57,7 @@ TEST(CallContext, NestedFanOutsReportTheOuterItemsOnceAndRising) {
   ASSERT_FALSE(seen.empty());
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
   EXPECT_EQ(seen.back().first, 6);
-  EXPECT_EQ(seen.back().second, 7);  // the pieces, then putting the result together
+  EXPECT_EQ(seen.back().second, 6);  // the last note is whole: its progress is its total
   EXPECT_FALSE(call.cut_short());
 }
 
@@ -75,6 +77,36 @@ TEST(CallContext, HeartbeatCreepsBelowTheNextStep) {
   EXPECT_EQ(seen[0], 0);
   EXPECT_EQ(seen[1], 0.5);
   EXPECT_EQ(seen[2], 0.75);
+}
+
+TEST(CallContext, AFanOutStoppedByTheDeadlineNamesEveryPieceThatIsNotWhole) {
+  // a budget of one second: pieces stop being started a little before it, nested ones too
+  CallContext call(1000ms);
+  CallScope scope(&call);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 30; ++i) codes.push_back("C" + std::to_string(i));
+  const std::vector<int> parts(3);
+  auto out = parallel_map(codes, [&](const std::string&) {
+    // the piece swallows its nested failures and returns what it got, as tools do
+    int whole = 0;
+    for (const auto& part : parallel_map(parts, [](int) {
+           std::this_thread::sleep_for(60ms);
+           return 1;
+         }, 1))
+      whole += part.ok();
+    return whole;
+  }, 2);
+  EXPECT_TRUE(call.cut_short());
+  const std::vector<std::string> skipped = call.skipped_names();
+  EXPECT_EQ(call.skipped_count(), skipped.size());
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const bool complete = out[i].ok() && *out[i].value == 3;
+    whole += complete;
+    EXPECT_EQ(std::find(skipped.begin(), skipped.end(), codes[i]) == skipped.end(), complete) << codes[i];
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_LT(whole, codes.size());
 }
 
 class StoppedFetch : public ::testing::Test {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+
 #include "hanweb/portal_sim.h"
 #include "platform/cache.h"
 #include "platform/clock.h"
@@ -79,6 +82,30 @@ TEST_F(HanwebGroupTools, AScanPastTheBulkQuoteSaysWhichRowsHaveNoChangeRate) {
   const Json few = testing::call_ok(*server_, "scan_stocks_to_snapshot",
                                     {{"codes", Json::array({codes[0]})}, {"days", 10}, {"include_financial", false}});
   EXPECT_EQ(few["_meta"]["warnings"], Json::array());
+}
+
+TEST_F(HanwebGroupTools, AScanPastItsDeadlineHandsBackWhatItHasAndNamesTheRest) {
+  at(12, 10h);
+  // 300 codes with their statements at 40 ms a request: far past a budget of two seconds
+  sim_->latency = 40ms;
+  ::setenv("PRICELOOM_CALL_DEADLINE_SECONDS", "2", 1);
+  const std::vector<std::string> codes = hanweb::testing::codes_n(300);
+  server_->handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+  const Json call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", "scan_stocks_to_snapshot"},
+                              {"arguments", {{"codes", codes}, {"days", 10}, {"include_financial", true}}}}}};
+  const Json reply = Json::parse(server_->handle_line(call.dump()));
+  ::unsetenv("PRICELOOM_CALL_DEADLINE_SECONDS");
+  ASSERT_EQ(reply["result"]["isError"], false) << reply.dump().substr(0, 2000);
+  const Json out = pyjson::loads(reply["result"]["content"][0]["text"].get<std::string>());
+  const Json& meta = out["_meta"];
+  EXPECT_EQ(meta["data_completeness"], "partial");
+  ASSERT_GT(meta["unfinished"]["skipped"].get<int>(), 0);
+  // no code silently vanishes: each is a row or named as left out
+  std::set<std::string> accounted;
+  for (const auto& row : out["rows"]) accounted.insert(row["code"].get<std::string>());
+  for (const auto& code : meta["unfinished"]["items"]) accounted.insert(code.get<std::string>());
+  for (const auto& code : codes) EXPECT_TRUE(accounted.count(code)) << code;
 }
 
 }  // namespace

@@ -157,5 +157,54 @@ TEST_F(HanwebMarketTools, FundPayoutsFullPageIsPartial) {
   EXPECT_EQ(out["_meta"]["data_as_of"], "2025-01-30");
 }
 
+TEST_F(HanwebMarketTools, ALongPageComesWholeByCursorAndEveryRowIsReachable) {
+  // 2,000 KOSPI stocks, served 500 a page by the portal
+  Json all = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%06d", 100000 + i);
+    all.push_back(Json{{"itemcode", code}, {"itemname", "한국종목이름" + std::to_string(i)}, {"type", "ST"},
+                       {"tradeStopYn", "N"}, {"nowPrice", 123450 + i}, {"prevChangeRate", -1.23},
+                       {"tradeVolume", 12345678}, {"tradeAmount", 987654321}, {"marketSum", 5000000 - i},
+                       {"tradingSessionType", "REGULAR_MARKET"}, {"dividendRate", 1.5}, {"dividend", 1500},
+                       {"eps", 4321}});
+  }
+  fake->route("GET", MARKET_LIST_PATH, [all](const http::Request& r) {
+    if (param(r.url, "marketType") != "KOSPI") return json_response(Json::array());
+    const std::size_t from = std::stoul(param(r.url, "startIdx")) * 500;
+    Json page = Json::array();
+    for (std::size_t i = from; i < from + 500 && i < all.size(); ++i) page.push_back(all[i]);
+    return json_response(page);
+  });
+  for (const auto& [tool, code_key] : std::vector<std::pair<std::string, std::string>>{
+           {"get_market_universe", "itemcode"}, {"get_market_cap_ranking", "code"}}) {
+    std::vector<std::string> codes;
+    int cursor_pages = 0;
+    for (int page = 1;; ++page) {
+      Json out = call(tool, {{"market", "KOSPI"}, {"count", 500}, {"page", page}});
+      EXPECT_EQ(out["page"], page) << tool;
+      const Json first = out;
+      std::size_t rows_of_page = 0;
+      while (true) {
+        for (const auto& row : out["rows"]) codes.push_back(row[code_key].get<std::string>());
+        rows_of_page += out["rows"].size();
+        if (!out.value("next_cursor", Json()).is_string()) break;
+        ++cursor_pages;
+        // the call's own arguments may come along with the cursor
+        out = call(tool, {{"market", "KOSPI"}, {"count", 500}, {"page", page}, {"cursor", out["next_cursor"]}});
+        ASSERT_LT(cursor_pages, 200) << tool;
+      }
+      EXPECT_EQ(rows_of_page, 500u) << tool << " page " << page;
+      // the tool's own page flag speaks of its pages of `count` rows, the cursor of this page's rows
+      EXPECT_EQ(first["has_next"], page < 4) << tool << " page " << page;
+      EXPECT_EQ(first["count"], 500) << tool;
+      if (!first["has_next"].get<bool>()) break;
+    }
+    ASSERT_EQ(codes.size(), 2000u) << tool;
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], all[static_cast<std::size_t>(i)]["itemcode"]) << tool;
+    EXPECT_GT(cursor_pages, 4) << tool << ": 500 rows fit one result, the case checks nothing";
+  }
+}
+
 }  // namespace
 }  // namespace priceloom::server
