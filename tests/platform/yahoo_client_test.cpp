@@ -284,6 +284,41 @@ TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
   }
 }
 
+TEST(YahooSession, QuoteWithoutAPriceIsAFailedRead) {
+  struct Case {
+    const char* v7;
+    const char* summary;
+    bool fails;
+  };
+  const Case cases[] = {
+      // an empty v7 list beside a normal summary: the price is missing, not the symbol
+      {R"({"quoteResponse":{"result":[],"error":null}})",
+       R"({"quoteSummary":{"result":[{"quoteType":{"longName":"Apple Inc."},"summaryDetail":{"previousClose":99}}]}})", true},
+      {R"({"quoteResponse":{"result":[{"symbol":"AAPL","longName":"Apple Inc."}]}})",
+       R"({"quoteSummary":{"result":[{"summaryDetail":{"previousClose":99}}]}})", true},
+      // the summary's own price is enough
+      {R"({"quoteResponse":{"result":[]}})", R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":101.5}}]}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv;
+    route_session(srv);
+    srv.route("GET", "/v7/finance/quote", FixtureResponse(200, c.v7));
+    srv.route("GET", "/v10/finance/quoteSummary/AAPL", FixtureResponse(200, c.summary));
+    HttpClient client(make_session(srv));
+    if (c.fails) {
+      try {
+        client.quote("AAPL");
+        ADD_FAILURE() << c.v7;
+      } catch (const BadResponseError& e) {
+        EXPECT_NE(e.message().find("현재가"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(client.quote("AAPL")["currentPrice"], 101.5);
+    }
+  }
+}
+
 TEST(YahooSession, ConsentFormIsAgreedTo) {
   FixtureServer srv;
   srv.route("GET", "/", FixtureResponse(302, "", "text/html", {{"Location", "/consent?brandType=nonEu"}}));
