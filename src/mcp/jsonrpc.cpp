@@ -201,10 +201,7 @@ std::string negotiated_version(const Json& params) {
 // heartbeats of running calls and answers a call that passed its deadline at once (its work
 // stops at its next check; a late reply is dropped).
 struct Server::CallSink {
-  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {
-    lanes_[0].cap = static_cast<std::size_t>(std::max(1, server.options_.max_concurrent_calls));
-    lanes_[1].cap = static_cast<std::size_t>(std::max(1, server.options_.max_local_calls));
-  }
+  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {}
   ~CallSink() { finish(); }
 
   void write(const std::string& line) {
@@ -215,7 +212,8 @@ struct Server::CallSink {
   }
 
   void submit(const std::string& id, const Json& params) {
-    const bool local = server_.is_local(params["name"].get_ref<const std::string&>());
+    const std::string& name = params["name"].get_ref<const std::string&>();
+    const bool local = server_.is_local(name);
     // keyed as a cancel request names it: the id read back and written again
     auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline());
     if (auto token = progress_token(params)) {
@@ -231,7 +229,8 @@ struct Server::CallSink {
     }
     std::unique_lock lock(mutex_);
     in_flight_[job->key] = job;
-    Lane& lane = lanes_[local ? 1 : 0];
+    // local calls on a lane of their own; network calls on the lane of their source
+    Lane& lane = lane_for(local ? std::string(1, '\0') : server_.call_source(name), local);
     lane.queue.push_back(job);
     if (lane.queue.size() > lane.idle && lane.threads.size() < lane.cap) {
       try {
@@ -281,9 +280,10 @@ struct Server::CallSink {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    for (auto& lane : lanes_) lane.cv.notify_all();
+    for (auto& [key, lane] : lanes_) lane.cv.notify_all();
     ticker_cv_.notify_all();
-    for (auto& lane : lanes_) {
+    // no lane is added now: closing_ is set and the reading thread has stopped submitting
+    for (auto& [key, lane] : lanes_) {
       for (auto& thread : lane.threads)
         if (thread.joinable()) thread.join();
       lane.threads.clear();
@@ -309,6 +309,15 @@ struct Server::CallSink {
     std::size_t idle = 0;
     std::size_t cap = 1;
   };
+
+  // the lane of `key`, made at its first call; guarded by mutex_ (lanes never move in the map)
+  Lane& lane_for(const std::string& key, bool local) {
+    auto [it, made] = lanes_.try_emplace(key);
+    if (made)
+      it->second.cap = static_cast<std::size_t>(
+          std::max(1, local ? server_.options_.max_local_calls : server_.options_.max_concurrent_calls));
+    return it->second;
+  }
 
   static std::optional<Json> progress_token(const Json& params) {
     auto meta = params.find("_meta");
@@ -389,7 +398,7 @@ struct Server::CallSink {
   std::ostream& out_;
   std::mutex out_mutex_;
   std::mutex mutex_;  // taken before out_mutex_ where both are held
-  Lane lanes_[2];     // network tools, local tools
+  std::map<std::string, Lane> lanes_;  // by source of the network tools; "\0": local tools
   std::map<std::string, std::shared_ptr<Job>> in_flight_;
   std::thread ticker_;
   std::condition_variable ticker_cv_;
