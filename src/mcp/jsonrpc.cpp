@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <unordered_map>
 
 #include "mcp/server.h"
 #include "platform/log.h"
@@ -158,6 +159,82 @@ ReadStatus read_line(std::istream& in, std::string& line) {
   }
 }
 
+// Letter case and word separators folded, byte for byte (positions stay where they were).
+std::string fold_for_echo(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-' || c == '_' || c == '\t') c = ' ';
+  }
+  return out;
+}
+
+// Runs of `message` that repeat a long argument after the tool changed it (lower-cased, cut,
+// separators swapped) shortened like exact copies. Every 32nd 64-byte window of the folded
+// argument is indexed, so any shared run of about 100 bytes or more holds one of them; a hit is
+// then widened byte by byte to the whole run. Memory stays a small share of the argument.
+std::string without_derived_echoes(std::string message, const std::vector<std::string>& long_texts) {
+  constexpr std::size_t kWindow = 64;
+  constexpr std::size_t kStride = 32;
+  constexpr std::size_t kKeptPrefix = 40;
+  constexpr std::uint64_t kBase = 1099511628211ull;
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::uint64_t top = 1;  // kBase^(kWindow-1), to drop the byte leaving the window
+  for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
+  const auto hash_of = [&](std::string_view window) {
+    std::uint64_t h = 0;
+    for (char c : window) h = h * kBase + static_cast<unsigned char>(c);
+    return h;
+  };
+  for (const std::string& text : long_texts) {
+    if (text.size() < kWindow || message.size() < kWindow) continue;
+    const std::string folded_text = fold_for_echo(text);
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> sampled;
+    for (std::size_t a = 0; a + kWindow <= folded_text.size(); a += kStride)
+      sampled[hash_of(std::string_view(folded_text).substr(a, kWindow))].push_back(a);
+    const std::string folded = fold_for_echo(message);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) in message, in order
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+      if (i >= kWindow) h -= top * static_cast<unsigned char>(folded[i - kWindow]);
+      h = h * kBase + static_cast<unsigned char>(folded[i]);
+      if (i + 1 < kWindow) continue;
+      const std::size_t m = i + 1 - kWindow;
+      if (!runs.empty() && m < runs.back().second) continue;  // inside a run already found
+      const auto hit = sampled.find(h);
+      if (hit == sampled.end()) continue;
+      for (std::size_t a : hit->second) {
+        if (folded.compare(m, kWindow, folded_text, a, kWindow) != 0) continue;
+        std::size_t left = 0, right = kWindow;
+        while (left < m && left < a && folded[m - left - 1] == folded_text[a - left - 1] &&
+               (runs.empty() || m - left - 1 >= runs.back().second))
+          ++left;
+        while (m + right < folded.size() && a + right < folded_text.size() && folded[m + right] == folded_text[a + right])
+          ++right;
+        runs.emplace_back(m - left, m + right);
+        break;
+      }
+    }
+    if (runs.empty()) continue;
+    std::string out;
+    std::size_t copied = 0;
+    for (auto [start, end] : runs) {
+      while (start < end && continuation(message[start])) ++start;
+      while (end < message.size() && continuation(message[end])) ++end;
+      if (start < copied) start = copied;
+      if (start >= end) continue;
+      out.append(message, copied, start - copied);
+      std::size_t keep = std::min(kKeptPrefix, end - start);
+      while (keep > 0 && start + keep < end && continuation(message[start + keep])) --keep;
+      out += message.substr(start, keep) + "…(" + std::to_string(end - start) + "바이트)";
+      copied = end;
+    }
+    out.append(message, copied, std::string::npos);
+    message = std::move(out);
+  }
+  return message;
+}
+
 // An error text with every long text argument it echoes cut to a short prefix, and the whole
 // text bounded: a tool that quotes a 100 KB argument back must not answer with all of it.
 std::string without_long_echoes(std::string message, const Json& arguments) {
@@ -182,6 +259,7 @@ std::string without_long_echoes(std::string message, const Json& arguments) {
     for (std::size_t at = message.find(text); at != std::string::npos; at = message.find(text, at + shown.size()))
       message.replace(at, text.size(), shown);
   }
+  message = without_derived_echoes(std::move(message), long_texts);
   if (message.size() > kMaxMessage) message = utf8_cut(message, kMaxMessage) + "…";
   return message;
 }
