@@ -6,6 +6,7 @@
 #include "housekeeping/bulletin.h"
 #include "platform/error.h"
 #include "platform/settings.h"
+#include "server/reply.h"
 #include "server/tools.h"
 
 namespace priceloom::server {
@@ -35,6 +36,12 @@ void mark_call_limits(mcp::Server& server) {
   for (const char* name : {"get_market_universe", "get_market_cap_ranking"})
     server.set_rest_hint(name, "count를 줄이고 page를 넘기며 받아 주세요");
   server.set_rest_hint("get_bars", "row_limit을 줄이거나 trading_date를 바꿔 나눠 받아 주세요");
+  // calls queue by the source they wait on: US tools read Yahoo, SEC tools the SEC, the others
+  // the Korean sources, so a hung Yahoo never keeps a portal call waiting
+  for (const mcp::Tool* tool : server.tools()) {
+    if (tool->name.rfind("us_", 0) == 0) server.set_call_source(tool->name, "yahoo");
+    if (tool->name.rfind("sec_", 0) == 0) server.set_call_source(tool->name, "sec");
+  }
 }
 
 }  // namespace
@@ -74,6 +81,7 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     err << e.message() << std::endl;
     return 1;
   }
+  start_notice_checks();
   return server->serve(in, out);
 }
 
