@@ -31,7 +31,8 @@ Json autocomplete_items(const Json& data, std::string_view what) {
   if (!data.is_object()) throw shape_error("autocomplete payload is not an object");
   // an answer that does not say it succeeded ("{}", "isSuccess": false) is the portal failing,
   // never "no such stock" (and so never cached as one)
-  if (!pytext::truthy(member(data, "isSuccess")))
+  // only a JSON true says so: the text "false" is not empty, yet it is no success
+  if (const Json& ok = member(data, "isSuccess"); !(ok.is_boolean() && ok.get<bool>()))
     throw HanwebParseError(std::string(what) + ": 네이버 검색이 실패로 답했어요. 잠시 후 다시 시도해 주세요.",
                            "autocomplete isSuccess absent or false");
   const Json& result = member(data, "result");

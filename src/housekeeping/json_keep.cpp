@@ -6,6 +6,19 @@
 
 namespace priceloom::housekeeping::json_keep {
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
+Node Node::object() {
+  Node node;
+  node.kind = Kind::Object;
+  return node;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 512;

@@ -13,12 +13,20 @@ namespace priceloom::housekeeping::json_keep {
 
 struct Node {
   enum class Kind { Object, Array, Scalar };
+  // made out of line: clang reads the member lists' needs of an incomplete Node otherwise
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   Kind kind = Kind::Scalar;
   std::string scalar;  // a scalar's JSON text as written back
   std::vector<std::pair<std::string, Node>> members;  // an object's members (names decoded), in order
   std::vector<Node> items;                             // an array's elements
 
-  static Node object() { return Node{Kind::Object, {}, {}, {}}; }
+  static Node object();
   // one of our values, its scalars written as the configuration writer writes them
   static Node from(const Json& value);
   bool is_object() const { return kind == Kind::Object; }

@@ -196,7 +196,7 @@ Json KisClient::request(std::string_view method, std::string_view path, std::str
                       {"custtype", "P"}};
     if (headers) {
       for (const auto& [name, value] : *headers) {
-        auto same = std::find_if(h.begin(), h.end(), [&](const auto& e) { return iequals(e.first, name); });
+        auto same = std::find_if(h.begin(), h.end(), [&name = name](const auto& e) { return iequals(e.first, name); });
         if (same != h.end()) {
           same->second = value;
         } else {

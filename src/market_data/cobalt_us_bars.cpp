@@ -53,8 +53,10 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
   check_interval(request, minutes.has_value(), "cobalt_us_bars가 지원하지 않는 interval: ");
   check_market(request, "US", "cobalt_us_bars는 US 전용입니다: ");
   check_session(request);
-  const auto [exchange, kis_symbol] =
+  const auto [exchange_name, symbol_name] =
       resolve_us_symbol(request.symbol, request.venue, UsSymbolOptions{request.session});
+  // plain copies: the lambdas below may not capture structured bindings (C++20 as clang 14 reads it)
+  const std::string exchange = exchange_name, kis_symbol = symbol_name;
 
   const std::optional<Day> anchor = request.trading_date;
   std::string keyb;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <unordered_map>
 
 #include "mcp/server.h"
 #include "platform/log.h"
@@ -171,6 +172,82 @@ ReadStatus read_line(std::istream& in, std::string& line) {
   }
 }
 
+// Letter case and word separators folded, byte for byte (positions stay where they were).
+std::string fold_for_echo(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-' || c == '_' || c == '\t') c = ' ';
+  }
+  return out;
+}
+
+// Runs of `message` that repeat a long argument after the tool changed it (lower-cased, cut,
+// separators swapped) shortened like exact copies. Every 32nd 64-byte window of the folded
+// argument is indexed, so any shared run of about 100 bytes or more holds one of them; a hit is
+// then widened byte by byte to the whole run. Memory stays a small share of the argument.
+std::string without_derived_echoes(std::string message, const std::vector<std::string>& long_texts) {
+  constexpr std::size_t kWindow = 64;
+  constexpr std::size_t kStride = 32;
+  constexpr std::size_t kKeptPrefix = 40;
+  constexpr std::uint64_t kBase = 1099511628211ull;
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::uint64_t top = 1;  // kBase^(kWindow-1), to drop the byte leaving the window
+  for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
+  const auto hash_of = [&](std::string_view window) {
+    std::uint64_t h = 0;
+    for (char c : window) h = h * kBase + static_cast<unsigned char>(c);
+    return h;
+  };
+  for (const std::string& text : long_texts) {
+    if (text.size() < kWindow || message.size() < kWindow) continue;
+    const std::string folded_text = fold_for_echo(text);
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> sampled;
+    for (std::size_t a = 0; a + kWindow <= folded_text.size(); a += kStride)
+      sampled[hash_of(std::string_view(folded_text).substr(a, kWindow))].push_back(a);
+    const std::string folded = fold_for_echo(message);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) in message, in order
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+      if (i >= kWindow) h -= top * static_cast<unsigned char>(folded[i - kWindow]);
+      h = h * kBase + static_cast<unsigned char>(folded[i]);
+      if (i + 1 < kWindow) continue;
+      const std::size_t m = i + 1 - kWindow;
+      if (!runs.empty() && m < runs.back().second) continue;  // inside a run already found
+      const auto hit = sampled.find(h);
+      if (hit == sampled.end()) continue;
+      for (std::size_t a : hit->second) {
+        if (folded.compare(m, kWindow, folded_text, a, kWindow) != 0) continue;
+        std::size_t left = 0, right = kWindow;
+        while (left < m && left < a && folded[m - left - 1] == folded_text[a - left - 1] &&
+               (runs.empty() || m - left - 1 >= runs.back().second))
+          ++left;
+        while (m + right < folded.size() && a + right < folded_text.size() && folded[m + right] == folded_text[a + right])
+          ++right;
+        runs.emplace_back(m - left, m + right);
+        break;
+      }
+    }
+    if (runs.empty()) continue;
+    std::string out;
+    std::size_t copied = 0;
+    for (auto [start, end] : runs) {
+      while (start < end && continuation(message[start])) ++start;
+      while (end < message.size() && continuation(message[end])) ++end;
+      if (start < copied) start = copied;
+      if (start >= end) continue;
+      out.append(message, copied, start - copied);
+      std::size_t keep = std::min(kKeptPrefix, end - start);
+      while (keep > 0 && start + keep < end && continuation(message[start + keep])) --keep;
+      out += message.substr(start, keep) + "…(" + std::to_string(end - start) + "바이트)";
+      copied = end;
+    }
+    out.append(message, copied, std::string::npos);
+    message = std::move(out);
+  }
+  return message;
+}
+
 // An error text with every long text argument it echoes cut to a short prefix, and the whole
 // text bounded: a tool that quotes a 100 KB argument back must not answer with all of it.
 std::string without_long_echoes(std::string message, const Json& arguments) {
@@ -195,6 +272,7 @@ std::string without_long_echoes(std::string message, const Json& arguments) {
     for (std::size_t at = message.find(text); at != std::string::npos; at = message.find(text, at + shown.size()))
       message.replace(at, text.size(), shown);
   }
+  message = without_derived_echoes(std::move(message), long_texts);
   if (message.size() > kMaxMessage) message = utf8_cut(message, kMaxMessage) + "…";
   return message;
 }
@@ -214,10 +292,7 @@ std::string negotiated_version(const Json& params) {
 // heartbeats of running calls and answers a call that passed its deadline at once (its work
 // stops at its next check; a late reply is dropped).
 struct Server::CallSink {
-  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {
-    lanes_[0].cap = static_cast<std::size_t>(std::max(1, server.options_.max_concurrent_calls));
-    lanes_[1].cap = static_cast<std::size_t>(std::max(1, server.options_.max_local_calls));
-  }
+  CallSink(Server& server, std::ostream& out) : server_(server), out_(out) {}
   ~CallSink() { finish(); }
 
   void write(const std::string& line) {
@@ -228,7 +303,8 @@ struct Server::CallSink {
   }
 
   void submit(const std::string& id, const Json& params) {
-    const bool local = server_.is_local(params["name"].get_ref<const std::string&>());
+    const std::string& name = params["name"].get_ref<const std::string&>();
+    const bool local = server_.is_local(name);
     const auto token = progress_token(params);
     // keyed as a cancel request names it: the id read back and written again
     auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline(token.has_value()));
@@ -247,7 +323,8 @@ struct Server::CallSink {
     }
     std::unique_lock lock(mutex_);
     in_flight_[job->key] = job;
-    Lane& lane = lanes_[local ? 1 : 0];
+    // local calls on a lane of their own; network calls on the lane of their source
+    Lane& lane = lane_for(local ? std::string(1, '\0') : server_.call_source(name), local);
     lane.queue.push_back(job);
     if (lane.queue.size() > lane.idle && lane.threads.size() < lane.cap) {
       try {
@@ -295,9 +372,10 @@ struct Server::CallSink {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    for (auto& lane : lanes_) lane.cv.notify_all();
+    for (auto& [key, lane] : lanes_) lane.cv.notify_all();
     ticker_cv_.notify_all();
-    for (auto& lane : lanes_) {
+    // no lane is added now: closing_ is set and the reading thread has stopped submitting
+    for (auto& [key, lane] : lanes_) {
       for (auto& thread : lane.threads)
         if (thread.joinable()) thread.join();
       lane.threads.clear();
@@ -324,6 +402,15 @@ struct Server::CallSink {
     std::size_t idle = 0;
     std::size_t cap = 1;
   };
+
+  // the lane of `key`, made at its first call; guarded by mutex_ (lanes never move in the map)
+  Lane& lane_for(const std::string& key, bool local) {
+    auto [it, made] = lanes_.try_emplace(key);
+    if (made)
+      it->second.cap = static_cast<std::size_t>(
+          std::max(1, local ? server_.options_.max_local_calls : server_.options_.max_concurrent_calls));
+    return it->second;
+  }
 
   static std::optional<Json> progress_token(const Json& params) {
     auto meta = params.find("_meta");
@@ -438,7 +525,7 @@ struct Server::CallSink {
   std::ostream& out_;
   std::mutex out_mutex_;
   std::mutex mutex_;  // taken before out_mutex_ where both are held
-  Lane lanes_[2];     // network tools, local tools
+  std::map<std::string, Lane> lanes_;  // by source of the network tools; "\0": local tools
   std::map<std::string, std::shared_ptr<Job>> in_flight_;
   std::thread ticker_;
   std::condition_variable ticker_cv_;

@@ -307,6 +307,16 @@ void Server::mark_local(std::string_view name) {
 
 bool Server::is_local(std::string_view name) const { return local_tools_.find(name) != local_tools_.end(); }
 
+void Server::set_call_source(std::string_view name, std::string source) {
+  if (!get_tool(name)) throw RuntimeError("등록되지 않은 도구예요: " + std::string(name));
+  call_sources_.insert_or_assign(std::string(name), std::move(source));
+}
+
+std::string Server::call_source(std::string_view name) const {
+  const auto it = call_sources_.find(name);
+  return it == call_sources_.end() ? std::string() : it->second;
+}
+
 void Server::set_rest_hint(std::string_view name, std::string hint) {
   if (!get_tool(name)) throw RuntimeError("등록되지 않은 도구예요: " + std::string(name));
   rest_hints_.insert_or_assign(std::string(name), std::move(hint));

@@ -76,7 +76,8 @@ struct ServerOptions {
   std::string name = "priceloom";
   std::string version;
   std::string instructions;
-  // tool calls running at once; further calls wait in arrival order
+  // tool calls of one source (see Server::set_call_source) running at once; further calls of
+  // that source wait in arrival order
   int max_concurrent_calls = 16;
   // calls of local tools (see Server::mark_local) running at once, on a lane of their own
   int max_local_calls = 4;
@@ -134,6 +135,11 @@ class Server {
   // slow network calls never keep them waiting.
   void mark_local(std::string_view name);
   bool is_local(std::string_view name) const;
+  // The data source a network tool's calls wait on ("yahoo", ...). Calls queue per source, each
+  // source with max_concurrent_calls of its own, so calls stuck on one hung source never keep
+  // the calls of another waiting. Unnamed: the common source "".
+  void set_call_source(std::string_view name, std::string source);
+  std::string call_source(std::string_view name) const;
   // How the assistant gets rows a cut result left out (the argument to use), in Korean.
   void set_rest_hint(std::string_view name, std::string hint);
   // A tool whose long results are paged: its schema gains an optional text `cursor`. A JSON
@@ -181,6 +187,7 @@ class Server {
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;
   std::set<std::string, std::less<>> local_tools_;
+  std::map<std::string, std::string, std::less<>> call_sources_;
   std::map<std::string, std::string, std::less<>> rest_hints_;
   std::set<std::string, std::less<>> paged_tools_;
   struct Pages;  // results being handed out page by page

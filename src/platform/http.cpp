@@ -343,13 +343,109 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The process budget of response bodies in memory: bytes are taken as a body grows and given
+// back when its response is gone (or its transfer failed).
+class BodyBudget {
+ public:
+  // Takes `n` bytes, waiting up to `wait` for room (in slices, so a stopped call leaves at
+  // once); false when none came or the call stopped.
+  bool take(std::size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    const std::size_t budget = limit_locked();
+    if (n > budget) return false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (used_ + n > budget) {
+      const CallContext* call = current_call();
+      if ((call && call->stopped()) || std::chrono::steady_clock::now() >= until) return false;
+      room_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    used_ += n;
+    return true;
+  }
+  // Counts `n` bytes already allocated, room or not.
+  void add(std::size_t n) {
+    std::lock_guard lock(mu_);
+    used_ += n;
+  }
+  void give(std::size_t n) {
+    if (n == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= std::min(used_, n);
+    }
+    room_.notify_all();
+  }
+  std::size_t used() {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+  std::size_t limit() {
+    std::lock_guard lock(mu_);
+    return limit_locked();
+  }
+  std::chrono::milliseconds wait() {
+    std::lock_guard lock(mu_);
+    return wait_;
+  }
+  void set(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
+    {
+      std::lock_guard lock(mu_);
+      override_ = bytes;
+      wait_ = wait;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::size_t limit_locked() {
+    if (override_) return *override_;
+    if (!setting_) setting_ = settings::http_body_budget_bytes();
+    return *setting_;
+  }
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::size_t used_ = 0;
+  std::optional<std::size_t> setting_, override_;
+  std::chrono::milliseconds wait_{2000};
+};
+
+BodyBudget& body_budget() {
+  static BodyBudget budget;
+  return budget;
+}
+
+// A body's bytes counted against the budget, given back with the last response copy holding it.
+struct BudgetHold {
+  std::size_t bytes = 0;
+  BudgetHold() = default;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { body_budget().give(bytes); }
+};
+
 // The body as curl hands it over (decoded). Nothing may be thrown through curl: a body over
-// the cap or a failed allocation stops the transfer (a short count) and is noted here.
+// the cap, no room in the process budget or a failed allocation stops the transfer (a short
+// count) and is noted here.
 struct BodySink {
   std::string* out;
   std::size_t cap;
   bool over = false;
+  bool over_budget = false;
   bool no_memory = false;
+  std::size_t held = 0;  // bytes taken from the budget for this body (its capacity)
+  std::chrono::milliseconds wait_left{0};  // for room in the budget, over the whole transfer
+  ~BodySink() { release(); }
+  void release() {
+    body_budget().give(held);
+    held = 0;
+  }
+  // the bytes taken so far, handed to the response that keeps the body
+  std::shared_ptr<const void> hold() {
+    auto out = std::make_shared<BudgetHold>();
+    out->bytes = held;
+    held = 0;
+    return out;
+  }
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
@@ -360,7 +456,31 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
     return 0;
   }
   try {
-    sink->out->append(data, length);
+    std::string& out = *sink->out;
+    const std::size_t need = out.size() + length;
+    if (need > out.capacity()) {
+      // the memory a body takes is its capacity, which the string at least doubles as it grows:
+      // taken from the budget before it is allocated
+      const std::size_t grow = std::max(need, 2 * out.capacity());
+      if (grow > sink->held) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool taken = body_budget().take(grow - sink->held, sink->wait_left);
+        sink->wait_left -= std::min(sink->wait_left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - started));
+        if (!taken) {
+          sink->over_budget = true;
+          return 0;
+        }
+        sink->held = grow;
+      }
+      out.reserve(grow);
+      // what the allocation really took, should it round up further
+      if (out.capacity() > sink->held) {
+        body_budget().add(out.capacity() - sink->held);
+        sink->held = out.capacity();
+      }
+    }
+    out.append(data, length);
   } catch (...) {
     sink->no_memory = true;
     return 0;
@@ -560,6 +680,7 @@ Response CurlTransport::send(const Request& request) {
 
   Response response;
   BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes)};
+  sink.wait_left = body_budget().wait();
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -597,7 +718,8 @@ Response CurlTransport::send(const Request& request) {
   std::string url = request.url;
   const std::string* body = request.body ? &*request.body : nullptr;
   for (int hop = 0;; ++hop) {
-    response.content.clear();
+    std::string().swap(response.content);  // an earlier hop's body and its memory are gone
+    sink.release();
     response.headers.clear();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
@@ -611,6 +733,12 @@ Response CurlTransport::send(const Request& request) {
       if (sink.over)
         throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",
                                     "transfer stopped at the cap (host " + url_host(url) + ")");
+      if (sink.over_budget) {
+        check_current_call();
+        throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget().limit()) +
+                                        " bytes",
+                                    "no room for the body within the process budget (host " + url_host(url) + ")");
+      }
       if (sink.no_memory) throw TransportError("out of memory while receiving the response", "host " + url_host(url));
       if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
       detail::raise_curl_error(rc, errbuf, url_host(url));
@@ -641,6 +769,7 @@ Response CurlTransport::send(const Request& request) {
     guard.healthy = true;
     response.status_code = static_cast<int>(status);
     response.url = url;
+    response.budget_hold = sink.hold();
     long version = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
     response.http_version = version == CURL_HTTP_VERSION_2_0 ? "2"
@@ -649,6 +778,13 @@ Response CurlTransport::send(const Request& request) {
                                                                : "";
     return response;
   }
+}
+
+std::size_t body_budget_bytes() { return body_budget().limit(); }
+std::size_t body_bytes_in_memory() { return body_budget().used(); }
+
+void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
+  body_budget().set(bytes, wait);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,9 +42,23 @@ struct Request {
 // Large enough for the biggest real answers (SEC filing documents, the stock-master archives).
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
 
+// All response bodies of the process together, as they arrive decoded and while the answers
+// holding them live, stay within one budget (settings::http_body_budget_bytes()): a transfer
+// that would pass it waits a short while for room, then fails with ResponseTooLargeError, so
+// many large or gzip-bomb answers at once cannot take the memory that one is denied.
+std::size_t body_budget_bytes();       // the budget
+std::size_t body_bytes_in_memory();    // bytes counted against it now
+namespace testing {
+// Another budget and wait for room (tests); nullopt restores the setting and the default wait.
+void set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+}  // namespace testing
+
 struct Response {
   int status_code = 0;
   std::string content;  // raw body bytes (decompressed)
+  // The body's share of the process budget of bodies in memory (see body_budget_bytes), given
+  // back when the last copy of this response is gone.
+  std::shared_ptr<const void> budget_hold;
   Fields headers;       // response headers of the final answer, names lower-cased
   std::string url;      // final address after redirects
   std::string http_version;  // negotiated protocol version ("1.1", "2"); empty when unknown
@@ -69,7 +83,8 @@ PRICELOOM_ERROR_CLASS(DnsError, TransportError, "gaierror");
 PRICELOOM_ERROR_CLASS(TooManyRedirectsError, TransportError, "TooManyRedirects");
 // a redirect to another host or scheme than the request's configured ones
 PRICELOOM_ERROR_CLASS(RedirectRefusedError, TransportError, "RedirectRefused");
-// the decoded body passed the request's cap; the transfer was stopped
+// the decoded body passed the request's cap, or the process budget of bodies held no room for
+// it; the transfer was stopped
 PRICELOOM_ERROR_CLASS(ResponseTooLargeError, TransportError, "ResponseTooLarge");
 // a header name or value holding CR, LF or NUL (it would become a header line of its own);
 // refused before anything is sent

@@ -235,6 +235,12 @@ int http_max_in_flight_per_host() {
   return whole_number_setting("PRICELOOM_HTTP_MAX_PER_HOST", kDefaultMaxPerHost, 1, kMaxPerHostLimit, warned);
 }
 
+std::size_t http_body_budget_bytes() {
+  static std::once_flag warned;
+  const int megabytes = whole_number_setting("PRICELOOM_HTTP_BODY_BUDGET_MB", 256, 16, 4096, warned);
+  return static_cast<std::size_t>(megabytes) << 20;
+}
+
 int call_deadline_seconds() {
   static std::once_flag warned;
   return whole_number_setting("PRICELOOM_CALL_DEADLINE_SECONDS", kDefaultCallDeadline, 1, kMaxCallDeadline, warned);

@@ -44,6 +44,10 @@ std::string broker_origin(std::string_view name, std::string_view default_origin
 // text that is not a whole number gives the default, with a warning on stderr).
 int http_max_in_flight_per_host();
 
+// Bytes of response bodies the process holds at once (PRICELOOM_HTTP_BODY_BUDGET_MB, default
+// 256 MB, clamped to 16..4096 MB; text that is not a whole number gives the default).
+std::size_t http_body_budget_bytes();
+
 // Overall time budget of one tool call in seconds (PRICELOOM_CALL_DEADLINE_SECONDS, default 55,
 // clamped to 1..3600; text that is not a whole number gives the default).
 int call_deadline_seconds();

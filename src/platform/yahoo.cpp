@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/call_context.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/parallel.h"
@@ -241,7 +242,9 @@ http::Response Session::send_raw(http::Request request) {
   request.prefer_http2 = true;
   {
     std::unique_lock lock(slots_mu_);
-    slots_cv_.wait(lock, [&] { return in_flight_ < settings_.max_in_flight; });
+    // a stopped call leaves the queue instead of waiting behind other calls' slow requests
+    while (!slots_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return in_flight_ < settings_.max_in_flight; }))
+      check_current_call();
     ++in_flight_;
   }
   struct Release {
@@ -262,7 +265,7 @@ http::Response Session::send_raw(http::Request request) {
 }
 
 void Session::absorb(const std::string& url, const http::Response& r) {
-  std::lock_guard lock(mu_);
+  auto lock = lock_session();
   jar_.absorb(url, r.headers, clock().now());
 }
 
@@ -354,17 +357,36 @@ void Session::fetch_crumb_locked() {
   ++generation_;
 }
 
+std::unique_lock<std::timed_mutex> Session::lock_session() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  // the session step of another call may hang on a dead host: a stopped call leaves the wait
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) check_current_call();
+  return lock;
+}
+
 Session::Credentials Session::current(bool need_crumb) {
-  std::lock_guard lock(mu_);
+  const auto asked = std::chrono::steady_clock::now();
+  auto lock = lock_session();
   if (need_crumb && crumb_.empty()) {
-    if (jar_.empty()) fetch_cookie_locked();
-    fetch_crumb_locked();
+    // the step failed while this call waited for it: the same answer, without asking again
+    if (session_failure_ && session_failed_at_ >= asked) std::rethrow_exception(session_failure_);
+    try {
+      if (jar_.empty()) fetch_cookie_locked();
+      fetch_crumb_locked();
+      session_failure_ = nullptr;
+    } catch (const CancelledError&) {
+      throw;  // this call's own stop says nothing about the session
+    } catch (...) {
+      session_failure_ = std::current_exception();
+      session_failed_at_ = std::chrono::steady_clock::now();
+      throw;
+    }
   }
   return Credentials{need_crumb ? crumb_ : std::string(), generation_};
 }
 
 void Session::refresh(std::uint64_t failed_generation) {
-  std::lock_guard lock(mu_);
+  auto lock = lock_session();
   if (generation_ != failed_generation) return;  // another call already renewed the session
   jar_.clear();
   crumb_.clear();
@@ -393,7 +415,7 @@ http::Response Session::send(const Call& call, const Credentials& creds) {
                  {"Referer", settings_.web + "/"}};
   std::string cookies;
   {
-    std::lock_guard lock(mu_);
+    auto lock = lock_session();
     cookies = jar_.header_for(req.url, clock().now());
   }
   if (!cookies.empty()) req.headers.emplace_back("Cookie", std::move(cookies));
@@ -904,7 +926,18 @@ Json HttpClient::quote(const std::string& symbol) {
   if ((!v7_result.is_object() || v7_result.empty()) && (!summary_result.is_object() || summary_result.empty())) {
     return Json::object();
   }
-  return merge_quote(symbol, summary_result, v7_result);
+  Json merged = merge_quote(symbol, summary_result, v7_result);
+  // a known symbol whose answers hold no price at all (an empty v7 list beside a normal summary)
+  // is a broken read: caching it would show "no price" for the whole cache lifetime
+  const auto has_number = [&](const char* key) {
+    auto it = merged.find(key);
+    return it != merged.end() && it->is_number();
+  };
+  if (!merged.empty() && !has_number("regularMarketPrice") && !has_number("currentPrice")) {
+    throw BadResponseError("Yahoo Finance 시세 응답에 현재가가 없어 시세를 읽지 못했어요. 잠시 후 다시 시도해 주세요.",
+                           "quote answered without a price");
+  }
+  return merged;
 }
 
 std::optional<double> HttpClient::trailing_peg_ratio(const std::string& symbol) {

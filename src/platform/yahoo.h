@@ -155,6 +155,7 @@ class Session {
   http::Response perform(const Call& call);
   Credentials current(bool need_crumb);
   void refresh(std::uint64_t failed_generation);
+  std::unique_lock<std::timed_mutex> lock_session();
   void fetch_cookie_locked();
   void fetch_crumb_locked();
   http::Response page_locked(std::string method, std::string url, std::optional<std::string> form);
@@ -164,7 +165,12 @@ class Session {
 
   Settings settings_;
   std::shared_ptr<http::Transport> transport_;
-  std::mutex mu_;  // cookie jar, crumb, generation; held while a refresh runs
+  // cookie jar, crumb, generation; held while a refresh runs (callers wait for it cancellably)
+  std::timed_mutex mu_;
+  // the last failed session step and when it ended: calls that waited through it share it
+  // instead of each starting the same slow step again
+  std::exception_ptr session_failure_;
+  std::chrono::steady_clock::time_point session_failed_at_{};
   CookieJar jar_;
   std::string crumb_;
   std::uint64_t generation_ = 0;

@@ -106,8 +106,7 @@ mcp::ToolResult guarded(std::string_view tool, Body&& body) {
   } catch (const hanweb::HanwebParseError& e) {
     throw failed(e, e.message());
   } catch (const http::TransportError& e) {
-    throw failed(e, "데이터 원천에 요청하지 못했어요(실패 종류: " + surface::classify_exception(e) +
-                        "). 잠시 후 다시 시도해 주세요.");
+    throw failed(e, surface::request_failure_text("데이터 원천", e));
   } catch (const pyjson::JsonDecodeError& e) {
     throw failed(e, "원천 응답을 읽지 못했어요(JSON이 아님). 잠시 후 다시 시도해 주세요.");
   } catch (const encoding::DecodeError& e) {

@@ -46,7 +46,7 @@ std::string describe_failure(const std::exception_ptr& error, std::string_view w
   } catch (const http::TransportError& e) {
     const std::string kind = surface::classify_exception(e);
     log::warning("get_filing_impact: " + std::string(what) + " request failed (" + kind + "): " + e.what());
-    return "네이버 금융에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.";
+    return surface::request_failure_text("네이버 금융", e);
   } catch (const Error& e) {
     log::warning("get_filing_impact: " + std::string(what) + " failed: " + error_type_name(e) + ": " + e.what() +
                  (e.detail() ? " | " + *e.detail() : ""));

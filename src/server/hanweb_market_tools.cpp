@@ -112,8 +112,7 @@ mcp::ToolResult guarded(std::string_view tool, Body&& body) {
   } catch (const hanweb::HanwebParseError& e) {
     fail_portal_tool(tool, e, e.message());
   } catch (const http::TransportError& e) {
-    fail_portal_tool(tool, e,
-         "네이버 금융에 요청하지 못했어요(실패 종류: " + surface::classify_exception(e) + "). 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(tool, e, surface::request_failure_text("네이버 금융", e));
   } catch (const pyjson::JsonDecodeError& e) {
     fail_portal_tool(tool, e, "네이버 응답을 읽지 못했어요(JSON이 아님). 잠시 후 다시 시도해 주세요.");
   } catch (const encoding::DecodeError& e) {

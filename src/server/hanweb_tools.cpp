@@ -127,8 +127,7 @@ mcp::ToolResult guarded(std::string_view tool, Body&& body) {
   } catch (const hanweb::HanwebParseError& e) {
     fail_portal_tool(tool, e, e.message());
   } catch (const http::TransportError& e) {
-    const std::string kind = surface::classify_exception(e);
-    fail_portal_tool(tool, e, "네이버 금융에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.");
+    fail_portal_tool(tool, e, surface::request_failure_text("네이버 금융", e));
   } catch (const CancelledError&) {
     throw;
   } catch (const InvalidValueError& e) {

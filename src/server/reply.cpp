@@ -2,6 +2,11 @@
 
 #include "housekeeping/bulletin.h"
 #include "housekeeping/release_watch.h"
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/call_context.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
@@ -21,9 +26,9 @@ struct Notices {
   std::vector<std::string> suite_lines;
 };
 
-Notices current_notices() {
-  // both look-ups at once: during an outage a call waits for one time-out, not two. They are no
-  // part of the call's work: neither counted in its progress nor cut by its deadline.
+Notices look_up_notices() {
+  // both look-ups at once: during an outage a check takes one time-out, not two. They are no
+  // part of any call's work: neither counted in its progress nor cut by its deadline.
   CallScope outside_the_call(nullptr);
   const std::vector<int> which{0, 1};
   const auto found = parallel_map(
@@ -39,6 +44,78 @@ Notices current_notices() {
   if (found[1].ok()) n.suite_lines = bulletin::notice_lines({*found[1].value});
   return n;
 }
+
+// The look-ups run on a thread of their own, so a slow or hung package index never delays a
+// result: a result carries what the last finished check found, and starts the next check when
+// none is running. Each notice found is handed out once.
+class NoticeChecks {
+ public:
+  ~NoticeChecks() {
+    std::unique_lock lock(mu_);
+    stop_.cancel();  // a look-up in flight ends at its next progress check
+    lock.unlock();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Notices take() {
+    std::lock_guard lock(mu_);
+    Notices found = std::move(found_);
+    found_ = Notices{};
+    if (!running_ && notices_on()) {
+      if (worker_.joinable()) worker_.join();  // the last check is done: its thread is ending
+      running_ = true;
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        running_ = false;  // no thread: no notice this time, the result is not held up
+      }
+    }
+    return found;
+  }
+
+  // without the package index both notices are off: no thread for them
+  static bool notices_on() {
+    try {
+      return !settings::endpoint("PACKAGE_INDEX", "").empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void wait_idle(bool forget) {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !running_; });
+    if (forget) found_ = Notices{};
+  }
+
+ private:
+  void run() {
+    Notices n;
+    {
+      CallScope scope(&stop_);
+      n = look_up_notices();
+    }
+    std::lock_guard lock(mu_);
+    if (!n.product.empty()) found_.product = std::move(n.product);
+    for (auto& line : n.suite_lines) found_.suite_lines.push_back(std::move(line));
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::thread worker_;
+  bool running_ = false;
+  Notices found_;
+  CallContext stop_;
+};
+
+NoticeChecks& notice_checks() {
+  static NoticeChecks checks;
+  return checks;
+}
+
+Notices current_notices() { return notice_checks().take(); }
 
 }  // namespace
 
@@ -98,5 +175,15 @@ mcp::ToolResult text_reply(std::string_view text, const ReplyMeta& meta) {
   const std::string body = surface::append_meta(text, reply_envelope(meta)) + notices.product;
   return mcp::ToolResult::text(bulletin::deliver(body, notices.suite_lines));
 }
+
+void start_notice_checks() {
+  Notices none = notice_checks().take();  // nothing is found before the first check
+  (void)none;
+}
+
+namespace testing {
+void wait_for_notice_checks() { notice_checks().wait_idle(false); }
+void forget_notice_checks() { notice_checks().wait_idle(true); }
+}  // namespace testing
 
 }  // namespace priceloom::server

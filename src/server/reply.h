@@ -59,4 +59,16 @@ mcp::ToolResult json_reply(Json data, const ReplyMeta& meta);
 // A text result ending with the envelope between RESULT_META_JSON_START and RESULT_META_JSON_END.
 mcp::ToolResult text_reply(std::string_view text, const ReplyMeta& meta);
 
+// Starts the background new-version check (the server does so at start, so that an early
+// result can carry what it found).
+void start_notice_checks();
+
+namespace testing {
+// Waits until the background new-version check that a reply started has finished; the next
+// reply carries what it found.
+void wait_for_notice_checks();
+// Waits for a check still running and drops what it found.
+void forget_notice_checks();
+}  // namespace testing
+
 }  // namespace priceloom::server

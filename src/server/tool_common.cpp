@@ -129,7 +129,8 @@ std::string korean_failure_message(const std::exception& e) {
   if (auto* status = dynamic_cast<const http::HttpStatusError*>(&e))
     return "데이터 원천이 오류로 응답했어요(HTTP " + std::to_string(status->status_code()) + ", 실패 종류: " + kind +
            "). 잠시 후 다시 시도해 주세요.";
-  if (dynamic_cast<const http::TransportError*>(&e) || kind == "connect" || kind == "timeout" || kind == "dns" ||
+  if (dynamic_cast<const http::TransportError*>(&e)) return surface::request_failure_text("데이터 원천", e);
+  if (kind == "connect" || kind == "timeout" || kind == "dns" ||
       kind == "tls" || kind == "blocked")
     return "데이터 원천에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.";
   if (kind == "schema") return "데이터 원천의 응답을 읽지 못했어요(실패 종류: schema). 잠시 후 다시 시도해 주세요.";

@@ -8,6 +8,7 @@
 #include "housekeeping/bulletin.h"
 #include "platform/error.h"
 #include "platform/settings.h"
+#include "server/reply.h"
 #include "server/tools.h"
 
 namespace priceloom::server {
@@ -37,6 +38,12 @@ void mark_call_limits(mcp::Server& server) {
                            "get_theme_stocks", "get_sector_stocks", "get_disclosure_list", "get_stock_news"})
     server.mark_paged(name);
   server.set_rest_hint("get_bars", "row_limit을 줄이거나 trading_date를 바꿔 나눠 받아 주세요");
+  // calls queue by the source they wait on: US tools read Yahoo, SEC tools the SEC, the others
+  // the Korean sources, so a hung Yahoo never keeps a portal call waiting
+  for (const mcp::Tool* tool : server.tools()) {
+    if (tool->name.rfind("us_", 0) == 0) server.set_call_source(tool->name, "yahoo");
+    if (tool->name.rfind("sec_", 0) == 0) server.set_call_source(tool->name, "sec");
+  }
 }
 
 }  // namespace
@@ -83,6 +90,7 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     std::fflush(nullptr);
     std::_Exit(0);
   });
+  start_notice_checks();
   return server->serve(in, out);
 }
 

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
+#include "hanweb/search.h"
 #include "housekeeping/watchlist.h"
 #include "platform/log.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
+#include "us/wallst_feed.h"
 
 namespace priceloom::server {
 
@@ -57,10 +59,41 @@ void note_backup(Json& out, const watchlist::Outcome& outcome) {
   out["warning"] = "관심종목 파일을 읽을 수 없어 원래 내용을 " + outcome.backup->string() + "에 보관하고 새 목록을 만들었어요.";
 }
 
+// Names and look-up texts longer than this are refused before the file is touched, so a reply
+// that echoes them always fits and a change never goes with a failure.
+constexpr std::int64_t kMaxTextChars = 100;
+
 std::string code_arg(const Json& args) {
   std::string code = pytext::strip(args.at("code").get<std::string>());
   if (code.empty()) throw mcp::ToolError("종목 코드를 입력해 주세요(예: 005930).");
+  // KRX codes or US tickers only: anything else would sit in the list shared with the other products
+  if (!hanweb::is_krx_code(code) && !us::is_us_ticker(code))
+    throw mcp::ToolError("관심종목에는 종목 코드만 넣을 수 있어요. 한국 종목은 6자리 코드(예: 005930), 미국 종목은 "
+                         "티커(예: AAPL, BRK.B)로 입력해 주세요.");
   return code;
+}
+
+std::string short_text_arg(const Json& args, const char* key, std::string_view what) {
+  std::string text = pytext::strip(args.value(key, std::string()));
+  if (static_cast<std::int64_t>(pytext::length(text)) > kMaxTextChars)
+    throw mcp::ToolError(std::string(what) + "이 너무 길어요(최대 " + std::to_string(kMaxTextChars) + "자).");
+  return text;
+}
+
+// A removed entry as the reply shows it: written by any product, so its texts are kept short.
+Json shown_entry(const Json& entry) {
+  if (!entry.is_object()) return entry;
+  Json out = Json::object();
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (it->is_string() && static_cast<std::int64_t>(pytext::length(it->get_ref<const std::string&>())) > kMaxTextChars) {
+      out[it.key()] = pytext::slice(it->get_ref<const std::string&>(), 0, kMaxTextChars) + "…";
+    } else if (it->is_structured() && it->dump().size() > static_cast<std::size_t>(kMaxTextChars) * 4) {
+      out[it.key()] = "(생략)";
+    } else {
+      out[it.key()] = *it;
+    }
+  }
+  return out;
 }
 
 mcp::ToolResult list_tool(const Json&) {
@@ -69,7 +102,7 @@ mcp::ToolResult list_tool(const Json&) {
 
 mcp::ToolResult add_tool(const Json& args) {
   const std::string code = code_arg(args);
-  const std::string name = pytext::strip(args.value("name", std::string()));
+  const std::string name = short_text_arg(args, "name", "종목 이름");
   return guarded([&] {
     watchlist::Outcome outcome;
     const auto [added, reason] = watchlist::add(code, name, &outcome);
@@ -86,14 +119,14 @@ mcp::ToolResult add_tool(const Json& args) {
 }
 
 mcp::ToolResult remove_tool(const Json& args) {
-  const std::string key = pytext::strip(args.at("code_or_name").get<std::string>());
+  const std::string key = short_text_arg(args, "code_or_name", "지울 종목의 코드나 이름");
   if (key.empty()) throw mcp::ToolError("지울 종목의 코드나 이름을 입력해 주세요.");
   return guarded([&] {
     watchlist::Outcome outcome;
     const auto removed = watchlist::remove(key, &outcome);
     if (removed) check_saved(outcome);
     Json out = Json::object();
-    out["removed"] = removed ? *removed : Json();
+    out["removed"] = removed ? shown_entry(*removed) : Json();
     if (!removed) out["reason"] = "관심종목에 '" + key + "'와 일치하는 종목이 없어요.";
     out["count"] = watchlist::load().size();
     return json_reply(out, list_meta());

@@ -1,10 +1,13 @@
 #include "surface/fault_kinds.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <set>
 
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
 
@@ -147,6 +150,77 @@ std::string classify_exception(const std::exception& exc) {
   std::set<const void*> seen{&exc};
   walk_chain(error_cause(exc), found, seen);
   return judge(found);
+}
+
+namespace {
+bool holds_hangul(std::string_view text) {
+  // UTF-8 of U+AC00..U+D7A3: lead bytes EA..ED
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0xEA || b0 > 0xED) continue;
+    const unsigned cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+  }
+  return false;
+}
+
+// "response body over 134217728 bytes" -> "128MB"
+std::string cap_of(std::string_view message) {
+  const auto start = message.find_first_of("0123456789");
+  if (start == std::string_view::npos) return {};
+  std::uint64_t bytes = 0;
+  for (std::size_t i = start; i < message.size() && message[i] >= '0' && message[i] <= '9' && bytes < (1ull << 60); ++i)
+    bytes = bytes * 10 + static_cast<std::uint64_t>(message[i] - '0');
+  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + "MB";
+  if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + "KB";
+  return std::to_string(bytes) + "바이트";
+}
+}  // namespace
+
+std::optional<std::string> transport_failure_text(const std::exception& exc) {
+  if (const auto* status = dynamic_cast<const http::HttpStatusError*>(&exc))
+    return "데이터 원천이 오류로 응답했어요(HTTP " + std::to_string(status->status_code()) + ").";
+  if (!dynamic_cast<const http::TransportError*>(&exc)) return std::nullopt;
+  const auto& err = static_cast<const Error&>(dynamic_cast<const http::TransportError&>(exc));
+  if (holds_hangul(err.message())) return err.message();
+  const std::string lowered = pytext::lower(err.message());
+  if (dynamic_cast<const http::ResponseTooLargeError*>(&exc)) {
+    const std::string cap = cap_of(err.message());
+    if (lowered.find("budget") != std::string::npos)
+      return "동시에 받는 응답들이 메모리 한도" + (cap.empty() ? std::string() : "(" + cap + ")") +
+             "를 넘어 받기를 멈췄어요. 잠시 후 다시 시도해 주세요.";
+    return "응답이 크기 한도" + (cap.empty() ? std::string() : "(" + cap + ")") + "를 넘어 받기를 멈췄어요.";
+  }
+  if (dynamic_cast<const http::RedirectRefusedError*>(&exc))
+    return "응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요.";
+  if (dynamic_cast<const http::TooManyRedirectsError*>(&exc)) return "주소 옮김(리디렉션)이 너무 많이 이어져 멈췄어요.";
+  if (dynamic_cast<const http::TimeoutError*>(&exc)) return "제한 시간 안에 응답이 오지 않았어요.";
+  if (dynamic_cast<const http::DnsError*>(&exc)) return "서버 주소를 찾지 못했어요(DNS).";
+  if (dynamic_cast<const http::SslError*>(&exc)) return "보안 연결(TLS)을 맺지 못했어요.";
+  if (dynamic_cast<const http::InvalidHeaderError*>(&exc) || dynamic_cast<const http::HttpsRequiredError*>(&exc))
+    return "안전하지 않은 요청이라 보내지 않았어요.";
+  if (dynamic_cast<const http::ConnectError*>(&exc)) {
+    if (lowered.find("reset") != std::string::npos) return "연결이 도중에 끊겼어요.";
+    if (lowered.find("refused") != std::string::npos) return "연결이 거부됐어요.";
+    return "서버에 연결하지 못했어요.";
+  }
+  return "데이터 원천에 요청하지 못했어요.";
+}
+
+std::string korean_failure_text(const std::exception& exc) {
+  if (const auto* own = dynamic_cast<const Error*>(&exc); own && holds_hangul(own->message())) return own->message();
+  if (auto text = transport_failure_text(exc)) return *text;
+  if (dynamic_cast<const std::bad_alloc*>(&exc)) return "메모리가 부족해 처리하지 못했어요.";
+  if (const auto* own = dynamic_cast<const Error*>(&exc)) return own->message();
+  return exc.what();
+}
+
+std::string request_failure_text(std::string_view source, const std::exception& exc) {
+  const std::string kind = classify_exception(exc);
+  if (kind == "other")
+    if (auto text = transport_failure_text(exc)) return std::string(source) + "에 요청하지 못했어요: " + *text;
+  return std::string(source) + "에 요청하지 못했어요(실패 종류: " + kind + "). 잠시 후 다시 시도해 주세요.";
 }
 
 bool still_failing(const std::vector<std::string>& trailing) {

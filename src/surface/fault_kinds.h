@@ -22,6 +22,19 @@ std::string classify_error(std::string_view error_type, std::string_view error_d
 std::string classify_exception(const std::exception& exc);
 std::string classify_exception(const std::exception_ptr& exc);
 
+// The Korean sentence for a request that got no usable answer, for texts shown to the user:
+// a time-out, a refused or reset connection, an unknown host, a failed secure connection, a body
+// over the size cap (the cap named), a refused redirect, an error status. nullopt for other errors.
+std::optional<std::string> transport_failure_text(const std::exception& exc);
+
+// The text of a failure shown to the user: an error's own Korean message, else the Korean
+// sentence above for a failed request, else the error's own message.
+std::string korean_failure_text(const std::exception& exc);
+
+// "<source>에 요청하지 못했어요(실패 종류: <kind>). 잠시 후 다시 시도해 주세요."; where the kind would be
+// only "other" (a body over the size cap, a refused redirect, ...), the sentence naming the cause instead.
+std::string request_failure_text(std::string_view source, const std::exception& exc);
+
 // Whether one tool's failures since its last success (oldest first) count as lasting.
 bool still_failing(const std::vector<std::string>& trailing);
 

@@ -9,6 +9,7 @@
 #include "platform/pytext.h"
 #include "platform/regex.h"
 #include "platform/yahoo.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::us {
 namespace {
@@ -270,10 +271,8 @@ Json get_multi_prices(const std::vector<std::string>& tickers) {
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
-      const auto* err = dynamic_cast<const Error*>(&e);
-      std::string message = err ? err->message() : std::string(e.what());
       out.push_back(Json{{"ticker", tickers[i]},
-                         {"error", error_type_name(e) + ": " + pytext::slice(message, 0, 60)}});
+                         {"error", error_type_name(e) + ": " + pytext::slice(surface::korean_failure_text(e), 0, 60)}});
     }
   }
   return out;

@@ -3,6 +3,7 @@
 
 #include "platform/cache.h"
 #include "platform/pytext.h"
+#include "surface/fault_kinds.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
 #include "us/wallst_feed_research_internal.h"
@@ -38,8 +39,7 @@ Json news_item(const Json& d) {
 }  // namespace
 
 std::string short_error(const std::exception& e) {
-  const auto* err = dynamic_cast<const Error*>(&e);
-  std::string text = error_type_name(e) + ": " + (err ? err->message() : std::string(e.what()));
+  std::string text = error_type_name(e) + ": " + surface::korean_failure_text(e);
   return pytext::slice(text, 0, 160);
 }
 

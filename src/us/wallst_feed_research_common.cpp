@@ -3,6 +3,7 @@
 #include "platform/http.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "surface/fault_kinds.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research_internal.h"
 
@@ -56,10 +57,8 @@ void rethrow_unless_ordinary(const std::exception_ptr& e, bool sources) {
 std::string failure_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const Error& err) {
-    return err.message();
   } catch (const std::exception& err) {
-    return err.what();
+    return surface::korean_failure_text(err);
   } catch (...) {
     return "unknown error";
   }

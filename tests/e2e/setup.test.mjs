@@ -90,10 +90,20 @@ test('priceloom-setup registers with Codex and the client starts the registered 
     assert.equal(added.isError, false, added.content[0].text);
     const first = JSON.parse(added.content[0].text);
     assert.equal(first.added, true);
-    // the first result carries both notices; later ones none
-    assert.match(first._meta.user_notice, /^📢 Harborline 안내: PriceLoom 새 버전\(v99\.0\.0\)이 나왔어요\./);
-    assert.equal(added.content.length, 2);
-    assert.match(added.content[1].text, /^\n\n---\nℹ️ PriceLoom 업데이트 정보\n새 버전: v99\.0\.0 /);
+    // the look-up runs in the background: the first result after it finished carries both
+    // notices, later ones none
+    const results = [added];
+    const noticed = (r) => JSON.parse(r.content[0].text)._meta.user_notice !== undefined;
+    for (let i = 0; i < 100 && !results.some(noticed); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      results.push(await client.callTool({ name: 'watchlist_list', arguments: {} }));
+    }
+    const withNotice = results.find(noticed);
+    assert.ok(withNotice, 'no result carried the notices');
+    assert.match(JSON.parse(withNotice.content[0].text)._meta.user_notice,
+      /^📢 Harborline 안내: PriceLoom 새 버전\(v99\.0\.0\)이 나왔어요\./);
+    assert.equal(withNotice.content.length, 2);
+    assert.match(withNotice.content[1].text, /^\n\n---\nℹ️ PriceLoom 업데이트 정보\n새 버전: v99\.0\.0 /);
 
     const listed = await client.callTool({ name: 'watchlist_list', arguments: {} });
     const list = JSON.parse(listed.content[0].text);

@@ -47,7 +47,11 @@ TEST_F(SearchTest, KeepsSixCharacterCodesInThePortalsOrder) {
 }
 
 TEST_F(SearchTest, AnswersThatDoNotSaySuccessAreFailuresNotCachedEmptyOnesAreNoHits) {
-  for (const Json& failed : {answer(Json::array({item("005930", "삼성전자")}), false), Json::object()}) {
+  Json false_text = answer(Json::array({item("005930", "삼성전자")}));
+  false_text["isSuccess"] = "false";
+  Json one = answer(Json::array({item("005930", "삼성전자")}));
+  one["isSuccess"] = 1;
+  for (const Json& failed : {answer(Json::array({item("005930", "삼성전자")}), false), Json::object(), false_text, one}) {
     fake->route("GET", kAuto, json_response(failed));
     try {
       search_stock("a");

@@ -9,9 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <mutex>
@@ -22,6 +23,8 @@
 
 #include "mcp/server.h"
 #include "mcp/watched_output.h"
+#include "support/fixture_server.h"
+#include "platform/http.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
 
@@ -64,7 +67,8 @@ ServerOptions options(int max_calls, std::chrono::milliseconds deadline) {
 
 // A server on a real pipe that stays open until close().
 struct Loop {
-  explicit Loop(ServerOptions o) : server(std::move(o)), out(&watched) {
+  explicit Loop(ServerOptions o, const std::function<void(Server&)>& more_tools = {})
+      : server(std::move(o)), out(&watched) {
     // a fan-out of `n` pieces, each a "request" of `ms` milliseconds, two at a time
     server.add_tool(Tool{"scan", "", SchemaBuilder("scan").optional("n", "integer", 200).optional("ms", "integer", 20).build(),
                          std::nullopt, [this](const Json& args) {
@@ -120,6 +124,7 @@ struct Loop {
                            throw failure;
                          }});
     server.mark_local("local");
+    if (more_tools) more_tools(server);
     EXPECT_EQ(pipe(fds), 0);
     in_buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fds[0], std::ios::in);
     in = std::make_unique<std::istream>(in_buf.get());
@@ -339,6 +344,51 @@ TEST(CallLimits, LocalToolsDoNotWaitBehindSlowCalls) {
   ASSERT_TRUE(loop.watched.wait_for("local done", 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
   EXPECT_EQ(loop.watched.text().find("stall done"), std::string::npos);
+}
+
+// Calls stuck on a hung source take only the workers of that source: calls of a healthy
+// source answer while they hang.
+TEST(CallLimits, AHungSourceDoesNotHoldUpTheCallsOfAnother) {
+  fixture::FixtureServer hung, healthy;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  hung.route("GET", "/quote", [&](const fixture::FixtureRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return let_go; });
+    return fixture::FixtureResponse(200, "{}");
+  });
+  healthy.route("GET", "/price", fixture::FixtureResponse(200, R"({"price":1})"));
+  const auto fetching = [](std::string url) {
+    return [url](const Json&) {
+      http::FetchOptions o;
+      o.max_retries = 0;
+      return ToolResult::text("status " + std::to_string(http::fetch(url, o).status_code) + " " + url);
+    };
+  };
+  Loop loop(options(4, 60s), [&](Server& server) {
+    server.add_tool(Tool{"hung_quote", "", SchemaBuilder("hung_quote").build(), std::nullopt, fetching(hung.url("/quote"))});
+    server.add_tool(Tool{"healthy_price", "", SchemaBuilder("healthy_price").build(), std::nullopt,
+                         fetching(healthy.url("/price"))});
+    server.set_call_source("hung_quote", "far");
+  });
+  for (int id = 1; id <= 24; ++id) loop.call(id, "hung_quote");
+  for (int id = 101; id <= 104; ++id) loop.call(id, "healthy_price");
+  EXPECT_TRUE(wait_until([&] {
+    for (int id = 101; id <= 104; ++id)
+      if (loop.replies_to(id).empty()) return false;
+    return true;
+  }));
+  for (int id = 101; id <= 104; ++id)
+    for (const Json& reply : loop.replies_to(id)) EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
+  EXPECT_TRUE(loop.replies_to(1).empty());  // still hanging all along
+  {
+    std::lock_guard lock(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_until([&] { return !loop.replies_to(24).empty(); }, 30s));
+  loop.close();
 }
 
 TEST(CallLimits, ClosedInputStopsEveryCallAtOnce) {

@@ -4,6 +4,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -251,6 +252,25 @@ TEST(McpLoop, ErrorTextsQuoteLongArgumentsByAShortPrefix) {
     const std::string reply = h.server.handle_line(line);
     EXPECT_LT(reply.size(), 1000u) << reply.substr(0, 200);
   }
+  // a text the tool changed before quoting it (case, separators, a cut) is shortened too
+  h.server.add_tool(Tool{"changed", "", SchemaBuilder("changed").required("key", "string").build(), std::nullopt,
+                         [](const Json& args) -> ToolResult {
+                           std::string key = args.at("key").get<std::string>();
+                           for (char& c : key) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                           throw ToolError("알 수 없는 섹터예요: '" + key.substr(3) + "'. 목록에서 골라 주세요.");
+                         }});
+  const std::string mixed = [] {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += i % 3 ? "Ab " : "가C";
+    return text;
+  }();
+  const Json reply = Json::parse(h.server.handle_line(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"changed","arguments":{"key":)" + Json(mixed).dump() + "}}}"));
+  const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
+  EXPECT_NE(text.find("알 수 없는 섹터예요"), std::string::npos);
+  EXPECT_NE(text.find("목록에서 골라 주세요."), std::string::npos);
+  EXPECT_NO_THROW((void)Json(text).dump());
 }
 
 TEST(McpLoop, OnlyPingAndInitializeBeforeInitialize) {

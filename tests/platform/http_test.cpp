@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/parallel.h"
@@ -196,6 +197,51 @@ TEST_F(CurlTransportTest, BodyCapStopsHugeAndGzipBombAnswersAndTheClientStaysUsa
   capped.max_body_bytes = kCap;
   EXPECT_THROW(fetch(server.url("/bomb"), capped), ResponseTooLargeError);
   EXPECT_EQ(server.count("/bomb"), 2u);  // not retried
+}
+
+// Bodies held at once share one process budget, counted as they arrive decoded: answers each
+// within their own cap cannot together take more, and room comes back with the answers.
+TEST_F(CurlTransportTest, BodiesInMemoryShareOneBudget) {
+  constexpr std::size_t kMiB = 1 << 20;
+  testing::set_body_budget(10 * kMiB, std::chrono::milliseconds(300));
+  struct Restore {
+    ~Restore() { testing::set_body_budget(std::nullopt); }
+  } restore;
+  const std::size_t before = body_bytes_in_memory();
+  server.route("GET", "/six", FixtureResponse{200, std::string(6 * kMiB, 'x'), "text/plain"});
+  server.route("GET", "/bomb", FixtureResponse{200, gzip(std::string(6 * kMiB, '\0')), "application/octet-stream",
+                                               {{"Content-Encoding", "gzip"}}});
+  server.route("GET", "/small", FixtureResponse{200, "fine", "text/plain"});
+  std::optional<Response> kept = get("/six");
+  const std::size_t holding = body_bytes_in_memory();
+  EXPECT_GE(holding, before + 6 * kMiB);
+  EXPECT_LE(holding, before + 8 * kMiB);
+  for (const char* path : {"/six", "/bomb"}) {
+    Request r;
+    r.url = server.url(path);
+    auto [type, message] = type_and_message(raised([&] { curl.send(r); }));
+    EXPECT_EQ(type, "ResponseTooLarge") << path;
+    EXPECT_NE(message.find("budget"), std::string::npos) << message;
+    EXPECT_EQ(body_bytes_in_memory(), holding) << path;  // the failed transfer gave its bytes back
+  }
+  EXPECT_EQ(get("/small").content, "fine");
+  // a copy keeps the share until the last copy is gone
+  std::optional<Response> copy = kept;
+  kept.reset();
+  EXPECT_EQ(body_bytes_in_memory(), holding);
+  copy.reset();
+  EXPECT_EQ(body_bytes_in_memory(), before);
+  EXPECT_EQ(get("/bomb").content.size(), 6 * kMiB);
+  // a transfer waiting for room goes on once another answer is dropped
+  kept = get("/six");
+  testing::set_body_budget(10 * kMiB, std::chrono::milliseconds(20000));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kept.reset();
+  });
+  EXPECT_EQ(get("/bomb").content.size(), 6 * kMiB);
+  later.join();
+  EXPECT_EQ(body_bytes_in_memory(), before);
 }
 
 TEST_F(CurlTransportTest, HeaderWithALineBreakIsRefusedBeforeSending) {

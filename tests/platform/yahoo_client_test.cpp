@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/call_context.h"
 #include "platform/yahoo.h"
 #include "support/fixture_server.h"
 
@@ -284,6 +287,41 @@ TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
   }
 }
 
+TEST(YahooSession, QuoteWithoutAPriceIsAFailedRead) {
+  struct Case {
+    const char* v7;
+    const char* summary;
+    bool fails;
+  };
+  const Case cases[] = {
+      // an empty v7 list beside a normal summary: the price is missing, not the symbol
+      {R"({"quoteResponse":{"result":[],"error":null}})",
+       R"({"quoteSummary":{"result":[{"quoteType":{"longName":"Apple Inc."},"summaryDetail":{"previousClose":99}}]}})", true},
+      {R"({"quoteResponse":{"result":[{"symbol":"AAPL","longName":"Apple Inc."}]}})",
+       R"({"quoteSummary":{"result":[{"summaryDetail":{"previousClose":99}}]}})", true},
+      // the summary's own price is enough
+      {R"({"quoteResponse":{"result":[]}})", R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":101.5}}]}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv;
+    route_session(srv);
+    srv.route("GET", "/v7/finance/quote", FixtureResponse(200, c.v7));
+    srv.route("GET", "/v10/finance/quoteSummary/AAPL", FixtureResponse(200, c.summary));
+    HttpClient client(make_session(srv));
+    if (c.fails) {
+      try {
+        client.quote("AAPL");
+        ADD_FAILURE() << c.v7;
+      } catch (const BadResponseError& e) {
+        EXPECT_NE(e.message().find("현재가"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(client.quote("AAPL")["currentPrice"], 101.5);
+    }
+  }
+}
+
 TEST(YahooSession, ConsentFormIsAgreedTo) {
   FixtureServer srv;
   srv.route("GET", "/", FixtureResponse(302, "", "text/html", {{"Location", "/consent?brandType=nonEu"}}));
@@ -392,6 +430,71 @@ TEST(YahooSession, AtMostTheConfiguredRequestsInFlight) {
   EXPECT_EQ(srv.count("/v8/finance/chart/AAPL"), 9u);
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 2);
+}
+
+// A slow session step that fails: calls that waited for it get its failure instead of each
+// sitting through the same step again, and a stopped call leaves the wait for another's step.
+TEST(YahooSession, CallsWaitingForAFailedSessionStepShareItsFailure) {
+  FixtureServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<int> site_asked{0};
+  srv.route("GET", "/", [&](const FixtureRequest&) {
+    if (++site_asked == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    } else {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    return FixtureResponse(503, "", "text/html");
+  });
+  srv.route("GET", "/v1/test/getcrumb", FixtureResponse(401, "", "text/plain"));
+  Settings cfg = fixture_settings(srv);
+  cfg.cookie = "http://127.0.0.1:9";  // nothing listens there: the step goes on to the site
+  cfg.timeout = std::chrono::milliseconds(20000);
+  auto session = make_session(srv, cfg);
+  Call c;
+  c.base = cfg.query1;
+  c.path = "/v7/finance/quote";
+  c.crumb = true;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      try {
+        session->json(c);
+      } catch (const BadResponseError&) {
+        ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 4);
+  EXPECT_EQ(site_asked.load(), 1);
+  EXPECT_EQ(srv.count("/v1/test/getcrumb"), 1u);
+
+  // a later call tries again; one whose deadline passes meanwhile does not wait for it
+  std::atomic<bool> slow_finished{false};
+  std::thread slow([&] {
+    try {
+      session->json(c);
+    } catch (const std::exception&) {
+    }
+    slow_finished = true;
+  });
+  while (site_asked.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    CallContext call(std::chrono::milliseconds(200));
+    CallScope scope(&call);
+    EXPECT_THROW(session->json(c), CancelledError);
+  }
+  EXPECT_FALSE(slow_finished.load());
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  slow.join();
 }
 
 // ---- chart answers ---------------------------------------------------------------------------

@@ -190,6 +190,11 @@ TEST_F(Outage, TheGuardTurnsAnyEscapeIntoAKoreanToolError) {
       {[] { throw http::ConnectError("[Errno 111] Connection refused"); },
        "데이터 원천에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요."},
       {[] { throw http::TimeoutError("timed out"); }, "데이터 원천에 요청하지 못했어요(실패 종류: timeout). 잠시 후 다시 시도해 주세요."},
+      // what the kind alone would call "other" is named
+      {[] { throw http::ResponseTooLargeError("response body over 134217728 bytes"); },
+       "데이터 원천에 요청하지 못했어요: 응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요."},
+      {[] { throw http::RedirectRefusedError("redirect from a.test to another host refused"); },
+       "데이터 원천에 요청하지 못했어요: 응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요."},
       {[] { throw http::HttpStatusError("Server error '503 Service Unavailable' for url 'x'", 503); },
        "데이터 원천이 오류로 응답했어요(HTTP 503, 실패 종류: other). 잠시 후 다시 시도해 주세요."},
       {[] { throw std::bad_alloc(); }, "메모리가 부족해 요청을 처리하지 못했어요(실패 종류: other). 범위를 줄여 다시 시도해 주세요."},

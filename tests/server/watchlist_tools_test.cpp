@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,28 @@ TEST_F(WatchlistTools, FortyParallelAddsAllKept) {
 TEST_F(WatchlistTools, RefusalsAndFailuresAreErrors) {
   EXPECT_THROW(server->call_tool("watchlist_add", {{"code", "  "}}), mcp::ToolError);
   EXPECT_THROW(server->call_tool("watchlist_remove", {{"code_or_name", ""}}), mcp::ToolError);
+  // what is not a stock code, or too long to answer with, is refused before the file is touched
+  const std::string huge(100000, 'a');
+  const Json refused[] = {
+      {{"code", huge}}, {{"code", "12345"}}, {{"code", "AAPL; rm"}}, {{"code", "005930"}, {"name", huge}},
+  };
+  for (const Json& args : refused) {
+    try {
+      server->call_tool("watchlist_add", args);
+      ADD_FAILURE() << args.dump().substr(0, 80);
+    } catch (const mcp::ToolError& e) {
+      EXPECT_LT(e.message().size(), 400u);
+    }
+  }
+  EXPECT_THROW(server->call_tool("watchlist_remove", {{"code_or_name", huge}}), mcp::ToolError);
+  EXPECT_FALSE(fs::exists(home.path / "watchlist.json"));
+  for (const char* code : {"005930", "0088M0", "AAPL", "brk.b", "BF-B"})
+    EXPECT_TRUE(call("watchlist_add", {{"code", code}})["added"]) << code;
+  // an entry written by another product: its removal is reported, shortened
+  std::ofstream(home.path / "watchlist.json") << Json{{"stocks", {{{"code", huge}, {"name", huge}}}}}.dump();
+  const Json removed = call("watchlist_remove", {{"code_or_name", "aaa"}});
+  EXPECT_LT(removed.dump().size(), 1000u);
+  EXPECT_EQ(call("watchlist_list")["count"], 0);
   // a write that did not happen is not reported as done
   files::testing::set_before_rename_hook([](const fs::path&) { throw std::runtime_error("disk full"); });
   try {
@@ -154,10 +178,18 @@ class Notices : public ::testing::Test {
     fake->route("GET", "https://index.test/pypi/priceloom-mcp/json",
                 http::make_response(200, R"({"info": {"version": "99.0.0"}})"));
     http::set_transport(fake);
+    testing::forget_notice_checks();
     housekeeping::release_watch::testing::reset_process_watch();
     housekeeping::bulletin::testing::reset_process_bulletin();
   }
+  // The notices come from a check in the background: the first reply starts it and goes out
+  // without waiting; the reply after it finished carries what it found.
+  void run_check() {
+    (void)json_reply(Json{{"a", 1}}, ReplyMeta{});
+    testing::wait_for_notice_checks();
+  }
   void TearDown() override {
+    testing::forget_notice_checks();
     if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
     ::unsetenv("PRICELOOM_ENDPOINT_PACKAGE_INDEX");
     ::unsetenv("PRICELOOM_HOME");
@@ -169,6 +201,7 @@ class Notices : public ::testing::Test {
 };
 
 TEST_F(Notices, JsonResultCarriesBothOnce) {
+  run_check();
   const mcp::ToolResult first = json_reply(Json{{"a", 1}}, ReplyMeta{});
   ASSERT_EQ(first.content.size(), 2u);
   const Json doc = pyjson::loads(first.first_text());
@@ -181,12 +214,14 @@ TEST_F(Notices, JsonResultCarriesBothOnce) {
   EXPECT_TRUE(fs::exists(home.path / ".priceloom" / "update_check.json"));
   EXPECT_TRUE(fs::exists(home.path / ".priceloom" / "update_notice.json"));
 
+  testing::wait_for_notice_checks();
   const mcp::ToolResult second = json_reply(Json{{"a", 1}}, ReplyMeta{});
   EXPECT_EQ(second.content.size(), 1u);
   EXPECT_FALSE(pyjson::loads(second.first_text())["_meta"].contains("user_notice"));
 }
 
 TEST_F(Notices, TextResultEndsWithThem) {
+  run_check();
   const std::string text = text_reply("본문이에요.", ReplyMeta{}).first_text();
   EXPECT_THAT(text, StartsWith("본문이에요.\n\nRESULT_META_JSON_START\n"));
   const auto product = text.find("RESULT_META_JSON_END\n\n---\nℹ️ PriceLoom 업데이트 정보\n");
@@ -195,14 +230,41 @@ TEST_F(Notices, TextResultEndsWithThem) {
   ASSERT_NE(suite, std::string::npos) << text;
   EXPECT_LT(product, suite);
   EXPECT_THAT(text, ::testing::EndsWith("\n(" + std::string(housekeeping::bulletin::RELAY_RULE) + ")"));
+  testing::wait_for_notice_checks();
   EXPECT_EQ(text_reply("둘째", ReplyMeta{}).first_text().find("Harborline 안내"), std::string::npos);
 }
 
 TEST_F(Notices, NoneWhenTheIndexIsDown) {
   fake->fail("GET", "https://index.test/pypi/priceloom-mcp/json", [] { throw http::ConnectError("refused"); });
+  run_check();
   const mcp::ToolResult r = json_reply(Json{{"a", 1}}, ReplyMeta{});
   EXPECT_EQ(r.content.size(), 1u);
   EXPECT_FALSE(pyjson::loads(r.first_text())["_meta"].contains("user_notice"));
+}
+
+TEST_F(Notices, AHungIndexNeverDelaysAResult) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  fake->route("GET", "https://index.test/pypi/priceloom-mcp/json", [&](const http::Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });  // hangs until the test lets it go
+    return http::make_response(200, R"({"info": {"version": "99.0.0"}})");
+  });
+  // the replies come back while the look-up hangs (were they waiting, this would never end)
+  for (int i = 0; i < 3; ++i) {
+    const mcp::ToolResult r = json_reply(Json{{"a", i}}, ReplyMeta{});
+    EXPECT_EQ(r.content.size(), 1u);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  testing::wait_for_notice_checks();
+  const mcp::ToolResult after = json_reply(Json{{"a", 1}}, ReplyMeta{});
+  EXPECT_EQ(after.content.size(), 2u);
+  EXPECT_TRUE(pyjson::loads(after.first_text())["_meta"].contains("user_notice"));
 }
 
 }  // namespace

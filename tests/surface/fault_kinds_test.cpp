@@ -114,6 +114,43 @@ TEST(ClassifyException, RealTransportFailures) {
   EXPECT_EQ(failure_of(plain_as_tls), "tls");
 }
 
+// What the user reads of a failed request: Korean, naming what "other" alone would hide.
+TEST(FailureTexts, KoreanForTransportFailures) {
+  struct Case {
+    std::exception_ptr error;
+    const char* request_text;  // request_failure_text("네이버 금융", ...)
+    const char* own_text;      // korean_failure_text
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(http::ResponseTooLargeError("response body over 134217728 bytes")),
+       "네이버 금융에 요청하지 못했어요: 응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요.",
+       "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요."},
+      {std::make_exception_ptr(http::RedirectRefusedError("redirect from a.test to another host refused")),
+       "네이버 금융에 요청하지 못했어요: 응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요.",
+       "응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요."},
+      {std::make_exception_ptr(http::ConnectError("[Errno 104] Connection reset by peer")),
+       "네이버 금융에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요.", "연결이 도중에 끊겼어요."},
+      {std::make_exception_ptr(http::TimeoutError("timed out")),
+       "네이버 금융에 요청하지 못했어요(실패 종류: timeout). 잠시 후 다시 시도해 주세요.",
+       "제한 시간 안에 응답이 오지 않았어요."},
+      {std::make_exception_ptr(http::HttpStatusError("Server error '503 Service Unavailable' for url 'x'", 503)),
+       "네이버 금융에 요청하지 못했어요: 데이터 원천이 오류로 응답했어요(HTTP 503).",
+       "데이터 원천이 오류로 응답했어요(HTTP 503)."},
+      {std::make_exception_ptr(InvalidValueError("값이 잘못됐어요")),
+       "네이버 금융에 요청하지 못했어요(실패 종류: other). 잠시 후 다시 시도해 주세요.", "값이 잘못됐어요"},
+      {std::make_exception_ptr(std::runtime_error("boom")),
+       "네이버 금융에 요청하지 못했어요(실패 종류: other). 잠시 후 다시 시도해 주세요.", "boom"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(request_failure_text("네이버 금융", e), c.request_text) << e.what();
+      EXPECT_EQ(korean_failure_text(e), c.own_text) << e.what();
+    }
+  }
+}
+
 std::exception_ptr chain(std::exception_ptr outer, std::exception_ptr inner) {
   try {
     std::rethrow_exception(outer);

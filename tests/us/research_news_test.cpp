@@ -136,8 +136,7 @@ TEST_F(News, FeedWhenTheClientFailsOrIsEmpty) {
   transport->route("GET", "/rss/2.0/headline", http::make_response(404, "gone", "text/plain"));
   r = get_news("TSLA");
   ASSERT_EQ(r["errors"].size(), 2u);
-  EXPECT_EQ(r["errors"][1],
-            "yahoo_rss: HTTPStatusError: Client error '404 Not Found' for url 'https://feeds.finance.yahoo.com/rss/2.0/headline'");
+  EXPECT_EQ(r["errors"][1], "yahoo_rss: HTTPStatusError: 데이터 원천이 오류로 응답했어요(HTTP 404).");
 
   transport->route("GET", "/rss/2.0/headline", http::make_response(200, "<rss><item>", "text/xml"));
   r = get_news("NVDA");

@@ -160,10 +160,15 @@ TEST_F(Quotes, MultiPricesKeepOrderAndReportEachFailure) {
     if (s == "AAPL") return full_quote();
     if (s == "BOOM") throw yahoo::RateLimitedError(yahoo::kRateLimitedMessage);
     if (s == "LONG") throw InvalidValueError(std::string(70, 'x'));
+    if (s == "RST") throw http::ConnectError("[Errno 104] Connection reset by peer");
+    if (s == "HUGE") throw http::ResponseTooLargeError("response body over 134217728 bytes");
     return Json::object();
   });
-  Json out = get_multi_prices({"zzzz", "aapl", "BOOM", "aapl", "LONG"});
-  ASSERT_EQ(out.size(), 5u);
+  Json out = get_multi_prices({"zzzz", "aapl", "BOOM", "aapl", "LONG", "RST", "HUGE"});
+  ASSERT_EQ(out.size(), 7u);
+  // a failed request reads in Korean after the type name
+  EXPECT_EQ(out[5]["error"], "ConnectError: 연결이 도중에 끊겼어요.");
+  EXPECT_EQ(out[6]["error"], "ResponseTooLarge: 응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요.");
   EXPECT_EQ(out[0], (Json{{"ticker", "zzzz"}, {"error", "not found"}}));
   EXPECT_EQ(out[1]["ticker"], "AAPL");
   EXPECT_EQ(out[3]["ticker"], "AAPL");
