@@ -43,8 +43,7 @@ std::optional<std::string> token_error_code(const http::Response& r) {
   const Json* code = field("error_code");
   if (!code || code->is_null() || (code->is_string() && code->get_ref<const std::string&>().empty()))
     code = field("msg_cd");
-  if (code && code->is_string()) return code->get<std::string>();
-  return std::nullopt;
+  return code ? broker_code(*code) : std::nullopt;
 }
 
 Json parse_response(const http::Response& r) {

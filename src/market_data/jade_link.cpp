@@ -19,8 +19,8 @@ void wipe_fields(http::Fields& fields) {
 std::optional<std::string> oauth_error_code(const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find("error");
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == payload.end()) return std::nullopt;
+  return broker_code(*it);
 }
 
 std::optional<std::string> api_error_code(const Json& payload) {
@@ -28,8 +28,8 @@ std::optional<std::string> api_error_code(const Json& payload) {
   auto it = payload.find("error");
   if (it == payload.end() || !it->is_object()) return std::nullopt;
   auto code = it->find("code");
-  if (code == it->end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
+  if (code == it->end()) return std::nullopt;
+  return broker_code(*code);
 }
 
 TossClient::TossClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options)
@@ -55,7 +55,7 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
     answer.emplace(http_.request(toss_descriptor(), "token", profile(), call));
   } catch (const BrokerHttpError& e) {
     wipe_fields(*call.form_body);
-    const std::optional<std::string> code = oauth_error_code(e.payload());
+    const std::optional<std::string> code = answer_code(oauth_error_code(e.payload()));
     const std::optional<int> s = e.status_code();
     if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
     if (s == 403 && code == "access_denied") throw TossApiError("permission_denied", 403, "ip_not_allowed");
@@ -88,7 +88,7 @@ Json TossClient::request(std::string_view endpoint_id, const std::optional<http:
       return http_.request(d, endpoint_id, profile(), call);
     } catch (const BrokerHttpError& e) {
       if (e.status_code() == 401) return std::nullopt;
-      const std::optional<std::string> code = api_error_code(e.payload());
+      const std::optional<std::string> code = answer_code(api_error_code(e.payload()));
       const std::optional<int> s = e.status_code();
       if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, code, e.retry_after());
       if (s == 404) throw TossApiError("entity_not_found", 404, code);
