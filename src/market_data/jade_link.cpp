@@ -71,7 +71,7 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
   if (!payload.is_object()) throw TossApiError("source_parse_error", status);
   const Json token = payload.value("access_token", Json(nullptr));
   const double lifetime = lifetime_seconds(payload.value("expires_in", Json(nullptr))).value_or(0.0);
-  if (!token.is_string() || token.get_ref<const std::string&>().empty() || lifetime <= 0)
+  if (!token.is_string() || !usable_token_text(token.get_ref<const std::string&>()) || lifetime <= 0)
     throw TossApiError("source_parse_error", status);
   return lasting(Secret(token.get<std::string>()), lifetime);
 }

@@ -1,5 +1,6 @@
 // What a broker's answer may put into the three clients' failure texts: a code only when it
-// looks like one, never this connection's keys or tokens.
+// looks like one, never this connection's keys or tokens; and a token no request can carry is
+// a failed issue, never kept in memory or in the shared cache.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -155,6 +156,35 @@ TEST(BrokerEcho, ACodeThatLooksLikeOneStaysAndEchoesOfSecretsAreMasked) {
   EXPECT_EQ(broker_code(Json(nullptr)), std::nullopt);
   // the error type itself drops what is not code-shaped, whoever built it
   EXPECT_STREQ(TossApiError("provider_unavailable", 500, "Bearer abc").what(), "Toss 오류: provider_unavailable (http=500)");
+}
+
+// A token that holds a control character: refused when issued, never cached; a good one
+// follows on the next call. One in the shared cache reads as absent.
+TEST(BrokerEcho, ATokenNoHeaderCanCarryIsAFailedIssue) {
+  for (const Broker& b : brokers()) {
+    for (const std::string& bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\n"), std::string("tok\0x", 5),
+                                  std::string("tok\tx"), std::string("tok\x7fx")}) {
+      SCOPED_TRACE(std::string(b.name) + " " + Json(bad).dump());
+      Harness h;
+      h.clocks.wall = 1'800'000'000.0;
+      std::string answer = b.token_answer;
+      answer.replace(answer.find(kToken), std::string(kToken).size(), Json(bad).dump().substr(1, Json(bad).dump().size() - 2));
+      h.fake->route("POST", b.token_path, make_response(200, answer));
+      h.fake->route(b.data_method, b.data_path, make_response(200, R"({"rt_cd": "0", "return_code": 0, "result": {}})"));
+      EXPECT_EQ(failure_of(b, h).find("source_parse_error") != std::string::npos, true);
+      EXPECT_EQ(h.keychain->entries().size(), 0u);
+      for (const auto& r : h.fake->requests()) EXPECT_EQ(http::url_path(r.url), b.token_path);
+
+      h.fake->route("POST", b.token_path, make_response(200, b.token_answer));
+      EXPECT_EQ(failure_of(b, h), "");
+    }
+  }
+  Harness h;
+  h.cache->save("toss", "real", "fp", Secret("tok\r\nx"), h.clocks.wall + 3600);
+  EXPECT_EQ(h.keychain->entries().size(), 0u);
+  Json entry{{"token", "tok\r\nx"}, {"expires_at", h.clocks.wall + 3600}};
+  h.keychain->write(TokenStore::service("toss"), TokenStore::username("real", "fp"), Secret(entry.dump()));
+  EXPECT_FALSE(h.cache->load("toss", "real", "fp"));
 }
 
 }  // namespace
