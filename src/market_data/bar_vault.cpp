@@ -182,7 +182,8 @@ fs::path ProviderCache::entry_place(const Json& key) const {
 std::string ProviderCache::read_entry(const fs::path& path) const {
   // entries are written by rename, never as links; a FIFO, a device or an oversized file is damaged
   std::optional<std::string> bytes = files::read_file(path, files::ReadRules{MAX_ENTRY_BYTES, false});
-  if (!bytes) throw fs::filesystem_error("cannot open cache entry", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!bytes)
+    throw fs::filesystem_error("cannot open cache entry", path, std::make_error_code(std::errc::no_such_file_or_directory));
   if (bytes->size() >= 2 && static_cast<unsigned char>((*bytes)[0]) == 0x1F &&
       static_cast<unsigned char>((*bytes)[1]) == 0x8B)
     return gunzip(*bytes, MAX_ENTRY_BYTES);

@@ -55,11 +55,12 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
     answer.emplace(http_.request(toss_descriptor(), "token", profile(), call));
   } catch (const BrokerHttpError& e) {
     wipe_fields(*call.form_body);
-    const std::optional<std::string> code = answer_code(oauth_error_code(e.payload()));
+    const std::optional<std::string> code = oauth_error_code(e.payload());
     const std::optional<int> s = e.status_code();
     if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
     if (s == 403 && code == "access_denied") throw TossApiError("permission_denied", 403, "ip_not_allowed");
-    if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, code);
+    // the decision reads the broker's code; only the text shown is masked
+    if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, answer_code(code));
     throw TossApiError("provider_unavailable", s);
   } catch (...) {
     wipe_fields(*call.form_body);

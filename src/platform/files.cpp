@@ -250,7 +250,8 @@ std::optional<std::string> read_file(const fs::path& path, const ReadRules& rule
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP && !rules.follow_link) throw UnusableFile("a link where a file is expected", path, std::error_code(ELOOP, std::generic_category()));
+    if (errno == ELOOP && !rules.follow_link)
+      throw UnusableFile("a link where a file is expected", path, std::error_code(ELOOP, std::generic_category()));
     fail("cannot open file", path, errno);
   }
   struct FdCloser {

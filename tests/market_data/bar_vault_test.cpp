@@ -310,7 +310,13 @@ TEST_F(DiskCache, EvictionKeepsOnlyTheNewestEntryEveryTime) {
 }
 
 TEST_F(DiskCache, ReadingAnEntryRefreshesItsAge) {
-  ProviderCache cache(home, 1300);
+  // a budget of two and a half entries: two fit, a third does not
+  const auto entry_size = [&] {
+    ProviderCache probe(home);
+    probe.put(key("B1"), bulky(1), true);
+    return static_cast<std::int64_t>(fs::file_size(probe.entry_path(key("B1"))));
+  }();
+  ProviderCache cache(home, entry_size * 5 / 2);
   cache.put(key("B1"), bulky(1), true);
   cache.put(key("A1"), bulky(2), true);
   ASSERT_TRUE(cache.get(key("B1"), true));

@@ -218,8 +218,11 @@ TEST_F(FlowVault, AFileThatIsNoRegularFileIsAMissAtOnce) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  store(payload_of_rows({row("2026-12-15", 1)}));
-  for (const fs::path& d : {home.path() / "cache", cache.root(), cache.root() / "kiwoom", file().parent_path()})
+  // the folders a write makes are the owner's alone
+  TempDir fresh;
+  EvidenceCache other(fresh.path());
+  other.put(k, payload_of_rows({row("2026-12-15", 1)}), {.generation = 7});
+  for (const fs::path& d : {fresh.path() / "cache", other.root(), other.root() / "kiwoom", other.path_for(k).parent_path()})
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
 }
 

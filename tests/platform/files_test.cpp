@@ -218,7 +218,8 @@ TEST_F(FilesTest, ReadFileTakesOnlyARegularFileUnderItsCapAndNeverBlocks) {
     SCOPED_TRACE(c.path.string() + " cap " + std::to_string(c.rules.max_bytes));
     EXPECT_TRUE(finishes_in_time([&] {
       try {
-        return !c.unusable && read_file(c.path, c.rules) == c.bytes;
+        const std::optional<std::string> got = read_file(c.path, c.rules);
+        return !c.unusable && got == c.bytes;
       } catch (const UnusableFile&) {
         return c.unusable;
       }
