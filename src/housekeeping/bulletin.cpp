@@ -61,7 +61,8 @@ std::string Bulletin::update_notice(std::string_view label, std::string_view pac
 
 std::optional<std::string> Bulletin::cached_latest(const std::filesystem::path& cache) const {
   try {
-    auto bytes = files::read_file(cache);
+    // written by rename, never a link
+    auto bytes = files::read_file(cache, {1024 * 1024, false});
     if (!bytes) return std::nullopt;
     Json record = pyjson::loads(*bytes);
     if (!record.is_object() || !record.contains("checked_at") || !record["checked_at"].is_string()) return std::nullopt;

@@ -89,7 +89,8 @@ std::string ReleaseWatch::notice() {
 std::optional<ReleaseWatch::Cached> ReleaseWatch::load_cache() const {
   try {
     if (options_.cache_file.empty()) return std::nullopt;
-    auto bytes = files::read_file(options_.cache_file);
+    // written by rename, never a link
+    auto bytes = files::read_file(options_.cache_file, {1024 * 1024, false});
     if (!bytes) return std::nullopt;
     Json record = pyjson::loads(*bytes);
     if (!record.is_object() || !record.contains("checked_at") || !record["checked_at"].is_string()) return std::nullopt;

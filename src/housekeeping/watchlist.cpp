@@ -69,6 +69,9 @@ FileState read_for_change(const fs::path& path) {
   FileState state;
   try {
     state.bytes = files::read_file(path);
+  } catch (const files::UnusableFile& e) {
+    throw RuntimeError("관심종목 파일이 일반 파일이 아니거나 너무 커서 바꾸지 않았어요(" + path.string() + "). 파일을 확인해 주세요.",
+                       std::string(e.what()));
   } catch (const fs::filesystem_error& e) {
     throw RuntimeError("관심종목 파일을 읽을 수 없어 바꾸지 않았어요(" + path.string() + "). 파일 권한을 확인해 주세요.",
                        std::string(e.what()));
@@ -114,7 +117,7 @@ void report(Outcome* outcome, Outcome value) {
 
 fs::path harborline_dir() {
   const fs::path dir = files::suite_home();
-  fs::create_directories(dir);
+  files::create_private_folders(dir);
   return dir;
 }
 

@@ -477,7 +477,8 @@ void save_last_good(const MarketFlags& flags) noexcept {
 
 std::optional<MarketFlags> load_last_good(std::string_view market) noexcept {
   try {
-    const auto text = files::read_file(store_dir() / (std::string(market) + ".json"));
+    // written by rename, never a link; a FIFO or an oversized file is not a list
+    const auto text = files::read_file(store_dir() / (std::string(market) + ".json"), {files::kDefaultReadCap, false});
     if (!text || !encoding::is_valid_utf8(*text)) return std::nullopt;
     MarketFlags flags = MarketFlags::from_json(pyjson::loads(*text));
     if (!flags.list_day) return std::nullopt;

@@ -77,7 +77,7 @@ TokenLifecycle::IssuedToken KiwoomClient::issue_new_token() {
     throw KiwoomApiError(zero ? "source_parse_error" : "credential_invalid", status);
   }
   const std::optional<double> epoch = kst_epoch_seconds(expires.get_ref<const std::string&>());
-  if (!epoch) throw KiwoomApiError("source_parse_error", status);
+  if (!epoch || !usable_token_text(token.get_ref<const std::string&>())) throw KiwoomApiError("source_parse_error", status);
   return ending_at(Secret(token.get<std::string>()), *epoch);
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -59,7 +58,8 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
-std::string gunzip(std::string_view data) {
+// Inflates one entry, never past `limit` bytes (a small file can inflate to gigabytes).
+std::string gunzip(std::string_view data, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) throw RuntimeError("gzip 해제를 시작할 수 없습니다");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -75,7 +75,12 @@ std::string gunzip(std::string_view data) {
       inflateEnd(&zs);
       throw DamagedEntry{};  // damaged, or truncated (Z_BUF_ERROR: no progress possible)
     }
-    out.append(buf, sizeof buf - zs.avail_out);
+    const std::size_t produced = sizeof buf - zs.avail_out;
+    if (out.size() + produced > limit) {
+      inflateEnd(&zs);
+      throw DamagedEntry{};
+    }
+    out.append(buf, produced);
   }
   inflateEnd(&zs);
   return out;
@@ -102,6 +107,18 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 bool number_equals(const Json& value, int expected) {
   return value.is_number() && value.get<double>() == expected;
+}
+
+// The entry names the key it was written for: a file copied or linked from another key's
+// place is not served as this one.
+bool same_key(const Json& envelope, const Json& expected) {
+  auto it = envelope.find("key");
+  if (it == envelope.end() || !it->is_object()) return false;
+  for (const char* field : CACHE_KEY_FIELDS) {
+    auto value = it->find(field);
+    if (value == it->end() || !value->is_string() || *value != expected[field]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -149,13 +166,26 @@ ProviderCache::ProviderCache(std::optional<fs::path> home, std::int64_t max_tota
       scan_threshold_(static_cast<std::int64_t>(static_cast<double>(max_total_bytes) * SCAN_RATIO)),
       registry_(registry) {}
 
-fs::path ProviderCache::entry_path(const Json& key) const {
-  std::map<std::string, std::string> parts;
+Json key_record(const Json& key) {
+  Json out = Json::object();
   for (const char* field : CACHE_KEY_FIELDS) {
     Json value = key.is_object() && key.contains(field) ? key[field] : Json("");
     if (std::string_view(field) == "symbol") value = symbol_file_part(key_text(value));
-    parts[field] = safe_part(value, field);
+    out[field] = safe_part(value, field);
   }
+  return out;
+}
+
+fs::path ProviderCache::entry_path(const Json& key) const {
+  fs::path path = resolved(entry_place(key));
+  if (!inside(path, resolved(root_))) throw InvalidValueError("캐시 경로가 market_data 루트를 벗어납니다");
+  return path;
+}
+
+fs::path ProviderCache::entry_place(const Json& key) const {
+  std::map<std::string, std::string> parts;
+  const Json record = key_record(key);
+  for (const char* field : CACHE_KEY_FIELDS) parts[field] = record[field].get<std::string>();
   fs::path folder = root_;
   if (!parts["provider"].empty()) folder /= parts["provider"];
   if (!parts["profile"].empty()) folder /= parts["profile"];
@@ -163,28 +193,30 @@ fs::path ProviderCache::entry_path(const Json& key) const {
   std::string name = fmt::format("{}__{}__{}__{}__{}__{}__{}__{}__p{}.json", parts["market"], parts["symbol"],
                                  parts["venue"], parts["session"], parts["source_interval"], parts["trading_date"],
                                  cursor, parts["adjustment"], PARSE_VERSION);
-  fs::path path = resolved(folder / name);
-  if (!inside(path, resolved(root_))) throw InvalidValueError("캐시 경로가 market_data 루트를 벗어납니다");
-  return path;
+  return folder / name;
 }
 
 std::string ProviderCache::read_entry(const fs::path& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw fs::filesystem_error("cannot open cache entry", path, std::error_code(err ? err : EIO, std::generic_category()));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw fs::filesystem_error("cannot read cache entry", path, std::make_error_code(std::errc::io_error));
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B)
-    return gunzip(bytes);
-  return bytes;
+  // entries are written by rename, never as links; a FIFO, a device or an oversized file is damaged
+  std::optional<std::string> bytes = files::read_file(path, files::ReadRules{MAX_ENTRY_BYTES, false});
+  if (!bytes)
+    throw fs::filesystem_error("cannot open cache entry", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (bytes->size() >= 2 && static_cast<unsigned char>((*bytes)[0]) == 0x1F &&
+      static_cast<unsigned char>((*bytes)[1]) == 0x8B)
+    return gunzip(*bytes, MAX_ENTRY_BYTES);
+  return std::move(*bytes);
 }
 
 std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected) {
   if (!connected) return std::nullopt;
   fs::path path = entry_path(key);
   std::error_code ec;
+  // entries are put in place by rename, never as links: a link at the entry's place (to another
+  // entry, say) is dropped itself, and what it points to stays
+  if (const fs::path place = entry_place(key); fs::is_symlink(fs::symlink_status(place, ec))) {
+    fs::remove(place, ec);
+    return std::nullopt;
+  }
   if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
   Json envelope;
   try {
@@ -203,7 +235,7 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected) {
   }
   if (!envelope.is_object() || !envelope.contains("schema_version") ||
       !number_equals(envelope["schema_version"], SCHEMA_VERSION) || !envelope.contains("parse_version") ||
-      !number_equals(envelope["parse_version"], PARSE_VERSION)) {
+      !number_equals(envelope["parse_version"], PARSE_VERSION) || !same_key(envelope, key_record(key))) {
     remove_entry(path);
     return std::nullopt;
   }
@@ -222,13 +254,14 @@ void ProviderCache::put(const Json& key, const Json& payload, bool complete) {
   envelope["parse_version"] = PARSE_VERSION;
   envelope["complete"] = complete;
   envelope["payload"] = payload;
+  envelope["key"] = key_record(key);
   pyjson::DumpOptions options;
   options.ensure_ascii = false;
   std::string compressed = gzip(pyjson::dumps(envelope, options));
   std::error_code ec;
   auto previous = fs::file_size(path, ec);
   std::int64_t before = ec ? 0 : static_cast<std::int64_t>(previous);
-  fs::create_directories(path.parent_path());
+  // atomic_write makes missing folders owner-only, as everything else under the home
   files::atomic_write(path, compressed, files::AtomicWriteOptions{".cache_", false});
   touch(path);
   last_written_ = path.lexically_relative(resolved(root_));

@@ -3,6 +3,7 @@
 // entries under a size budget, least recently used evicted first); MemoryBarCache keeps them in
 // the process until the connection generation moves. Neither is safe for several threads at
 // once: the owner guards them.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr int PARSE_VERSION = 2;
 inline constexpr std::int64_t DEFAULT_MAX_TOTAL_BYTES = 209715200;  // 200 MiB
+// largest entry file, and largest text it may inflate to; past either it is damaged
+inline constexpr std::size_t MAX_ENTRY_BYTES = 16 * 1024 * 1024;
 // key fields, in the order they are checked and placed in the path
 inline constexpr const char* CACHE_KEY_FIELDS[] = {"provider", "profile", "market", "symbol", "venue",
                                                    "session", "source_interval", "trading_date", "cursor",
@@ -40,7 +43,8 @@ class ProviderCache {
                          std::int64_t max_total_bytes = DEFAULT_MAX_TOTAL_BYTES,
                          const ProviderRegistry* registry = nullptr);
 
-  // nullopt for a miss, always while not connected; damaged or other-version entries are removed
+  // nullopt for a miss, always while not connected; damaged or other-version entries, and
+  // entries written for another key, are removed
   std::optional<CacheHit> get(const Json& key, bool connected);
   // replaces the entry of the key, then keeps the whole cache within its budget
   void put(const Json& key, const Json& payload, bool complete);
@@ -55,6 +59,8 @@ class ProviderCache {
   std::vector<fs::path> entries_by_age() const;
 
  private:
+  // the entry's path under the root as given, links not resolved
+  fs::path entry_place(const Json& key) const;
   std::string read_entry(const fs::path& path) const;
   void evict_if_needed(std::int64_t added = 0);
   void remove_entry(const fs::path& path);
@@ -75,6 +81,9 @@ std::string safe_part(const Json& part, const std::string& name);
 // and '-' only (not leading '.', no ".."); otherwise every other byte becomes "_XX" (hex), so
 // "BRK/B" is "BRK_2FB". The two forms cannot meet (only the second holds '_') and each reads back.
 std::string symbol_file_part(const std::string& symbol);
+// The ten key fields as texts (safe_part of each, in CACHE_KEY_FIELDS order): what an entry
+// stores as its "key" and must match to be served.
+Json key_record(const Json& key);
 
 namespace testing {
 // Tests: replaces the recursive removal of remove_provider (nullptr: the real one), so that a

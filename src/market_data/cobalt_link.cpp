@@ -43,8 +43,7 @@ std::optional<std::string> token_error_code(const http::Response& r) {
   const Json* code = field("error_code");
   if (!code || code->is_null() || (code->is_string() && code->get_ref<const std::string&>().empty()))
     code = field("msg_cd");
-  if (code && code->is_string()) return code->get<std::string>();
-  return std::nullopt;
+  return code ? broker_code(*code) : std::nullopt;
 }
 
 Json parse_response(const http::Response& r) {
@@ -173,7 +172,7 @@ TokenLifecycle::IssuedToken KisClient::issue_new_token() {
   if (!answer.is_object() || !answer.contains("access_token")) throw KisApiError("source_parse_error", status);
   std::optional<double> lifetime = answer.contains("expires_in") ? lifetime_seconds(answer["expires_in"]) : 0.0;
   const Json& token = answer["access_token"];
-  if (!lifetime || !token.is_string() || token.get_ref<const std::string&>().empty() || *lifetime <= 0) {
+  if (!lifetime || !token.is_string() || !usable_token_text(token.get_ref<const std::string&>()) || *lifetime <= 0) {
     wipe_strings(answer);
     throw KisApiError("source_parse_error", status);
   }

@@ -94,13 +94,35 @@ std::string digest16(std::string_view capability, std::string_view variant) {
   return hex;
 }
 
+// What a file records of the key it was written for.
+Json key_record(const EvidenceCacheKey& key) {
+  return Json{{"provider", key.provider},
+              {"profile", key.profile},
+              {"symbol", key.symbol},
+              {"capability", key.capability},
+              {"file", key.parts[2]}};
+}
+
+// A file copied or linked from another key's place is not taken for this key's.
+bool same_key(const Json& envelope, const EvidenceCacheKey& key) {
+  const auto it = envelope.find("key");
+  if (it == envelope.end() || !it->is_object()) return false;
+  const Json expected = key_record(key);
+  for (auto field = expected.begin(); field != expected.end(); ++field) {
+    const auto value = it->find(field.key());
+    if (value == it->end() || *value != field.value()) return false;
+  }
+  return true;
+}
+
 // the parsed file, or nullopt when it cannot be read as UTF-8 JSON (a missing file included:
 // `missing` tells the two apart)
 std::optional<Json> read_json(const fs::path& path, bool& missing) {
   missing = false;
   std::optional<std::string> text;
   try {
-    text = files::read_file(path);
+    // files are written by rename, never as links; a FIFO, a device or an oversized file is damaged
+    text = files::read_file(path, files::ReadRules{files::kDefaultReadCap, false});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -194,7 +216,7 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
   std::optional<Json> data = read_json(path, missing);
   if (missing) return std::nullopt;
   if (!data || !data->is_object() || !integer_equals(member_or_null(*data, "schema_version"), key.schema_version) ||
-      !integer_equals(member_or_null(*data, "generation"), options.generation)) {
+      !integer_equals(member_or_null(*data, "generation"), options.generation) || !same_key(*data, key)) {
     _remove(path);
     return std::nullopt;
   }
@@ -327,7 +349,7 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   const bool merge = previous && previous->is_object() &&
                      integer_equals(member_or_null(*previous, "schema_version"), key.schema_version) &&
                      integer_equals(member_or_null(*previous, "generation"), options.generation) &&
-                     !take_stored(*previous, previous_payload, previous_rows);
+                     same_key(*previous, key) && !take_stored(*previous, previous_payload, previous_rows);
   if (merge) {
     prior_base = present_text(*previous, "fetched_for");
     for (auto& row : previous_rows) {
@@ -374,6 +396,7 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   envelope["final_through"] = final_through ? Json(*final_through) : Json(nullptr);
   envelope["fetched_for"] = fetched_for ? Json(*fetched_for) : Json(nullptr);
   envelope["payload"] = recomputed(std::move(cleaned), std::move(rows));
+  envelope["key"] = key_record(key);
 
   pyjson::DumpOptions text;
   text.ensure_ascii = false;

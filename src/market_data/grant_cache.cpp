@@ -87,7 +87,7 @@ std::optional<CachedToken> TokenStore::load(std::string_view provider, std::stri
     }
     if (!std::isfinite(expires_at)) return;
     const Json& token = entry["token"];
-    if (!token.is_string() || token.get_ref<const std::string&>().empty()) return;
+    if (!token.is_string() || !usable_token_text(token.get_ref<const std::string&>())) return;
     // the clock may raise: that reaches the caller
     if (expires_at - clock_() <= SAFETY_MARGIN_SECONDS) return;
     out = CachedToken{Secret(token.get<std::string>()), expires_at};
@@ -96,8 +96,18 @@ std::optional<CachedToken> TokenStore::load(std::string_view provider, std::stri
   return out;
 }
 
+bool usable_token_text(std::string_view token) noexcept {
+  if (token.empty()) return false;
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 void TokenStore::save(std::string_view provider, std::string_view profile, std::string_view fingerprint,
                       const Secret& token, double expires_at) const noexcept {
+  if (!usable_token_text(token.reveal())) return;
   try {
     Json entry{{"token", token.reveal()}, {"expires_at", expires_at}, {"issued_at", clock_()}};
     const Secret text(pyjson::dumps(entry));

@@ -19,8 +19,8 @@ void wipe_fields(http::Fields& fields) {
 std::optional<std::string> oauth_error_code(const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find("error");
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == payload.end()) return std::nullopt;
+  return broker_code(*it);
 }
 
 std::optional<std::string> api_error_code(const Json& payload) {
@@ -28,8 +28,8 @@ std::optional<std::string> api_error_code(const Json& payload) {
   auto it = payload.find("error");
   if (it == payload.end() || !it->is_object()) return std::nullopt;
   auto code = it->find("code");
-  if (code == it->end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
+  if (code == it->end()) return std::nullopt;
+  return broker_code(*code);
 }
 
 TossClient::TossClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options)
@@ -59,7 +59,8 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
     const std::optional<int> s = e.status_code();
     if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
     if (s == 403 && code == "access_denied") throw TossApiError("permission_denied", 403, "ip_not_allowed");
-    if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, code);
+    // the decision reads the broker's code; only the text shown is masked
+    if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, answer_code(code));
     throw TossApiError("provider_unavailable", s);
   } catch (...) {
     wipe_fields(*call.form_body);
@@ -71,7 +72,7 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
   if (!payload.is_object()) throw TossApiError("source_parse_error", status);
   const Json token = payload.value("access_token", Json(nullptr));
   const double lifetime = lifetime_seconds(payload.value("expires_in", Json(nullptr))).value_or(0.0);
-  if (!token.is_string() || token.get_ref<const std::string&>().empty() || lifetime <= 0)
+  if (!token.is_string() || !usable_token_text(token.get_ref<const std::string&>()) || lifetime <= 0)
     throw TossApiError("source_parse_error", status);
   return lasting(Secret(token.get<std::string>()), lifetime);
 }
@@ -88,7 +89,7 @@ Json TossClient::request(std::string_view endpoint_id, const std::optional<http:
       return http_.request(d, endpoint_id, profile(), call);
     } catch (const BrokerHttpError& e) {
       if (e.status_code() == 401) return std::nullopt;
-      const std::optional<std::string> code = api_error_code(e.payload());
+      const std::optional<std::string> code = answer_code(api_error_code(e.payload()));
       const std::optional<int> s = e.status_code();
       if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, code, e.retry_after());
       if (s == 404) throw TossApiError("entity_not_found", 404, code);

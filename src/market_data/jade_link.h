@@ -27,9 +27,9 @@ class TossApiError : public BrokerApiError {
   std::optional<int> retry_after_;
 };
 
-// the OAuth "error" text of a token answer, else nullopt
+// the OAuth "error" text of a token answer when it is broker_code-shaped, else nullopt
 std::optional<std::string> oauth_error_code(const Json& payload);
-// the API's "error"."code" text, else nullopt
+// the API's "error"."code" text when it is broker_code-shaped, else nullopt
 std::optional<std::string> api_error_code(const Json& payload);
 
 class TossClient : public TokenLifecycle {

@@ -129,11 +129,13 @@ std::optional<Json> parse_state_bytes(std::string_view bytes) {
   }
 }
 
+files::ReadRules state_read_rules() { return files::ReadRules{static_cast<std::size_t>(MAX_STATE_BYTES), false}; }
+
 std::optional<Json> read_state_file(const Home& home) {
   const fs::path path = state_path(home);  // a missing home folder is the caller's error
   std::optional<std::string> bytes;
   try {
-    bytes = files::read_file(path);
+    bytes = files::read_file(path, state_read_rules());
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 // (several brokers, generations, capability records and the credential journal).
 // Reading never fails on content: a damaged file reads as the defaults (mode "legacy").
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "market_data/source_roster.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/json.h"
 
 namespace priceloom::market_data {
@@ -23,6 +25,10 @@ using Home = std::optional<fs::path>;
 inline constexpr std::string_view STATE_FILENAME = "broker_state.json";
 inline constexpr int STATE_VERSION = 2;
 inline constexpr std::string_view LEGACY_CREDENTIAL_REF = "legacy";
+// a state file larger than this is read as damaged (the defaults)
+inline constexpr std::uintmax_t MAX_STATE_BYTES = 1024 * 1024;
+// How the state file is read: a regular file (no link, FIFO or device) under MAX_STATE_BYTES.
+files::ReadRules state_read_rules();
 // "auto", "broker_first", "legacy"
 const std::vector<std::string>& data_source_modes();
 // ('auto', 'broker_first', 'legacy')
@@ -48,7 +54,8 @@ void save_state(const Json& state, const Home& home = std::nullopt);
 // a copy with connection_generation one higher (missing: 0)
 Json bump_generation(const Json& state);
 
-// The parsed file, or nullopt when it is missing, unreadable, not UTF-8 or not JSON.
+// The parsed file, or nullopt when it is missing, unreadable, not a regular file, too large,
+// not UTF-8 or not JSON.
 // A failure to find the home folder is raised.
 std::optional<Json> read_state_file(const Home& home = std::nullopt);
 // a parsed file that is in the version-2 layout: an object whose state_version equals 2

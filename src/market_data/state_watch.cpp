@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+
+#include "platform/files.h"
 
 namespace priceloom::market_data {
 
@@ -34,45 +37,13 @@ struct FileReading {
 // The key and the bytes of one open file, so that the two always belong together.
 FileReading read_capped(const fs::path& path) {
   FileReading out;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    out.key = stat_key(path);
-    return out;
+  struct stat st {};  // st_mode stays 0 unless the opened file was inspected
+  try {
+    out.bytes = files::read_file(path, state_read_rules(), &st);
+  } catch (const std::system_error&) {
+    // a FIFO, a device, a link or an oversized file reads as damaged: the defaults
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return out;
-  }
-  out.key = key_of(st);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_STATE_BYTES) {
-    ::close(fd);
-    return out;
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    // it grew while being read: whatever it holds is not a state this watcher accepts
-    if (bytes.size() > MAX_STATE_BYTES) {
-      failed = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!failed) out.bytes = std::move(bytes);
+  out.key = st.st_mode != 0 ? key_of(st) : stat_key(path);
   return out;
 }
 

@@ -18,8 +18,6 @@
 
 namespace priceloom::market_data {
 
-// a state file larger than this is read as damaged (the defaults)
-inline constexpr std::uintmax_t MAX_STATE_BYTES = 1024 * 1024;
 // a file whose status changed less than this long ago is re-read at every poll: back-to-back
 // saves often share one timestamp, and inodes are reused
 inline constexpr std::int64_t STATE_SETTLE_NS = 2'000'000'000;

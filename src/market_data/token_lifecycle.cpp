@@ -6,10 +6,26 @@ namespace priceloom::market_data {
 
 namespace {
 
+constexpr std::size_t KNOWN_TOKENS_KEPT = 4;
+// a code this long found inside a secret is taken for an echo of it
+constexpr std::size_t MIN_ECHO_LENGTH = 8;
+
+bool code_char(char c, bool redacted_mark) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || (redacted_mark && c == '*');
+}
+
+bool code_shaped(std::string_view text, bool redacted_mark) {
+  if (text.empty() || text.size() > MAX_BROKER_CODE_LENGTH) return false;
+  for (const char c : text)
+    if (!code_char(c, redacted_mark)) return false;
+  return true;
+}
+
 std::string error_text(std::string_view prefix, const std::string& status, const std::optional<int>& http_status,
                        const std::optional<std::string>& code) {
   std::string detail = http_status ? "http=" + std::to_string(*http_status) : std::string("no-http");
-  if (code && !code->empty()) detail += ", code=" + *code;
+  if (code && code_shaped(*code, true)) detail += ", code=" + *code;
   return std::string(prefix) + status + " (" + detail + ")";
 }
 
@@ -22,6 +38,25 @@ double wall_seconds() {
 }
 
 }  // namespace
+
+std::optional<std::string> broker_code(std::string_view text) {
+  if (!code_shaped(text, false)) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> broker_code(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return broker_code(std::string_view(value.get_ref<const std::string&>()));
+}
+
+std::string redact_secrets(std::string text, const std::vector<Secret>& secrets) {
+  for (const Secret& secret : secrets) {
+    const std::string& s = secret.reveal();
+    if (s.empty()) continue;
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
+  }
+  return text;
+}
 
 BrokerApiError::BrokerApiError(std::string_view prefix, std::string provider_status, std::optional<int> http_status,
                                const std::optional<std::string>& error_code)
@@ -64,7 +99,32 @@ TokenLifecycle::TokenLifecycle(Policy policy, std::string profile, ClientOptions
                            : std::function<double()>(policy_.clock_is_epoch ? wall_seconds : steady_seconds)),
       wall_(options.wall_clock ? std::move(options.wall_clock) : std::function<double()>(wall_seconds)),
       cache_(std::move(options.grant_cache)),
-      fingerprint_(credential_fingerprint(fingerprint_fields)) {}
+      fingerprint_(credential_fingerprint(fingerprint_fields)) {
+  for (const auto& [name, value] : fingerprint_fields) credentials_.push_back(value);
+}
+
+void TokenLifecycle::remember_token(const Secret& token) {
+  std::lock_guard guard(known_mu_);
+  for (const Secret& known : known_tokens_)
+    if (known == token) return;
+  if (known_tokens_.size() == KNOWN_TOKENS_KEPT) known_tokens_.erase(known_tokens_.begin());
+  known_tokens_.push_back(token);
+}
+
+std::optional<std::string> TokenLifecycle::answer_code(const std::optional<std::string>& text) const {
+  if (!text) return std::nullopt;
+  std::optional<std::string> code = broker_code(std::string_view(*text));
+  if (!code) return std::nullopt;
+  std::lock_guard guard(known_mu_);
+  for (const std::vector<Secret>* secrets : {&credentials_, &known_tokens_}) {
+    for (const Secret& secret : *secrets) {
+      // a cut-off echo of a secret is still part of it
+      if (code->size() >= MIN_ECHO_LENGTH && secret.reveal().find(*code) != std::string::npos) return "***";
+    }
+    *code = redact_secrets(std::move(*code), *secrets);
+  }
+  return code;
+}
 
 TokenLifecycle::IssuedToken TokenLifecycle::lasting(Secret token, double seconds) const {
   return IssuedToken{std::move(token), clock_() + seconds, wall_() + seconds};
@@ -103,6 +163,7 @@ bool TokenLifecycle::load_shared_token_locked() {
   if (rejected_ && cached->token == *rejected_) return false;
   const double at = policy_.clock_is_epoch ? cached->expires_at : clock_() + (cached->expires_at - wall_());
   token_ = std::move(cached->token);
+  remember_token(*token_);
   expires_at_ = at;
   token_generation_ = generation_();
   return true;
@@ -110,6 +171,7 @@ bool TokenLifecycle::load_shared_token_locked() {
 
 void TokenLifecycle::issue_token_locked() {
   IssuedToken issued = issue_new_token();
+  remember_token(issued.token);
   token_ = issued.token;
   expires_at_ = issued.expires_at;
   if (policy_.stamp_before_save) token_generation_ = generation_();

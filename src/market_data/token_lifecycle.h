@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "market_data/grant_cache.h"
 #include "market_data/secrets.h"
@@ -21,8 +22,17 @@
 namespace priceloom::market_data {
 
 inline constexpr int REFRESH_MARGIN_SECONDS = 60;
+inline constexpr std::size_t MAX_BROKER_CODE_LENGTH = 64;
 
-// A broker client's secret-free error: "<prefix><status> (http=N|no-http[, code=C])".
+// A broker's error code fit for a message: text of 1 to 64 ASCII letters, digits, "_", "." or
+// "-". Anything else (an echoed request or header, a sentence, a number) gives nullopt.
+std::optional<std::string> broker_code(const Json& value);
+std::optional<std::string> broker_code(std::string_view text);
+// `text` with every occurrence of each non-empty secret replaced by "***".
+std::string redact_secrets(std::string text, const std::vector<Secret>& secrets);
+
+// A broker client's secret-free error: "<prefix><status> (http=N|no-http[, code=C])". A code
+// that is not broker_code-shaped is left out ("*" is allowed: it marks a redacted part).
 class BrokerApiError : public Error {
  public:
   const std::string& provider_status() const noexcept { return provider_status_; }
@@ -104,6 +114,11 @@ class TokenLifecycle {
     __builtin_unreachable();
   }
 
+  // A code from a broker answer, fit for a message: broker_code, then redact_secrets against
+  // this connection's credentials and the tokens it has held. Every broker text that enters an
+  // error goes through here.
+  std::optional<std::string> answer_code(const std::optional<std::string>& text) const;
+
   Secret ensure_token();
   void invalidate_token();
   const std::shared_ptr<http::Transport>& transport() const noexcept { return transport_; }
@@ -116,6 +131,7 @@ class TokenLifecycle {
   // after a 401: the slot is emptied when it still holds `sent`, and `sent` is remembered so
   // that the cache entry holding it is not taken again
   void reject(const Secret& sent);
+  void remember_token(const Secret& token);
 
   Policy policy_;
   std::string profile_;
@@ -131,6 +147,10 @@ class TokenLifecycle {
   std::optional<double> expires_at_;
   std::optional<std::int64_t> token_generation_;
   std::optional<Secret> rejected_;
+
+  std::vector<Secret> credentials_;  // the values the fingerprint is made of
+  mutable std::mutex known_mu_;
+  std::vector<Secret> known_tokens_;  // the newest few tokens held, for answer_code
 };
 
 }  // namespace priceloom::market_data

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace priceloom {
 
 namespace fs = std::filesystem;
@@ -20,8 +22,11 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds deadline) {
   if (!dir.empty()) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
-      fs::create_directories(dir, ec);
-      if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+      try {
+        files::create_private_folders(dir);
+      } catch (const fs::filesystem_error&) {
+        // the open below says what is wrong
+      }
     }
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

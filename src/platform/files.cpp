@@ -195,6 +195,8 @@ void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWr
   sweep_stale_temporaries(folder, stem);
 }
 
+void create_private_folders(const fs::path& dir) { make_folders(dir); }
+
 unsigned mode_bits(const fs::path& path, unsigned otherwise) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : otherwise;
@@ -239,26 +241,46 @@ fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, 
   fail("cannot write backup", target, EEXIST);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file(const fs::path& path, const ReadRules& rules, struct ::stat* status) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.follow_link ? 0 : O_NOFOLLOW);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP && !rules.follow_link)
+      throw UnusableFile("a link where a file is expected", path, std::error_code(ELOOP, std::generic_category()));
     fail("cannot open file", path, errno);
   }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect file", path, errno);
+  if (status) *status = st;
+  if (!S_ISREG(st.st_mode))
+    throw UnusableFile("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+  const auto too_large = [&] {
+    return UnusableFile("file larger than allowed", path, std::make_error_code(std::errc::file_too_large));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > rules.max_bytes) throw too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("cannot read file", path, err);
+      fail("cannot read file", path, errno);
     }
     if (n == 0) break;
+    // it may grow while being read
+    if (out.size() + static_cast<std::size_t>(n) > rules.max_bytes) throw too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Home folders and atomic file writes.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +51,9 @@ inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
 // A symlink at `target` is replaced, never followed.
 void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {},
                   const FileMode& mode = {});
+// Creates each missing folder of `dir` with mode 0700 (existing ones are left as they are).
+// Throws std::filesystem::filesystem_error, also when `dir` is there but is no folder.
+void create_private_folders(const fs::path& dir);
 // Permission bits of an existing file (following links), else `otherwise`: a copy of a
 // private file stays private.
 unsigned mode_bits(const fs::path& path, unsigned otherwise = 0600);
@@ -55,8 +61,30 @@ unsigned mode_bits(const fs::path& path, unsigned otherwise = 0600);
 // (N = 1, 2, ...), created whole through a temporary and never over an existing file, so no
 // later run replaces it. Returns its path. Throws std::filesystem::filesystem_error.
 fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
-// Whole file, or nullopt when it does not exist. Other failures throw.
-std::optional<std::string> read_file(const fs::path& path);
+// Largest file read_file takes unless told otherwise.
+inline constexpr std::size_t kDefaultReadCap = 16 * 1024 * 1024;
+
+// What read_file accepts besides a regular file's bytes.
+struct ReadRules {
+  std::size_t max_bytes = kDefaultReadCap;
+  // false: a symbolic link at the path itself is refused (files this program writes are never links)
+  bool follow_link = true;
+};
+
+// A file that is there but cannot be taken as one of ours: not a regular file (a FIFO, a
+// device, a folder), a link where none is expected, or larger than the cap. Callers treat it
+// as a damaged file.
+class UnusableFile : public fs::filesystem_error {
+ public:
+  using fs::filesystem_error::filesystem_error;
+};
+
+// Whole file, or nullopt when it does not exist. The file is opened without blocking (a FIFO
+// never hangs), must be a regular file and is read under the cap, else UnusableFile; other
+// failures throw fs::filesystem_error. `status`, when given, receives the opened file's fstat
+// (also when UnusableFile is raised after it), so its identity matches the bytes read.
+std::optional<std::string> read_file(const fs::path& path, const ReadRules& rules = {},
+                                     struct ::stat* status = nullptr);
 
 namespace testing {
 // Tests: called by atomic_write after the temporary file is written and synced, before the

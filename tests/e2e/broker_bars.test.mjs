@@ -3,7 +3,8 @@
 // Secret Service. Every bar is checked against the stand-ins' market, the same session must come
 // out alike through every broker, and no key or token shows up in any output or file.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { mkdir, mkdtemp, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -530,4 +531,57 @@ test('legacy mode: KRX minute bars refused, US daily bars from Yahoo, no broker 
   assert.deepEqual(chartCalls(rig), []);
   assert.deepEqual(rig.fixture.kis.requests.length, 3, 'only the connection test reached KIS');
   await assertNoSecretsInBars(rig);
+});
+
+test('a broker whose error echoes the request: no key or token in the get_bars error', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  const echoes = [
+    (record) => Object.entries(record.headers).map(([name, value]) => `${name}: ${value}`).join('\n'),
+    (record) => String(record.headers.authorization ?? '').replace(/^Bearer /i, ''),
+    (record) => String(record.headers.appsecret ?? record.headers.authorization ?? ''),
+  ];
+  const calls = [
+    ['kis.us', 'kis'],
+    ['kiwoom.us', 'kiwoom'],
+    ['toss.candles', 'toss'],
+  ];
+  // a trading day of its own each time, so nothing comes from a cache
+  const days = ['02', '03', '04', '05', '06', '09', '10', '11', '13'].map((d) => `2026-03-${d}`);
+  for (const echo of echoes) {
+    for (const [route, source] of calls) {
+      rig.fixture.failPage(route, 1, 400, { echo });
+      const trading_date = days.shift();
+      const out = await getBars(rig, server, { ...US_DAY, trading_date, source });
+      assert.ok(out.error?.includes('provider_unavailable'), `${source}: ${out.error}`);
+    }
+  }
+  await assertNoSecretsInBars(rig);
+});
+
+test('a FIFO or a device as the connection state: no connection, at once, for the CLI and the server', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  await mkdir(rig.priceloomHome, { recursive: true });
+  const state = path.join(rig.priceloomHome, 'broker_state.json');
+  const kinds = [() => execFileSync('mkfifo', [state]), () => symlink('/dev/zero', state)];
+  for (const make of kinds) {
+    await rm(state, { force: true });
+    await make();
+    const status = await barsBroker(rig, { action: 'status', provider: 'kis' });
+    assert.equal(status.ok, true, JSON.stringify(status));
+    const server = await barsServer(rig);
+    // well inside the server's own deadline: a read that waits on the file fails here
+    const result = await server.client.callTool(
+      { name: 'get_bars', arguments: { symbol: '005930', interval: '1m', trading_date: DAY_ISO } },
+      undefined,
+      { timeout: 20000 },
+    );
+    const text = result.content?.[0]?.text ?? '';
+    rig.outputs.push(text);
+    // no connection: the refusal of a KRX minute request without a broker
+    assert.ok(result.isError && (text.includes('legacy') || text === NO_PRIMARY), text);
+    await server.stop();
+  }
 });

@@ -179,12 +179,18 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
   const pageOf = (route, cursor) => continuations.get(`${route} ${cursor}`) ?? 1;
   const expect = (route, cursor, page) => continuations.set(`${route} ${cursor}`, page);
 
-  // a scripted fault for this page, in the broker's own words
-  function fault(route, page, bodies) {
+  // a scripted fault for this page, in the broker's own words; with `echo`, every code and
+  // message member of each broker's error shape holds echo(request) instead
+  function fault(route, page, bodies, record) {
     const f = faults.find((x) => x.route === route && x.page === page && x.times > 0);
     if (!f) return null;
     f.times -= 1;
     const headers = f.status === 429 ? { 'retry-after': String(f.retryAfter ?? 1) } : {};
+    if (f.echo) {
+      const text = f.echo(record);
+      const body = { error: { code: text, message: text }, rt_cd: '1', msg_cd: text, msg1: text, return_code: 2, return_msg: text };
+      return { status: f.status, headers, body };
+    }
     return { status: f.status, headers, body: f.status === 429 ? bodies.limit : bodies.down };
   }
 
@@ -219,7 +225,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     const symbol = q.FID_INPUT_ISCD ?? '';
     const hour = q.FID_INPUT_HOUR_1 ?? '';
     return serve('kis.kr', record, { symbol, cursor: `${q.FID_INPUT_DATE_1}/${hour}` }, (page) => {
-      const failed = fault('kis.kr', page, kisBodies);
+      const failed = fault('kis.kr', page, kisBodies, record);
       if (failed) return failed;
       if (q.FID_COND_MRKT_DIV_CODE !== 'J' || !/^[0-9A-Z]{6}$/.test(symbol)) return kisRefuse('종목코드를 확인하세요');
       const date = q.FID_INPUT_DATE_1 || localDay('Asia/Seoul');
@@ -265,7 +271,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     const symbol = q.SYMB ?? '';
     const keyb = q.KEYB ?? '';
     return serve('kis.us', record, { symbol, cursor: keyb }, (page) => {
-      const failed = fault('kis.us', page, kisBodies);
+      const failed = fault('kis.us', page, kisBodies, record);
       if (failed) return failed;
       if (!['NYS', 'NAS', 'AMS'].includes(q.EXCD) || !/^[A-Z][A-Z.]*$/.test(symbol)) return kisRefuse('종목 정보가 없습니다');
       const width = Number(q.NMIN);
@@ -324,7 +330,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     const key = more ? String(record.headers['next-key'] ?? '') : '';
     const symbol = String(body.stk_cd ?? '');
     return serve(route, record, { symbol, cursor: key }, (page) => {
-      const failed = fault(route, page, kiwoomBodies);
+      const failed = fault(route, page, kiwoomBodies, record);
       if (failed) return failed;
       const start = begin(body);
       if (typeof start === 'string') return { body: { return_code: 2, return_msg: start } };
@@ -412,7 +418,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     const symbol = q.symbol ?? '';
     const before = q.before ?? '';
     return serve('toss.candles', record, { symbol, cursor: before }, (page) => {
-      const failed = fault('toss.candles', page, tossBodies);
+      const failed = fault('toss.candles', page, tossBodies, record);
       if (failed) return failed;
       const bad = (message) => ({ status: 400, body: { error: { code: 'invalid-request', message } } });
       if (q.interval !== '1m' || marketOf(symbol) !== 'US') return bad('지원하지 않는 조회 조건');
@@ -452,9 +458,10 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     // every chart request: {route, page, cursor, symbol, status}
     barLog: log,
     // page `page` of a fetch on `route` ('kis.kr', 'kis.us', 'kiwoom.kr', 'kiwoom.us',
-    // 'toss.candles') answers `status` (429 carries Retry-After) `times` times
-    failPage(route, page, status, { retryAfter = 1, times = 1 } = {}) {
-      faults.push({ route, page, status, retryAfter, times });
+    // 'toss.candles') answers `status` (429 carries Retry-After) `times` times; `echo(request)`
+    // gives the text its error members hold (a broker echoing what it was sent)
+    failPage(route, page, status, { retryAfter = 1, times = 1, echo = null } = {}) {
+      faults.push({ route, page, status, retryAfter, times, echo });
     },
     // the misbehaviour of `route` from now on (see `quirks`); {} for none
     setQuirk(route, options) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,33 @@ TEST_F(WatchlistTest, UnreadableFileWithoutReadPermissionIsLeftAlone) {
   EXPECT_THROW(add("000660", "x"), Error);
   std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(load().size(), 1u);
+}
+
+// A FIFO at the list's place: an empty list at once and a change refused with a reason,
+// never a wait for a writer; the folder made for the list is the owner's alone.
+TEST_F(WatchlistTest, AFifoIsNoListAndNeverWaitedOn) {
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);
+    bool ok = load().empty();
+    try {
+      add("005930", "삼성전자");
+      ok = false;
+    } catch (const Error& e) {
+      ok = ok && e.message().find("일반 파일이 아니거나 너무 커서 바꾸지 않았어요") != std::string::npos;
+    }
+    ::_exit(ok && std::filesystem::is_fifo(file()) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ::setenv("HARBORLINE_HOME", (tmp / "fresh" / "suite").c_str(), 1);
+  EXPECT_TRUE(load().empty());
+  for (const auto& d : {tmp / "fresh", tmp / "fresh" / "suite"})
+    EXPECT_EQ(std::filesystem::status(d).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all) << d;
 }
 
 TEST_F(WatchlistTest, FolderThatCannotBeMadeIsAnError) {

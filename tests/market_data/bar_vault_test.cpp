@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -42,6 +43,10 @@ class DiskCache : public ::testing::Test {
     return k;
   }
   static std::string read_bytes(const fs::path& p) { return *files::read_file(p); }
+  // the "key" member an entry of key() holds
+  static constexpr const char* kKeyText =
+      R"({"provider": "kis", "profile": "real", "market": "KR", "symbol": "005930", "venue": "", "session": "regular", )"
+      R"("source_interval": "1m", "trading_date": "2025-01-02", "cursor": "", "adjustment": "unadjusted"})";
   static void write_bytes(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -161,11 +166,12 @@ TEST_F(DiskCache, EntriesAreDeterministicGzipEnvelopes) {
   std::string bytes = read_bytes(path);
   EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
   EXPECT_EQ(gunzip(bytes),
-            R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {"bars": [1, 2.5], "note": "한글"}})");
+            R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {"bars": [1, 2.5], "note": "한글"}, )"
+            R"("key": )" + std::string(kKeyText) + "}");
   EXPECT_EQ(cache.get(key(), true), (CacheHit{payload, true}));
   EXPECT_EQ(cache.get(key(), false), std::nullopt);
-  cache.put(key("000660"), payload, true);
-  EXPECT_EQ(read_bytes(cache.entry_path(key("000660"))), bytes);  // equal content, equal bytes
+  cache.put(key(), payload, true);
+  EXPECT_EQ(read_bytes(path), bytes);  // equal content, equal bytes
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   cache.put(key(), Json{{"x", 1}}, false);
@@ -176,9 +182,10 @@ TEST_F(DiskCache, EntriesAreDeterministicGzipEnvelopes) {
 TEST_F(DiskCache, LegacyPlainEntriesAreReadThenRewrittenCompressed) {
   ProviderCache cache(home);
   auto path = cache.entry_path(key());
-  write_bytes(path, R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {"old": true}})");
+  write_bytes(path, R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {"old": true}, "key": )" +
+                        std::string(kKeyText) + "}");
   EXPECT_EQ(cache.get(key(), true), (CacheHit{Json{{"old", true}}, true}));
-  write_bytes(path, R"({"schema_version": 1.0, "parse_version": 2})");
+  write_bytes(path, R"({"schema_version": 1.0, "parse_version": 2, "key": )" + std::string(kKeyText) + "}");
   EXPECT_EQ(cache.get(key(), true), (CacheHit{nullptr, false}));  // no payload, no flag
   cache.put(key(), Json{{"old", false}}, true);
   EXPECT_EQ(read_bytes(path).substr(0, 2), "\x1f\x8b");
@@ -198,6 +205,10 @@ TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreRemoved) {
       "not json",
       "{\"schema_version\": 1, \"parse_version\": 2, \"payload\": \"\xff\xfe\"}",
       std::string("\x1f\x8b") + "garbage",
+      // no key of its own, or another one
+      R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {}})",
+      R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {}, "key": ["kis"]})",
+      R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {}, "key": {"symbol": "005930"}})",
   };
   for (const auto& bytes : cases) {
     write_bytes(path, bytes);
@@ -205,6 +216,81 @@ TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreRemoved) {
     EXPECT_FALSE(fs::exists(path)) << bytes;
   }
   EXPECT_EQ(cache.get(key(), true), std::nullopt);  // missing: a plain miss
+}
+
+// Another symbol's entry copied, hard-linked or linked into this key's place is not served as
+// this symbol: it is a miss and goes, and the other symbol's own entry stays.
+TEST_F(DiskCache, AnEntryIsServedOnlyForTheKeyItWasWrittenFor) {
+  ProviderCache cache(home);
+  cache.put(key("000660"), Json{{"symbol", "000660"}}, true);
+  const fs::path other = cache.entry_path(key("000660"));
+  const fs::path mine = cache.entry_path(key());
+  const std::function<void()> plants[] = {
+      [&] { fs::copy_file(other, mine); },
+      [&] { fs::create_hard_link(other, mine); },
+      [&] { fs::create_symlink(other, mine); },
+  };
+  for (const auto& plant : plants) {
+    plant();
+    EXPECT_EQ(cache.get(key(), true), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
+    EXPECT_EQ(cache.get(key("000660"), true), (CacheHit{Json{{"symbol", "000660"}}, true}));
+  }
+  Json other_profile = key();
+  other_profile["profile"] = "demo";
+  cache.put(other_profile, Json{{"p", 1}}, true);
+  fs::copy_file(cache.entry_path(other_profile), mine);
+  EXPECT_EQ(cache.get(key(), true), std::nullopt);
+}
+
+// What sits at an entry's place and is no entry costs a miss at once, never a wait, a flood of
+// memory or a gigabyte inflated; it is removed like any damaged entry.
+TEST_F(DiskCache, AFifoADeviceOrABombIsADamagedEntry) {
+  ProviderCache cache(home);
+  cache.put(key(), Json{{"a", 1}}, true);
+  const fs::path path = cache.entry_path(key());
+  // a valid envelope padded past the inflation cap compresses to a few kilobytes
+  std::string padded = R"({"schema_version": 1, "parse_version": 2, "complete": true, "key": )" + std::string(kKeyText) +
+                       R"(, "payload": {"pad": ")" + std::string(MAX_ENTRY_BYTES, 'x') + "\"}}";
+  std::string bomb(compressBound(padded.size()) + 32, '\0');
+  {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(padded.data());
+    zs.avail_in = static_cast<uInt>(padded.size());
+    zs.next_out = reinterpret_cast<Bytef*>(bomb.data());
+    zs.avail_out = static_cast<uInt>(bomb.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    bomb.resize(zs.total_out);
+    deflateEnd(&zs);
+  }
+  ASSERT_LT(bomb.size(), 100000u);
+  const std::function<void()> plants[] = {
+      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [&] { write_bytes(path, bomb); },
+      [&] { write_bytes(path, std::string(MAX_ENTRY_BYTES + 1, ' ')); },
+  };
+  for (std::size_t i = 0; i < std::size(plants); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(path);
+    plants[i]();
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      ProviderCache in_child(home);
+      _exit(!in_child.get(key(), true) && !fs::exists(fs::symlink_status(path)) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST_F(DiskCache, FoldersAreOwnerOnly) {
+  ProviderCache cache(home);
+  cache.put(key(), Json{{"a", 1}}, true);
+  for (const fs::path& d : {home / "cache", root, root / "kis", root / "kis" / "real"})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
 }
 
 TEST_F(DiskCache, ReplacingAnEntryMovesTheHintByTheDifference) {
@@ -249,7 +335,13 @@ TEST_F(DiskCache, EvictionKeepsOnlyTheNewestEntryEveryTime) {
 }
 
 TEST_F(DiskCache, ReadingAnEntryRefreshesItsAge) {
-  ProviderCache cache(home, 1300);
+  // a budget of two and a half entries: two fit, a third does not
+  const auto entry_size = [&] {
+    ProviderCache probe(home);
+    probe.put(key("B1"), bulky(1), true);
+    return static_cast<std::int64_t>(fs::file_size(probe.entry_path(key("B1"))));
+  }();
+  ProviderCache cache(home, entry_size * 5 / 2);
   cache.put(key("B1"), bulky(1), true);
   cache.put(key("A1"), bulky(2), true);
   ASSERT_TRUE(cache.get(key("B1"), true));

@@ -1,10 +1,12 @@
 #include "market_data/flow_vault.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "market_data/broker_test_util.h"
@@ -52,6 +54,11 @@ std::string message_of(const std::function<void()>& f) {
   }
   return "(no error)";
 }
+
+// the "key" member of the fixture key's file
+constexpr const char* kKeyMember =
+    R"("key": {"provider": "kiwoom", "profile": "real", "symbol": "005930", "capability": "kr.investor_flow.daily", )"
+    R"("file": "005930__505150fe437e5899__v1.json"})";
 
 class FlowVault : public ::testing::Test {
  protected:
@@ -163,6 +170,62 @@ TEST_F(FlowVault, ReadsThatMissAndRemoveTheFile) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+// Another symbol's (or another capability's) file put at this key's place is never served
+// as this key's, nor merged into its next write; a file without a key of its own goes too.
+TEST_F(FlowVault, AFileIsServedAndMergedOnlyForTheKeyItWasWrittenFor) {
+  const EvidenceCacheKey other = cache.key({.provider = "kiwoom", .profile = "real", .schema_version = 1,
+                                            .capability = "kr.investor_flow.daily", .symbol = "000660",
+                                            .variant = "net_quantity"});
+  cache.put(other, payload_of_rows({row("2026-12-15", 660)}), {.generation = 7, .fetched_for = "2026-12-16"});
+  const fs::path theirs = cache.path_for(other);
+  const std::string unkeyed =
+      R"({"schema_version": 1, "generation": 7, "final_through": "2026-12-15", "fetched_for": "2026-12-16", "payload": {"rows": [{"date": "2026-12-15", "data_state": "final"}]}})";
+  const std::function<void()> plants[] = {
+      [&] { fs::copy_file(theirs, file()); },
+      [&] { fs::create_hard_link(theirs, file()); },
+      [&] { write_bytes(file(), unkeyed); },
+  };
+  for (const auto& plant : plants) {
+    fs::create_directories(file().parent_path());
+    plant();
+    EXPECT_EQ(read(), std::nullopt);
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(cache.get(other, {.connected = true, .generation = 7}));
+  }
+  fs::copy_file(theirs, file());
+  store(payload_of_rows({row("2026-12-14", 1)}));
+  auto hit = read();
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["payload"]["rows"], Json::array({row("2026-12-14", 1)}));  // nothing of 000660 merged in
+}
+
+// A FIFO, a device or an oversized file at a key's place: a miss at once, and it goes.
+TEST_F(FlowVault, AFileThatIsNoRegularFileIsAMissAtOnce) {
+  const std::function<void(const fs::path&)> plants[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { write_bytes(p, std::string(files::kDefaultReadCap + 1, ' ')); },
+  };
+  for (const auto& plant : plants) {
+    fs::create_directories(file().parent_path());
+    plant(file());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);
+      const bool miss = !read() && !fs::exists(fs::symlink_status(file()));
+      ::_exit(miss ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // the folders a write makes are the owner's alone
+  TempDir fresh;
+  EvidenceCache other(fresh.path());
+  other.put(k, payload_of_rows({row("2026-12-15", 1)}), {.generation = 7});
+  for (const fs::path& d : {fresh.path() / "cache", other.root(), other.root() / "kiwoom", other.path_for(k).parent_path()})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+}
+
 TEST_F(FlowVault, DisconnectedReadLooksAtNothing) {
   store(payload_of_rows(days(3)));
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -208,7 +271,8 @@ TEST_F(FlowVault, BaseDateAndRowLimitWindows) {
 }
 
 TEST_F(FlowVault, ReadWithoutFetchedForIsAMissForADatedRequest) {
-  write_bytes(file(), R"({"schema_version": 1, "generation": 7, "final_through": null, "fetched_for": null, "payload": {"rows": [{"date": "2026-12-30"}]}})");
+  write_bytes(file(), R"({"schema_version": 1, "generation": 7, "final_through": null, "fetched_for": null, "payload": {"rows": [{"date": "2026-12-30"}]}, )" +
+                          std::string(kKeyMember) + "}");
   EXPECT_EQ(read(7, "2026-12-30"), std::nullopt);
   EXPECT_TRUE(fs::exists(file()));
   auto undated = read(7);
@@ -218,8 +282,8 @@ TEST_F(FlowVault, ReadWithoutFetchedForIsAMissForADatedRequest) {
 
 TEST_F(FlowVault, MisshapenPayloadFailsReadButPutReplacesIt) {
   const std::vector<std::string> misshapen = {
-      R"({"schema_version": 1, "generation": 7, "fetched_for": "2026-12-30", "payload": [1]})",
-      R"({"schema_version": 1, "generation": 7, "fetched_for": "2026-12-30", "payload": {"rows": 5}})",
+      R"({"schema_version": 1, "generation": 7, "fetched_for": "2026-12-30", "payload": [1], )" + std::string(kKeyMember) + "}",
+      R"({"schema_version": 1, "generation": 7, "fetched_for": "2026-12-30", "payload": {"rows": 5}, )" + std::string(kKeyMember) + "}",
   };
   for (const auto& text : misshapen) {
     write_bytes(file(), text);
@@ -343,7 +407,7 @@ TEST_F(FlowVault, ExactFileBytesAllowListsAndNoTemporaryFile) {
             R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-15", )"
             R"("payload": {"symbol": "005930", "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 1}, )"
             R"("measure": "net_quantity", "data_state": "final", "rows": [{"date": "2026-12-15", "data_state": "final", )"
-            R"("values": {"individual": -5, "foreign_registered": 5}, "close": "71000"}]}})");
+            R"("values": {"individual": -5, "foreign_registered": 5}, "close": "71000"}]}, )" + std::string(kKeyMember) + "}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{k.parts[2]});

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "broker_test_util.h"
 #include "platform/clock.h"
@@ -145,6 +147,34 @@ TEST_F(StateWatchTest, MissingDamagedAndOversizedFilesReadAsTheDefaults) {
     test::write_bytes(file(), c.bytes);
     clock_->set(sw_wall_now());
     EXPECT_EQ(watcher_.poll()->capabilities("kis")["connected"], c.connected) << c.name;
+  }
+}
+
+// A state file that is a FIFO, a device or a link: the defaults at once, for the watcher and
+// for every other reader, never a read that waits or runs until memory is gone.
+TEST_F(StateWatchTest, AFileThatIsNoRegularFileReadsAsTheDefaultsAtOnce) {
+  const fs::path good = dir_.path() / "good.json";
+  test::write_bytes(good, pyjson::dumps(sw_connected(default_state_v2(), "kis", "real", "r1")));
+  const std::function<void(const fs::path&)> kinds[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+      [&](const fs::path& p) { fs::create_symlink(good, p); },
+  };
+  for (const auto& make : kinds) {
+    fs::remove(file());
+    make(file());
+    SCOPED_TRACE(fs::symlink_status(file()).type() == fs::file_type::fifo ? "fifo" : fs::read_symlink(file()).string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      StateWatcher watcher(dir_.path(), registry(), clock_);
+      const bool defaults = watcher.poll()->state() == default_state_v2() && watcher.poll()->state() == default_state_v2() &&
+                            load_state_v2(dir_.path()) == default_state_v2() && load_state(dir_.path()) == default_state();
+      ::_exit(defaults ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 

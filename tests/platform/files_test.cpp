@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -176,6 +177,69 @@ TEST_F(FilesTest, CorruptedBackupsAreNumberedAndNeverOverwritten) {
   EXPECT_EQ(fs::status(dir_ / "watchlist.json.corrupted-3.backup").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(entries(dir_), 4u);  // no staged temporary left
+}
+
+// Runs `body` in a child process that is killed after a few seconds: a read that blocks
+// fails the test instead of hanging the suite. True when the child ended with status 0.
+bool finishes_in_time(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FilesTest, ReadFileTakesOnlyARegularFileUnderItsCapAndNeverBlocks) {
+  const fs::path fifo = dir_ / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  atomic_write(dir_ / "four", "1234");
+  atomic_write(dir_ / "five", "12345");
+  fs::create_symlink("/dev/zero", dir_ / "zero.json");
+  fs::create_symlink(dir_ / "four", dir_ / "link.json");
+  struct Case {
+    fs::path path;
+    ReadRules rules;
+    std::optional<std::string> bytes;  // nullopt with `unusable` false: missing
+    bool unusable;
+  } cases[] = {
+      {fifo, {}, std::nullopt, true},
+      {dir_ / "zero.json", {}, std::nullopt, true},
+      {dir_ / "link.json", {4, false}, std::nullopt, true},
+      {dir_ / "link.json", {4, true}, "1234", false},
+      {dir_ / "four", {4, false}, "1234", false},
+      {dir_ / "five", {4, false}, std::nullopt, true},
+      {dir_, {}, std::nullopt, true},
+      {dir_ / "missing", {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + " cap " + std::to_string(c.rules.max_bytes));
+    EXPECT_TRUE(finishes_in_time([&] {
+      try {
+        const std::optional<std::string> got = read_file(c.path, c.rules);
+        return !c.unusable && got == c.bytes;
+      } catch (const UnusableFile&) {
+        return c.unusable;
+      }
+    }));
+  }
+  struct stat st {};
+  EXPECT_EQ(read_file(dir_ / "four", {}, &st), "1234");
+  EXPECT_EQ(st.st_size, 4);
+  struct stat direct {};
+  ASSERT_EQ(::stat((dir_ / "four").c_str(), &direct), 0);
+  EXPECT_EQ(st.st_ino, direct.st_ino);
+}
+
+TEST_F(FilesTest, PrivateFoldersAreOwnerOnly) {
+  create_private_folders(dir_ / "x" / "y");
+  create_private_folders(dir_ / "x" / "y");  // existing ones are fine
+  for (const fs::path& d : {dir_ / "x", dir_ / "x" / "y"})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  atomic_write(dir_ / "file", "");
+  EXPECT_THROW(create_private_folders(dir_ / "file"), fs::filesystem_error);
 }
 
 }  // namespace
