@@ -581,7 +581,7 @@ test('a FIFO or a device as the connection state: no connection, at once, for th
     const text = result.content?.[0]?.text ?? '';
     rig.outputs.push(text);
     // no connection: the refusal of a KRX minute request without a broker
-    assert.ok(result.isError && (text.includes('legacy') || text === NO_PRIMARY), text);
+    assert.ok(result.isError && (text.includes('legacy') || text.includes(NO_PRIMARY)), text);
     await server.stop();
   }
 });

@@ -70,7 +70,10 @@ test('a 500-code scan sends rising progress and outlives a short time-out that p
   assert.ok(seen.length >= 3, `progress notifications: ${seen.length}`);
   for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, 'progress rises');
   assert.ok(seen.every((p) => typeof p.message === 'string' && /건|조회/.test(p.message)));
-  assert.ok(seen.at(-1).total > 200);
+  // the 500 codes' chart phase at least, and the last note says the work it knows is done
+  assert.ok(seen.at(-1).total >= 200, JSON.stringify(seen.slice(-3)));
+  assert.equal(seen.at(-1).progress, seen.at(-1).total);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].total >= seen[i - 1].total, 'the total never falls');
 });
 
 test('a cancelled scan stops its requests and the server answers the next call', async () => {

@@ -14,6 +14,7 @@ const QUOTES = {
     dividendYield: 3.1,
     dividendRate: 1.94,
     exDividendDate: 1710460800,
+    regularMarketPrice: 62.5,
   },
 };
 
@@ -246,7 +247,7 @@ test('us_get_news: the headline feed answers when the client path fails', async 
       const none = parse(await server.client.callTool({ name: 'us_get_news', arguments: { ticker: 'MSFT' } }));
       assert.deepEqual(none.news, []);
       assert.equal(none.errors.length, 2);
-      assert.match(none.errors[1], /^yahoo_rss: HTTPStatusError: Server error '503/);
+      assert.match(none.errors[1], /^yahoo_rss: HTTPStatusError: 데이터 원천이 오류로 응답했어요\(HTTP 503\)/);
       assert.doesNotMatch(none.errors[1], /\?s=/);
       assert.equal(none._meta.data_completeness, 'none');
     },
