@@ -12,6 +12,12 @@
 
 #include "platform/log.h"
 
+// The forwarders keep curl.h's own signatures, so the option enum is the last named parameter
+// before `...`, as in libcurl's own definitions; clang warns about va_start on it.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 struct Curl {
