@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "calendar/bourse_hours.h"
-#include "market_data/bar_vault.h"
-#include "market_data/bars.h"
-#include "market_data/resample.h"
-#include "market_data/sessions.h"
-#include "market_data/study_feed.h"
+#include "bars/cache.h"
+#include "bars/ordering.h"
+#include "bars/resample.h"
+#include "bars/sessions.h"
+#include "bars/indicator_feed.h"
 // the bar builders of the tests
-#include "../tests/market_data/bar_test_util.h"
+#include "../tests/bars/test_util.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "market_data/bar_service.h"
-#include "market_data/link_ledger.h"
+#include "connections/state_file.h"
 #include "platform/clock.h"
 // the bar builders of the tests
-#include "../tests/market_data/bar_test_util.h"
+#include "../tests/bars/test_util.h"
 
 namespace {
 

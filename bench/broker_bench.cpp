@@ -7,7 +7,7 @@
 #include <string>
 
 #include "broker_state_fixture.h"
-#include "market_data/link_ledger.h"
+#include "connections/state_file.h"
 
 namespace {
 

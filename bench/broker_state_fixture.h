@@ -4,7 +4,7 @@
 // written.
 #include <string>
 
-#include "market_data/link_ledger.h"
+#include "connections/state_file.h"
 #include "platform/pyjson.h"
 
 namespace priceloom::bench {

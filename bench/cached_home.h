@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "market_data/bar_service.h"
-#include "market_data/flow_desk.h"
-#include "market_data/link_ledger.h"
+#include "market_data/investor_flow_service.h"
+#include "connections/state_file.h"
 #include "market_data/runtime.h"
 #include "platform/decimal.h"
 // the bar builders of the tests
-#include "../tests/market_data/bar_test_util.h"
+#include "../tests/bars/test_util.h"
 
 namespace bench_home {
 
@@ -116,12 +116,12 @@ class CachedHome {
     BarServiceOptions bar_options;
     bar_options.home = path_;
     BarService(runtime, bar_options).get_bars({"005930", "KR", "5m", kDay, std::nullopt, "kis", 120});
-    flow_desk::EvidenceServiceOptions flow_options;
+    flow_service::EvidenceServiceOptions flow_options;
     flow_options.cache = std::make_shared<const EvidenceCache>(path_);
-    flow_desk::FlowQuery query;
+    flow_service::FlowQuery query;
     query.base_date = kDay;
     query.source = "kiwoom";
-    flow_desk::EvidenceService(runtime, flow_options).investor_flow_batch(codes(), query);
+    flow_service::EvidenceService(runtime, flow_options).investor_flow_batch(codes(), query);
   }
   ~CachedHome() {
     std::error_code ec;

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "calendar/bourse_hours.h"
-#include "market_data/amber_us_bars.h"
-#include "market_data/jade_bars.h"
-#include "market_data/secrets.h"
-#include "market_data/source_roster.h"
+#include "brokers/kiwoom/us_bars.h"
+#include "brokers/toss/bars.h"
+#include "connections/credentials.h"
+#include "connections/registry.h"
 #include "platform/http.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "market_data/link_ledger.h"
-#include "market_data/secret_locker.h"
-#include "market_data/secrets.h"
+#include "connections/state_file.h"
+#include "connections/credential_store.h"
+#include "connections/credentials.h"
 #include "platform/json.h"
 #include "platform/keychain.h"
 

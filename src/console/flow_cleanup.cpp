@@ -1,5 +1,5 @@
 #include "console/link_dispatch.h"
-#include "market_data/flow_vault.h"
+#include "investor_flow/cache.h"
 
 namespace priceloom::console {
 

@@ -9,10 +9,10 @@
 #include <iterator>
 #include <optional>
 
-#include "market_data/amber_probe.h"
-#include "market_data/cobalt_probe.h"
-#include "market_data/jade_probe.h"
-#include "market_data/source_roster.h"
+#include "brokers/kiwoom/connection_test.h"
+#include "brokers/kis/connection_test.h"
+#include "brokers/toss/connection_test.h"
+#include "connections/registry.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/secret.h"

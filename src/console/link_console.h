@@ -13,7 +13,7 @@
 
 #include "console/broker_service.h"
 #include "console/link_dispatch.h"
-#include "market_data/secrets.h"
+#include "connections/credentials.h"
 
 namespace priceloom::console {
 

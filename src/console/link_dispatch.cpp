@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "market_data/bar_vault.h"
-#include "market_data/key_profiles.h"
-#include "market_data/source_roster.h"
+#include "bars/cache.h"
+#include "connections/profile_store.h"
+#include "connections/registry.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
 

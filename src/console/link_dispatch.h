@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "console/broker_service.h"
-#include "market_data/secrets.h"
+#include "connections/credentials.h"
 #include "platform/json.h"
 
 namespace priceloom::market_data {

@@ -5,16 +5,16 @@
 #include <fmt/format.h>
 
 #include "calendar/bourse_hours.h"
-#include "market_data/amber_venues.h"
-#include "market_data/bar_values.h"
-#include "market_data/flow_switch.h"
-#include "market_data/hanweb_bars.h"
-#include "market_data/resample.h"
-#include "market_data/secret_locker.h"
-#include "market_data/sessions.h"
-#include "market_data/study_feed.h"
-#include "market_data/venue_codes.h"
-#include "market_data/wallst_bars.h"
+#include "brokers/kiwoom/venues.h"
+#include "bars/values.h"
+#include "investor_flow/routing.h"
+#include "bars/portal_bars.h"
+#include "bars/resample.h"
+#include "connections/credential_store.h"
+#include "bars/sessions.h"
+#include "bars/indicator_feed.h"
+#include "brokers/kis/venues.h"
+#include "bars/yahoo_bars.h"
 #include "platform/log.h"
 #include "platform/pytext.h"
 
@@ -44,7 +44,7 @@ std::string capability_of(std::string_view market) { return market == "KR" ? "kr
 // The minute-bar state of a connected record in the routing's words ("unknown" reads as
 // "unverified"); "not_configured" when not connected.
 std::string bar_state(const Json& caps, const std::string& capability) {
-  if (!flow_switch::is_connected_record(caps)) return "not_configured";
+  if (!flow_routing::is_connected_record(caps)) return "not_configured";
   auto it = caps.find(capability + "_state");
   std::string word = it != caps.end() && it->is_string() ? it->get<std::string>() : "unknown";
   if (word == "unknown") return "unverified";
@@ -52,7 +52,7 @@ std::string bar_state(const Json& caps, const std::string& capability) {
 }
 
 bool capability_on(const Json& caps, const std::string& capability) {
-  if (!flow_switch::is_connected_record(caps)) return false;
+  if (!flow_routing::is_connected_record(caps)) return false;
   auto it = caps.find(capability);
   return it != caps.end() && it->is_boolean() && it->get<bool>();
 }
@@ -68,11 +68,11 @@ std::vector<std::string> public_ids(const ProviderRegistry& reg) {
 [[noreturn]] void refuse_capability(const std::string& provider, const std::string& capability,
                                     const ProviderSnapshot& snapshot, const ProviderRegistry& reg, bool strict) {
   const std::string state = bar_state(snapshot.capabilities(provider), capability);
-  flow_switch::StateOf state_of = [&](const std::string& id) {
+  flow_routing::StateOf state_of = [&](const std::string& id) {
     std::string word = bar_state(snapshot.capabilities(id), capability);
     return word == "available" && capability_on(snapshot.capabilities(id), capability) ? word : "unsupported";
   };
-  auto error = flow_switch::denied(provider, capability, state == "available" ? "unsupported" : state, state_of,
+  auto error = flow_routing::denied(provider, capability, state == "available" ? "unsupported" : state, state_of,
                                    public_ids(reg), strict);
   refuse(error.provider_status(), error.message(), provider, error.error_code());
 }
@@ -84,7 +84,7 @@ BarChoice explicit_broker(const BarQuery& query, const ProviderSnapshot& snapsho
   if (!reg.is_public(s))
     refuse("not_configured", credential_issue_message(s, "provider_not_public", reg), s, "provider_not_configured");
   const Json caps = snapshot.capabilities(s);
-  if (!flow_switch::is_connected_record(caps))
+  if (!flow_routing::is_connected_record(caps))
     refuse("not_configured", credential_issue_message(s, std::nullopt, reg), s, "provider_not_configured");
   if (!is_intraday_interval(query.interval))
     refuse("unsupported",
@@ -233,7 +233,7 @@ BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snaps
       refuse("not_configured", credential_issue_message(*primary, "mode_legacy", reg), *primary,
              "provider_not_configured");
     const Json caps = snapshot.capabilities(*primary);
-    if (!flow_switch::is_connected_record(caps))
+    if (!flow_routing::is_connected_record(caps))
       refuse("not_configured", credential_issue_message(*primary, std::nullopt, reg), *primary,
              "provider_not_configured");
     if (!capability_on(caps, "kr_intraday")) refuse_capability(*primary, "kr_intraday", snapshot, reg, false);
@@ -242,7 +242,7 @@ BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snaps
   if (mode != "broker_first") return {"yahoo", "auto_us_intraday_yahoo"};
   if (!primary) return {"yahoo", "broker_first_yahoo_no_primary_provider"};
   const Json caps = snapshot.capabilities(*primary);
-  if (!flow_switch::is_connected_record(caps)) return {"yahoo", "broker_first_yahoo_" + *primary + "_not_connected"};
+  if (!flow_routing::is_connected_record(caps)) return {"yahoo", "broker_first_yahoo_" + *primary + "_not_connected"};
   if (!capability_on(caps, "us_intraday"))
     return {"yahoo", "broker_first_yahoo_" + *primary + "_us_intraday_" + bar_state(caps, "us_intraday")};
   return {*primary, "broker_first_primary_provider"};

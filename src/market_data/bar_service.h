@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "market_data/bar_vault.h"
-#include "market_data/models.h"
+#include "bars/cache.h"
+#include "bars/records.h"
 #include "market_data/runtime.h"
-#include "market_data/source_roster.h"
+#include "connections/registry.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/json.h"

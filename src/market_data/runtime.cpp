@@ -1,9 +1,9 @@
 #include "market_data/runtime.h"
 
-#include "market_data/amber_flow.h"
-#include "market_data/cobalt_flow.h"
-#include "market_data/flow_adapters.h"
-#include "market_data/secret_locker.h"
+#include "brokers/kiwoom/investor_flow.h"
+#include "brokers/kis/investor_flow.h"
+#include "market_data/adapter_index.h"
+#include "connections/credential_store.h"
 
 namespace priceloom::market_data {
 
@@ -69,10 +69,10 @@ std::shared_ptr<MarketEvidenceProvider> make_evidence_adapter(std::string_view p
                                                               const std::string& profile) {
   if (!evidence_adapters().find(provider_id)) return nullptr;
   if (const auto* kis = std::get_if<std::shared_ptr<KisClient>>(&client); kis && *kis) {
-    return adapter_over<cobalt_flow::KisEvidenceProvider>(*kis, profile);
+    return adapter_over<kis_flow::KisEvidenceProvider>(*kis, profile);
   }
   if (const auto* kiwoom = std::get_if<std::shared_ptr<KiwoomClient>>(&client); kiwoom && *kiwoom) {
-    return adapter_over<amber_flow::KiwoomEvidenceProvider>(*kiwoom, profile);
+    return adapter_over<kiwoom_flow::KiwoomEvidenceProvider>(*kiwoom, profile);
   }
   return nullptr;
 }
@@ -173,7 +173,7 @@ ClientOptions ProviderRuntime::client_options(std::string_view provider,
                                               std::shared_ptr<const TokenStore> tokens) const {
   ClientOptions out;
   out.transport = options_.transport;
-  out.grant_cache = std::move(tokens);
+  out.token_cache = std::move(tokens);
   // a token issued for one connection is dropped once the provider's connection moves on
   out.generation_provider = [watcher = watcher_, id = std::string(provider)] {
     return static_cast<std::int64_t>(watcher->poll()->provider_epoch(id));

@@ -16,14 +16,14 @@
 #include <utility>
 #include <variant>
 
-#include "market_data/amber_link.h"
-#include "market_data/cobalt_link.h"
-#include "market_data/flow_port.h"
-#include "market_data/jade_link.h"
-#include "market_data/link_ledger.h"
-#include "market_data/models.h"
-#include "market_data/source_roster.h"
-#include "market_data/state_watch.h"
+#include "brokers/kiwoom/client.h"
+#include "brokers/kis/client.h"
+#include "investor_flow/adapter.h"
+#include "brokers/toss/client.h"
+#include "connections/state_file.h"
+#include "bars/records.h"
+#include "connections/registry.h"
+#include "connections/state_watcher.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/json.h"

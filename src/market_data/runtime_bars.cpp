@@ -1,8 +1,8 @@
-#include "market_data/amber_kr_bars.h"
-#include "market_data/amber_us_bars.h"
-#include "market_data/cobalt_kr_bars.h"
-#include "market_data/cobalt_us_bars.h"
-#include "market_data/jade_bars.h"
+#include "brokers/kiwoom/kr_bars.h"
+#include "brokers/kiwoom/us_bars.h"
+#include "brokers/kis/kr_bars.h"
+#include "brokers/kis/us_bars.h"
+#include "brokers/toss/bars.h"
 #include "market_data/runtime.h"
 
 namespace priceloom::market_data {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hanweb/search.h"
-#include "market_data/flow_switch.h"
+#include "investor_flow/routing.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
@@ -17,24 +17,24 @@
 
 namespace priceloom::server {
 
-namespace flow_desk = market_data::flow_desk;
+namespace flow_service = market_data::flow_service;
 using market_data::InvestorFlowDataset;
 using market_data::InvestorFlowRow;
 using market_data::PressureBlock;
 using market_data::PressureRow;
 using mcp::ToolError;
 
-std::shared_ptr<flow_desk::EvidenceService> shared_evidence_service() {
+std::shared_ptr<flow_service::EvidenceService> shared_evidence_service() {
   static std::mutex mu;
   static std::shared_ptr<market_data::ProviderRuntimeInterface> built_for;
-  static std::shared_ptr<flow_desk::EvidenceService> service;
+  static std::shared_ptr<flow_service::EvidenceService> service;
   auto runtime = broker_context()->runtime();
   std::lock_guard lock(mu);
   // one service per runtime: its cache access is serialised across concurrent calls
   if (!service || built_for != runtime) {
-    flow_desk::EvidenceServiceOptions options;
+    flow_service::EvidenceServiceOptions options;
     options.cache = std::make_shared<const market_data::EvidenceCache>();
-    service = std::make_shared<flow_desk::EvidenceService>(runtime, std::move(options));
+    service = std::make_shared<flow_service::EvidenceService>(runtime, std::move(options));
     built_for = runtime;
   }
   return service;
@@ -44,7 +44,7 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-Json failures_json(const std::vector<flow_desk::EntityFailure>& failures) {
+Json failures_json(const std::vector<flow_service::EntityFailure>& failures) {
   Json out = Json::array();
   for (const auto& f : failures) out.push_back(Json{{"code", f.code}, {"reason", f.reason}});
   return out;
@@ -180,20 +180,20 @@ Json records_json(const Result& result) {
 
 }  // namespace
 
-Json flow_result_json(const flow_desk::BatchEvidenceResult& result) {
+Json flow_result_json(const flow_service::BatchEvidenceResult& result) {
   Json out = flow_head(result);
   out["entity_failures"] = failures_json(result.entity_failures);
   out["records"] = records_json(result);
   return out;
 }
 
-Json flow_result_json(const flow_desk::EvidenceResult& result) {
+Json flow_result_json(const flow_service::EvidenceResult& result) {
   Json out = flow_head(result);
   out["records"] = records_json(result);
   return out;
 }
 
-Json pressure_result_json(const flow_desk::BatchPressureResult& result) {
+Json pressure_result_json(const flow_service::BatchPressureResult& result) {
   Json out = pressure_head(result);
   out["entity_failures"] = failures_json(result.entity_failures);
   out["fallback_blocks"] = blocks_json(result.fallback_blocks);
@@ -204,7 +204,7 @@ Json pressure_result_json(const flow_desk::BatchPressureResult& result) {
   return out;
 }
 
-Json pressure_result_json(const flow_desk::PressureResult& result) {
+Json pressure_result_json(const flow_service::PressureResult& result) {
   Json out = pressure_head(result);
   out["blocks"] = blocks_json(result.blocks);
   return out;
@@ -242,7 +242,7 @@ Codes codes_arg(const Json& args) {
   }
   for (const auto& item : args["codes"]) out.codes.push_back(checked_code(item.get<std::string>()));
   try {
-    flow_desk::guard_batch_size(flow_desk::unique(out.codes));
+    flow_service::guard_batch_size(flow_service::unique(out.codes));
   } catch (const InvalidValueError& e) {
     throw ToolError(e.message());
   }
@@ -283,14 +283,14 @@ std::string reason_sentence(const std::string& reason) {
 }
 
 // "code(reason), ..." of the stocks a request could not deliver
-std::string failed_codes(const std::vector<flow_desk::EntityFailure>& failures) {
+std::string failed_codes(const std::vector<flow_service::EntityFailure>& failures) {
   std::vector<std::string> parts;
   for (const auto& f : failures) parts.push_back(f.code + "(" + f.reason + ")");
   return pytext::join(parts, ", ");
 }
 
 [[noreturn]] void refuse(const std::vector<std::string>& warnings, const std::string& error_code,
-                         const std::vector<flow_desk::EntityFailure>& failures) {
+                         const std::vector<flow_service::EntityFailure>& failures) {
   std::string text;
   for (const auto& w : warnings) text += (text.empty() ? "" : " ") + w;
   // a refusal with its own message says why for every code alike
@@ -320,7 +320,7 @@ surface::ProviderArgs provider_args(const std::optional<std::string>& provider, 
 }
 
 // the stocks a batch could not deliver, for the envelope's warnings
-std::vector<std::string> failure_note(const std::vector<flow_desk::EntityFailure>& failures) {
+std::vector<std::string> failure_note(const std::vector<flow_service::EntityFailure>& failures) {
   if (failures.empty()) return {};
   return {"받지 못한 종목이 있어요: " + failed_codes(failures) + ". entity_failures를 확인해 주세요."};
 }
@@ -358,7 +358,7 @@ ReplyMeta evidence_meta(const Extent& extent, const std::optional<std::string>& 
   ReplyMeta meta;
   meta.warnings = std::move(warnings);
   meta.data_basis = std::string(extent.realtime ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
-  meta.market = std::string(flow_desk::MARKET);
+  meta.market = std::string(flow_service::MARKET);
   meta.data_as_of = extent.newest ? Json(format_iso_day(*extent.newest)) : Json(nullptr);
   meta.data_completeness = extent.completeness();
   meta.provider = provider_args(provider, profile, source, meta.data_completeness != surface::COMPLETE);
@@ -374,16 +374,16 @@ template <class Result>
 void flow_extent(const Result& result, Extent& extent) {
   if (coverage_incomplete(result.coverage)) extent.partial = true;
   for (const auto& record : result.records) {
-    extent.add(flow_desk::dataset_completeness(record));
+    extent.add(flow_service::dataset_completeness(record));
     // an unsettled newest row is the running session's, still moving
     if (!record.rows.empty() && record.rows.front().data_state != "final") extent.realtime = true;
     for (const auto& row : record.rows) extent.see(row.date);
   }
 }
 
-mcp::ToolResult flow_tool(const std::shared_ptr<flow_desk::EvidenceService>& given, const Json& args) {
+mcp::ToolResult flow_tool(const std::shared_ptr<flow_service::EvidenceService>& given, const Json& args) {
   const Codes codes = codes_arg(args);
-  flow_desk::FlowQuery query;
+  flow_service::FlowQuery query;
   query.days = args.value("days", std::int64_t{20});
   query.measure = args.value("measure", std::string(market_data::DEFAULT_MEASURE));
   query.source = source_arg(args);
@@ -392,15 +392,15 @@ mcp::ToolResult flow_tool(const std::shared_ptr<flow_desk::EvidenceService>& giv
 
   Extent extent;
   if (codes.code) {
-    const flow_desk::EvidenceResult result = service->investor_flow(*codes.code, query);
+    const flow_service::EvidenceResult result = service->investor_flow(*codes.code, query);
     if (!result.ok && result.error_code)
       refuse(result.warnings, *result.error_code,
-             result.records.empty() ? std::vector<flow_desk::EntityFailure>{{*codes.code, *result.error_code}}
-                                    : std::vector<flow_desk::EntityFailure>{});
+             result.records.empty() ? std::vector<flow_service::EntityFailure>{{*codes.code, *result.error_code}}
+                                    : std::vector<flow_service::EntityFailure>{});
     flow_extent(result, extent);
     return json_reply(flow_result_json(result), evidence_meta(extent, result.provider, result.profile, query.source));
   }
-  const flow_desk::BatchEvidenceResult result = service->investor_flow_batch(codes.codes, query);
+  const flow_service::BatchEvidenceResult result = service->investor_flow_batch(codes.codes, query);
   if (!result.ok && result.error_code) refuse(result.warnings, *result.error_code, result.entity_failures);
   flow_extent(result, extent);
   if (!result.entity_failures.empty()) extent.partial = true;
@@ -419,12 +419,12 @@ void block_extent(const market_data::FlowMap<PressureBlock>& blocks, Extent& ext
   }
 }
 
-mcp::ToolResult pressure_tool(const std::shared_ptr<flow_desk::EvidenceService>& given, const Json& args) {
+mcp::ToolResult pressure_tool(const std::shared_ptr<flow_service::EvidenceService>& given, const Json& args) {
   const Codes codes = codes_arg(args);
-  flow_desk::PressureQuery query;
+  flow_service::PressureQuery query;
   for (const auto& kind : args.at("kinds")) query.kinds.push_back(kind.get<std::string>());
   try {
-    query.kinds = flow_desk::EvidenceService::clean_kinds(query.kinds);
+    query.kinds = flow_service::EvidenceService::clean_kinds(query.kinds);
   } catch (const InvalidValueError& e) {
     throw ToolError(e.message());
   }
@@ -436,14 +436,14 @@ mcp::ToolResult pressure_tool(const std::shared_ptr<flow_desk::EvidenceService>&
   Extent extent;
   if (codes.code) {
     // the batch of one, so that a refusal can name the stock's own reason
-    const flow_desk::BatchPressureResult batch = service->supply_pressure_batch({*codes.code}, query);
-    const flow_desk::PressureResult result = flow_desk::pressure_of_one(batch, *codes.code);
+    const flow_service::BatchPressureResult batch = service->supply_pressure_batch({*codes.code}, query);
+    const flow_service::PressureResult result = flow_service::pressure_of_one(batch, *codes.code);
     if (result.error_code) refuse(result.warnings, *result.error_code, batch.entity_failures);
     block_extent(result.blocks, extent);
     if (coverage_incomplete(result.coverage)) extent.partial = true;
     return json_reply(pressure_result_json(result), evidence_meta(extent, result.provider, result.profile, query.source));
   }
-  const flow_desk::BatchPressureResult result = service->supply_pressure_batch(codes.codes, query);
+  const flow_service::BatchPressureResult result = service->supply_pressure_batch(codes.codes, query);
   if (result.error_code) refuse(result.warnings, *result.error_code, result.entity_failures);
   for (const auto& [code, blocks] : result.entities) block_extent(blocks, extent);
   if (!result.entity_failures.empty() || coverage_incomplete(result.coverage)) extent.partial = true;
@@ -453,13 +453,13 @@ mcp::ToolResult pressure_tool(const std::shared_ptr<flow_desk::EvidenceService>&
 
 Json all_kinds() {
   Json out = Json::array();
-  for (auto kind : market_data::flow_switch::PRESSURE_KINDS) out.push_back(std::string(kind));
+  for (auto kind : market_data::flow_routing::PRESSURE_KINDS) out.push_back(std::string(kind));
   return out;
 }
 
 }  // namespace
 
-void register_evidence_tools(mcp::Server& server, std::shared_ptr<flow_desk::EvidenceService> service) {
+void register_evidence_tools(mcp::Server& server, std::shared_ptr<flow_service::EvidenceService> service) {
   {
     mcp::SchemaBuilder b(kFlowTool);
     b.nullable("code", "string", nullptr, "6자리 종목코드 하나 / one KRX code")

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "console_test_util.h"
-#include "market_data/flow_reach.h"
-#include "market_data/link_ledger.h"
+#include "investor_flow/capabilities.h"
+#include "connections/state_file.h"
 
 namespace priceloom::console {
 namespace {
@@ -200,7 +200,7 @@ TEST(BrokerServiceStatus, KeysOrderAndHiddenPrimary) {
     EXPECT_EQ(entry_keys, (std::vector<std::string>{"lifecycle", "active_profile", "generation", "verified_profiles",
                                                     "release_verified", "evidence_contract_version", "evidence_groups",
                                                     "flow_reach"}));
-    const Json projection = market_data::flow_reach::evidence_projection(
+    const Json projection = market_data::flow_capabilities::evidence_projection(
         "kis", market_data::provider_capabilities_v2(state, "kis"));
     for (const char* key : {"evidence_contract_version", "evidence_groups", "flow_reach"}) {
       EXPECT_EQ(kis[key], projection[key]) << key;

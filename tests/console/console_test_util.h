@@ -10,8 +10,8 @@
 
 #include "console/broker_service.h"
 #include "console/link_dispatch.h"
-#include "market_data/broker_test_util.h"
-#include "market_data/secrets.h"
+#include "connections/test_util.h"
+#include "connections/credentials.h"
 #include "platform/keychain.h"
 
 namespace priceloom::console::test {

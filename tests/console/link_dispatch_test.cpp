@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "console_test_util.h"
-#include "market_data/bar_vault.h"
-#include "market_data/grant_cache.h"
+#include "bars/cache.h"
+#include "connections/token_cache.h"
 #include "platform/file_lock.h"
 
 namespace priceloom::console {

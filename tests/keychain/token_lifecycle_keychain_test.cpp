@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "market_data/cobalt_link.h"
-#include "market_data/grant_cache.h"
-#include "market_data/jade_link.h"
+#include "brokers/kis/client.h"
+#include "connections/token_cache.h"
+#include "brokers/toss/client.h"
 #include "platform/keychain.h"
 
 namespace priceloom::market_data {

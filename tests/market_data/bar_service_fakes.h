@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bar_test_util.h"
-#include "broker_test_util.h"
+#include "bars/test_util.h"
+#include "connections/test_util.h"
 #include "market_data/bar_service.h"
-#include "market_data/link_ledger.h"
+#include "connections/state_file.h"
 #include "market_data/runtime.h"
 
 namespace priceloom::market_data::svc_fakes {

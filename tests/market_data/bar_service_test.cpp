@@ -5,12 +5,12 @@
 #include <atomic>
 #include <functional>
 
-#include "bar_service_fakes.h"
-#include "bar_test_util.h"
-#include "broker_test_util.h"
+#include "market_data/bar_service_fakes.h"
+#include "bars/test_util.h"
+#include "connections/test_util.h"
 #include "market_data/bar_service.h"
-#include "market_data/link_ledger.h"
-#include "market_data/secret_locker.h"
+#include "connections/state_file.h"
+#include "connections/credential_store.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/keychain.h"

@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "broker_client_util.h"
-#include "broker_test_util.h"
-#include "market_data/amber_kr_bars.h"
-#include "market_data/amber_us_bars.h"
-#include "market_data/jade_bars.h"
-#include "market_data/secret_locker.h"
+#include "connections/client_util.h"
+#include "connections/test_util.h"
+#include "brokers/kiwoom/kr_bars.h"
+#include "brokers/kiwoom/us_bars.h"
+#include "brokers/toss/bars.h"
+#include "connections/credential_store.h"
 #include "platform/pyjson.h"
 
 namespace priceloom::market_data {

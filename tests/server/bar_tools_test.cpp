@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "market_data/bar_service_fakes.h"
-#include "market_data/cobalt_link.h"
+#include "brokers/kis/client.h"
 #include "mcp/server.h"
 #include "server/bar_tools.h"
 #include "server/broker_context.h"

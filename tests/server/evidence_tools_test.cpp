@@ -6,16 +6,16 @@
 #include <functional>
 #include <set>
 
-#include "market_data/broker_test_util.h"
-#include "market_data/flow_desk_fakes.h"
-#include "market_data/link_transport.h"
+#include "connections/test_util.h"
+#include "market_data/investor_flow_service_fakes.h"
+#include "connections/broker_transport.h"
 #include "platform/pyjson.h"
 #include "server/tool_calls.h"
 
 namespace priceloom::server {
 namespace {
 
-namespace fd = market_data::flow_desk;
+namespace fd = market_data::flow_service;
 using market_data::InvestorFlowDataset;
 using market_data::InvestorFlowRequest;
 using market_data::test::fd_dataset;

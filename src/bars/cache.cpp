@@ -1,0 +1,349 @@
+#include "bars/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/pyjson.h"
+#include "platform/pytext.h"
+
+namespace priceloom::market_data {
+
+namespace {
+
+constexpr int GZIP_LEVEL = 6;
+constexpr double SCAN_RATIO = 0.9;
+
+std::mutex remove_tree_mu;
+std::function<void(const fs::path&)> remove_tree_override;
+
+void remove_tree(const fs::path& target) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(remove_tree_mu);
+    hook = remove_tree_override;
+  }
+  if (hook) return hook(target);
+  fs::remove_all(target);
+}
+
+// a damaged stream, as opposed to an operating-system error
+struct DamagedEntry {};
+
+// One gzip member, level 6, header time 0: equal content gives equal bytes.
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw RuntimeError("gzip 압축을 시작할 수 없습니다");
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw RuntimeError("gzip 압축에 실패했습니다");
+  return out;
+}
+
+// Inflates one entry, never past `limit` bytes (a small file can inflate to gigabytes).
+std::string gunzip(std::string_view data, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw RuntimeError("gzip 해제를 시작할 수 없습니다");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      throw DamagedEntry{};  // damaged, or truncated (Z_BUF_ERROR: no progress possible)
+    }
+    const std::size_t produced = sizeof buf - zs.avail_out;
+    if (out.size() + produced > limit) {
+      inflateEnd(&zs);
+      throw DamagedEntry{};
+    }
+    out.append(buf, produced);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// Entry times from the precise clock: the file system's own stamps are coarse here, so
+// back-to-back writes would otherwise share one time and age order would fall to path order.
+void touch(const fs::path& path) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  timespec times[2] = {now, now};
+  (void)utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// str() of the value: text as it is, null as None, numbers in Python's form
+std::string key_text(const Json& value) { return pytext::py_str(value); }
+
+fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
+bool inside(const fs::path& path, const fs::path& root) {
+  std::string prefix = root.string() + "/";
+  return path.string().rfind(prefix, 0) == 0;
+}
+
+bool number_equals(const Json& value, int expected) {
+  return value.is_number() && value.get<double>() == expected;
+}
+
+// The entry names the key it was written for: a file copied or linked from another key's
+// place is not served as this one.
+bool same_key(const Json& envelope, const Json& expected) {
+  auto it = envelope.find("key");
+  if (it == envelope.end() || !it->is_object()) return false;
+  for (const char* field : CACHE_KEY_FIELDS) {
+    auto value = it->find(field);
+    if (value == it->end() || !value->is_string() || *value != expected[field]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace testing {
+void set_remove_tree(std::function<void(const fs::path&)> fn) {
+  std::lock_guard lock(remove_tree_mu);
+  remove_tree_override = std::move(fn);
+}
+}  // namespace testing
+
+fs::path cache_home(const std::optional<fs::path>& home) { return home ? *home : files::product_home(); }
+
+std::string safe_part(const Json& part, const std::string& name) {
+  std::string text = key_text(part);
+  bool ok = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (!ok || text.find("..") != std::string::npos)
+    throw InvalidValueError(fmt::format("캐시 key 필드 {}에 허용되지 않는 문자: 경로 요소가 될 수 없습니다", name));
+  return text;
+}
+
+std::string symbol_file_part(const std::string& symbol) {
+  const auto plain = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  const bool as_is = std::all_of(symbol.begin(), symbol.end(), [&](char c) { return plain(c) || c == '.'; }) &&
+                     symbol.find("..") == std::string::npos && (symbol.empty() || symbol.front() != '.');
+  if (as_is) return symbol;
+  std::string out;
+  for (char c : symbol) {
+    if (plain(c)) {
+      out += c;
+    } else {
+      out += fmt::format("_{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+ProviderCache::ProviderCache(std::optional<fs::path> home, std::int64_t max_total_bytes,
+                             const ProviderRegistry* registry)
+    : root_(cache_home(home) / "cache" / "market_data"),
+      max_total_bytes_(max_total_bytes),
+      scan_threshold_(static_cast<std::int64_t>(static_cast<double>(max_total_bytes) * SCAN_RATIO)),
+      registry_(registry) {}
+
+Json key_record(const Json& key) {
+  Json out = Json::object();
+  for (const char* field : CACHE_KEY_FIELDS) {
+    Json value = key.is_object() && key.contains(field) ? key[field] : Json("");
+    if (std::string_view(field) == "symbol") value = symbol_file_part(key_text(value));
+    out[field] = safe_part(value, field);
+  }
+  return out;
+}
+
+fs::path ProviderCache::entry_path(const Json& key) const {
+  fs::path path = resolved(entry_place(key));
+  if (!inside(path, resolved(root_))) throw InvalidValueError("캐시 경로가 market_data 루트를 벗어납니다");
+  return path;
+}
+
+fs::path ProviderCache::entry_place(const Json& key) const {
+  std::map<std::string, std::string> parts;
+  const Json record = key_record(key);
+  for (const char* field : CACHE_KEY_FIELDS) parts[field] = record[field].get<std::string>();
+  fs::path folder = root_;
+  if (!parts["provider"].empty()) folder /= parts["provider"];
+  if (!parts["profile"].empty()) folder /= parts["profile"];
+  std::string cursor = parts["cursor"].empty() ? "none" : parts["cursor"];
+  std::string name = fmt::format("{}__{}__{}__{}__{}__{}__{}__{}__p{}.json", parts["market"], parts["symbol"],
+                                 parts["venue"], parts["session"], parts["source_interval"], parts["trading_date"],
+                                 cursor, parts["adjustment"], PARSE_VERSION);
+  return folder / name;
+}
+
+std::string ProviderCache::read_entry(const fs::path& path) const {
+  // entries are written by rename, never as links; a FIFO, a device or an oversized file is damaged
+  std::optional<std::string> bytes = files::read_file(path, files::ReadRules{MAX_ENTRY_BYTES, false});
+  if (!bytes)
+    throw fs::filesystem_error("cannot open cache entry", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (bytes->size() >= 2 && static_cast<unsigned char>((*bytes)[0]) == 0x1F &&
+      static_cast<unsigned char>((*bytes)[1]) == 0x8B)
+    return gunzip(*bytes, MAX_ENTRY_BYTES);
+  return std::move(*bytes);
+}
+
+std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected) {
+  if (!connected) return std::nullopt;
+  fs::path path = entry_path(key);
+  std::error_code ec;
+  // entries are put in place by rename, never as links: a link at the entry's place (to another
+  // entry, say) is dropped itself, and what it points to stays
+  if (const fs::path place = entry_place(key); fs::is_symlink(fs::symlink_status(place, ec))) {
+    fs::remove(place, ec);
+    return std::nullopt;
+  }
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  Json envelope;
+  try {
+    std::string text = read_entry(path);
+    envelope = pyjson::loads(text);  // invalid UTF-8 or JSON: JsonDecodeError
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    remove_entry(path);
+    return std::nullopt;
+  } catch (const DamagedEntry&) {
+    remove_entry(path);
+    return std::nullopt;
+  } catch (const pyjson::JsonDecodeError&) {
+    remove_entry(path);
+    return std::nullopt;
+  }
+  if (!envelope.is_object() || !envelope.contains("schema_version") ||
+      !number_equals(envelope["schema_version"], SCHEMA_VERSION) || !envelope.contains("parse_version") ||
+      !number_equals(envelope["parse_version"], PARSE_VERSION) || !same_key(envelope, key_record(key))) {
+    remove_entry(path);
+    return std::nullopt;
+  }
+  touch(path);
+  CacheHit hit;
+  // moved, not copied: a session holds thousands of values
+  hit.payload = envelope.contains("payload") ? std::move(envelope["payload"]) : Json(nullptr);
+  hit.complete = envelope.contains("complete") && pytext::truthy(envelope["complete"]);
+  return hit;
+}
+
+void ProviderCache::put(const Json& key, const Json& payload, bool complete) {
+  fs::path path = entry_path(key);
+  Json envelope = Json::object();
+  envelope["schema_version"] = SCHEMA_VERSION;
+  envelope["parse_version"] = PARSE_VERSION;
+  envelope["complete"] = complete;
+  envelope["payload"] = payload;
+  envelope["key"] = key_record(key);
+  pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  std::string compressed = gzip(pyjson::dumps(envelope, options));
+  std::error_code ec;
+  auto previous = fs::file_size(path, ec);
+  std::int64_t before = ec ? 0 : static_cast<std::int64_t>(previous);
+  // atomic_write makes missing folders owner-only, as everything else under the home
+  files::atomic_write(path, compressed, files::AtomicWriteOptions{".cache_", false});
+  touch(path);
+  last_written_ = path.lexically_relative(resolved(root_));
+  evict_if_needed(static_cast<std::int64_t>(compressed.size()) - before);
+}
+
+std::int64_t ProviderCache::total_bytes() const {
+  std::error_code ec;
+  if (!fs::exists(root_, ec)) return 0;
+  std::int64_t total = 0;
+  for (fs::recursive_directory_iterator it(root_), end; it != end; ++it) {
+    const auto& p = it->path();
+    if (!p.filename().string().ends_with(".json")) continue;
+    auto size = fs::file_size(p, ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+std::vector<fs::path> ProviderCache::entries_by_age() const {
+  std::error_code ec;
+  std::vector<std::tuple<fs::file_time_type, bool, std::string>> entries;
+  if (!fs::exists(root_, ec)) return {};
+  for (fs::recursive_directory_iterator it(root_), end; it != end; ++it) {
+    const auto& p = it->path();
+    if (!p.filename().string().ends_with(".json")) continue;
+    auto time = fs::last_write_time(p, ec);
+    if (ec) continue;
+    // the entry just written is the newest among equal times
+    entries.emplace_back(time, p.lexically_relative(root_) == last_written_, p.string());
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<fs::path> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.emplace_back(std::get<2>(e));
+  return out;
+}
+
+void ProviderCache::evict_if_needed(std::int64_t added) {
+  if (total_bytes_hint_) {
+    total_bytes_hint_ = std::max<std::int64_t>(0, *total_bytes_hint_ + added);
+    if (*total_bytes_hint_ <= scan_threshold_) return;
+  }
+  std::int64_t total = total_bytes();
+  total_bytes_hint_ = total;
+  if (total <= max_total_bytes_) return;
+  for (const auto& path : entries_by_age()) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) continue;
+    if (!fs::remove(path, ec) || ec) continue;
+    total -= static_cast<std::int64_t>(size);
+    if (total <= max_total_bytes_) break;
+  }
+  total_bytes_hint_ = total;
+}
+
+void ProviderCache::remove_entry(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(size);
+  fs::remove(path, ec);
+  if (ec) return;
+  if (total_bytes_hint_) total_bytes_hint_ = std::max<std::int64_t>(0, *total_bytes_hint_ - bytes);
+}
+
+void ProviderCache::remove_provider(const std::string& provider) {
+  std::string id = safe_part(Json(provider), "provider");
+  const ProviderRegistry& reg = registry_ ? *registry_ : registry();
+  try {
+    (void)reg.require(id);
+  } catch (const UnknownProviderError&) {
+    throw InvalidValueError(fmt::format("등록되지 않은 provider의 캐시는 삭제하지 않습니다: {}", id));
+  }
+  fs::path target = root_ / id;
+  if (fs::is_symlink(fs::symlink_status(target))) throw InvalidValueError("캐시 삭제 대상이 symlink 입니다. 거부합니다");
+  fs::path real_target = resolved(target), real_root = resolved(root_);
+  if (real_target != real_root / id || !inside(real_target, real_root))
+    throw InvalidValueError("삭제 대상이 market_data 루트를 벗어납니다");
+  if (!fs::exists(target)) return;
+  remove_tree(target);
+  total_bytes_hint_.reset();
+}
+
+}  // namespace priceloom::market_data

@@ -1,0 +1,134 @@
+#include "brokers/kis/kr_bars.h"
+
+#include <fmt/format.h>
+
+#include "platform/pytext.h"
+
+namespace priceloom::market_data {
+
+namespace {
+
+constexpr const char* KR_MINUTE_PATH = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
+constexpr const char* KR_MINUTE_TR_ID = "FHKST03010230";
+constexpr calendar::TimeOfDay KR_SESSION_OPEN{9, 0};
+constexpr calendar::TimeOfDay KR_SESSION_CLOSE{15, 30};
+
+// the row's date text, or the trading date when the row has none
+std::string kr_row_date(const Json& row, const std::string& trading_date) {
+  const Json& value = field_of(row, "stck_bsop_date");
+  return pytext::truthy(value) ? pytext::py_str(value) : trading_date;
+}
+
+// the cursor of the page before `at`: "HHMMSS" one minute earlier
+std::string minute_before(const Moment& at) {
+  return compact_time(Moment{at.instant - std::chrono::minutes{1}, at.zone});
+}
+
+}  // namespace
+
+std::optional<NormalizedBar> parse_kis_kr_row(const Json& row, const std::string& trading_date) {
+  const Json& hour = field_of(row, "stck_cntg_hour");
+  if (hour.is_null()) return std::nullopt;
+  auto start = read_compact_minute(kr_row_date(row, trading_date) + pytext::py_str(hour), calendar::KST());
+  auto open = price_of(row, "stck_oprc"), high = price_of(row, "stck_hgpr"), low = price_of(row, "stck_lwpr"),
+       close = price_of(row, "stck_prpr");
+  auto volume = whole_number(field_of(row, "cntg_vol"));
+  if (!start || !open || !high || !low || !close || !volume) return std::nullopt;
+  return broker_bar(*start, 1, "1m", RowPrices{*open, *high, *low, *close}, *volume);
+}
+
+ProviderCapabilities KisDomesticProvider::capabilities(const std::string& profile) const {
+  static const CapabilityLists lists{PROVIDER_ID, {"KR"}, {"KRX"}, {"1m"}, {"1m"}, std::nullopt};
+  return frame_capabilities(lists, profile);
+}
+
+BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
+  check_interval(request, request.interval == "1m", "cobalt_kr_bars은 1m 원천만 반환합니다. 요청 interval: ");
+  check_market(request, "KR", "cobalt_kr_bars은 KR 전용입니다: ");
+  check_session(request);
+  check_trading_date(request);
+
+  const std::string trading_date = compact_date(*request.trading_date);
+  // the session's own hours: a late-start day opens and closes later
+  const auto [open, close] = regular_hours("KR", *request.trading_date, KR_SESSION_OPEN, KR_SESSION_CLOSE);
+  const Moment open_at = calendar::at_local(calendar::KST(), *request.trading_date, open);
+  std::string cursor = fmt::format("{:02}{:02}00", close.hour, close.minute);
+  FetchRun run = start(request);
+
+  run.run(
+      [&] {
+        auto answer = run.request<KisApiError>(
+            [&] {
+              return client().request("GET", KR_MINUTE_PATH, KR_MINUTE_TR_ID,
+                                      http::Fields{{"FID_COND_MRKT_DIV_CODE", "J"},
+                                                   {"FID_INPUT_ISCD", request.symbol},
+                                                   {"FID_INPUT_DATE_1", trading_date},
+                                                   {"FID_INPUT_HOUR_1", cursor},
+                                                   {"FID_PW_DATA_INCU_YN", "Y"},
+                                                   {"FID_FAKE_TICK_INCU_YN", "N"}});
+            },
+            cursor);
+        if (!answer) return false;
+        const Json& rt_cd = field_of(*answer, "rt_cd");
+        if (rt_cd.is_null() || pytext::py_str(rt_cd) != "0") {
+          run.failure_code<KisApiError>(cursor);
+          return false;
+        }
+        const Json& rows = field_of(*answer, "output2");
+        if (!pytext::truthy(rows)) {
+          run.source_ended();
+          return false;
+        }
+
+        std::vector<NormalizedBar> page;
+        std::vector<Moment> walked;
+        std::size_t other_day = 0;
+        if (rows.is_array()) {
+          for (const Json& row : rows) {
+            const Json& hour = field_of(row, "stck_cntg_hour");
+            if (!hour.is_null())
+              if (auto at = read_compact_minute(kr_row_date(row, trading_date) + pytext::py_str(hour), calendar::KST()))
+                walked.push_back(*at);
+            if (kr_row_date(row, trading_date) != trading_date) {
+              ++other_day;
+              continue;
+            }
+            if (auto bar = parse_kis_kr_row(row, trading_date)) {
+              page.push_back(std::move(*bar));
+            } else {
+              run.count_unreadable_row();
+            }
+          }
+        } else {
+          run.count_unreadable_row();  // an answer whose rows are no list holds nothing readable
+        }
+        if (page.empty()) {
+          // rows of the previous business day only: the source has gone past the open
+          if (other_day > 0 && run.unreadable_rows() == 0) {
+            run.walk(walked);
+            run.source_ended();
+            return false;
+          }
+          run.unreadable_page<KisApiError>(cursor);
+          return false;
+        }
+
+        if (!run.walk(walked)) {
+          run.accept(std::move(page));
+          run.stop_with_warning("cursor가 진행되지 않아 pagination을 중단했어요.");
+          return false;
+        }
+        // the page goes on from its last row, newest first: a stray early row elsewhere on it
+        // neither ends paging nor moves the cursor
+        const Moment last_at = page.back().start_at;
+        run.accept(std::move(page));
+        if (run.row_limit_reached() || run.frontier()->instant <= open_at.instant) return false;
+        cursor = minute_before(last_at);
+        return true;
+      },
+      [&] { return std::optional<std::string>(cursor); });
+
+  return std::move(run).finish({"KR", request.symbol, "KRX", "Asia/Seoul", "regular", "1m", "domestic_minute", true});
+}
+
+}  // namespace priceloom::market_data

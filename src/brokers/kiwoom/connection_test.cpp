@@ -1,0 +1,56 @@
+#include "brokers/kiwoom/connection_test.h"
+
+#include <date/tz.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "brokers/kis/connection_test.h"
+
+namespace priceloom::market_data {
+
+namespace {
+// today's date in New York as YYYYMMDD
+std::string new_york_day(double epoch_seconds) {
+  const date::sys_seconds at{std::chrono::seconds(static_cast<long long>(std::floor(epoch_seconds)))};
+  const auto local = date::make_zoned("America/New_York", at).get_local_time();
+  return date::format("%Y%m%d", date::floor<date::days>(local));
+}
+}  // namespace
+
+std::string KiwoomVerifier::probe(KiwoomClient& client, std::string_view endpoint_id, std::string_view api_id,
+                                  const Json& body) {
+  KiwoomResponse answer;
+  try {
+    answer = client.request(endpoint_id, api_id, body);
+  } catch (const KiwoomApiError& e) {
+    return probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied");
+  }
+  const Json code = answer.payload.value("return_code", Json(nullptr));
+  const bool ok = code.is_null() || (code.is_number_integer() && code.get<long long>() == 0) ||
+                  (code.is_string() && code.get_ref<const std::string&>() == "0");
+  return ok ? "available" : "unavailable";
+}
+
+Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
+  ClientOptions options;
+  options.transport = transport_;
+  KiwoomClient client(credentials, profile, options);
+  Json record = unverified_record();
+  const std::string kr =
+      probe(client, "kr_chart", "ka10080", Json{{"stk_cd", "005930"}, {"tic_scope", "1"}, {"upd_stkpc_tp", "0"}});
+  if (!settle_auth(record, kr)) return record;
+  record["kr_intraday"] = kr;
+  const double now = now_epoch_ ? now_epoch_()
+                                : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record["us_intraday"] = probe(client, "us_chart", "usa06011",
+                                Json{{"stex_tp", "ND"},
+                                     {"stk_cd", "AAPL"},
+                                     {"strt_dt", new_york_day(now)},
+                                     {"tic_scope", "1"},
+                                     {"upd_stkpc_tp", "0"},
+                                     {"exrt_appl_tp", "0"}});
+  return record;
+}
+
+}  // namespace priceloom::market_data

@@ -1,0 +1,64 @@
+#pragma once
+// One-minute bars of one KRX stock for one trading day from Kiwoom's minute chart (ka10080),
+// newest first, followed through the continuation flag and key; regular session only.
+// Also the row reading that the Kiwoom US chart shares.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brokers/kiwoom/client.h"
+#include "bars/provider_frame.h"
+
+namespace priceloom::market_data {
+
+inline constexpr int KIWOOM_KR_DEFAULT_MAX_PAGES = 40;
+
+class KiwoomDomesticProvider : public BarFrame<KiwoomClient> {
+ public:
+  static constexpr const char* PROVIDER_ID = "kiwoom";
+  KiwoomDomesticProvider(std::shared_ptr<KiwoomClient> client, std::string profile,
+                         int max_pages = KIWOOM_KR_DEFAULT_MAX_PAGES)
+      : BarFrame(std::move(client), std::move(profile), max_pages) {}
+
+  std::string provider_id() const override { return PROVIDER_ID; }
+  ProviderCapabilities capabilities(const std::string& profile) const override;
+  BarDataset fetch_bars(const BarRequest& request) const override;
+};
+
+// ---- Kiwoom chart rows (KRX and US) ---------------------------------------------------------
+
+inline constexpr std::string_view KIWOOM_STALL_WARNING = "연속조회 키가 앞 페이지에서 이어지지 않아 조회를 멈췄어요.";
+
+// A signed price text read as its absolute value: the sign is the broker's rise-or-fall mark.
+// Throws InvalidValueError ("empty price" for an empty text) when it is no unsigned decimal
+// after one leading sign.
+Decimal kiwoom_decimal_price(const Json& value);
+// A row of a Kiwoom minute chart (cntr_tm, *_pric, cur_prc, trde_qty) as a one-minute bar whose
+// start is cntr_tm's wall clock in `zone`, seconds dropped; nullopt when it does not convert.
+std::optional<NormalizedBar> parse_kiwoom_minute_row(const Json& row, calendar::Zone zone);
+// A market's zone and regular session, both ends included.
+struct KiwoomSession {
+  std::string_view market;  // the calendar that gives a day's own hours; open/close serve other days
+  calendar::Zone zone;
+  calendar::TimeOfDay open;
+  calendar::TimeOfDay close;
+};
+// A row of the trading day: its bar goes into `page`, or it is counted unreadable or, outside the
+// session, in `session_dropped`.
+// The start minutes of a page's rows with a readable cntr_tm, in the broker's order.
+std::vector<Moment> kiwoom_row_starts(const Json& rows, calendar::Zone zone);
+void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession& session,
+                            std::vector<NormalizedBar>& page, std::size_t& session_dropped);
+// return_code absent, null, 0 or "0"
+bool kiwoom_answer_ok(const Json& payload);
+// The row list of an answer; nullptr when it is missing or empty. A value that is not a list of
+// objects raises "source_parse_error": such an answer cannot be read at all.
+const Json* kiwoom_rows(const Json& payload, const char* key);
+// Moves (cont_yn, next_key) on to the answer's key; false when the answer has no page after it.
+bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
+                     std::optional<std::string>& next_key);
+// null, empty or white space only
+bool kiwoom_blank(const Json& value);
+
+}  // namespace priceloom::market_data

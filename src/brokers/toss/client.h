@@ -1,0 +1,56 @@
+#pragma once
+// The Toss Open API client: form-encoded client-credentials token, requests named by endpoint
+// id through the broker transport, the shared token life, and errors with the official code.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connections/broker_transport.h"
+#include "connections/token_life.h"
+
+namespace priceloom::market_data {
+
+class TossApiError : public BrokerApiError {
+ public:
+  explicit TossApiError(std::string provider_status, std::optional<int> http_status = std::nullopt,
+                        std::optional<std::string> error_code = std::nullopt,
+                        std::optional<int> retry_after = std::nullopt)
+      : BrokerApiError("Toss 오류: ", std::move(provider_status), http_status, error_code),
+        error_code_(std::move(error_code)),
+        retry_after_(retry_after) {}
+  std::string_view type_name() const noexcept override { return "TossApiError"; }
+  const std::optional<std::string>& error_code() const noexcept { return error_code_; }
+  const std::optional<int>& retry_after() const noexcept { return retry_after_; }
+
+ private:
+  std::optional<std::string> error_code_;
+  std::optional<int> retry_after_;
+};
+
+// the OAuth "error" text of a token answer when it is broker_code-shaped, else nullopt
+std::optional<std::string> oauth_error_code(const Json& payload);
+// the API's "error"."code" text when it is broker_code-shaped, else nullopt
+std::optional<std::string> api_error_code(const Json& payload);
+
+class TossClient : public TokenLifecycle {
+ public:
+  // reads "client_id" and "client_secret"
+  TossClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options = {});
+
+  // the answer's JSON object, unchanged
+  Json request(std::string_view endpoint_id, const std::optional<http::Fields>& params = std::nullopt);
+  // TossClient(profile=real)
+  std::string repr() const;
+
+ private:
+  IssuedToken issue_new_token() override;
+  [[noreturn]] void raise_rejected_twice() const override;
+
+  BrokerHttpTransport http_;
+  std::optional<Secret> client_id_;
+  std::optional<Secret> client_secret_;
+};
+
+std::ostream& operator<<(std::ostream& out, const TossClient& client);
+
+}  // namespace priceloom::market_data

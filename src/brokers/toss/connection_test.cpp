@@ -1,0 +1,36 @@
+#include "brokers/toss/connection_test.h"
+
+#include "brokers/kis/connection_test.h"
+
+namespace priceloom::market_data {
+
+std::string TossVerifier::probe(TossClient& client, std::string_view symbol) {
+  Json answer;
+  try {
+    answer = client.request("candles", http::Fields{{"symbol", std::string(symbol)},
+                                                    {"interval", "1m"},
+                                                    {"count", "2"},
+                                                    {"adjusted", "false"}});
+  } catch (const TossApiError& e) {
+    const std::string& ps = e.provider_status();
+    if (e.error_code() == "ip_not_allowed") return "ip_not_allowed";
+    return probe_failure_word(ps, ps == "permission_denied" || ps == "entity_not_found");
+  }
+  auto result = answer.find("result");
+  const bool ok = result != answer.end() && result->is_object() && result->contains("candles");
+  return ok ? "available" : "unavailable";
+}
+
+Json TossVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
+  ClientOptions options;
+  options.transport = transport_;
+  TossClient client(credentials, profile, options);
+  Json record = unverified_record();
+  const std::string us = probe(client, "AAPL");
+  if (!settle_auth(record, us)) return record;
+  record["kr_intraday"] = "unavailable";
+  record["us_intraday"] = us;
+  return record;
+}
+
+}  // namespace priceloom::market_data

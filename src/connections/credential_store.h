@@ -1,0 +1,111 @@
+#pragma once
+// The credential store of the broker command line: each verified set of keys goes into a
+// keychain slot of its own (<provider>:<profile>:<ref>), and the connection state points at
+// it. Every change is journalled in the state's pending_operations first, so work that a
+// crash interrupted is finished by recover_pending(). Each load-modify-save of the state
+// holds the state lock; keychain calls happen outside it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/profile_store.h"
+#include "connections/state_file.h"
+#include "connections/credentials.h"
+#include "connections/registry.h"
+#include "platform/file_lock.h"
+#include "platform/keychain.h"
+
+namespace priceloom::market_data {
+
+// entries are {"provider", "profile", "credential_ref"}
+struct CleanupReport {
+  std::vector<Json> removed;
+  std::vector<Json> failed;
+  // both lists, each entry once
+  CleanupReport operator+(const CleanupReport& other) const;
+  bool operator==(const CleanupReport&) const = default;
+};
+
+struct StagedCredential {
+  std::string provider;
+  std::string profile;
+  std::string credential_ref;
+};
+
+// The keys of a profile, or why they cannot be used: "keychain_unavailable",
+// "credential_missing" or "credential_unreadable".
+struct CredentialRead {
+  std::optional<SecretPayload> payload;
+  std::string issue;
+};
+// `credential_ref` null or "legacy": the version-1 slot <provider>:<profile>
+CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
+                                const Json& credential_ref, const ProviderRegistry& reg = registry());
+
+// the user's explanation of why a provider cannot serve (issue nullopt: not connected)
+std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
+                                     const ProviderRegistry& reg = registry());
+
+class CredentialStore {
+ public:
+  // keychain nullptr: the platform's keychain; home nullopt: the product home
+  explicit CredentialStore(std::shared_ptr<Keychain> keychain = nullptr, Home home = std::nullopt,
+                           const ProviderRegistry& reg = registry());
+
+  // stage, then commit, holding the staging lock throughout so that no recovery takes the
+  // staged slot for an abandoned one
+  void save(std::string_view provider, std::string_view profile, const SecretPayload& payload,
+            const Json& verification);
+  // journals the new slot, then writes the payload into it (callers hold the staging lock)
+  StagedCredential stage(std::string_view provider, std::string_view profile, const SecretPayload& payload);
+  // makes the staged slot the profile's credentials (connect_profile_v2 with the verdicts),
+  // then retires the slot it replaces with its token entry; a failed retire stays journalled
+  void commit(const StagedCredential& staged, const Json& verification);
+  // takes the provider out of use ("disabled_pending_cleanup") before anything is deleted
+  void disable_profile(std::string_view provider, std::string_view profile);
+  // deletes the slots (and token entries) of one profile, or (nullopt) of every profile of a
+  // disabled provider; what could not be deleted stays out of use and journalled
+  CleanupReport cleanup_disabled(std::string_view provider, const std::optional<std::string>& profile);
+  // finishes interrupted stage, retire and delete work; a stage is abandoned only once no
+  // save holds the staging lock (one still running after `staging_wait` keeps its stages)
+  CleanupReport recover_pending();
+  // Removes the provider's keychain items that nothing in the state names, found by their
+  // attributes: slots no profile or journal entry points at, and token entries of keys that no
+  // kept profile holds. So a damaged or lost state file strands no key. Entries are
+  // {"provider", "profile", "credential_ref", "entry": "credentials"|"token"}.
+  CleanupReport sweep(std::string_view provider);
+
+  // The state; a version-1 file also takes over every kis profile whose version-1 slot holds
+  // keys (read from the keychain), not only those the file names.
+  Json load_state() const;
+  // load, change, save under the state lock; nothing is written when the change changed nothing
+  Json update_state(const std::function<void(Json&)>& change);
+  // held from a stage to its commit, and by recovery and the sweep
+  std::unique_ptr<FileLock> staging_lock();
+  std::chrono::milliseconds staging_wait = std::chrono::seconds(30);
+
+  // keychain user name of a slot; "legacy" (or null) is the version-1 slot
+  std::string username(std::string_view provider, std::string_view profile, const Json& credential_ref) const;
+  std::optional<Secret> get_raw(std::string_view provider, std::string_view user);
+  const std::shared_ptr<Keychain>& keychain() const noexcept { return keychain_; }
+
+ private:
+  std::vector<std::string> version_1_profiles() const;
+  void drop_journal(const Json& entry);
+  // deletes the token entry of the slot's keys, then the slot; false when there was no slot
+  bool delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref);
+  // deletes the slot of a journal entry, then (drop_profile) the profile when it still names
+  // that slot and is out of use, and the entry; the outcome goes into `report`
+  void settle(const Json& entry, const std::string& provider, const std::string& profile, const Json& credential_ref,
+              bool drop_profile, CleanupReport& report);
+
+  std::shared_ptr<Keychain> keychain_;
+  Home home_;
+  const ProviderRegistry* reg_;
+};
+
+}  // namespace priceloom::market_data

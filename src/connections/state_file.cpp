@@ -1,0 +1,421 @@
+#include "connections/state_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/pyjson.h"
+#include "platform/pytext.h"
+
+namespace priceloom::market_data {
+namespace {
+
+constexpr std::size_t kMaxRefLength = 128;
+constexpr std::size_t kMaxVerdictLength = 64;
+constexpr std::size_t kMaxPendingLength = 256;
+
+bool contains(const std::vector<std::string>& list, const Json& value) {
+  return value.is_string() && std::find(list.begin(), list.end(), value.get_ref<const std::string&>()) != list.end();
+}
+
+bool is_count(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+Json member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+bool short_text(const Json& v, std::size_t limit) {
+  return v.is_string() && pytext::length(v.get_ref<const std::string&>()) <= limit;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = pytext::decode_utf8(s, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+// every key and text of a value is UTF-8 (anything else cannot be written as JSON text)
+bool encodable(const Json& v) {
+  if (v.is_string()) return valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!valid_utf8(it.key()) || !encodable(it.value())) return false;
+    }
+  }
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), encodable);
+  if (v.is_binary()) return false;
+  return true;
+}
+
+std::uint64_t count_of(const Json& v) { return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>()); }
+
+// the provider's active profile when it is verified, else nullptr
+const Json* verified_active_profile(const Json& rec) {
+  const Json& active = rec["active_profile"];
+  if (!active.is_string() || active.get_ref<const std::string&>().empty()) return nullptr;
+  const Json& profiles = rec["profiles"];
+  auto it = profiles.find(active.get_ref<const std::string&>());
+  if (it == profiles.end()) return nullptr;
+  const Json& verified = (*it)["verified"];
+  if (!verified.is_boolean() || !verified.get<bool>()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+const std::vector<std::string>& data_source_modes() {
+  static const std::vector<std::string> v = {"auto", "broker_first", "legacy"};
+  return v;
+}
+std::string data_source_modes_text() { return "('auto', 'broker_first', 'legacy')"; }
+const std::vector<std::string>& lifecycles() {
+  static const std::vector<std::string> v = {"connected", "disabled_pending_cleanup"};
+  return v;
+}
+const std::vector<std::string>& capability_keys() {
+  static const std::vector<std::string> v = {"auth", "kr_intraday", "us_intraday", "kr_daily", "us_daily"};
+  return v;
+}
+const std::vector<std::string>& pending_keys() {
+  static const std::vector<std::string> v = {"op", "provider", "profile", "credential_ref", "retired_ref", "created_at"};
+  return v;
+}
+
+// --- version 1 ---
+
+Json default_state() {
+  return Json{{"connection_generation", 0}, {"active_provider", nullptr}, {"active_profile", nullptr},
+              {"data_source_mode", "legacy"}};
+}
+
+fs::path state_home(const Home& home) { return home ? *home : files::product_home(); }
+
+fs::path state_path(const Home& home) { return state_home(home) / std::string(STATE_FILENAME); }
+
+Json sanitize(const Json& raw) {
+  if (!raw.is_object()) return default_state();
+  const Json generation = member(raw, "connection_generation");
+  const Json mode = member(raw, "data_source_mode");
+  const Json provider = member(raw, "active_provider");
+  const Json profile = member(raw, "active_profile");
+  if (!is_count(generation) || !contains(data_source_modes(), mode)) return default_state();
+  if (!(provider.is_null() || provider.is_string()) || !(profile.is_null() || profile.is_string())) {
+    return default_state();
+  }
+  Json out{{"connection_generation", generation}, {"active_provider", provider}, {"active_profile", profile},
+           {"data_source_mode", mode}};
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+std::optional<Json> parse_state_bytes(std::string_view bytes) {
+  // a UTF-8 signature is not JSON (Python's reader refuses it too)
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !valid_utf8(bytes)) return std::nullopt;
+  try {
+    return pyjson::loads(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+files::ReadRules state_read_rules() { return files::ReadRules{static_cast<std::size_t>(MAX_STATE_BYTES), false}; }
+
+std::optional<Json> read_state_file(const Home& home) {
+  const fs::path path = state_path(home);  // a missing home folder is the caller's error
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read_file(path, state_read_rules());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!bytes) return std::nullopt;
+  return parse_state_bytes(*bytes);
+}
+
+Json load_state(const Home& home) {
+  auto parsed = read_state_file(home);
+  return parsed ? sanitize(*parsed) : default_state();
+}
+
+void save_state(const Json& state, const Home& home) {
+  const fs::path path = state_path(home);
+  if (!encodable(state)) {
+    throw InvalidValueError("연결 상태에 저장할 수 없는 값이 있어요.", "state holds text that is not UTF-8");
+  }
+  pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  options.indent = 2;
+  const std::string text = pyjson::dumps(state, options);
+  // durable: a power loss must not leave an empty file that reads as "no connections"
+  files::atomic_write(path, text, files::AtomicWriteOptions{".broker_state_", true});
+}
+
+Json bump_generation(const Json& state) {
+  if (!state.is_object()) throw InvalidValueError("연결 상태가 객체가 아니에요.");
+  Json out = state;
+  const Json current = member(state, "connection_generation");
+  std::int64_t value = 0;
+  if (current.is_null() && !state.contains("connection_generation")) {
+    value = 0;
+  } else if (current.is_boolean()) {
+    value = current.get<bool>() ? 1 : 0;
+  } else if (current.is_number_integer()) {
+    value = current.get<std::int64_t>();
+  } else if (current.is_number_float()) {
+    value = static_cast<std::int64_t>(current.get<double>());
+  } else if (current.is_string()) {
+    try {
+      std::size_t used = 0;
+      const std::string text = pytext::strip(current.get_ref<const std::string&>());
+      value = std::stoll(text, &used);
+      if (used != text.size()) throw std::invalid_argument("trailing");
+    } catch (const std::exception&) {
+      throw InvalidValueError("connection_generation을 정수로 읽을 수 없어요.");
+    }
+  } else {
+    throw InvalidValueError("connection_generation을 정수로 읽을 수 없어요.");
+  }
+  out["connection_generation"] = value + 1;
+  return out;
+}
+
+FileLock lock_state(const Home& home, std::chrono::milliseconds deadline) {
+  return FileLock(state_home(home) / ".broker_state.lock", deadline);
+}
+
+// --- version 2 ---
+
+Json default_state_v2() {
+  return Json{{"state_version", STATE_VERSION}, {"routing_generation", 0},   {"primary_provider", nullptr},
+              {"data_source_mode", "legacy"},   {"providers", Json::object()}, {"pending_operations", Json::array()}};
+}
+
+Json clean_capabilities(const Json& raw) {
+  Json out = Json::object();
+  if (!raw.is_object()) return out;
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (contains(capability_keys(), Json(it.key())) && short_text(it.value(), kMaxVerdictLength)) {
+      out[it.key()] = it.value();
+    }
+  }
+  return out;
+}
+
+Json clean_profile_record(const Json& raw) {
+  if (!raw.is_object()) return Json();
+  const Json ref = member(raw, "credential_ref");
+  if (!ref.is_null() && !short_text(ref, kMaxRefLength)) return Json();
+  const Json verified = member(raw, "verified");
+  const Json verified_at = member(raw, "verified_at");
+  return Json{{"credential_ref", ref},
+              {"verified", verified.is_boolean() ? verified.get<bool>() : false},
+              {"verified_at", verified_at.is_string() ? verified_at : Json()},
+              {"capabilities", clean_capabilities(member(raw, "capabilities"))}};
+}
+
+Json clean_provider_record(std::string_view provider_id, const Json& raw, const ProviderRegistry& reg) {
+  if (!raw.is_object()) return Json();
+  const ProviderDescriptor* desc = nullptr;
+  try {
+    desc = &reg.require(provider_id);
+  } catch (...) {
+    return Json();
+  }
+  const Json generation = member(raw, "generation");
+  const Json lifecycle = member(raw, "lifecycle");
+  if (!is_count(generation) || !contains(lifecycles(), lifecycle)) return Json();
+  Json profiles = Json::object();
+  const Json stored = member(raw, "profiles");
+  if (stored.is_object()) {
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      if (!desc->supports_profile(it.key())) continue;
+      Json cleaned = clean_profile_record(it.value());
+      if (!cleaned.is_null()) profiles[it.key()] = std::move(cleaned);
+    }
+  }
+  Json active = member(raw, "active_profile");
+  if (!active.is_string() || !profiles.contains(active.get_ref<const std::string&>())) active = nullptr;
+  return Json{{"generation", generation}, {"lifecycle", lifecycle}, {"active_profile", active}, {"profiles", profiles}};
+}
+
+Json clean_pending(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  for (const auto& entry : raw) {
+    if (!entry.is_object()) continue;
+    Json kept = Json::object();
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (contains(pending_keys(), Json(it.key())) && short_text(it.value(), kMaxPendingLength)) {
+        kept[it.key()] = it.value();
+      }
+    }
+    const Json op = member(kept, "op");
+    if (op.is_string() && !op.get_ref<const std::string&>().empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+Json sanitize_v2(const Json& raw, const ProviderRegistry& reg) {
+  if (!raw.is_object()) return default_state_v2();
+  const Json routing = member(raw, "routing_generation");
+  const Json mode = member(raw, "data_source_mode");
+  if (!is_count(routing) || !contains(data_source_modes(), mode)) return default_state_v2();
+  Json providers = Json::object();
+  const Json stored = member(raw, "providers");
+  if (stored.is_object()) {
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      Json rec = clean_provider_record(it.key(), it.value(), reg);
+      if (!rec.is_null()) providers[it.key()] = std::move(rec);
+    }
+  }
+  Json primary = member(raw, "primary_provider");
+  if (!primary.is_string() || !providers.contains(primary.get_ref<const std::string&>())) primary = nullptr;
+  return Json{{"state_version", STATE_VERSION}, {"routing_generation", routing},
+              {"primary_provider", primary},    {"data_source_mode", mode},
+              {"providers", providers},         {"pending_operations", clean_pending(member(raw, "pending_operations"))}};
+}
+
+Json migrate_v1(const Json& raw, const ProviderRegistry& reg, const std::vector<std::string>& stored_profiles) {
+  const Json old = sanitize(raw);
+  Json state = default_state_v2();
+  state["routing_generation"] = old["connection_generation"];
+  state["data_source_mode"] = old["data_source_mode"];
+  if (old["active_provider"] != Json("kis")) return state;
+  Json results = member(old, "capability_results");
+  if (!results.is_object()) results = Json::object();
+  std::vector<std::string> names;
+  for (auto it = results.begin(); it != results.end(); ++it) names.push_back(it.key());
+  const Json& active = old["active_profile"];
+  if (active.is_string() && !active.get_ref<const std::string&>().empty() &&
+      std::find(names.begin(), names.end(), active.get_ref<const std::string&>()) == names.end()) {
+    names.push_back(active.get<std::string>());
+  }
+  for (const auto& name : stored_profiles) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  const ProviderDescriptor& desc = reg.require(std::string_view("kis"));
+  Json profiles = Json::object();
+  for (const auto& name : names) {
+    if (!desc.supports_profile(name)) continue;
+    Json caps = clean_capabilities(member(results, name));
+    if (!caps.contains("auth")) caps["auth"] = "ok";
+    profiles[name] = Json{{"credential_ref", LEGACY_CREDENTIAL_REF},
+                          {"verified", true},
+                          {"verified_at", nullptr},
+                          {"capabilities", caps}};
+  }
+  if (profiles.empty()) return state;
+  Json active_profile = active.is_string() && profiles.contains(active.get_ref<const std::string&>()) ? active : Json();
+  state["primary_provider"] = "kis";
+  state["providers"] = Json{{"kis", Json{{"generation", old["connection_generation"]},
+                                         {"lifecycle", "connected"},
+                                         {"active_profile", active_profile},
+                                         {"profiles", profiles}}}};
+  return state;
+}
+
+Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg,
+                   const std::vector<std::string>& stored_profiles) {
+  if (!parsed) return default_state_v2();
+  return is_state_v2(*parsed) ? sanitize_v2(*parsed, reg) : migrate_v1(*parsed, reg, stored_profiles);
+}
+
+bool is_state_v2(const Json& parsed) {
+  const Json version = member(parsed, "state_version");
+  // Python's equality: 2 and 2.0 are version 2; "2" and true are not
+  if (version.is_number_integer()) return version.get<std::int64_t>() == STATE_VERSION;
+  return version.is_number_float() && version.get<double>() == STATE_VERSION;
+}
+
+Json load_state_v2(const Home& home, const ProviderRegistry& reg) { return state_v2_from(read_state_file(home), reg); }
+
+void save_state_v2(const Json& state, const Home& home, const ProviderRegistry& reg) {
+  save_state(sanitize_v2(state, reg), home);
+}
+
+Json connect_profile_v2(const Json& state, std::string_view provider, std::string_view profile,
+                        const ProfileUpdate& update, const ProviderRegistry& reg) {
+  const ProviderDescriptor& desc = reg.require(provider);
+  if (!desc.supports_profile(profile)) {
+    throw InvalidValueError(std::string(provider) + "가 지원하지 않는 프로필: " + std::string(profile));
+  }
+  Json next = sanitize_v2(state, reg);
+  Json& providers = next["providers"];
+  const std::string key(provider);
+  Json rec = providers.contains(key) ? providers[key]
+                                     : Json{{"generation", 0}, {"lifecycle", "connected"}, {"active_profile", nullptr},
+                                            {"profiles", Json::object()}};
+  rec["generation"] = count_of(rec["generation"]) + 1;
+  rec["lifecycle"] = "connected";
+  rec["active_profile"] = std::string(profile);
+  rec["profiles"][std::string(profile)] = Json{{"credential_ref", update.credential_ref},
+                                               {"verified", update.verified},
+                                               {"verified_at", update.verified_at},
+                                               {"capabilities", clean_capabilities(update.capabilities)}};
+  providers[key] = std::move(rec);
+  next["routing_generation"] = count_of(next["routing_generation"]) + 1;
+  if (next["primary_provider"].is_null()) next["primary_provider"] = key;
+  return next;
+}
+
+Json all_off_capabilities() {
+  return Json{{"connected", false},  {"kr_intraday", false},        {"us_intraday", false},
+              {"kr_daily", false},   {"us_daily", false},           {"kr_intraday_state", "unknown"},
+              {"us_intraday_state", "unknown"}};
+}
+
+Json provider_capabilities_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg) {
+  // sanitize_v2 of the whole state, narrowed to the one record asked for
+  if (!state.is_object() || !is_count(member(state, "routing_generation")) ||
+      !contains(data_source_modes(), member(state, "data_source_mode"))) {
+    return all_off_capabilities();
+  }
+  const Json rec = clean_provider_record(provider, member(member(state, "providers"), provider), reg);
+  if (rec.is_null() || rec["lifecycle"] != Json("connected")) return all_off_capabilities();
+  const Json* profile = verified_active_profile(rec);
+  if (!profile) return all_off_capabilities();
+  const Json& caps = (*profile)["capabilities"];
+  auto usable = [&](const char* key) {
+    return member(caps, key) == Json("available") && reg.is_release_verified(provider, key);
+  };
+  auto routing_state = [&](const char* key) -> std::string {
+    const Json verdict = member(caps, key);
+    if (verdict == Json("available")) return reg.is_release_verified(provider, key) ? "available" : "verifying";
+    if (verdict == Json("unavailable")) return "unsupported";
+    return "unknown";
+  };
+  return Json{{"connected", true},
+              {"kr_intraday", usable("kr_intraday")},
+              {"us_intraday", usable("us_intraday")},
+              {"kr_daily", usable("kr_daily")},
+              {"us_daily", usable("us_daily")},
+              {"kr_intraday_state", routing_state("kr_intraday")},
+              {"us_intraday_state", routing_state("us_intraday")}};
+}
+
+Json set_primary_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg) {
+  Json next = sanitize_v2(state, reg);
+  auto it = next["providers"].find(std::string(provider));
+  if (it == next["providers"].end() || (*it)["lifecycle"] != Json("connected")) {
+    throw InvalidValueError("연결되지 않은 공급자는 primary가 될 수 없습니다: " + std::string(provider));
+  }
+  if (!verified_active_profile(*it)) {
+    throw InvalidValueError("검증된 프로필이 없는 공급자는 primary가 될 수 없습니다: " + std::string(provider));
+  }
+  next["primary_provider"] = std::string(provider);
+  next["routing_generation"] = count_of(next["routing_generation"]) + 1;
+  return next;
+}
+
+}  // namespace priceloom::market_data

@@ -1,0 +1,102 @@
+#pragma once
+// The connection state file broker_state.json: the secret-free record of broker connections
+// that the server and the broker command line share. Version 1 (one broker) and version 2
+// (several brokers, generations, capability records and the credential journal).
+// Reading never fails on content: a damaged file reads as the defaults (mode "legacy").
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/registry.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace priceloom::market_data {
+
+namespace fs = std::filesystem;
+// an explicit product home, or nullopt for PRICELOOM_HOME (when not empty), else ~/.priceloom
+using Home = std::optional<fs::path>;
+
+inline constexpr std::string_view STATE_FILENAME = "broker_state.json";
+inline constexpr int STATE_VERSION = 2;
+inline constexpr std::string_view LEGACY_CREDENTIAL_REF = "legacy";
+// a state file larger than this is read as damaged (the defaults)
+inline constexpr std::uintmax_t MAX_STATE_BYTES = 1024 * 1024;
+// How the state file is read: a regular file (no link, FIFO or device) under MAX_STATE_BYTES.
+files::ReadRules state_read_rules();
+// "auto", "broker_first", "legacy"
+const std::vector<std::string>& data_source_modes();
+// ('auto', 'broker_first', 'legacy')
+std::string data_source_modes_text();
+// "connected", "disabled_pending_cleanup"
+const std::vector<std::string>& lifecycles();
+// "auth", "kr_intraday", "us_intraday", "kr_daily", "us_daily"
+const std::vector<std::string>& capability_keys();
+// "op", "provider", "profile", "credential_ref", "retired_ref", "created_at"
+const std::vector<std::string>& pending_keys();
+
+// --- version 1 ---
+// connection_generation 0, active_provider null, active_profile null, data_source_mode "legacy"
+Json default_state();
+fs::path state_home(const Home& home = std::nullopt);
+fs::path state_path(const Home& home = std::nullopt);
+// the version-1 record of any JSON value: the four fields, then every other key in file order
+Json sanitize(const Json& raw);
+Json load_state(const Home& home = std::nullopt);
+// Writes `state` as the whole file (indent 2, non-ASCII as is, keys in record order) through
+// a fresh ".broker_state_*.tmp" sibling (mode 0600), synced, then renamed over the file.
+void save_state(const Json& state, const Home& home = std::nullopt);
+// a copy with connection_generation one higher (missing: 0)
+Json bump_generation(const Json& state);
+
+// The parsed file, or nullopt when it is missing, unreadable, not a regular file, too large,
+// not UTF-8 or not JSON.
+// A failure to find the home folder is raised.
+std::optional<Json> read_state_file(const Home& home = std::nullopt);
+// a parsed file that is in the version-2 layout: an object whose state_version equals 2
+bool is_state_v2(const Json& parsed);
+// The same for bytes already read.
+std::optional<Json> parse_state_bytes(std::string_view bytes);
+
+// Cross-process lock around a load-modify-save of the state file (<home>/.broker_state.lock).
+// Throws StateLockTimeout when another process holds it longer than `deadline`.
+FileLock lock_state(const Home& home = std::nullopt, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// --- version 2 ---
+Json default_state_v2();
+Json clean_capabilities(const Json& raw);
+Json clean_profile_record(const Json& raw);  // null when dropped
+Json clean_provider_record(std::string_view provider_id, const Json& raw, const ProviderRegistry& reg = registry());
+Json clean_pending(const Json& raw);
+Json sanitize_v2(const Json& raw, const ProviderRegistry& reg = registry());
+// a version-1 file (possibly damaged) as version 2; secrets stay where they are ("legacy").
+// `stored_profiles`: further kis profiles whose version-1 keychain entry holds keys, taken
+// over like the profiles the file names.
+Json migrate_v1(const Json& raw, const ProviderRegistry& reg = registry(),
+                const std::vector<std::string>& stored_profiles = {});
+// the state of a parsed file (nullopt: missing or damaged)
+Json state_v2_from(const std::optional<Json>& parsed, const ProviderRegistry& reg = registry(),
+                   const std::vector<std::string>& stored_profiles = {});
+Json load_state_v2(const Home& home = std::nullopt, const ProviderRegistry& reg = registry());
+void save_state_v2(const Json& state, const Home& home = std::nullopt, const ProviderRegistry& reg = registry());
+
+struct ProfileUpdate {
+  Json credential_ref;  // text (written only when at most 128 characters)
+  bool verified = false;
+  Json verified_at;  // text or null
+  Json capabilities = Json::object();
+};
+Json connect_profile_v2(const Json& state, std::string_view provider, std::string_view profile,
+                        const ProfileUpdate& update, const ProviderRegistry& reg = registry());
+// what provider_capabilities_v2 gives for a provider without a usable connection
+Json all_off_capabilities();
+// connected, kr_intraday, us_intraday, kr_daily, us_daily, kr_intraday_state, us_intraday_state
+Json provider_capabilities_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg = registry());
+Json set_primary_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg = registry());
+
+}  // namespace priceloom::market_data

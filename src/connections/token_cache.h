@@ -1,0 +1,65 @@
+#pragma once
+// Broker access tokens shared between processes through the keychain, keyed by provider,
+// profile and a one-way fingerprint of the credentials. Every keychain failure makes the
+// cache act empty: callers fall back to tokens held in memory.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connections/credentials.h"
+#include "platform/keychain.h"
+#include "platform/secret.h"
+
+namespace priceloom::market_data {
+
+inline constexpr std::string_view TOKEN_SERVICE_PREFIX = "priceloom-broker-token";
+inline constexpr int SAFETY_MARGIN_SECONDS = 120;
+
+// 16 lowercase hex digits of SHA-256 over "k1=v1|k2=v2" (keys by code point, empty values skipped)
+std::string credential_fingerprint(const std::map<std::string, Secret>& values);
+std::string credential_fingerprint(const CredentialSource& source);
+
+// A token that can go into a request header: not empty, no control character (CR, LF, NUL,
+// DEL...). Any other is refused where it is issued and never kept or taken from the cache:
+// every request with it would be refused before sending, for the token's whole life.
+bool usable_token_text(std::string_view token) noexcept;
+
+struct CachedToken {
+  Secret token;
+  double expires_at;  // seconds since the Unix epoch
+};
+
+class TokenStore {
+ public:
+  // keychain nullptr: the platform's keychain; clock nullptr: the wall clock (seconds)
+  explicit TokenStore(std::shared_ptr<Keychain> keychain = nullptr, std::function<double()> clock = nullptr);
+
+  // the token while more than 120 s of it are left; never raises for keychain or entry trouble;
+  // a token that is not usable_token_text reads as absent
+  std::optional<CachedToken> load(std::string_view provider, std::string_view profile, std::string_view fingerprint) const;
+  // errors are swallowed; a token that is not usable_token_text is not stored
+  void save(std::string_view provider, std::string_view profile, std::string_view fingerprint, const Secret& token,
+            double expires_at) const noexcept;
+  // true when the entry was deleted
+  bool remove(std::string_view provider, std::string_view profile, std::string_view fingerprint) const noexcept;
+  // "provider:profile" for each (profile, fingerprint) whose entry was deleted, in order
+  std::vector<std::string> delete_provider(std::string_view provider,
+                                           const std::vector<std::pair<std::string, std::string>>& entries) const;
+
+  static std::string service(std::string_view provider);
+  static std::string username(std::string_view profile, std::string_view fingerprint);
+
+ private:
+  std::shared_ptr<Keychain> keychain_;
+  std::function<double()> clock_;
+};
+
+// "TokenStore(<redacted>)"
+std::ostream& operator<<(std::ostream& out, const TokenStore&);
+
+}  // namespace priceloom::market_data

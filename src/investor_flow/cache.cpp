@@ -1,0 +1,484 @@
+#include "investor_flow/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "investor_flow/records.h"
+#include "platform/encoding.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/pyjson.h"
+#include "platform/pytext.h"
+
+namespace priceloom::market_data {
+
+namespace {
+
+constexpr std::string_view kRootEscape = "캐시 경로가 market_evidence 루트를 벗어납니다";
+constexpr std::string_view kMalformed = "증거 캐시 파일의 형식이 올바르지 않습니다: ";
+
+bool safe_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// str(value) of a member that is present and truthy, else nullopt
+std::optional<std::string> present_text(const Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !pytext::truthy(*it)) return std::nullopt;
+  return pytext::py_str(*it);
+}
+
+Json member_or_null(const Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+bool integer_equals(const Json& value, std::int64_t expected) {
+  if (value.is_number_unsigned()) return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  return value.is_number_integer() && value.get<std::int64_t>() == expected;
+}
+
+// Moves the stored payload and its rows out of an envelope; a missing, null or empty member
+// counts as empty. Returns the name of a member of another JSON type than put writes, if any.
+std::optional<std::string_view> take_stored(Json& envelope, Json& payload, Json& rows) {
+  payload = Json::object();
+  rows = Json::array();
+  if (const auto it = envelope.find("payload"); it != envelope.end() && pytext::truthy(*it)) payload = std::move(*it);
+  if (!payload.is_object()) return "payload";
+  const auto it = payload.find("rows");
+  if (it == payload.end() || !pytext::truthy(*it)) return std::nullopt;
+  if (!it->is_array()) return "rows";
+  rows = std::move(*it);
+  return std::nullopt;
+}
+
+fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+bool inside(const fs::path& path, const fs::path& root) {
+  const std::string prefix = root.string() + "/";
+  return path.string().rfind(prefix, 0) == 0;
+}
+
+// Times from the precise clock: the file system's own "now" is coarse, so a file written
+// right after another could look older and be evicted first.
+void touch_precisely(const fs::path& path) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, now};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::string digest16(std::string_view capability, std::string_view variant) {
+  std::string material;
+  material.reserve(capability.size() + variant.size() + 1);
+  material.append(capability);
+  material.push_back('\x1f');
+  material.append(variant);
+  unsigned char hash[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), hash);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", hash[i]);
+  return hex;
+}
+
+// What a file records of the key it was written for.
+Json key_record(const EvidenceCacheKey& key) {
+  return Json{{"provider", key.provider},
+              {"profile", key.profile},
+              {"symbol", key.symbol},
+              {"capability", key.capability},
+              {"file", key.parts[2]}};
+}
+
+// A file copied or linked from another key's place is not taken for this key's.
+bool same_key(const Json& envelope, const EvidenceCacheKey& key) {
+  const auto it = envelope.find("key");
+  if (it == envelope.end() || !it->is_object()) return false;
+  const Json expected = key_record(key);
+  for (auto field = expected.begin(); field != expected.end(); ++field) {
+    const auto value = it->find(field.key());
+    if (value == it->end() || *value != field.value()) return false;
+  }
+  return true;
+}
+
+// the parsed file, or nullopt when it cannot be read as UTF-8 JSON (a missing file included:
+// `missing` tells the two apart)
+std::optional<Json> read_json(const fs::path& path, bool& missing) {
+  missing = false;
+  std::optional<std::string> text;
+  try {
+    // files are written by rename, never as links; a FIFO, a device or an oversized file is damaged
+    text = files::read_file(path, files::ReadRules{files::kDefaultReadCap, false});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!text) {
+    missing = true;
+    return std::nullopt;
+  }
+  if (!encoding::is_valid_utf8(*text)) return std::nullopt;
+  try {
+    return pyjson::loads(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// elements of a payload's "rows": missing, null or empty gives none
+const Json* rows_of(const Json& payload) {
+  const auto it = payload.find("rows");
+  if (it == payload.end() || !pytext::truthy(*it)) return nullptr;
+  return &*it;
+}
+
+Json array_of(std::vector<Json>&& rows) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(rows.size());
+  for (auto& row : rows) array.push_back(std::move(row));
+  return array;
+}
+
+// _with_recomputed without copying the rows (a hit and a write hand over what they own)
+Json recomputed(Json payload, std::vector<Json>&& rows) {
+  Json out = payload.is_object() ? std::move(payload) : Json::object();
+  const std::size_t count = rows.size();
+  out["rows"] = array_of(std::move(rows));
+  Json coverage = Json::object();
+  if (const auto it = out.find("coverage"); it != out.end() && pytext::truthy(*it)) {
+    if (!it->is_object()) throw RuntimeError(std::string(kMalformed) + "coverage");
+    coverage = std::move(*it);
+  }
+  coverage["rows"] = count;
+  out["coverage"] = std::move(coverage);
+  out["data_state"] = "final";
+  return out;
+}
+
+}  // namespace
+
+fs::path _home(const std::optional<fs::path>& home) {
+  if (home) return *home;
+  return files::product_home();
+}
+
+std::string _safe(std::string_view part, std::string_view name) {
+  const bool ok = !part.empty() && std::all_of(part.begin(), part.end(), safe_char) &&
+                  part.find("..") == std::string_view::npos;
+  if (!ok)
+    throw InvalidValueError(fmt::format("캐시 key 필드 {} 에 허용되지 않는 문자: 경로 요소가 될 수 없습니다", name));
+  return std::string(part);
+}
+
+Json _with_recomputed(const Json& payload, const std::vector<Json>& rows) {
+  return recomputed(payload, std::vector<Json>(rows));
+}
+
+EvidenceCache::EvidenceCache(const std::optional<fs::path>& home, EvidenceCacheOptions options)
+    : _root(_home(home) / "cache" / "market_evidence"),
+      _max_total_bytes(options.max_total_bytes),
+      _remove_tree(std::move(options.remove_tree)) {
+  if (!_remove_tree) _remove_tree = [](const fs::path& p) { fs::remove_all(p); };
+}
+
+EvidenceCacheKey EvidenceCache::key(const EvidenceKeyFields& f) const {
+  std::string provider = _safe(f.provider, "provider");
+  std::string profile = _safe(f.profile, "profile");
+  std::string symbol = _safe(f.symbol, "symbol");
+  std::string file = fmt::format("{}__{}__v{}.json", symbol, digest16(f.capability, f.variant), f.schema_version);
+  return EvidenceCacheKey{provider, profile, f.schema_version, f.capability, symbol,
+                          {provider, profile, std::move(file)}};
+}
+
+fs::path EvidenceCache::path_for(const EvidenceCacheKey& key) const {
+  const fs::path path = resolved(_root / key.parts[0] / key.parts[1] / key.parts[2]);
+  if (!inside(path, resolved(_root))) throw InvalidValueError(std::string(kRootEscape));
+  return path;
+}
+
+std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const EvidenceReadOptions& options) const {
+  if (!options.connected) return std::nullopt;
+  const fs::path path = path_for(key);
+  bool missing = false;
+  std::optional<Json> data = read_json(path, missing);
+  if (missing) return std::nullopt;
+  if (!data || !data->is_object() || !integer_equals(member_or_null(*data, "schema_version"), key.schema_version) ||
+      !integer_equals(member_or_null(*data, "generation"), options.generation) || !same_key(*data, key)) {
+    _remove(path);
+    return std::nullopt;
+  }
+
+  Json payload;
+  Json stored;
+  if (const auto bad = take_stored(*data, payload, stored)) throw RuntimeError(std::string(kMalformed) + std::string(*bad));
+  std::vector<Json> rows;
+  rows.reserve(stored.size());
+  for (auto& row : stored)
+    if (row.is_object()) rows.push_back(std::move(row));
+
+  const bool windowed = options.window && !options.window->empty();
+  if (options.base_date || windowed) {
+    // a window ends at the last trading day on or before the base date: the file must vouch
+    // for that day, not for the calendar day asked about
+    const std::string& through = windowed ? options.window->front() : *options.base_date;
+    const auto fetched_for = present_text(*data, "fetched_for");
+    if (!fetched_for || *fetched_for < through) return std::nullopt;
+    if (options.base_date)
+      std::erase_if(rows, [&](const Json& row) {
+        const auto date = present_text(row, "date");
+        return date.value_or("") > *options.base_date;
+      });
+  }
+  if (options.window) {
+    std::map<std::string, Json*, std::less<>> by_date;
+    for (auto& row : rows)
+      if (const auto date = present_text(row, "date")) by_date.try_emplace(*date, &row);
+    std::vector<Json> picked;
+    picked.reserve(options.window->size());
+    for (const auto& day : *options.window) {
+      const auto it = by_date.find(day);
+      if (it == by_date.end()) return std::nullopt;
+      picked.push_back(std::move(*it->second));
+      by_date.erase(it);
+    }
+    rows = std::move(picked);
+  }
+  if (options.row_limit) {
+    const auto limit = *options.row_limit;
+    const auto size = static_cast<std::int64_t>(rows.size());
+    if (size < limit) return std::nullopt;
+    // a negative limit drops that many of the oldest rows, as a slice would
+    const auto keep = limit >= 0 ? limit : std::max<std::int64_t>(0, size + limit);
+    rows.resize(static_cast<std::size_t>(keep));
+  }
+  if (rows.empty()) return std::nullopt;
+
+  touch_precisely(path);
+  Json result = Json::object();
+  Json final_through = member_or_null(rows.front(), "date");
+  result["payload"] = recomputed(std::move(payload), std::move(rows));
+  result["final_through"] = std::move(final_through);
+  result["generation"] = member_or_null(*data, "generation");
+  result["fetched_for"] = member_or_null(*data, "fetched_for");
+  return result;
+}
+
+void EvidenceCache::_remove(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::pair<std::vector<Json>, std::vector<std::string>> EvidenceCache::_final_rows(const Json& payload) {
+  std::map<std::string, Json> by_date;
+  std::vector<std::string> conflicts;
+  if (const Json* rows = payload.is_object() ? rows_of(payload) : nullptr) {
+    if (!rows->is_array()) throw InvalidValueError("증거 캐시에 저장할 rows 는 목록이어야 합니다");
+    for (const auto& row : *rows) {
+      if (!row.is_object()) continue;
+      const auto state = row.find("data_state");
+      if (state == row.end() || *state != "final") continue;
+      const auto date = present_text(row, "date");
+      if (!date) continue;
+      Json clean = Json::object();
+      for (auto it = row.begin(); it != row.end(); ++it)
+        if (listed(ALLOWED_ROW_FIELDS, it.key())) clean[it.key()] = it.value();
+      auto [slot, fresh] = by_date.try_emplace(*date);
+      if (fresh) {
+        slot->second = std::move(clean);
+      } else {
+        if (!json_equal_unordered(slot->second, clean) &&
+            std::find(conflicts.begin(), conflicts.end(), *date) == conflicts.end())
+          conflicts.push_back(*date);
+        slot->second = std::move(clean);
+      }
+    }
+  }
+  std::vector<Json> out;
+  out.reserve(by_date.size());
+  for (auto it = by_date.rbegin(); it != by_date.rend(); ++it) out.push_back(std::move(it->second));
+  return {std::move(out), std::move(conflicts)};
+}
+
+namespace {
+// allow-listed members with an empty "rows" in its place, for the caller to fill
+Json clean_members(const Json& payload) {
+  Json out = Json::object();
+  if (payload.is_object())
+    for (auto it = payload.begin(); it != payload.end(); ++it)
+      if (it.key() != "rows" && listed(ALLOWED_PAYLOAD_FIELDS, it.key())) out[it.key()] = it.value();
+  out["rows"] = Json::array();
+  return out;
+}
+}  // namespace
+
+Json EvidenceCache::_clean_payload(const Json& payload, const std::vector<Json>& rows) {
+  Json out = clean_members(payload);
+  out["rows"] = Json(rows);
+  return out;
+}
+
+void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options) const {
+  auto [fresh_rows, conflicts] = _final_rows(payload);
+  const fs::path path = path_for(key);
+  if (fresh_rows.empty()) {
+    _remove(path);
+    return;
+  }
+
+  // A previous file of another JSON shape than put writes counts as no previous file, so one
+  // damaged file cannot block every later write of its key.
+  std::optional<std::string> prior_base;
+  std::map<std::string, Json> merged;
+  bool missing = false;
+  std::optional<Json> previous = read_json(path, missing);
+  Json previous_payload;
+  Json previous_rows;
+  const bool merge = previous && previous->is_object() &&
+                     integer_equals(member_or_null(*previous, "schema_version"), key.schema_version) &&
+                     integer_equals(member_or_null(*previous, "generation"), options.generation) &&
+                     same_key(*previous, key) && !take_stored(*previous, previous_payload, previous_rows);
+  if (merge) {
+    prior_base = present_text(*previous, "fetched_for");
+    for (auto& row : previous_rows) {
+      if (!row.is_object()) continue;
+      if (const auto date = present_text(row, "date")) merged.insert_or_assign(*date, std::move(row));
+    }
+  }
+  for (auto& row : fresh_rows) merged.insert_or_assign(pytext::py_str(row["date"]), std::move(row));
+  std::vector<Json> rows;
+  rows.reserve(merged.size());
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) rows.push_back(std::move(it->second));
+
+  const auto greatest = [](std::initializer_list<std::optional<std::string>> candidates) {
+    std::optional<std::string> best;
+    for (const auto& c : candidates)
+      if (c && !c->empty() && (!best || *c > *best)) best = c;
+    return best;
+  };
+  const auto final_through = greatest({options.final_through, present_text(rows.front(), "date")});
+  // never later than the newest stored row: a base date past the data would vouch for days
+  // the file does not hold
+  auto fetched_for = greatest({options.fetched_for, prior_base, final_through});
+  if (const auto newest = present_text(rows.front(), "date"); fetched_for && newest && *fetched_for > *newest)
+    fetched_for = newest;
+
+  Json cleaned = clean_members(payload);
+  if (!conflicts.empty()) {
+    Json warnings = Json::array();
+    if (const auto it = cleaned.find("warnings"); it != cleaned.end() && pytext::truthy(*it)) {
+      if (it->is_array())
+        warnings = *it;
+      else
+        warnings.push_back(*it);
+    }
+    std::string joined;
+    for (const auto& date : conflicts) joined += (joined.empty() ? "" : ", ") + date;
+    warnings.push_back(fmt::format("같은 날짜에 값이 다른 행이 중복으로 왔습니다: {}. 최신 값만 남겼습니다.", joined));
+    cleaned["warnings"] = std::move(warnings);
+  }
+
+  Json envelope = Json::object();
+  envelope["schema_version"] = key.schema_version;
+  envelope["generation"] = options.generation;
+  envelope["final_through"] = final_through ? Json(*final_through) : Json(nullptr);
+  envelope["fetched_for"] = fetched_for ? Json(*fetched_for) : Json(nullptr);
+  envelope["payload"] = recomputed(std::move(cleaned), std::move(rows));
+  envelope["key"] = key_record(key);
+
+  pyjson::DumpOptions text;
+  text.ensure_ascii = false;
+  files::atomic_write(path, pyjson::dumps(envelope, text), files::AtomicWriteOptions{".ev_", false});
+  touch_precisely(path);
+  // the walk meets files under the root as given, not resolved
+  _evict_if_needed(_root / key.parts[0] / key.parts[1] / key.parts[2]);
+}
+
+namespace {
+// every cache file (*.json, so never a temporary) below the root; a walk that fails part way
+// ends early, as a file that vanished or cannot be inspected is only left out
+void for_each_cache_file(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit) {
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    std::error_code file_ec;
+    if (entry.is_regular_file(file_ec)) visit(entry);
+  }
+}
+}  // namespace
+
+std::int64_t EvidenceCache::total_bytes() const {
+  std::int64_t total = 0;
+  for_each_cache_file(_root, [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto size = entry.file_size(ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  });
+  return total;
+}
+
+void EvidenceCache::_evict_if_needed(const std::optional<fs::path>& just_written) const {
+  std::int64_t total = total_bytes();
+  if (total <= _max_total_bytes) return;
+
+  struct Candidate {
+    fs::file_time_type mtime;
+    bool last;
+    std::string path;
+  };
+  std::vector<Candidate> files;
+  for_each_cache_file(_root, [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto mtime = entry.last_write_time(ec);
+    if (!ec) files.push_back({mtime, just_written && entry.path() == *just_written, entry.path().string()});
+  });
+  std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mtime != b.mtime) return a.mtime < b.mtime;
+    if (a.last != b.last) return b.last;
+    return a.path < b.path;
+  });
+  for (const auto& file : files) {
+    std::error_code file_ec;
+    const auto size = fs::file_size(file.path, file_ec);
+    if (file_ec) continue;
+    if (!fs::remove(file.path, file_ec) || file_ec) continue;
+    total -= static_cast<std::int64_t>(size);
+    if (total <= _max_total_bytes) return;
+  }
+}
+
+void EvidenceCache::remove_provider(std::string_view provider, const ProviderRegistry& providers) const {
+  const std::string id = _safe(provider, "provider");
+  try {
+    providers.require(id);
+  } catch (const UnknownProviderError&) {
+    throw InvalidValueError("등록되지 않은 provider 의 캐시는 삭제하지 않습니다: " + id);
+  }
+  const fs::path target = _root / id;
+  const auto status = fs::symlink_status(target);
+  if (fs::is_symlink(status)) throw InvalidValueError("캐시 삭제 대상이 symlink 입니다. 거부합니다");
+  if (!fs::exists(status)) return;
+  const fs::path resolved_root = resolved(_root);
+  const fs::path resolved_target = resolved(target);
+  if (resolved_target != resolved_root / id || !inside(resolved_target, resolved_root))
+    throw InvalidValueError("삭제 대상이 market_evidence 루트를 벗어납니다");
+  _remove_tree(target);
+}
+
+}  // namespace priceloom::market_data

@@ -1,0 +1,393 @@
+// The shared frame of the broker bar providers, told through a small provider over a scripted
+// client: failures before and after the first bar, the budget, warning order, the row limit
+// and the coverage keys.
+#include "bars/provider_frame.h"
+
+#include <gtest/gtest.h>
+
+#include "bars/test_util.h"
+#include "connections/client_util.h"
+#include "platform/error.h"
+
+namespace priceloom::market_data {
+namespace {
+
+using testing::kst;
+using testing::minute_bar;
+using testing::ymd;
+
+class FramePageError : public BrokerApiError {
+ public:
+  explicit FramePageError(std::string status, std::optional<int> http = std::nullopt)
+      : BrokerApiError("Frame 오류: ", std::move(status), http) {}
+};
+
+// One scripted page: bars (minutes after 09:00), a thrown status, a failure code or rows
+// none of which can be read.
+struct FramePage {
+  std::vector<int> minutes;
+  std::string thrown;
+  bool failure_code = false;
+  int unreadable_rows = 0;
+  bool last = false;  // the member stops after this page on its own, the broker having more
+};
+FramePage frame_bars(std::vector<int> minutes, int unreadable = 0) {
+  FramePage p;
+  p.minutes = std::move(minutes);
+  p.unreadable_rows = unreadable;
+  return p;
+}
+FramePage frame_thrown(std::string status) {
+  FramePage p;
+  p.thrown = std::move(status);
+  return p;
+}
+FramePage frame_code() {
+  FramePage p;
+  p.failure_code = true;
+  return p;
+}
+
+struct FrameScriptClient {
+  std::vector<FramePage> pages;
+  std::vector<std::string> cursors_sent;
+  FramePage request(const std::string& cursor) {
+    cursors_sent.push_back(cursor);
+    std::size_t at = cursors_sent.size() - 1;
+    if (at >= pages.size()) return frame_bars({});
+    if (!pages[at].thrown.empty()) throw FramePageError(pages[at].thrown, 429);
+    return pages[at];
+  }
+};
+
+// Pages backwards by a cursor "p<N>" (the page number it asks for).
+class FrameProbeProvider : public BarFrame<FrameScriptClient> {
+ public:
+  using BarFrame::BarFrame;
+  std::string provider_id() const override { return "probe"; }
+  ProviderCapabilities capabilities(const std::string& profile) const override {
+    return frame_capabilities({"probe", {"KR"}, {"KRX"}, {"1m"}, {"1m"}, std::nullopt}, profile);
+  }
+  BarDataset fetch_bars(const BarRequest& request) const override {
+    check_interval(request, request.interval == "1m", "probe는 1m만: ");
+    check_market(request, "KR", "probe는 KR 전용: ");
+    check_session(request);
+    check_trading_date(request);
+    FetchRun run = start(request);
+    int next = 1;
+    std::size_t filtered = 0;
+    run.run(
+        [&] {
+          const std::string cursor = "p" + std::to_string(next);
+          auto page = run.request<FramePageError>([&] { return client().request(cursor); }, cursor);
+          if (!page) return false;
+          if (page->failure_code) {
+            run.failure_code<FramePageError>(cursor);
+            return false;
+          }
+          if (page->minutes.empty() && page->unreadable_rows == 0) {
+            run.source_ended();
+            return false;
+          }
+          for (int i = 0; i < page->unreadable_rows; ++i) run.count_unreadable_row();
+          std::vector<NormalizedBar> bars;
+          for (int m : page->minutes) {
+            if (m < 0) {
+              ++filtered;
+              continue;
+            }
+            bars.push_back(minute_bar(kst(*request.trading_date, 9 + m / 60, m % 60)));
+          }
+          if (bars.empty() && page->unreadable_rows > 0) {
+            run.unreadable_page<FramePageError>(cursor);
+            return false;
+          }
+          std::vector<Moment> walked;
+          for (const auto& bar : bars) walked.push_back(bar.start_at);
+          if (!run.walk(walked)) {
+            run.accept(std::move(bars));
+            run.stop_with_warning("probe cursor 정지");
+            return false;
+          }
+          run.accept(std::move(bars));
+          if (run.row_limit_reached() || page->last) return false;
+          ++next;
+          return true;
+        },
+        [&] { return std::optional<std::string>("p" + std::to_string(next)); });
+    CountWarnings counts;
+    counts.leading.push_back("범위 밖 안내");
+    if (filtered) counts.filters.push_back("걸러낸 행 " + std::to_string(filtered) + "개");
+    return std::move(run).finish(
+        {"KR", request.symbol, "KRX", "Asia/Seoul", "regular", "1m", "probe_minute", true}, counts);
+  }
+};
+
+BarRequest frame_request(std::int64_t row_limit = 1000) {
+  return BarRequest{"005930", "KR", std::nullopt, "1m", "regular", ymd(2026, 3, 16), row_limit};
+}
+
+struct FrameFixture : ::testing::Test {
+  std::shared_ptr<FrameScriptClient> client = std::make_shared<FrameScriptClient>();
+  BarDataset fetch(std::vector<FramePage> pages, int budget = 40, std::int64_t row_limit = 1000) {
+    client->pages = std::move(pages);
+    client->cursors_sent.clear();
+    return FrameProbeProvider(client, "real", budget).fetch_bars(frame_request(row_limit));
+  }
+};
+
+TEST_F(FrameFixture, RequestChecksRunInOrderBeforeAnyPage) {
+  FrameProbeProvider provider(client, "real", 40);
+  struct Case {
+    BarRequest request;
+    std::string message;
+  };
+  BarRequest all_wrong{"005930", "US", std::nullopt, "5m", "extended", std::nullopt, 10};
+  BarRequest market_wrong = all_wrong, session_wrong = all_wrong, no_date = all_wrong;
+  market_wrong.interval = "1m";
+  session_wrong.interval = "1m";
+  session_wrong.market = "KR";
+  no_date = session_wrong;
+  no_date.session = "regular";
+  for (const Case& c : std::vector<Case>{{all_wrong, "probe는 1m만: 5m"},
+                                         {market_wrong, "probe는 KR 전용: US"},
+                                         {session_wrong, "검증되지 않은 session: extended (현재 regular 만 지원)"},
+                                         {no_date, "trading_date가 필요합니다"}}) {
+    try {
+      provider.fetch_bars(c.request);
+      ADD_FAILURE() << "no refusal for " << c.message;
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_TRUE(client->cursors_sent.empty());
+}
+
+TEST_F(FrameFixture, CleanEndHasNoResumeOrFailureKeys) {
+  BarDataset d = fetch({frame_bars({5, 4}), frame_bars({3, 2}), frame_bars({})});
+  EXPECT_EQ(d.coverage.dump(), Json({{"requested_rows", 1000},
+                                     {"returned_rows", 4},
+                                     {"pages", 3},
+                                     {"complete", true},
+                                     {"trading_date", "20260316"}})
+                                   .dump());
+  EXPECT_EQ(d.warnings, std::vector<std::string>{"범위 밖 안내"});
+  ASSERT_EQ(d.bars.size(), 4u);
+  EXPECT_EQ(d.bars.front().start_at, kst(ymd(2026, 3, 16), 9, 2));
+  EXPECT_EQ(d.provider, "probe");
+  EXPECT_EQ(d.profile, "real");
+  EXPECT_EQ(d.requested_interval, "1m");
+  EXPECT_EQ(d.aggregation_method, "provider_native");
+  EXPECT_EQ(d.adjustment_basis, "unadjusted");
+}
+
+TEST_F(FrameFixture, ClientErrorBeforeFirstBarLeavesUnchangedAfterItGivesAPartialResult) {
+  // page 1 of bars filtered away: still nothing accepted, so the failing page 2 raises
+  auto e = test::caught<FramePageError>([&] { fetch({frame_bars({-1, -1}), frame_thrown("rate_limited")}); });
+  EXPECT_EQ(e.provider_status(), "rate_limited");
+  EXPECT_EQ(e.http_status(), 429);
+
+  BarDataset d = fetch({frame_bars({10, 9}), frame_bars({8, 7}), frame_thrown("rate_limited")});
+  EXPECT_EQ(d.coverage.dump(), Json({{"requested_rows", 1000},
+                                     {"returned_rows", 4},
+                                     {"pages", 3},
+                                     {"complete", false},
+                                     {"trading_date", "20260316"},
+                                     {"resume_cursor", "p3"},
+                                     {"failure_status", "rate_limited"}})
+                                   .dump());
+  EXPECT_EQ(d.warnings.front(), "페이지 3 조회 실패(rate_limited). 이미 받은 구간만 돌려줘요.");
+}
+
+TEST_F(FrameFixture, FailureCodeAndUnreadablePageRaiseFirstThenEndAsPartial) {
+  struct Case {
+    FramePage failing;
+    std::string status;
+    std::string warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {frame_code(), "provider_unavailable", "페이지 2에서 공급자 오류 응답. 이미 받은 구간만 돌려줘요."},
+           {frame_bars({}, 2), "source_parse_error", "페이지 2의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요."},
+       }) {
+    SCOPED_TRACE(c.status);
+    auto e = test::caught<FramePageError>([&] { fetch({c.failing}); });
+    EXPECT_EQ(e.provider_status(), c.status);
+    EXPECT_EQ(e.http_status(), std::nullopt);
+
+    BarDataset d = fetch({frame_bars({3}), c.failing});
+    EXPECT_FALSE(d.coverage["complete"].get<bool>());
+    EXPECT_EQ(d.coverage["failure_status"], c.status);
+    EXPECT_EQ(d.coverage["resume_cursor"], "p2");
+    EXPECT_EQ(d.coverage["pages"], 2);
+    EXPECT_EQ(d.warnings.front(), c.warning);
+  }
+}
+
+TEST_F(FrameFixture, BudgetSpentResumesAtTheNextPageWithoutFailureStatus) {
+  BarDataset d = fetch({frame_bars({9}), frame_bars({8}), frame_bars({7})}, 2);
+  EXPECT_EQ(client->cursors_sent, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(d.coverage["pages"], 2);
+  EXPECT_FALSE(d.coverage["complete"].get<bool>());
+  EXPECT_EQ(d.coverage["resume_cursor"], "p3");
+  EXPECT_FALSE(d.coverage.contains("failure_status"));
+  EXPECT_EQ(d.warnings.front(), "페이지 예산(2)을 소진해 중단했어요.");
+
+  BarDataset none = fetch({frame_bars({9})}, 0);
+  EXPECT_TRUE(client->cursors_sent.empty());
+  EXPECT_EQ(none.coverage["resume_cursor"], "p1");
+  EXPECT_EQ(none.coverage["pages"], 0);
+  EXPECT_EQ(none.warnings.front(), "페이지 예산(0)을 소진해 중단했어요.");
+}
+
+TEST_F(FrameFixture, WarningsComeInOrderAndRepeatedBarsAreDroppedOnce) {
+  // page 2 repeats 09:05, holds an unreadable row and a filtered one; page 3 fails
+  BarDataset d = fetch({frame_bars({6, 5}), frame_bars({5, 4, -1}, 1), frame_thrown("provider_unavailable")});
+  EXPECT_EQ(d.warnings, (std::vector<std::string>{
+                            "페이지 3 조회 실패(provider_unavailable). 이미 받은 구간만 돌려줘요.",
+                            "범위 밖 안내",
+                            "해석할 수 없는 행 1개를 제외했어요.",
+                            "걸러낸 행 1개",
+                            "중복 timestamp 봉 1개를 제거했어요.",
+                        }));
+  EXPECT_EQ(d.bars.size(), 3u);
+}
+
+TEST_F(FrameFixture, RowLimitKeepsTheLatestBarsAndStopsPaging) {
+  BarDataset d = fetch({frame_bars({20, 19, 18}), frame_bars({17, 16, 15}), frame_bars({14})}, 40, 4);
+  EXPECT_EQ(client->cursors_sent.size(), 2u);
+  ASSERT_EQ(d.bars.size(), 4u);
+  EXPECT_EQ(d.bars.front().start_at, kst(ymd(2026, 3, 16), 9, 17));
+  EXPECT_EQ(d.bars.back().start_at, kst(ymd(2026, 3, 16), 9, 20));
+  EXPECT_EQ(d.coverage["requested_rows"], 4);
+  EXPECT_EQ(d.coverage["returned_rows"], 4);
+  EXPECT_TRUE(d.coverage["complete"].get<bool>());
+}
+
+TEST_F(FrameFixture, OnlyAWalkFromTheCloseBackToTheOpenIsComplete) {
+  auto last = [](FramePage p) {
+    p.last = true;
+    return p;
+  };
+  const std::string missing = "2026-03-16 정규장 09:00~";
+  struct Case {
+    const char* name;
+    std::vector<FramePage> pages;
+    std::int64_t row_limit;
+    bool complete;
+    std::vector<std::string> warnings;  // before the member's count warnings
+  };
+  for (const Case& c : std::vector<Case>{
+           {"reaches the open", {frame_bars({390, 389}), last(frame_bars({1, 0}))}, 1000, true, {}},
+           {"broker ends after a thin day", {frame_bars({390, 200}), frame_bars({})}, 1000, true, {}},
+           {"row limit met", {frame_bars({390, 389, 388})}, 2, true, {}},
+           {"empty first page", {frame_bars({})}, 1000, false, {missing + "15:30 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"stops early", {frame_bars({390, 389}), last(frame_bars({300}))}, 1000, false,
+            {missing + "13:59 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"repeated page", {frame_bars({390, 389}), frame_bars({390, 389})}, 1000, false,
+            {"probe cursor 정지", missing + "15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"no progress", {frame_bars({390, 389}), frame_bars({389})}, 1000, false,
+            {"probe cursor 정지", missing + "15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+       }) {
+    SCOPED_TRACE(c.name);
+    BarDataset d = fetch(c.pages, 40, c.row_limit);
+    EXPECT_EQ(d.coverage["complete"].get<bool>(), c.complete);
+    EXPECT_FALSE(d.coverage.contains("failure_status"));
+    std::vector<std::string> expected = c.warnings;
+    expected.push_back("범위 밖 안내");
+    EXPECT_EQ(std::vector<std::string>(d.warnings.begin(), d.warnings.begin() + std::min(d.warnings.size(), expected.size())),
+              expected);
+  }
+}
+
+TEST(FrameRowReading, TheRegularSessionIsTheCalendarsOwnForTheDay) {
+  const auto et = [](Day day, int h, int m) { return calendar::at_local(calendar::ET(), day, {h, m}); };
+  const Day half = ymd(2026, 11, 27), full = ymd(2026, 3, 12), holiday = ymd(2026, 11, 26);
+  struct Case {
+    Moment at;
+    bool in;
+  };
+  for (const Case& c : std::vector<Case>{{et(half, 9, 30), true},
+                                         {et(half, 13, 0), true},
+                                         {et(half, 13, 1), false},
+                                         {et(half, 15, 59), false},
+                                         {et(full, 16, 0), true},
+                                         {et(full, 16, 1), false},
+                                         {et(full, 9, 29), false},
+                                         {et(holiday, 15, 0), true}}) {  // no session: the given hours
+    EXPECT_EQ(within_regular_session("US", c.at, {9, 30}, {16, 0}), c.in) << compact_datetime(c.at);
+  }
+  EXPECT_EQ(regular_hours("US", half, {9, 30}, {16, 0}).second, (calendar::TimeOfDay{13, 0}));
+  EXPECT_EQ(regular_hours("KR", ymd(2026, 3, 16), {9, 0}, {15, 30}).second, (calendar::TimeOfDay{15, 30}));
+}
+
+TEST(FrameRowReading, ImpossibleFiguresAreNoBar) {
+  const Moment at = kst(ymd(2026, 3, 16), 9, 0);
+  struct Case {
+    const char *open, *high, *low, *close;
+    std::int64_t volume;
+    bool bar;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"100", "101", "99", "100.5", 0, true},
+           {"1E+2", "100", "100.00", "100", 7, true},
+           {"1E+400", "1E+400", "1E+400", "1E+400", 1, false},
+           {"100", "1e309", "99", "100", 1, false},
+           {"1E-400", "1E-400", "1E-400", "1E-400", 1, false},
+           {"0", "101", "0", "100", 1, false},
+           {"-5", "101", "-6", "100", 1, false},
+           {"100", "99", "101", "100", 1, false},
+           {"102", "101", "99", "100", 1, false},
+           {"100", "101", "99", "98", 1, false},
+           {"100", "101", "99", "100", -1, false},
+       }) {
+    RowPrices p{Decimal::parse(c.open), Decimal::parse(c.high), Decimal::parse(c.low), Decimal::parse(c.close)};
+    EXPECT_EQ(broker_bar(at, 1, "1m", p, c.volume).has_value(), c.bar)
+        << c.open << " " << c.high << " " << c.low << " " << c.close << " " << c.volume;
+  }
+  struct Order {
+    const char *a, *b;
+    int sign;
+  };
+  for (const Order& o : std::vector<Order>{{"1.50", "1.5", 0},  {"0.999", "1", -1}, {"1E+3", "999.99", 1},
+                                           {"-2", "-1", -1},     {"-0", "0", 0},     {"12345678901234567890123456789012345678", "1.2E+37", 1},
+                                           {"0.0001", "1E-5", 1}}) {
+    const int got = compare_decimal(Decimal::parse(o.a), Decimal::parse(o.b));
+    EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " vs " << o.b;
+  }
+}
+
+TEST(FrameCapabilities, VerifiedOnlyForRealAndNothingAtAllWhenAskedTo) {
+  CapabilityLists lists{"kis", {"US"}, {"NYS", "NAS", "AMS"}, {"1m", "5m"}, {"1m"}, 120};
+  ProviderCapabilities real = frame_capabilities(lists, "real");
+  EXPECT_EQ(real, (ProviderCapabilities{"kis", 1, {"US"}, {"NYS", "NAS", "AMS"}, {"1m", "5m"}, {"1m"}, {"regular"},
+                                        {"unadjusted"}, 120, nullptr}));
+  ProviderCapabilities demo = frame_capabilities(lists, "demo");
+  EXPECT_TRUE(demo.verified_intervals.empty());
+  EXPECT_EQ(demo.markets, real.markets);
+  EXPECT_EQ(demo.sessions, real.sessions);
+  lists.nothing_outside_real = true;
+  EXPECT_EQ(frame_capabilities(lists, "demo"),
+            (ProviderCapabilities{"kis", 1, {}, {}, {}, {}, {}, {}, 120, nullptr}));
+  EXPECT_EQ(frame_capabilities(lists, "Real").verified_intervals, std::vector<std::string>{});
+}
+
+TEST(FrameRowReading, CompactTimesAndWholeNumbers) {
+  auto at = read_compact_minute("20260316093015", calendar::KST());
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, kst(ymd(2026, 3, 16), 9, 30));
+  EXPECT_EQ(compact_time(*at), "093000");
+  EXPECT_EQ(compact_datetime(*at), "20260316093000");
+  for (const char* bad : {"2026031609301", "202603160930150", "20260230093000", "20260316243000", "2026031609x000",
+                          "20260316096000", "+0260316093000"})
+    EXPECT_FALSE(read_compact_minute(bad, calendar::KST())) << bad;
+
+  EXPECT_EQ(whole_number(Json(12)), 12);
+  EXPECT_EQ(whole_number(Json(" 12 ")), 12);
+  EXPECT_EQ(whole_number(Json("-3")), -3);
+  EXPECT_EQ(whole_number(Json(4.0)), 4);
+  for (const Json& bad : {Json(4.5), Json("12.0"), Json(""), Json(nullptr), Json(true), Json("1e3")})
+    EXPECT_FALSE(whole_number(bad)) << bad.dump();
+}
+
+}  // namespace
+}  // namespace priceloom::market_data

@@ -1,0 +1,47 @@
+// The Toss connection test: its one US probe → verdict record.
+#include "brokers/toss/connection_test.h"
+
+#include <gtest/gtest.h>
+
+#include "connections/client_util.h"
+
+namespace priceloom::market_data {
+namespace {
+
+using namespace test;
+using http::make_response;
+
+TEST(TossVerifier, Verdicts) {
+  const std::pair<int, std::string> ok_token{200, R"({"access_token": "t", "expires_in": 86399})"};
+  struct Case {
+    const char* name;
+    std::pair<int, std::string> token, candles;
+    Json expected;
+  } cases[] = {
+      {"candles", ok_token, {200, R"({"result": {"candles": []}})"}, verdicts("ok", "unavailable", "available")},
+      {"result without candles", ok_token, {200, R"({"result": {}})"}, verdicts("ok", "unavailable", "unavailable")},
+      {"result not an object", ok_token, {200, R"({"result": []})"}, verdicts("ok", "unavailable", "unavailable")},
+      {"404", ok_token, {404, "{}"}, verdicts("ok", "unavailable", "unavailable")},
+      {"429", ok_token, {429, "{}"}, verdicts("ok", "unavailable", "unverified")},
+      {"ip refused", {403, R"({"error": "access_denied"})"}, {200, "{}"},
+       verdicts("ip_not_allowed", "unverified", "unverified")},
+      {"other refusal", {403, R"({"error": "invalid_client"})"}, {200, "{}"},
+       verdicts("credential_invalid", "unverified", "unverified")},
+      {"401 twice", ok_token, {401, "{}"}, verdicts("credential_invalid", "unverified", "unverified")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<http::FakeTransport>();
+    fake->route("POST", "/oauth2/token", make_response(c.token.first, c.token.second));
+    fake->route("GET", "/api/v1/candles", make_response(c.candles.first, c.candles.second));
+    Creds payload{{"client_id", "id"}, {"client_secret", "s"}};
+    EXPECT_EQ(TossVerifier(fake).verify(payload, "real"), c.expected);
+    if (std::string(c.name) == "candles") {
+      EXPECT_EQ(fake->requests().back().url,
+                "https://openapi.tossinvest.com/api/v1/candles?symbol=AAPL&interval=1m&count=2&adjusted=false");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace priceloom::market_data

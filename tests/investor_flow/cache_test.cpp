@@ -1,0 +1,581 @@
+#include "investor_flow/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include "connections/test_util.h"
+#include <fmt/format.h>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/pyjson.h"
+
+namespace priceloom::market_data {
+namespace {
+
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
+
+Json row(const std::string& date, std::int64_t individual, const std::string& state = "final") {
+  return Json{{"date", date}, {"data_state", state}, {"values", Json{{"individual", individual}}}};
+}
+
+Json payload_of_rows(std::vector<Json> rows) {
+  Json p = Json::object();
+  p["rows"] = Json(std::move(rows));
+  p["coverage"] = Json{{"requested", 30}};
+  p["measure"] = "net_quantity";
+  p["warnings"] = Json::array({"기존 경고"});
+  return p;
+}
+
+// rows for the given number of consecutive December/November days, newest first
+std::vector<Json> days(int count, int first_day = 30) {
+  std::vector<Json> out;
+  for (int i = 0; i < count; ++i) {
+    const int d = first_day - i;
+    out.push_back(row(fmt::format("2026-{:02}-{:02}", d > 0 ? 12 : 11, d > 0 ? d : 30 + d), i));
+  }
+  return out;
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// the "key" member of the fixture key's file
+constexpr const char* kKeyMember =
+    R"("key": {"provider": "kiwoom", "profile": "real", "symbol": "005930", "capability": "kr.investor_flow.daily", )"
+    R"("file": "005930__505150fe437e5899__v1.json"})";
+
+class FlowCache : public ::testing::Test {
+ protected:
+  TempDir home;
+  EvidenceCache cache{home.path()};
+  EvidenceCacheKey k = cache.key({.provider = "kiwoom", .profile = "real", .schema_version = 1,
+                                  .capability = "kr.investor_flow.daily", .symbol = "005930",
+                                  .variant = "net_quantity"});
+  fs::path file() const { return cache.path_for(k); }
+  std::optional<Json> read(std::int64_t generation = 7, std::optional<std::string> base = std::nullopt,
+                           std::optional<std::int64_t> limit = std::nullopt) {
+    return cache.get(k, {.connected = true, .generation = generation, .base_date = base, .row_limit = limit});
+  }
+  void store(const Json& payload, std::int64_t generation = 7, std::optional<std::string> final_through = std::nullopt,
+             std::optional<std::string> fetched_for = std::nullopt) {
+    cache.put(k, payload, {.generation = generation, .final_through = final_through, .fetched_for = fetched_for});
+  }
+};
+
+TEST_F(FlowCache, KeysAndFileNames) {
+  EXPECT_EQ(k.parts[0], "kiwoom");
+  EXPECT_EQ(k.parts[1], "real");
+  EXPECT_EQ(k.parts[2], "005930__505150fe437e5899__v1.json");
+  EXPECT_EQ(file(), fs::weakly_canonical(home.path()) / "cache/market_evidence/kiwoom/real" / k.parts[2]);
+
+  auto with = [&](std::string capability, std::string variant, std::int64_t version = 1) {
+    return cache.key({.provider = "kiwoom", .profile = "real", .schema_version = version,
+                      .capability = std::move(capability), .symbol = "005930", .variant = std::move(variant)});
+  };
+  EXPECT_EQ(with("kr.investor_flow.daily", "").parts[2], "005930__e420a67da0a7cda6__v1.json");
+  EXPECT_NE(with("kr.investor_flow.daily", "net_amount").parts[2], k.parts[2]);
+  EXPECT_NE(with("kr.investor_flow.other", "net_quantity").parts[2], k.parts[2]);
+  const auto odd = with("../../etc/passwd", "a/b");
+  EXPECT_EQ(odd.parts[0], "kiwoom");
+  EXPECT_EQ(odd.parts[1], "real");
+  EXPECT_TRUE(odd.parts[2].starts_with("005930__"));
+  EXPECT_EQ(odd.capability, "../../etc/passwd");
+  EXPECT_EQ(cache.path_for(odd).parent_path(), file().parent_path());
+  auto v2 = with("kr.investor_flow.daily", "net_quantity", 2).parts[2];
+  EXPECT_EQ(v2, "005930__505150fe437e5899__v2.json");
+}
+
+TEST(FlowCacheHome, RootUnderTheGivenHomeElsePriceloomHome) {
+  TempDir env_home;
+  test::EnvGuard env("PRICELOOM_HOME", env_home.path().c_str());
+  EXPECT_EQ(EvidenceCache().root(), env_home.path() / "cache" / "market_evidence");
+  EXPECT_EQ(EvidenceCache(fs::path("rel/home")).root(), fs::path("rel/home/cache/market_evidence"));
+  EXPECT_EQ(EvidenceCache().max_total_bytes(), 52428800);
+  EXPECT_FALSE(fs::exists(env_home.path() / "cache"));  // building touches nothing
+  test::EnvGuard empty("PRICELOOM_HOME", "");
+  EXPECT_EQ(_home(std::nullopt), files::user_home() / ".priceloom");
+}
+
+TEST_F(FlowCache, PathPartRefusalsNameTheFirstFailingField) {
+  const std::string tail = " 에 허용되지 않는 문자: 경로 요소가 될 수 없습니다";
+  struct Case {
+    std::string provider, profile, symbol, field;
+  };
+  const std::vector<Case> cases = {
+      {"kis", "real", "00/5930", "symbol"},  {"kis", "real", "005 930", "symbol"},
+      {"kis", "real", "..", "symbol"},       {"kis", "real", "a..b", "symbol"},
+      {"kis", "real", "삼성", "symbol"},      {"kis", "real", "", "symbol"},
+      {"kis", "re al", "005930", "profile"}, {"../kis", "real", "../x", "provider"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] {
+                cache.key({.provider = c.provider, .profile = c.profile, .schema_version = 1, .capability = "c",
+                           .symbol = c.symbol});
+              }),
+              "캐시 key 필드 " + c.field + tail)
+        << c.symbol;
+  }
+  EXPECT_EQ(cache.key({.provider = "kis", .profile = ".", .schema_version = 1, .capability = "c", .symbol = "a.b"})
+                .parts[1],
+            ".");
+  EXPECT_EQ(message_of([&] { cache.remove_provider("../kis", test::test_registry()); }),
+            "캐시 key 필드 provider" + tail);
+}
+
+TEST_F(FlowCache, SymlinkedProviderFolderOutsideTheRootIsRefused) {
+  TempDir outside;
+  fs::create_directories(cache.root());
+  fs::create_directory_symlink(outside.path(), cache.root() / "kiwoom");
+  const std::string msg = "캐시 경로가 market_evidence 루트를 벗어납니다";
+  EXPECT_EQ(message_of([&] { cache.path_for(k); }), msg);
+  EXPECT_EQ(message_of([&] { read(); }), msg);
+  EXPECT_EQ(message_of([&] { store(payload_of_rows({row("2026-12-15", 1)})); }), msg);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(FlowCache, ReadsThatMissAndRemoveTheFile) {
+  EXPECT_EQ(read(), std::nullopt);  // no file: nothing is created
+  EXPECT_FALSE(fs::exists(cache.root()));
+
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"json array", "[1, 2]"},
+      {"invalid json", "{\"schema_version\": 1,"},
+      {"invalid utf-8", "{\"schema_version\": 1, \"generation\": 7, \"x\": \"\xff\"}"},
+      {"other schema version", R"({"schema_version": 2, "generation": 7, "fetched_for": "2026-12-30", "payload": {"rows": [{"date": "2026-12-30"}]}})"},
+      {"no generation", R"({"schema_version": 1, "fetched_for": "2026-12-30", "payload": {"rows": [{"date": "2026-12-30"}]}})"},
+  };
+  for (const auto& [name, text] : bad) {
+    write_bytes(file(), text);
+    EXPECT_EQ(read(), std::nullopt) << name;
+    EXPECT_FALSE(fs::exists(file())) << name;
+  }
+  store(payload_of_rows(days(3)));
+  EXPECT_EQ(read(8), std::nullopt);  // another generation
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+// Another symbol's (or another capability's) file put at this key's place is never served
+// as this key's, nor merged into its next write; a file without a key of its own goes too.
+TEST_F(FlowCache, AFileIsServedAndMergedOnlyForTheKeyItWasWrittenFor) {
+  const EvidenceCacheKey other = cache.key({.provider = "kiwoom", .profile = "real", .schema_version = 1,
+                                            .capability = "kr.investor_flow.daily", .symbol = "000660",
+                                            .variant = "net_quantity"});
+  cache.put(other, payload_of_rows({row("2026-12-15", 660)}), {.generation = 7, .fetched_for = "2026-12-16"});
+  const fs::path theirs = cache.path_for(other);
+  const std::string unkeyed =
+      R"({"schema_version": 1, "generation": 7, "final_through": "2026-12-15", "fetched_for": "2026-12-16", "payload": {"rows": [{"date": "2026-12-15", "data_state": "final"}]}})";
+  const std::function<void()> plants[] = {
+      [&] { fs::copy_file(theirs, file()); },
+      [&] { fs::create_hard_link(theirs, file()); },
+      [&] { write_bytes(file(), unkeyed); },
+  };
+  for (const auto& plant : plants) {
+    fs::create_directories(file().parent_path());
+    plant();
+    EXPECT_EQ(read(), std::nullopt);
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(cache.get(other, {.connected = true, .generation = 7}));
+  }
+  fs::copy_file(theirs, file());
+  store(payload_of_rows({row("2026-12-14", 1)}));
+  auto hit = read();
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["payload"]["rows"], Json::array({row("2026-12-14", 1)}));  // nothing of 000660 merged in
+}
+
+// A FIFO, a device or an oversized file at a key's place: a miss at once, and it goes.
+TEST_F(FlowCache, AFileThatIsNoRegularFileIsAMissAtOnce) {
+  const std::function<void(const fs::path&)> plants[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { write_bytes(p, std::string(files::kDefaultReadCap + 1, ' ')); },
+  };
+  for (const auto& plant : plants) {
+    fs::create_directories(file().parent_path());
+    plant(file());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);
+      const bool miss = !read() && !fs::exists(fs::symlink_status(file()));
+      ::_exit(miss ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // the folders a write makes are the owner's alone
+  TempDir fresh;
+  EvidenceCache other(fresh.path());
+  other.put(k, payload_of_rows({row("2026-12-15", 1)}), {.generation = 7});
+  for (const fs::path& d : {fresh.path() / "cache", other.root(), other.root() / "kiwoom", other.path_for(k).parent_path()})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+}
+
+TEST_F(FlowCache, DisconnectedReadLooksAtNothing) {
+  store(payload_of_rows(days(3)));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(file(), old);
+  EXPECT_EQ(cache.get(k, {.connected = false, .generation = 7}), std::nullopt);
+  EXPECT_EQ(fs::last_write_time(file()), old);
+  ASSERT_TRUE(read().has_value());  // a hit sets the time
+  EXPECT_GT(fs::last_write_time(file()), old + std::chrono::hours(23));
+}
+
+TEST_F(FlowCache, BaseDateAndRowLimitWindows) {
+  store(payload_of_rows(days(30)), 7, "2026-12-30", "2026-12-30");
+  const std::string before = read_bytes(file());
+
+  EXPECT_EQ(read(7, "2026-12-31"), std::nullopt);  // later than fetched_for: kept
+  EXPECT_TRUE(fs::exists(file()));
+  auto same = read(7, "2026-12-30");
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)["payload"]["rows"].size(), 30u);
+
+  auto earlier = read(7, "2026-12-20");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ((*earlier)["final_through"], "2026-12-20");
+  EXPECT_EQ((*earlier)["payload"]["rows"].size(), 20u);
+  EXPECT_EQ((*earlier)["payload"]["coverage"], (Json{{"requested", 30}, {"rows", 20}}));
+  EXPECT_EQ((*earlier)["generation"], 7);
+  EXPECT_EQ((*earlier)["fetched_for"], "2026-12-30");
+  EXPECT_EQ((*earlier)["payload"]["warnings"], Json::array({"기존 경고"}));
+  EXPECT_EQ((*earlier)["payload"]["data_state"], "final");
+  std::vector<std::string> keys;
+  for (auto it = earlier->begin(); it != earlier->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"payload", "final_through", "generation", "fetched_for"}));
+
+  EXPECT_EQ(read(7, "2026-12-15", 20), std::nullopt);  // 15 rows left: not a complete window
+  EXPECT_TRUE(fs::exists(file()));
+  auto limited = read(7, std::nullopt, 20);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ((*limited)["payload"]["rows"].size(), 20u);
+  EXPECT_EQ((*limited)["payload"]["rows"][0]["date"], "2026-12-30");
+  EXPECT_EQ((*limited)["payload"]["coverage"]["rows"], 20);
+  EXPECT_EQ(read(7, "2026-11-01"), std::nullopt);  // no row left
+  EXPECT_EQ(read_bytes(file()), before);            // reads never rewrite
+}
+
+TEST_F(FlowCache, ReadWithoutFetchedForIsAMissForADatedRequest) {
+  write_bytes(file(), R"({"schema_version": 1, "generation": 7, "final_through": null, "fetched_for": null, "payload": {"rows": [{"date": "2026-12-30"}]}, )" +
+                          std::string(kKeyMember) + "}");
+  EXPECT_EQ(read(7, "2026-12-30"), std::nullopt);
+  EXPECT_TRUE(fs::exists(file()));
+  auto undated = read(7);
+  ASSERT_TRUE(undated);
+  EXPECT_EQ((*undated)["fetched_for"], nullptr);
+}
+
+TEST_F(FlowCache, MisshapenPayloadFailsReadButPutReplacesIt) {
+  const std::vector<std::string> misshapen = {
+      R"({"schema_version": 1, "generation": 7, "fetched_for": "2026-12-30", "payload": [1], )" + std::string(kKeyMember) + "}",
+      R"({"schema_version": 1, "generation": 7, "fetched_for": "2026-12-30", "payload": {"rows": 5}, )" + std::string(kKeyMember) + "}",
+  };
+  for (const auto& text : misshapen) {
+    write_bytes(file(), text);
+    EXPECT_THROW(read(), Error) << text;
+    EXPECT_EQ(read_bytes(file()), text);  // the file stays
+    store(payload_of_rows({row("2026-12-15", 1)}), 7, std::nullopt, "2026-12-16");
+    auto hit = read();
+    ASSERT_TRUE(hit) << text;
+    EXPECT_EQ((*hit)["payload"]["rows"], Json::array({row("2026-12-15", 1)}));
+    EXPECT_EQ((*hit)["fetched_for"], "2026-12-15");  // never past the newest stored row
+  }
+}
+
+TEST_F(FlowCache, PutOfOnlyProvisionalRowsRemovesTheFile) {
+  store(payload_of_rows(days(3)));
+  ASSERT_TRUE(fs::exists(file()));
+  Json rows = Json::array({row("2026-12-31", 1, "provisional"), Json{{"date", "2026-12-29"}}, "not a row",
+                           row("", 3), Json{{"data_state", "final"}}});
+  store(payload_of_rows(rows));
+  EXPECT_FALSE(fs::exists(file()));
+  store(payload_of_rows({}));  // a missing file is fine
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(FlowCache, DuplicateDates) {
+  // equal duplicates, also with members (and nested members) in another order: no warning
+  Json a = Json{{"date", "2026-12-15"}, {"data_state", "final"}, {"values", Json{{"individual", 1}, {"bank", 2}}}};
+  Json b = Json{{"values", Json{{"bank", 2}, {"individual", 1}}}, {"data_state", "final"}, {"date", "2026-12-15"}};
+  auto [rows, conflicts] = EvidenceCache::_final_rows(payload_of_rows({a, b}));
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(conflicts.empty());
+
+  store(payload_of_rows({row("2026-12-14", 1), row("2026-12-15", 1), row("2026-12-14", 2), row("2026-12-15", 2),
+                         row("2026-12-14", 3), row("2026-12-13", 1), row("2026-12-13", 1)}));
+  auto hit = read();
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["payload"]["rows"],
+            Json::array({row("2026-12-15", 2), row("2026-12-14", 3), row("2026-12-13", 1)}));  // later wins
+  EXPECT_EQ((*hit)["payload"]["warnings"],
+            Json::array({"기존 경고",
+                         "같은 날짜에 값이 다른 행이 중복으로 왔습니다: 2026-12-14, 2026-12-15. 최신 값만 남겼습니다."}));
+}
+
+TEST_F(FlowCache, MergeUnderTheSameGenerationReplaceUnderAnother) {
+  store(payload_of_rows({row("2026-12-15", 1), row("2026-12-14", 1)}), 7, "2026-12-15", "2026-12-16");
+  store(payload_of_rows({row("2026-12-15", 9), row("2026-12-12", 1)}), 7, "2026-12-10", "2026-12-11");
+  auto hit = read();
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["payload"]["rows"],
+            Json::array({row("2026-12-15", 9), row("2026-12-14", 1), row("2026-12-12", 1)}));
+  // the previous base date was the greatest, but no file vouches past its newest row
+  EXPECT_EQ((*hit)["fetched_for"], "2026-12-15");
+  auto envelope = pyjson::loads(read_bytes(file()));
+  EXPECT_EQ(envelope["final_through"], "2026-12-15");  // the newest stored date beats an earlier argument
+
+  store(payload_of_rows({row("2026-12-01", 1)}), 8, std::nullopt, std::nullopt);
+  envelope = pyjson::loads(read_bytes(file()));
+  EXPECT_EQ(envelope["payload"]["rows"], Json::array({row("2026-12-01", 1)}));
+  EXPECT_EQ(envelope["final_through"], "2026-12-01");
+  EXPECT_EQ(envelope["fetched_for"], "2026-12-01");  // the final date, with no base date given
+
+  store(payload_of_rows({row("2026-12-01", 1)}), 8, "2026-12-03", "2026-12-02");
+  envelope = pyjson::loads(read_bytes(file()));
+  EXPECT_EQ(envelope["final_through"], "2026-12-03");
+  EXPECT_EQ(envelope["fetched_for"], "2026-12-01");
+}
+
+TEST_F(FlowCache, AWindowHitsOnlyWhenEveryDayOfItIsStored) {
+  // two earlier answers merged into one file: 12-17..12-15 and 12-10..12-08, so 12-14 and
+  // 12-11 were never stored
+  store(payload_of_rows({row("2026-12-10", 1), row("2026-12-09", 1), row("2026-12-08", 1)}), 7, "2026-12-10",
+        "2026-12-10");
+  store(payload_of_rows({row("2026-12-17", 1), row("2026-12-16", 1), row("2026-12-15", 1)}), 7, "2026-12-17",
+        "2026-12-17");
+  const auto window = [&](std::vector<std::string> dates, std::string base = "2026-12-17") {
+    return cache.get(k, {.connected = true,
+                         .generation = 7,
+                         .base_date = base,
+                         .row_limit = static_cast<std::int64_t>(dates.size()),
+                         .window = std::move(dates)});
+  };
+  const auto dates_of = [](const Json& hit) {
+    std::vector<std::string> out;
+    for (const auto& r : hit["payload"]["rows"]) out.push_back(r["date"]);
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> window;
+    std::string base;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {{"2026-12-17", "2026-12-16", "2026-12-15"}, "2026-12-17", true},
+      {{"2026-12-16", "2026-12-15"}, "2026-12-16", true},
+      {{"2026-12-10", "2026-12-09", "2026-12-08"}, "2026-12-10", true},
+      // the gap: six rows are stored on or before the base date, the window needs 12-14 and 12-11
+      {{"2026-12-17", "2026-12-16", "2026-12-15", "2026-12-14", "2026-12-11", "2026-12-10"}, "2026-12-17", false},
+      {{"2026-12-15", "2026-12-14", "2026-12-11"}, "2026-12-15", false},
+      // a weekend base date: the window ends on the Thursday the file vouches for
+      {{"2026-12-17", "2026-12-16"}, "2026-12-19", true},
+      // a trading day the file was never fetched for
+      {{"2026-12-18", "2026-12-17"}, "2026-12-18", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = window(c.window, c.base);
+    ASSERT_EQ(got.has_value(), c.hit) << c.window.front() << " x" << c.window.size();
+    if (!got) continue;
+    EXPECT_EQ(dates_of(*got), c.window);
+    EXPECT_EQ((*got)["payload"]["coverage"]["rows"], c.window.size());
+    EXPECT_EQ((*got)["final_through"], c.window.front());
+  }
+  EXPECT_TRUE(fs::exists(file()));  // a miss for a gap keeps the file
+}
+
+TEST_F(FlowCache, ExactFileBytesAllowListsAndNoTemporaryFile) {
+  const Json payload = pyjson::loads(
+      R"({"symbol": "005930", "rows": [{"date": "2026-12-15", "data_state": "final", "values": {"individual": -5, "foreign_registered": 5}, "close": "71000", "token": "abc", "cursor": 3}, {"date": "2026-12-16", "data_state": "provisional", "values": {}}], "headers": {"authorization": "Bearer x"}, "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 2}, "complete": false, "measure": "net_quantity", "data_state": "provisional"})");
+  cache.put(k, payload, {.generation = 3, .final_through = "2026-12-15", .fetched_for = "2026-12-16"});
+  EXPECT_EQ(read_bytes(file()),
+            // fetched for the 16th, whose row was not settled: the file vouches for the 15th
+            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-15", )"
+            R"("payload": {"symbol": "005930", "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 1}, )"
+            R"("measure": "net_quantity", "data_state": "final", "rows": [{"date": "2026-12-15", "data_state": "final", )"
+            R"("values": {"individual": -5, "foreign_registered": 5}, "close": "71000"}]}, )" + std::string(kKeyMember) + "}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{k.parts[2]});
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FlowCache, FailedWriteLeavesThePreviousFileAndNoTemporary) {
+  store(payload_of_rows({row("2026-12-15", 1)}));
+  const std::string before = read_bytes(file());
+  files::testing::set_before_rename_hook([](const fs::path&) { throw std::runtime_error("disk full"); });
+  EXPECT_THROW(store(payload_of_rows({row("2026-12-16", 1)})), std::runtime_error);
+  files::testing::set_before_rename_hook(nullptr);
+  EXPECT_EQ(read_bytes(file()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FlowCache, SizesSkipTemporaryFiles) {
+  EXPECT_EQ(cache.total_bytes(), 0);  // no root
+  store(payload_of_rows(days(3)));
+  write_bytes(file().parent_path() / ".ev_abc.tmp", std::string(1000, 'x'));
+  EXPECT_EQ(cache.total_bytes(), static_cast<std::int64_t>(fs::file_size(file())));
+}
+
+class FlowCacheEviction : public FlowCache {
+ protected:
+  // three files of equal modification time, in path order a, b, c
+  std::vector<fs::path> three_equal() {
+    std::vector<fs::path> out;
+    for (const char* sym : {"c", "a", "b"}) {
+      auto key = cache.key({.provider = "kis", .profile = "real", .schema_version = 1, .capability = "x", .symbol = sym});
+      cache.put(key, payload_of_rows({row("2026-12-15", 1)}), {.generation = 1});
+      out.push_back(cache.path_for(key));
+    }
+    std::sort(out.begin(), out.end());
+    const auto t = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : out) fs::last_write_time(p, t);
+    return out;
+  }
+};
+
+TEST_F(FlowCacheEviction, EqualTimesGoInPathOrderAndTheJustWrittenLast) {
+  auto files = three_equal();
+  const auto one = static_cast<std::int64_t>(fs::file_size(files[0]));
+  EvidenceCache tight(home.path(), {.max_total_bytes = 3 * one - 1});
+  tight._evict_if_needed();
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_TRUE(fs::exists(files[1]));
+  EXPECT_TRUE(fs::exists(files[2]));
+
+  files = three_equal();
+  tight._evict_if_needed(files[0]);  // the file just written goes last among equal times
+  EXPECT_TRUE(fs::exists(files[0]));
+  EXPECT_FALSE(fs::exists(files[1]));
+  EXPECT_TRUE(fs::exists(files[2]));
+
+  files = three_equal();
+  fs::last_write_time(files[2], fs::last_write_time(files[2]) - std::chrono::seconds(1));
+  EvidenceCache two_gone(home.path(), {.max_total_bytes = one});
+  two_gone._evict_if_needed();  // oldest first, then path order, stopping once it fits
+  EXPECT_FALSE(fs::exists(files[2]));
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_TRUE(fs::exists(files[1]));
+}
+
+TEST_F(FlowCacheEviction, WritesBackToBackKeepTheNewest) {
+  auto put_sym = [&](EvidenceCache& c, const char* sym) {
+    auto key = c.key({.provider = "kis", .profile = "real", .schema_version = 1, .capability = "x", .symbol = sym});
+    c.put(key, payload_of_rows({row("2026-12-15", 1)}), {.generation = 1});
+    return c.path_for(key);
+  };
+  // the later write sorts first by path; with coarse file times it would look as old as the other
+  for (int i = 0; i < 20; ++i) {
+    fs::remove_all(cache.root());
+    const auto older = put_sym(cache, "b");
+    EvidenceCache tight(home.path(), {.max_total_bytes = static_cast<std::int64_t>(fs::file_size(older)) + 10});
+    const auto newer = put_sym(tight, "a");
+    ASSERT_FALSE(fs::exists(older)) << i;
+    ASSERT_TRUE(fs::exists(newer)) << i;
+  }
+}
+
+TEST_F(FlowCacheEviction, LimitZeroRemovesEverythingIncludingTheNewFile) {
+  auto files = three_equal();
+  EvidenceCache none(home.path(), {.max_total_bytes = 0});
+  none.put(k, payload_of_rows({row("2026-12-15", 1)}), {.generation = 1});
+  for (const auto& p : files) EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(cache.path_for(k)));
+  EXPECT_EQ(none.total_bytes(), 0);
+}
+
+TEST_F(FlowCache, RemoveProvider) {
+  const auto registry = test::test_registry();
+  EXPECT_EQ(message_of([&] { cache.remove_provider("nope", registry); }),
+            "등록되지 않은 provider 의 캐시는 삭제하지 않습니다: nope");
+  cache.remove_provider("kis", registry);  // no folder: quiet
+  EXPECT_FALSE(fs::exists(cache.root()));
+
+  store(payload_of_rows({row("2026-12-15", 1)}));
+  auto kis = cache.key({.provider = "kis", .profile = "demo", .schema_version = 1, .capability = "x", .symbol = "1"});
+  cache.put(kis, payload_of_rows({row("2026-12-15", 1)}), {.generation = 1});
+  cache.remove_provider("kiwoom", registry);
+  EXPECT_FALSE(fs::exists(cache.root() / "kiwoom"));
+  EXPECT_TRUE(fs::exists(cache.path_for(kis)));  // another provider's folder is untouched
+
+  TempDir outside;
+  write_bytes(outside.path() / "keep.json", "{}");
+  fs::create_directory_symlink(outside.path(), cache.root() / "kiwoom");
+  EXPECT_EQ(message_of([&] { cache.remove_provider("kiwoom", registry); }),
+            "캐시 삭제 대상이 symlink 입니다. 거부합니다");
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.json"));
+  fs::remove(cache.root() / "kiwoom");
+  fs::create_directory_symlink(outside.path() / "gone", cache.root() / "kiwoom");  // dangling
+  EXPECT_EQ(message_of([&] { cache.remove_provider("kiwoom", registry); }),
+            "캐시 삭제 대상이 symlink 입니다. 거부합니다");
+}
+
+TEST_F(FlowCache, RemoveProviderPassesDeletionErrorsOn) {
+  int calls = 0;
+  EvidenceCache failing(home.path(), {.remove_tree = [&](const fs::path& p) {
+                                        ++calls;
+                                        throw fs::filesystem_error("cannot remove", p,
+                                                                   std::make_error_code(std::errc::permission_denied));
+                                      }});
+  store(payload_of_rows({row("2026-12-15", 1)}));
+  EXPECT_THROW(failing.remove_provider("kiwoom", test::test_registry()), fs::filesystem_error);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(FlowCache, ConcurrentWritersNeverShowAPartialFile) {
+  // two writers of the same key under different generations each replace the file whole
+  const Json a = payload_of_rows(days(60));
+  const Json b = payload_of_rows(days(40, 20));
+  store(a, 1);
+  const std::string text_a = read_bytes(file());
+  store(b, 2);
+  const std::string text_b = read_bytes(file());
+  ASSERT_NE(text_a, text_b);
+
+  auto spawn = [](const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    return pid;
+  };
+  const pid_t w1 = spawn([&] {
+    for (int i = 0; i < 300; ++i) store(a, 1);
+    return true;
+  });
+  const pid_t w2 = spawn([&] {
+    for (int i = 0; i < 300; ++i) store(b, 2);
+    return true;
+  });
+  const pid_t reader = spawn([&] {
+    for (int i = 0; i < 3000; ++i) {
+      const auto text = files::read_file(file());
+      if (!text || (*text != text_a && *text != text_b)) return false;
+    }
+    return true;
+  });
+  for (const pid_t pid : {w1, w2, reader}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pid;
+  }
+  int temporaries = 0;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    temporaries += e.path().extension() == ".tmp";
+  EXPECT_EQ(temporaries, 0);
+}
+
+}  // namespace
+}  // namespace priceloom::market_data
