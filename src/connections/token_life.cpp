@@ -1,6 +1,8 @@
 #include "connections/token_life.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 namespace priceloom::market_data {
 
@@ -87,6 +89,25 @@ std::map<std::string, Secret> credential_fields(const CredentialSource& credenti
 }
 
 Json credential_json(const std::optional<Secret>& value) { return value ? Json(value->reveal()) : Json(nullptr); }
+
+std::optional<double> lifetime_seconds(const Json& value) {
+  double v;
+  if (value.is_number()) {
+    v = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    v = std::strtod(begin, &end);
+    if (end == begin) return std::nullopt;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+    if (*end != '\0') return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
 TokenLifecycle::TokenLifecycle(Policy policy, std::string profile, ClientOptions options,
                                const std::map<std::string, Secret>& fingerprint_fields)

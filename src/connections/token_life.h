@@ -68,6 +68,8 @@ std::map<std::string, Secret> credential_fields(const CredentialSource& credenti
                                                 std::initializer_list<const char*> names);
 // a credential as a JSON text, or null when missing (token request bodies)
 Json credential_json(const std::optional<Secret>& value);
+// A lifetime in seconds from a token answer: a number, or a text holding one.
+std::optional<double> lifetime_seconds(const Json& value);
 
 class TokenLifecycle {
  public:

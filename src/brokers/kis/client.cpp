@@ -63,25 +63,6 @@ Json parse_response(const http::Response& r) {
 
 }  // namespace
 
-std::optional<double> lifetime_seconds(const Json& value) {
-  double v;
-  if (value.is_number()) {
-    v = value.get<double>();
-  } else if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    const char* begin = s.c_str();
-    char* end = nullptr;
-    v = std::strtod(begin, &end);
-    if (end == begin) return std::nullopt;
-    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
-    if (*end != '\0') return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 RateLimiter::RateLimiter(double per_second, std::function<double()> clock, std::function<void(double)> sleeper)
     : interval_(per_second > 0 ? 1.0 / per_second : 0.0),
       clock_(clock ? std::move(clock) : std::function<double()>(monotonic_seconds)),

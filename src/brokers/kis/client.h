@@ -89,7 +89,4 @@ class KisClient : public TokenLifecycle {
 
 std::ostream& operator<<(std::ostream& out, const KisClient& client);
 
-// A lifetime in seconds from a token answer: a number, or a text holding one.
-std::optional<double> lifetime_seconds(const Json& value);
-
 }  // namespace priceloom::market_data

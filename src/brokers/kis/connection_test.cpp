@@ -1,5 +1,7 @@
 #include "brokers/kis/connection_test.h"
 
+#include "connections/probe_verdicts.h"
+
 namespace priceloom::market_data {
 
 namespace {
@@ -24,28 +26,6 @@ void hand_over_probe_token(std::string_view provider, std::string_view profile, 
     if (token) TokenStore(shared).save(provider, profile, fingerprint, token->token, token->expires_at);
   } catch (...) {
   }
-}
-
-Json unverified_record() {
-  return Json{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
-}
-
-std::string probe_failure_word(const std::string& ps, bool capability_refused) {
-  if (ps == "credential_invalid" || ps == "authentication_failed") return ps;
-  return capability_refused ? "unavailable" : "unverified";
-}
-
-bool settle_auth(Json& record, const std::string& first_word) {
-  if (first_word == "credential_invalid" || first_word == "authentication_failed") {
-    record["auth"] = "credential_invalid";
-    return false;
-  }
-  if (first_word == "ip_not_allowed") {
-    record["auth"] = "ip_not_allowed";
-    return false;
-  }
-  record["auth"] = "ok";
-  return true;
 }
 
 std::string KisVerifier::probe(KisClient& client, std::string_view path, std::string_view tr_id,

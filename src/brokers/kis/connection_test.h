@@ -10,14 +10,6 @@
 
 namespace priceloom::market_data {
 
-// {"auth", "kr_intraday", "us_intraday"}, each starting as "unverified"
-Json unverified_record();
-// The word of a probe the client refused with `provider_status`: the authentication failure
-// itself, "unavailable" for a capability refusal, else "unverified".
-std::string probe_failure_word(const std::string& provider_status, bool capability_refused);
-// Sets "auth" from the first probe's word; false when the test ends there.
-bool settle_auth(Json& record, const std::string& first_word);
-
 // The token-request refusal under KIS's one-token-a-minute rule, as a verify answer's warning.
 inline constexpr std::string_view KIS_PROBE_MINUTE_WARNING =
     "KIS는 같은 키로 접근 토큰을 1분에 한 번만 발급해요. 1분 안에 이미 발급된 토큰이 있어 연결 시험을 마치지 "

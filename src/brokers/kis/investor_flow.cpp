@@ -12,7 +12,7 @@
 namespace priceloom::market_data::kis_flow {
 namespace {
 
-using kiwoom_flow::field;
+using flow_rows::field;
 
 constexpr std::string_view kSourceEndpoint = "kis_kr_investor_daily";
 
@@ -70,7 +70,7 @@ std::optional<Day> krx_latest_trading_day() {
 }  // namespace
 
 std::optional<InvestorFlowRow> parse_row(const Json& raw, std::string_view measure) {
-  const auto day = kiwoom_flow::day_field(raw, "stck_bsop_date");
+  const auto day = flow_rows::day_field(raw, "stck_bsop_date");
   if (!day) return std::nullopt;
   const bool quantities = measure == "net_quantity";
   InvestorFlowRow row;
@@ -106,7 +106,7 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
   const std::string measure = request.measure.value_or(std::string(DEFAULT_MEASURE));
   const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
   const auto unit = unit_by_measure(measure);
-  if (!unit) throw kiwoom_flow::unknown_measure_error(measure);
+  if (!unit) throw flow_rows::unknown_measure_error(measure);
 
   const Json answer = client_.request("GET", INVESTOR_PATH, INVESTOR_TR_ID,
                                       http::Fields{{"FID_COND_MRKT_DIV_CODE", "J"}, {"FID_INPUT_ISCD", symbol}});
@@ -132,16 +132,16 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
                         static_cast<std::int64_t>(raw_rows.size()) < KIS_FLOW_FIXED_ROWS;
 
   std::vector<std::string> warnings;
-  if (dropped > 0) warnings.push_back(kiwoom_flow::dropped_rows_warning(dropped));
+  if (dropped > 0) warnings.push_back(flow_rows::dropped_rows_warning(dropped));
   if (later > 0)
     warnings.push_back(fmt::format("한국투자증권은 기준일 없이 최근 {}거래일만 주므로 기준일 {} 이후 {}거래일은 제외했습니다.",
                                    KIS_FLOW_FIXED_ROWS, format_iso_day(request.base_date), later));
-  if (!conflicts.empty()) warnings.push_back(kiwoom_flow::duplicate_dates_warning(conflicts));
+  if (!conflicts.empty()) warnings.push_back(flow_rows::duplicate_dates_warning(conflicts));
   std::vector<Day> provisional;
   for (const auto& row : rows)
     if (row.data_state != "final") provisional.push_back(row.date);
   if (!provisional.empty())
-    warnings.push_back(kiwoom_flow::join_days(provisional, 3) +
+    warnings.push_back(flow_rows::join_days(provisional, 3) +
                        " 는 아직 정산 전입니다. 공급자가 값을 비워 보내므로 0으로 채우지 않고 미정산으로 표시했습니다.");
   if (!complete)
     warnings.push_back(fmt::format("한국투자증권은 최근 {}거래일까지만 줍니다 (요청 {}거래일, 받은 {}거래일).",
@@ -151,8 +151,8 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
-  kiwoom_flow::note_losses(coverage, dropped, conflicts);
-  return kiwoom_flow::flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage),
+  flow_rows::note_losses(coverage, dropped, conflicts);
+  return flow_rows::flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage),
                                   std::move(warnings), measure, *unit, kSourceEndpoint);
 }
 
@@ -211,17 +211,17 @@ const std::vector<KisPressureLayout>& pressure_layouts() {
 }
 
 const KisPressureLayout* layout_by_kind(std::string_view kind) {
-  return kiwoom_flow::find_layout(pressure_layouts(), kind);
+  return flow_rows::find_layout(pressure_layouts(), kind);
 }
 
 const std::vector<std::string>& pressure_kinds() {
   static const std::vector<std::string> kinds =
-      kiwoom_flow::kinds_of(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
+      flow_rows::kinds_of(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
   return kinds;
 }
 
 EvidenceTable KisEvidenceProvider::pressure_capabilities() {
-  return kiwoom_flow::pressure_states(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
+  return flow_rows::pressure_states(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 EvidenceTable KisEvidenceProvider::pressure_granularity() {
@@ -231,13 +231,13 @@ EvidenceTable KisEvidenceProvider::pressure_granularity() {
 }
 
 EvidenceTable KisEvidenceProvider::pressure_unavailable_reasons() {
-  return kiwoom_flow::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
+  return flow_rows::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date) {
   PressureRow row;
   if (layout.date_field) {
-    const auto day = kiwoom_flow::day_field(raw, *layout.date_field);
+    const auto day = flow_rows::day_field(raw, *layout.date_field);
     if (!day) return std::nullopt;
     row.date = *day;
   } else {
@@ -255,13 +255,13 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressure
 
 PressureBlock KisEvidenceProvider::state_block(const std::string& kind, std::string status, std::string reason,
                                                std::string message) {
-  return kiwoom_flow::empty_pressure_block(PROVIDER_ID, kind, std::move(status), std::move(message),
+  return flow_rows::empty_pressure_block(PROVIDER_ID, kind, std::move(status), std::move(message),
                                           std::move(reason), "unknown");
 }
 
 FlowMap<PressureBlock> KisEvidenceProvider::fetch_supply_pressure(const std::string& symbol,
                                                                   const SupplyPressureRequest& request) {
-  kiwoom_flow::check_pressure_kinds(request.kinds, pressure_kinds());
+  flow_rows::check_pressure_kinds(request.kinds, pressure_kinds());
   const std::int64_t lookback_days = request.lookback_days.value_or(DEFAULT_LOOKBACK_DAYS);
   const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
   auto find_reason = [](const auto& table, const std::string& kind) -> std::optional<std::string> {
@@ -305,30 +305,30 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
                                               Day base_date, std::int64_t lookback_days, std::int64_t row_limit) {
   http::Fields params{{"FID_COND_MRKT_DIV_CODE", "J"}, {"FID_INPUT_ISCD", symbol}};
   if (layout.date_range) {
-    params.emplace_back("FID_INPUT_DATE_1", kiwoom_flow::compact_text(kiwoom_flow::lookback_start(base_date, lookback_days)));
-    params.emplace_back("FID_INPUT_DATE_2", kiwoom_flow::compact_text(base_date));
+    params.emplace_back("FID_INPUT_DATE_1", flow_rows::compact_text(flow_rows::lookback_start(base_date, lookback_days)));
+    params.emplace_back("FID_INPUT_DATE_2", flow_rows::compact_text(base_date));
   }
   Json answer;
   try {
     answer = client_.request("GET", layout.path, layout.tr_id, params);
   } catch (const KisApiError& e) {
-    return kiwoom_flow::request_failed_block(PROVIDER_ID, layout.kind, e.provider_status(), layout.granularity);
+    return flow_rows::request_failed_block(PROVIDER_ID, layout.kind, e.provider_status(), layout.granularity);
   }
-  if (!answer_ok(answer)) return kiwoom_flow::error_answer_block(PROVIDER_ID, layout.kind, layout.granularity);
+  if (!answer_ok(answer)) return flow_rows::error_answer_block(PROVIDER_ID, layout.kind, layout.granularity);
 
   const auto raw_rows = answer_rows(answer, layout.rows_key);
   std::vector<PressureRow> rows;
   for (const Json* raw : raw_rows)
     if (auto row = parse_pressure_row(*raw, layout, base_date)) rows.push_back(std::move(*row));
   const std::size_t dropped = raw_rows.size() - rows.size();
-  kiwoom_flow::keep_newest(rows, row_limit);
+  flow_rows::keep_newest(rows, row_limit);
 
   PressureBlock block;
   block.kind = layout.kind;
   block.status = "ok";
   block.provider = std::string(PROVIDER_ID);
   block.market = "KR";
-  if (dropped > 0) block.warnings.push_back(kiwoom_flow::dropped_rows_warning(dropped));
+  if (dropped > 0) block.warnings.push_back(flow_rows::dropped_rows_warning(dropped));
   if (layout.granularity == "intraday")
     block.warnings.emplace_back("이 증권사의 프로그램매매는 장중 시계열입니다. 일별 값과 직접 비교하지 마세요.");
   if (!rows.empty()) block.data_as_of = rows.front().date;

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "brokers/kiwoom/investor_flow.h"
 #include "brokers/kis/client.h"
 #include "investor_flow/adapter.h"
 #include "investor_flow/records.h"
+#include "investor_flow/rows.h"
 
 namespace priceloom::market_data::kis_flow {
 
@@ -46,10 +46,10 @@ inline constexpr std::array<CategoryFields, 9> CATEGORIES{{
 
 // KIS figures read exactly as Kiwoom's: integers keep their sign, prices are magnitudes, a
 // doubled minus of a pressure figure is one minus; duplicate dates fold the same way
-using kiwoom_flow::dedupe_rows;
-using kiwoom_flow::pressure_value;
-using kiwoom_flow::read_decimal;
-using kiwoom_flow::read_int;
+using flow_rows::dedupe_rows;
+using flow_rows::pressure_value;
+using flow_rows::read_decimal;
+using flow_rows::read_int;
 
 // one element of "output" → a row; a category whose field does not read is unsettled (a 0 is a
 // settled figure here); nullopt without a valid "stck_bsop_date"

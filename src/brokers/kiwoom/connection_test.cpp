@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "brokers/kis/connection_test.h"
+#include "connections/probe_verdicts.h"
 
 namespace priceloom::market_data {
 

@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include "brokers/kis/client.h"
-
 namespace priceloom::market_data {
 
 namespace {

@@ -1,6 +1,6 @@
 #include "brokers/toss/connection_test.h"
 
-#include "brokers/kis/connection_test.h"
+#include "connections/probe_verdicts.h"
 
 namespace priceloom::market_data {
 

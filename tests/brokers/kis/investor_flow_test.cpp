@@ -21,7 +21,7 @@ using http::Response;
 
 Day kis_day(int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; }
 Day kis_days_before(Day d, int n) { return Day{date::sys_days{d} - date::days{n}}; }
-std::string kis_compact(Day d) { return kiwoom_flow::compact_text(d); }
+std::string kis_compact(Day d) { return flow_rows::compact_text(d); }
 
 // a settled row: every figure of both columns present; net quantities 1..3, buys 10.., sells 20..
 Json kis_settled_row(Day d, std::int64_t shift = 0) {
