@@ -3,11 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include "investor_flow/capabilities.h"
+#include "market_data/adapter_index.h"
 
 namespace {
 
 using priceloom::Json;
-namespace reach = priceloom::market_data::flow_capabilities;
+namespace capabilities = priceloom::market_data::flow_capabilities;
 
 void BM_EvidenceProjectionThreeProviders(benchmark::State& state) {
   const Json connected{{"connected", true},          {"kr_intraday", true},         {"us_intraday", false},
@@ -16,10 +17,11 @@ void BM_EvidenceProjectionThreeProviders(benchmark::State& state) {
   const Json not_connected{{"connected", false},       {"kr_intraday", false},        {"us_intraday", false},
                            {"kr_daily", false},        {"us_daily", false},           {"kr_intraday_state", "unknown"},
                            {"us_intraday_state", "unknown"}};
+  const auto catalogue = priceloom::market_data::product_catalogue();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reach::evidence_projection("kis", connected));
-    benchmark::DoNotOptimize(reach::evidence_projection("kiwoom", connected));
-    benchmark::DoNotOptimize(reach::evidence_projection("toss", not_connected));
+    benchmark::DoNotOptimize(capabilities::evidence_projection("kis", connected, catalogue));
+    benchmark::DoNotOptimize(capabilities::evidence_projection("kiwoom", connected, catalogue));
+    benchmark::DoNotOptimize(capabilities::evidence_projection("toss", not_connected, catalogue));
   }
 }
 BENCHMARK(BM_EvidenceProjectionThreeProviders)->Unit(benchmark::kMicrosecond);

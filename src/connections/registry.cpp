@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "market_data/adapter_index.h"
-#include "investor_flow/capabilities.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
 
@@ -74,25 +72,6 @@ std::string ProviderRegistry::ids_text() const {
   std::vector<Json> items;
   for (const auto& p : providers_) items.emplace_back(p.provider_id);
   return pytext::py_repr_tuple(items);
-}
-
-Json ProviderRegistry::describe_public() const { return describe_public(evidence_adapters()); }
-
-Json ProviderRegistry::describe_public(const EvidenceTableIndex& adapters) const {
-  const flow_routing::EvidenceCatalogue catalogue{adapters, *this};
-  Json out = Json::array();
-  for (const auto& p : providers_) {
-    Json fields = Json::array();
-    for (const auto& f : p.credential_schema) fields.push_back(Json{{"name", f.name}, {"label", f.label}});
-    out.push_back(Json{{"provider_id", p.provider_id},
-                       {"display_name", p.display_name},
-                       {"profiles", p.supported_profiles},
-                       {"credential_fields", fields},
-                       {"experimental", p.experimental}});
-    const Json opens = flow_capabilities::catalog_projection(p.provider_id, catalogue);
-    for (auto it = opens.begin(); it != opens.end(); ++it) out.back()[it.key()] = *it;
-  }
-  return out;
 }
 
 bool ProviderRegistry::is_release_verified(std::string_view provider, std::string_view capability) const {

@@ -13,8 +13,6 @@
 
 namespace priceloom::market_data {
 
-class EvidenceTableIndex;
-
 PRICELOOM_ERROR_CLASS(UnknownProviderError, InvalidValueError, "UnknownProviderError");
 
 struct CredentialField {
@@ -65,11 +63,6 @@ class ProviderRegistry {
   std::vector<std::string> ids() const;
   // ('kis', 'kiwoom', 'toss')
   std::string ids_text() const;
-  // per provider: provider_id, display_name, profiles, credential_fields, experimental, then
-  // what connecting it would open (evidence_contract_version, evidence_groups) as the shipped
-  // adapters' tables, or those of `adapters`, and this registry's release gate tell it
-  Json describe_public() const;
-  Json describe_public(const EvidenceTableIndex& adapters) const;
   // has that capability of that provider passed the release gate
   bool is_release_verified(std::string_view provider, std::string_view capability) const;
   // offered to users: not experimental, or HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS is exactly "1"

@@ -4,6 +4,7 @@
 
 #include "brokers/kis/connection_test.h"
 #include "investor_flow/capabilities.h"
+#include "market_data/adapter_index.h"
 #include "platform/file_lock.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
@@ -165,7 +166,8 @@ Json BrokerService::_status_from_state(const Json& state, std::string_view provi
                   Json{{"kr_intraday", registry().is_release_verified(id, "kr_intraday")},
                        {"us_intraday", registry().is_release_verified(id, "us_intraday")}}}};
       const Json projection =
-          market_data::flow_capabilities::evidence_projection(id, market_data::provider_capabilities_v2(state, id));
+          market_data::flow_capabilities::evidence_projection(id, market_data::provider_capabilities_v2(state, id),
+                                                              market_data::product_catalogue());
       for (auto p = projection.begin(); p != projection.end(); ++p) entry[p.key()] = p.value();
       entries[id] = std::move(entry);
     }

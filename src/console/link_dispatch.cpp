@@ -7,6 +7,7 @@
 #include "bars/cache.h"
 #include "connections/profile_store.h"
 #include "connections/registry.h"
+#include "market_data/provider_description.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
 
@@ -141,7 +142,7 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
   const std::string& provider = descriptor.provider_id;
   if (action == "describe_providers") {
     Json kept = Json::array();
-    for (const auto& description : registry().describe_public()) {
+    for (const auto& description : market_data::describe_public(registry())) {
       // an absent id counts as the empty text
       const bool has_id = description.is_object() && description.contains("provider_id");
       if (_provider_is_public(has_id ? pytext::py_str(description["provider_id"]) : "")) kept.push_back(description);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "connections/connection_facts.h"
 #include "platform/pytext.h"
 
 namespace priceloom::market_data::flow_capabilities {
@@ -23,7 +24,7 @@ Json group_words(const Json& states) {
 }  // namespace
 
 std::string bar_state(const Json& connection_caps, std::string_view capability) {
-  if (!flow_routing::is_connected_record(connection_caps)) return std::string(NOT_CONFIGURED);
+  if (!is_connected_record(connection_caps)) return std::string(NOT_CONFIGURED);
   auto it = connection_caps.find(std::string(capability) + "_state");
   if (it == connection_caps.end() || !pytext::truthy(*it)) return "unknown";
   return pytext::py_str(*it);

@@ -46,14 +46,14 @@ std::string group_of(std::string_view capability);
 // capability → state word, nine entries: kr_intraday, us_intraday, then the routing
 // capabilities in routing order
 Json capability_states(std::string_view provider_id, const Json& connection_caps,
-                       const flow_routing::EvidenceCatalogue& catalogue = flow_routing::product_catalogue());
+                       const flow_routing::EvidenceCatalogue& catalogue);
 // whether each capability works with the user's connection now: evidence_contract_version,
-// evidence_groups, flow_capabilities (sorted by capability name)
+// evidence_groups, flow_reach (sorted by capability name)
 Json evidence_projection(std::string_view provider_id, const Json& connection_caps,
-                         const flow_routing::EvidenceCatalogue& catalogue = flow_routing::product_catalogue());
+                         const flow_routing::EvidenceCatalogue& catalogue);
 // what connecting this provider would open, before any connection exists:
 // evidence_contract_version, evidence_groups
 Json catalog_projection(std::string_view provider_id,
-                        const flow_routing::EvidenceCatalogue& catalogue = flow_routing::product_catalogue());
+                        const flow_routing::EvidenceCatalogue& catalogue);
 
 }  // namespace priceloom::market_data::flow_capabilities

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "market_data/adapter_index.h"
+#include "connections/connection_facts.h"
 #include "platform/pytext.h"
 
 namespace priceloom::market_data::flow_routing {
@@ -32,20 +32,8 @@ EvidenceRouterError not_configured(std::string message, std::optional<std::strin
 
 }  // namespace
 
-EvidenceCatalogue product_catalogue() { return EvidenceCatalogue{evidence_adapters(), registry()}; }
-
 EvidenceRouterError::EvidenceRouterError(std::string provider_status, std::string message, RefusalFields fields)
     : Error(std::move(message)), provider_status_(std::move(provider_status)), fields_(std::move(fields)) {}
-
-bool is_connected_record(const Json& record) {
-  if (!pytext::truthy(record)) return false;
-  if (!record.is_object()) {
-    throw InvalidValueError("연결 상태 기록이 매핑이 아닙니다.",
-                            std::string("connection record is a JSON ") + record.type_name());
-  }
-  auto it = record.find("connected");
-  return it != record.end() && pytext::truthy(*it);
-}
 
 EvidenceTable adapter_capabilities(std::string_view provider_id, const EvidenceTableIndex& adapters) {
   EvidenceTable out;

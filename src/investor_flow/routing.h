@@ -47,8 +47,6 @@ struct EvidenceCatalogue {
   const EvidenceTableIndex& adapters;
   const ProviderRegistry& registry;
 };
-// the shipped adapters and the product registry
-EvidenceCatalogue product_catalogue();
 
 // What a refusal is about, beside its status word and message.
 struct RefusalFields {
@@ -86,22 +84,18 @@ struct EvidenceResolution {
   bool operator==(const EvidenceResolution&) const = default;
 };
 
-// Whether a connection-capabilities record says connected: a null or empty record, or a falsy
-// "connected", is not. A non-empty record that is not a mapping is refused (InvalidValueError).
-bool is_connected_record(const Json& record);
-
 // routing capability → the adapter's measured word ("available", "unsupported", "unverified");
 // empty for a provider without an adapter. A fresh mapping on every call.
 EvidenceTable adapter_capabilities(std::string_view provider_id, const EvidenceTableIndex& adapters);
 
 // "not_configured", "unsupported", "unverified", "verifying" or "available"
 std::string capability_state(std::string_view provider_id, std::string_view capability, const Json& provider_caps,
-                             const EvidenceCatalogue& catalogue = product_catalogue());
+                             const EvidenceCatalogue& catalogue);
 
 // capability_state of every routing capability, in ROUTING_CAPABILITIES order, reading the adapter's
 // tables once
 EvidenceTable routing_states(std::string_view provider_id, const Json& provider_caps,
-                             const EvidenceCatalogue& catalogue = product_catalogue());
+                             const EvidenceCatalogue& catalogue);
 
 // the given public list, or the registry's ids when none is given
 std::vector<std::string> public_ids(const std::optional<std::vector<std::string>>& public_providers,
@@ -127,7 +121,7 @@ struct ProviderChoice {
   std::optional<std::vector<std::string>> public_providers{};  // none: the registry's ids
 };
 // The one provider for a request, judging no capability. Throws EvidenceRouterError.
-std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue = product_catalogue());
+std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue);
 
 // The arguments of resolve_evidence_source.
 struct EvidenceSourceRequest {
@@ -140,7 +134,7 @@ struct EvidenceSourceRequest {
 };
 // The one provider pinned for one capability. Throws EvidenceRouterError.
 EvidenceResolution resolve_evidence_source(const EvidenceSourceRequest& request,
-                                           const EvidenceCatalogue& catalogue = product_catalogue());
+                                           const EvidenceCatalogue& catalogue);
 
 // A result whose connection changed while it was fetched is discarded: throws when the
 // generations read before and after the fetch differ.

@@ -16,4 +16,8 @@ const EvidenceTableIndex& evidence_adapters() {
   return index;
 }
 
+flow_routing::EvidenceCatalogue product_catalogue() {
+  return flow_routing::EvidenceCatalogue{evidence_adapters(), registry()};
+}
+
 }  // namespace priceloom::market_data

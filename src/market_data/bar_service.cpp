@@ -8,6 +8,7 @@
 #include "brokers/kiwoom/venues.h"
 #include "bars/values.h"
 #include "investor_flow/routing.h"
+#include "connections/connection_facts.h"
 #include "bars/portal_bars.h"
 #include "bars/resample.h"
 #include "connections/credential_store.h"
@@ -44,7 +45,7 @@ std::string capability_of(std::string_view market) { return market == "KR" ? "kr
 // The minute-bar state of a connected record in the routing's words ("unknown" reads as
 // "unverified"); "not_configured" when not connected.
 std::string bar_state(const Json& caps, const std::string& capability) {
-  if (!flow_routing::is_connected_record(caps)) return "not_configured";
+  if (!is_connected_record(caps)) return "not_configured";
   auto it = caps.find(capability + "_state");
   std::string word = it != caps.end() && it->is_string() ? it->get<std::string>() : "unknown";
   if (word == "unknown") return "unverified";
@@ -52,7 +53,7 @@ std::string bar_state(const Json& caps, const std::string& capability) {
 }
 
 bool capability_on(const Json& caps, const std::string& capability) {
-  if (!flow_routing::is_connected_record(caps)) return false;
+  if (!is_connected_record(caps)) return false;
   auto it = caps.find(capability);
   return it != caps.end() && it->is_boolean() && it->get<bool>();
 }
@@ -84,7 +85,7 @@ BarChoice explicit_broker(const BarQuery& query, const ProviderSnapshot& snapsho
   if (!reg.is_public(s))
     refuse("not_configured", credential_issue_message(s, "provider_not_public", reg), s, "provider_not_configured");
   const Json caps = snapshot.capabilities(s);
-  if (!flow_routing::is_connected_record(caps))
+  if (!is_connected_record(caps))
     refuse("not_configured", credential_issue_message(s, std::nullopt, reg), s, "provider_not_configured");
   if (!is_intraday_interval(query.interval))
     refuse("unsupported",
@@ -233,7 +234,7 @@ BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snaps
       refuse("not_configured", credential_issue_message(*primary, "mode_legacy", reg), *primary,
              "provider_not_configured");
     const Json caps = snapshot.capabilities(*primary);
-    if (!flow_routing::is_connected_record(caps))
+    if (!is_connected_record(caps))
       refuse("not_configured", credential_issue_message(*primary, std::nullopt, reg), *primary,
              "provider_not_configured");
     if (!capability_on(caps, "kr_intraday")) refuse_capability(*primary, "kr_intraday", snapshot, reg, false);
@@ -242,7 +243,7 @@ BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snaps
   if (mode != "broker_first") return {"yahoo", "auto_us_intraday_yahoo"};
   if (!primary) return {"yahoo", "broker_first_yahoo_no_primary_provider"};
   const Json caps = snapshot.capabilities(*primary);
-  if (!flow_routing::is_connected_record(caps)) return {"yahoo", "broker_first_yahoo_" + *primary + "_not_connected"};
+  if (!is_connected_record(caps)) return {"yahoo", "broker_first_yahoo_" + *primary + "_not_connected"};
   if (!capability_on(caps, "us_intraday"))
     return {"yahoo", "broker_first_yahoo_" + *primary + "_us_intraday_" + bar_state(caps, "us_intraday")};
   return {*primary, "broker_first_primary_provider"};

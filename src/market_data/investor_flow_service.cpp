@@ -333,7 +333,7 @@ PressureBlock state_block(const std::string& kind, const std::string& state, con
 // service core
 
 EvidenceService::EvidenceService(std::shared_ptr<ProviderRuntimeInterface> runtime, EvidenceServiceOptions options)
-    : runtime_(std::move(runtime)), options_(std::move(options)), product_catalogue_(flow_routing::product_catalogue()) {}
+    : runtime_(std::move(runtime)), options_(std::move(options)), product_catalogue_(product_catalogue()) {}
 
 const flow_routing::EvidenceCatalogue& EvidenceService::catalogue() const {
   return options_.catalogue ? *options_.catalogue : product_catalogue_;

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "connections/test_util.h"
-#include "investor_flow/route_util.h"
 #include "connections/credentials.h"
 #include "platform/settings.h"
 
@@ -40,34 +39,6 @@ TEST(Registry, Catalogue) {
   EXPECT_EQ(kis.endpoint("token")->path, "/oauth2/tokenP");
   EXPECT_EQ(std::count(kis.allowed_paths.begin(), kis.allowed_paths.end(), "/oauth2/tokenP"), 0);
   EXPECT_EQ(kis.allowed_paths.size(), 5u);
-
-  const Json described = reg.describe_public();
-  ASSERT_EQ(described.size(), 3u);
-  // the entry's own keys, then what connecting would open
-  EXPECT_EQ(described[2].dump(),
-            R"({"provider_id":"toss","display_name":"토스증권","profiles":["real"],"credential_fields":[{"name":"client_id","label":"클라이언트 ID"},{"name":"client_secret","label":"클라이언트 시크릿"}],"experimental":true,)"
-            R"("evidence_contract_version":1,"evidence_groups":{"basic_market_data":"partial","detailed_flow":"unsupported","supply_pressure":"unsupported"}})");
-  EXPECT_EQ(described[1]["evidence_groups"].dump(),
-            R"({"basic_market_data":"available","detailed_flow":"available","supply_pressure":"partial"})");
-}
-
-TEST(Registry, DescribePublicEndsWithTheCatalogueProjection) {
-  const std::vector<std::string> keys{"provider_id",  "display_name",           "profiles",       "credential_fields",
-                                      "experimental", "evidence_contract_version", "evidence_groups"};
-  const Json described = registry().describe_public(test::route_test_adapters());
-  ASSERT_EQ(described.size(), 3u);
-  for (const auto& entry : described) {
-    std::vector<std::string> got;
-    for (auto it = entry.begin(); it != entry.end(); ++it) got.push_back(it.key());
-    EXPECT_EQ(got, keys) << entry.dump();
-  }
-  // the registry's own gate decides, over the adapter tables it is given
-  EXPECT_EQ(described[0]["provider_id"], "kis");
-  EXPECT_EQ(described[0]["evidence_groups"].dump(),
-            R"({"basic_market_data":"available","detailed_flow":"available","supply_pressure":"partial"})");
-  const Json closed = test::test_registry().describe_public(test::route_test_adapters());
-  EXPECT_EQ(closed[0]["evidence_groups"].dump(),
-            R"({"basic_market_data":"unsupported","detailed_flow":"checking","supply_pressure":"checking"})");
 }
 
 TEST(Registry, HostsFollowTheSettings) {

@@ -7,6 +7,7 @@
 #include "console_test_util.h"
 #include "investor_flow/capabilities.h"
 #include "connections/state_file.h"
+#include "market_data/adapter_index.h"
 
 namespace priceloom::console {
 namespace {
@@ -201,7 +202,7 @@ TEST(BrokerServiceStatus, KeysOrderAndHiddenPrimary) {
                                                     "release_verified", "evidence_contract_version", "evidence_groups",
                                                     "flow_reach"}));
     const Json projection = market_data::flow_capabilities::evidence_projection(
-        "kis", market_data::provider_capabilities_v2(state, "kis"));
+        "kis", market_data::provider_capabilities_v2(state, "kis"), market_data::product_catalogue());
     for (const char* key : {"evidence_contract_version", "evidence_groups", "flow_reach"}) {
       EXPECT_EQ(kis[key], projection[key]) << key;
     }

@@ -6,6 +6,7 @@
 #include "bars/cache.h"
 #include "connections/token_cache.h"
 #include "platform/file_lock.h"
+#include "market_data/provider_description.h"
 
 namespace priceloom::console {
 namespace {
@@ -164,7 +165,7 @@ TEST(Dispatch, DescribeProvidersFollowsTheExperimentalSwitch) {
     EnvGuard on(kDispatchExperimental, "1");
     EXPECT_EQ(ids(), (std::vector<std::string>{"kis", "kiwoom", "toss"}));
     const Json answer = rig.handle(console_request("describe_providers", "kiwoom"));
-    EXPECT_EQ(answer["providers"], market_data::registry().describe_public());
+    EXPECT_EQ(answer["providers"], market_data::describe_public(market_data::registry()));
     for (const auto& entry : answer["providers"]) {
       std::vector<std::string> keys = dispatch_keys(entry);
       ASSERT_GE(keys.size(), 2u);

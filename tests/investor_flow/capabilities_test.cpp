@@ -131,8 +131,6 @@ TEST(FlowCapabilities, EvidenceProjection) {
     EXPECT_EQ(evidence_projection(c.provider, record, route_test_catalogue())["evidence_groups"].dump(), c.groups)
         << c.provider;
   }
-  // the shipped catalogue: five Kiwoom kinds served and cfd not is partial, never available
-  EXPECT_EQ(evidence_projection("kiwoom", record)["evidence_groups"]["supply_pressure"], "partial");
 }
 
 TEST(FlowCapabilities, CatalogProjection) {

@@ -1,8 +1,7 @@
 #pragma once
-// A catalogue for the routing and projection tests: the real Kiwoom adapter tables, KIS-like
+// A catalogue for the routing and projection tests: Kiwoom-like tables under "kiwoom", KIS-like
 // tables under "kis", "toss" without an adapter, and a release gate open for some pairs only.
 #include "connections/test_util.h"
-#include "brokers/kiwoom/investor_flow.h"
 #include "investor_flow/routing.h"
 
 namespace priceloom::market_data::test {
@@ -17,13 +16,29 @@ inline EvidenceTable route_kis_like_pressure() {
   return {{"short_selling", "available"},       {"program_trading", "available"}, {"securities_lending", "unsupported"},
           {"foreign_holding", "unsupported"},   {"cfd", "unsupported"},           {"credit", "unverified"}};
 }
+// the Kiwoom adapter's measured tables
+inline EvidenceTable route_kiwoom_like_flow() {
+  return {{"kr.investor_flow.daily.total", "available"},
+          {"kr.investor_flow.daily.breakdown", "available"},
+          {"kr.investor_flow.daily.buy_sell", "unsupported"}};
+}
+inline EvidenceTable route_kiwoom_like_pressure() {
+  return {{"program_trading", "available"},    {"short_selling", "available"},   {"credit", "available"},
+          {"securities_lending", "available"}, {"foreign_holding", "available"}, {"cfd", "unsupported"}};
+}
+inline EvidenceTable route_kiwoom_like_granularity() {
+  return {{"program_trading", "daily"},    {"short_selling", "daily"},   {"credit", "daily"},
+          {"securities_lending", "daily"}, {"foreign_holding", "daily"}};
+}
+inline EvidenceTable route_kiwoom_like_reasons() { return {{"cfd", "not_provided_by_provider"}}; }
 inline EvidenceTable route_empty_table() { return {}; }
 
 inline const EvidenceTableIndex& route_test_adapters() {
   static const EvidenceTableIndex index = [] {
     EvidenceTableIndex out;
     out.add("kis", EvidenceTables{&route_kis_like_flow, &route_kis_like_pressure, &route_empty_table, &route_empty_table});
-    out.add<kiwoom_flow::KiwoomEvidenceProvider>("kiwoom");
+    out.add("kiwoom", EvidenceTables{&route_kiwoom_like_flow, &route_kiwoom_like_pressure,
+                                     &route_kiwoom_like_granularity, &route_kiwoom_like_reasons});
     return out;
   }();
   return index;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "investor_flow/route_util.h"
-#include "market_data/adapter_index.h"
 
 namespace priceloom::market_data::flow_routing {
 namespace {
@@ -83,19 +82,6 @@ TEST(FlowRouting, AdapterTablesAreReadThroughTheIndex) {
   EXPECT_EQ(*thin.find("kr_investor_flow"), "unsupported");
   EXPECT_EQ(*thin.find("kr_credit"), "unverified");
   EXPECT_EQ(*thin.find("kr_short_selling"), "unsupported");
-
-  // the product index answers with the shipped Kiwoom adapter's own tables
-  EXPECT_EQ(adapter_capabilities("kiwoom", evidence_adapters()), kiwoom);
-  EXPECT_FALSE(evidence_adapters().find("toss"));
-  const EvidenceTable kis = adapter_capabilities("kis", evidence_adapters());
-  std::vector<std::pair<std::string, std::string>> kis_got(kis.begin(), kis.end());
-  EXPECT_EQ(kis_got, (std::vector<std::pair<std::string, std::string>>{
-                         {"kr_investor_flow", "available"}, {"kr_program_trading", "available"},
-                         {"kr_short_selling", "available"}, {"kr_credit", "unverified"},
-                         {"kr_securities_lending", "unsupported"}, {"kr_foreign_holding", "unsupported"},
-                         {"kr_cfd", "unsupported"}}));
-  EXPECT_EQ(capability_state("kiwoom", "kr_credit", route_connected()), "available");
-  EXPECT_EQ(capability_state("kiwoom", "kr_cfd", route_connected()), "unsupported");
 }
 
 TEST(FlowRouting, CapabilityState) {
