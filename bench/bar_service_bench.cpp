@@ -8,27 +8,15 @@
 #include "market_data/bar_service.h"
 #include "connections/state_file.h"
 #include "platform/clock.h"
-// the bar builders of the tests
-#include "../tests/bars/test_util.h"
+#include "stand_in_brokers.h"
 
 namespace {
 
 using namespace priceloom;
 using namespace priceloom::market_data;
 
-const Day kDay{date::year{2026}, date::month{3}, date::day{5}};
-
-class SessionProvider : public BarProvider {
- public:
-  std::string provider_id() const override { return "kis"; }
-  ProviderCapabilities capabilities(const std::string&) const override { return {}; }
-  BarDataset fetch_bars(const BarRequest& r) const override {
-    BarDataset d = testing::minute_dataset(testing::krx_day(*r.trading_date));
-    d.coverage = Json{{"requested_rows", r.row_limit}, {"returned_rows", d.bars.size()}, {"pages", 4},
-                      {"complete", true}, {"trading_date", "20260305"}};
-    return d;
-  }
-};
+using bench_brokers::kDay;
+using bench_brokers::SessionProvider;
 
 class BenchRuntime : public ProviderRuntimeInterface {
  public:

@@ -17,8 +17,7 @@
 #include "connections/state_file.h"
 #include "market_data/runtime.h"
 #include "platform/decimal.h"
-// the bar builders of the tests
-#include "../tests/bars/test_util.h"
+#include "stand_in_brokers.h"
 
 namespace bench_home {
 
@@ -26,58 +25,7 @@ namespace fs = std::filesystem;
 using namespace priceloom;
 using namespace priceloom::market_data;
 
-inline const Day kDay{date::year{2026}, date::month{3}, date::day{5}};
-
-// one closed KRX session of one-minute bars
-class SessionProvider : public BarProvider {
- public:
-  std::string provider_id() const override { return "kis"; }
-  ProviderCapabilities capabilities(const std::string&) const override { return {}; }
-  BarDataset fetch_bars(const BarRequest& r) const override {
-    BarDataset d = testing::minute_dataset(testing::krx_day(*r.trading_date));
-    d.coverage = Json{{"requested_rows", r.row_limit}, {"returned_rows", d.bars.size()}, {"pages", 4},
-                      {"complete", true}, {"trading_date", "20260305"}};
-    return d;
-  }
-};
-
-// settled daily investor flow of every category
-class FlowAdapter : public MarketEvidenceProvider {
- public:
-  std::string provider_id() const override { return "kiwoom"; }
-  std::string profile() const override { return "real"; }
-  InvestorFlowDataset fetch_investor_flow(const std::string& symbol, const InvestorFlowRequest& request) override {
-    static const char* const categories[] = {
-        "individual", "foreign_registered", "institution_total", "other_corporation", "domestic_foreign",
-        "financial_investment", "insurance", "investment_trust", "other_financial", "bank", "pension_fund",
-        "private_equity_fund", "government", "foreign"};
-    InvestorFlowDataset out;
-    out.symbol = symbol;
-    out.provider = "kiwoom";
-    out.profile = "real";
-    out.market = "KR";
-    out.data_state = "final";
-    out.coverage = FlowFacts(Json{{"rows", *request.row_limit}, {"complete", true}});
-    out.source_endpoint = "ka10059";
-    const auto start = date::sys_days{request.base_date};
-    for (std::int64_t i = 0; i < *request.row_limit; ++i) {
-      InvestorFlowRow row;
-      row.date = Day{start - date::days{i}};
-      row.close = Decimal::parse(fmt::format("{}", 71000 + i * 100));
-      row.volume = 1000000 + i;
-      for (const char* category : categories) {
-        row.values.set(category, (i * 37 + 11) % 1000 - 500);
-        row.raw_categories.set(category, std::string(category).substr(0, 6));
-      }
-      row.data_state = "final";
-      row.balance_ok = true;
-      row.principal_sum = 0;
-      out.rows.push_back(std::move(row));
-    }
-    return out;
-  }
-  FlowMap<PressureBlock> fetch_supply_pressure(const std::string&, const SupplyPressureRequest&) override { return {}; }
-};
+using namespace bench_brokers;
 
 // the stand-in brokers over the home's saved state
 class FillRuntime : public ProviderRuntimeInterface {

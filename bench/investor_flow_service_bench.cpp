@@ -12,6 +12,7 @@
 #include "market_data/investor_flow_service.h"
 #include "market_data/runtime.h"
 #include "platform/decimal.h"
+#include "stand_in_brokers.h"
 
 namespace {
 
@@ -22,46 +23,7 @@ using priceloom::Day;
 using priceloom::Decimal;
 using priceloom::Json;
 
-const char* const kCategories[] = {"individual",        "foreign_registered", "institution_total",
-                                   "other_corporation", "domestic_foreign",   "financial_investment",
-                                   "insurance",         "investment_trust",   "other_financial",
-                                   "bank",              "pension_fund",       "private_equity_fund",
-                                   "government",        "foreign"};
-
-class BenchAdapter : public MarketEvidenceProvider {
- public:
-  std::string provider_id() const override { return "kiwoom"; }
-  std::string profile() const override { return "real"; }
-  InvestorFlowDataset fetch_investor_flow(const std::string& symbol, const InvestorFlowRequest& request) override {
-    ++calls;
-    InvestorFlowDataset out;
-    out.symbol = symbol;
-    out.provider = "kiwoom";
-    out.profile = "real";
-    out.market = "KR";
-    out.data_state = "final";
-    out.coverage = FlowFacts(Json{{"rows", *request.row_limit}, {"complete", true}});
-    out.source_endpoint = "ka10059";
-    const auto start = date::sys_days{request.base_date};
-    for (std::int64_t i = 0; i < *request.row_limit; ++i) {
-      InvestorFlowRow row;
-      row.date = Day{start - date::days{i}};
-      row.close = Decimal::parse(fmt::format("{}", 71000 + i * 100));
-      row.volume = 1000000 + i;
-      for (const char* category : kCategories) {
-        row.values.set(category, (i * 37 + 11) % 1000 - 500);
-        row.raw_categories.set(category, std::string(category).substr(0, 6));
-      }
-      row.data_state = "final";
-      row.balance_ok = true;
-      row.principal_sum = 0;
-      out.rows.push_back(std::move(row));
-    }
-    return out;
-  }
-  FlowMap<PressureBlock> fetch_supply_pressure(const std::string&, const SupplyPressureRequest&) override { return {}; }
-  std::atomic<int> calls{0};
-};
+using BenchAdapter = bench_brokers::FlowAdapter;
 
 class BenchRuntime : public ProviderRuntimeInterface {
  public:
