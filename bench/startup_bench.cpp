@@ -194,7 +194,8 @@ void BM_StartToInitializeBesideAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToInitializeBesideAnchor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The first call of a new process, as a client sees it: from sending tools/call to its reply.
+// The first call of a new process, as a client sees it: after initialize and tools/list, from
+// sending tools/call to its reply.
 void BM_NewProcessCacheHits(benchmark::State& state) {
   const fs::path ours = bin_dir() / "priceloom";
   if (!fs::exists(ours)) {
@@ -206,13 +207,15 @@ void BM_NewProcessCacheHits(benchmark::State& state) {
   for (auto _ : state) {
     for (const bool bars : {true, false}) {
       Child child({ours.string()}, child_env(home.path()));
-      if (!child.send(kInitialize) || child.reply(1).empty() || !child.send(kInitialized)) {
-        state.SkipWithError("the server gave no initialize reply");
+      // a client lists the tools before its first call
+      if (!child.send(kInitialize) || child.reply(1).empty() || !child.send(kInitialized) || !child.send(kToolsList) ||
+          child.reply(2).empty()) {
+        state.SkipWithError("the server gave no initialize or tools/list reply");
         return;
       }
       const auto start = Clock::now();
-      child.send(bars ? CachedHome::bars_call(2) : CachedHome::flow_call(2));
-      const std::string reply = child.reply(2);
+      child.send(bars ? CachedHome::bars_call(3) : CachedHome::flow_call(3));
+      const std::string reply = child.reply(3);
       const double elapsed = ms_since(start);
       if (const std::string failure = CachedHome::failure_of(reply); !failure.empty()) {
         state.SkipWithError(failure.c_str());
