@@ -897,11 +897,19 @@ class HostSlots {
   void acquire(const std::string& host, int limit) {
     std::unique_lock lock(mu_);
     Slot& s = slots_[host];
-    // a stopped call leaves the queue instead of waiting behind other calls' slow requests
-    while (!s.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.in_flight < limit; })) {
-      lock.unlock();
-      check_current_call();
-      lock.lock();
+    // a stopped call leaves the queue instead of waiting behind other calls' slow requests, and
+    // takes no slot that frees up after it stopped (the client may be gone)
+    for (;;) {
+      const bool free = s.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.in_flight < limit; });
+      const CallContext* call = current_call();
+      if (call && call->stopped()) {
+        if (free) s.cv.notify_one();  // the slot goes to the next in line
+        lock.unlock();
+        check_current_call();
+        lock.lock();
+        continue;
+      }
+      if (free) break;
     }
     ++s.in_flight;
   }
