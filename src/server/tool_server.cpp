@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
-#include <thread>
-
-#include <date/tz.h>
 
 #include "calendar/bourse_hours.h"
 #include "housekeeping/bulletin.h"
@@ -94,19 +91,7 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     std::_Exit(0);
   });
   start_notice_checks();
-  // The time-zone database is read on its first use (a scan of the zone folder, some
-  // milliseconds): read it while the client is still between `initialize` and its first call,
-  // so a cache hit does not pay for it.
-  std::thread zones([] {
-    try {
-      date::get_tzdb();
-    } catch (...) {
-      // the first call that needs a zone reports it
-    }
-  });
-  const int status = server->serve(in, out);
-  zones.join();
-  return status;
+  return server->serve(in, out);
 }
 
 }  // namespace priceloom::server
