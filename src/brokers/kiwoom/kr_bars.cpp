@@ -84,6 +84,27 @@ const Json* kiwoom_rows(const Json& payload, const char* key) {
   return &rows;
 }
 
+bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::vector<NormalizedBar> page,
+                     bool others_seen, std::size_t session_dropped, bool ended, const KiwoomResponse& answer,
+                     std::optional<std::string>& cont_yn, std::optional<std::string>& next_key,
+                     const std::string& cursor) {
+  if (!run.walk(kiwoom_row_starts(rows, zone))) {
+    run.accept(std::move(page));
+    run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
+    return false;
+  }
+  if (page.empty() && !others_seen && session_dropped == 0) {
+    run.unreadable_page<KiwoomApiError>(cursor);
+    return false;
+  }
+  run.accept(std::move(page));
+  if (ended) run.source_ended();
+  if (ended || run.row_limit_reached()) return false;
+  if (kiwoom_continue(answer, cont_yn, next_key)) return true;
+  run.source_ended();
+  return false;
+}
+
 bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
                      std::optional<std::string>& next_key) {
   if (answer.cont_yn != "Y" || !answer.next_key || answer.next_key->empty()) return false;
@@ -149,21 +170,8 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
           take_kiwoom_minute_row(run, row, {"KR", calendar::KST(), KR_SESSION_OPEN, KR_SESSION_CLOSE}, page,
                                  session_dropped);
         }
-        if (!run.walk(kiwoom_row_starts(*rows, calendar::KST()))) {
-          run.accept(std::move(page));
-          run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
-          return false;
-        }
-        if (page.empty() && other_day == 0 && session_dropped == 0) {
-          run.unreadable_page<KiwoomApiError>(cursor);
-          return false;
-        }
-        run.accept(std::move(page));
-        if (other_day > 0) run.source_ended();
-        if (other_day > 0 || run.row_limit_reached()) return false;
-        if (kiwoom_continue(*answer, cont_yn, next_key)) return true;
-        run.source_ended();
-        return false;
+        return kiwoom_page_end(run, *rows, calendar::KST(), std::move(page), other_day > 0, session_dropped,
+                               other_day > 0, *answer, cont_yn, next_key, cursor);
       },
       [&] { return next_key; });
 

@@ -58,6 +58,14 @@ const Json* kiwoom_rows(const Json& payload, const char* key);
 // Moves (cont_yn, next_key) on to the answer's key; false when the answer has no page after it.
 bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
                      std::optional<std::string>& next_key);
+// What follows a page's rows, the same for both charts: a walk that stalled stops with the
+// warning; a page with no bar, no row of another day (`others_seen`) and nothing outside the
+// session is unreadable; `ended` (a row showed the stream past the trading day) or the row limit
+// ends the walk; otherwise the answer's key decides. True: ask for the next page.
+bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::vector<NormalizedBar> page,
+                     bool others_seen, std::size_t session_dropped, bool ended, const KiwoomResponse& answer,
+                     std::optional<std::string>& cont_yn, std::optional<std::string>& next_key,
+                     const std::string& cursor);
 // null, empty or white space only
 bool kiwoom_blank(const Json& value);
 

@@ -96,22 +96,9 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
           take_kiwoom_minute_row(run, row, {"US", calendar::ET(), US_SESSION_OPEN, US_SESSION_CLOSE}, page,
                                  session_dropped);
         }
-        if (!run.walk(kiwoom_row_starts(*rows, calendar::ET()))) {
-          run.accept(std::move(page));
-          run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
-          return false;
-        }
-        if (page.empty() && other_day == 0 && session_dropped == 0) {
-          run.unreadable_page<KiwoomApiError>(cursor);
-          return false;
-        }
-        run.accept(std::move(page));
         // a row of an earlier business day: the stream has gone past the trading day
-        if (earlier_day > 0) run.source_ended();
-        if (earlier_day > 0 || run.row_limit_reached()) return false;
-        if (kiwoom_continue(*answer, cont_yn, next_key)) return true;
-        run.source_ended();
-        return false;
+        return kiwoom_page_end(run, *rows, calendar::ET(), std::move(page), other_day > 0, session_dropped,
+                               earlier_day > 0, *answer, cont_yn, next_key, cursor);
       },
       [&] { return next_key; });
 
