@@ -64,25 +64,40 @@ std::string gunzip(std::string_view data, std::size_t limit) {
   if (inflateInit2(&zs, 15 + 16) != Z_OK) throw RuntimeError("gzip 해제를 시작할 수 없습니다");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
+  // sized by the length the trailer states (modulo 2^32, and a damaged file may say anything:
+  // only a first guess, never past 128 times the file), then grown
+  std::size_t guess = 0;
+  if (data.size() >= 4)
+    for (int i = 0; i < 4; ++i)
+      guess |= static_cast<std::size_t>(static_cast<unsigned char>(data[data.size() - 4 + i])) << (8 * i);
+  const std::size_t most = std::min(limit, std::max<std::size_t>(4096, data.size() * 128));
+  std::string out(std::clamp<std::size_t>(guess, 1, most) + 1, '\0');  // a spare byte: the end is seen at once
+  std::size_t filled = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
+    if (filled == out.size()) {
+      if (out.size() > limit) {
+        inflateEnd(&zs);
+        throw DamagedEntry{};
+      }
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - filled, 1u << 30));
+    const uInt room = zs.avail_out;
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       inflateEnd(&zs);
       throw DamagedEntry{};  // damaged, or truncated (Z_BUF_ERROR: no progress possible)
     }
-    const std::size_t produced = sizeof buf - zs.avail_out;
-    if (out.size() + produced > limit) {
+    filled += room - zs.avail_out;
+    if (filled > limit) {
       inflateEnd(&zs);
       throw DamagedEntry{};
     }
-    out.append(buf, produced);
   }
   inflateEnd(&zs);
+  out.resize(filled);
   return out;
 }
 
@@ -207,7 +222,7 @@ std::string ProviderCache::read_entry(const fs::path& path) const {
   return std::move(*bytes);
 }
 
-std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected) {
+std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected, const PayloadRows* rows) {
   if (!connected) return std::nullopt;
   fs::path path = entry_path(key);
   std::error_code ec;
@@ -221,7 +236,8 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected) {
   Json envelope;
   try {
     std::string text = read_entry(path);
-    envelope = pyjson::loads(text);  // invalid UTF-8 or JSON: JsonDecodeError
+    // invalid UTF-8 or JSON: JsonDecodeError
+    envelope = rows ? pyjson::loads(text, {"payload", rows->field}, rows->each) : pyjson::loads(text);
   } catch (const fs::filesystem_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     remove_entry(path);

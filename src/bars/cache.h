@@ -35,6 +35,14 @@ struct CacheHit {
   bool operator==(const CacheHit&) const = default;
 };
 
+// A list in an entry's payload read row by row (see ProviderCache::get): `field` of the
+// payload; each row goes to `each` as it is read, and the payload handed back holds it empty.
+// Rows come before the entry is known to be good: only a hit makes them count.
+struct PayloadRows {
+  std::string field;
+  std::function<void(Json&&)> each;
+};
+
 class ProviderCache {
  public:
   // home: the product home (absent: PRICELOOM_HOME, else ~/.priceloom); entries live under
@@ -45,7 +53,7 @@ class ProviderCache {
 
   // nullopt for a miss, always while not connected; damaged or other-version entries, and
   // entries written for another key, are removed
-  std::optional<CacheHit> get(const Json& key, bool connected);
+  std::optional<CacheHit> get(const Json& key, bool connected, const PayloadRows* rows = nullptr);
   // replaces the entry of the key, then keeps the whole cache within its budget
   void put(const Json& key, const Json& payload, bool complete);
   // sum of the sizes of all entry files, 0 when the root does not exist

@@ -352,17 +352,10 @@ BarResult BarService::from_broker(const BarQuery& query, const BarChoice& choice
     session = memory_.get(memory_key);
   }
   if (!session) {
-    std::optional<CacheHit> hit;
-    {
-      std::lock_guard lock(disk_mu_);
-      hit = disk_.get(key, true);
-    }
-    if (hit) {
-      if (auto stored = dataset_from_payload(hit->payload); stored && hit->complete) {
-        session = std::make_shared<const BarDataset>(std::move(*stored));
-        std::lock_guard lock(memory_mu_);
-        memory_.put(memory_key, session);
-      }
+    if (auto stored = stored_session(key, query.market)) {
+      session = std::make_shared<const BarDataset>(std::move(*stored));
+      std::lock_guard lock(memory_mu_);
+      memory_.put(memory_key, session);
     }
   }
   result.from_cache = session != nullptr;
@@ -461,49 +454,109 @@ Json dataset_to_payload(const BarDataset& d) {
   return out;
 }
 
+namespace {
+
+// One stored bar; nullopt for a row of another shape or with impossible figures. Throws
+// Json::exception or InvalidValueError for values of the wrong kind.
+std::optional<NormalizedBar> bar_from_row(const Json& row, calendar::Zone zone) {
+  if (!row.is_array() || row.size() != 15) return std::nullopt;
+  auto start = moment_from(row[0], zone), end = moment_from(row[1], zone);
+  if (!start || !end) return std::nullopt;
+  NormalizedBar b;
+  b.start_at = *start;
+  b.end_at = *end;
+  b.open = Decimal::parse(row[2].get<std::string>());
+  b.high = Decimal::parse(row[3].get<std::string>());
+  b.low = Decimal::parse(row[4].get<std::string>());
+  b.close = Decimal::parse(row[5].get<std::string>());
+  b.volume = row[6].get<std::int64_t>();
+  // an entry written before impossible figures were refused is no session to serve
+  if (!possible_bar(RowPrices{b.open, b.high, b.low, b.close}, b.volume)) return std::nullopt;
+  b.interval = row[7].get<std::string>();
+  b.session = row[8].get<std::string>();
+  if (row[9].is_boolean()) b.complete = row[9].get<bool>();
+  b.session_tail = row[10].get<bool>();
+  b.expected_minutes = row[11].get<int>();
+  b.actual_minutes = row[12].get<int>();
+  b.data_integrity = row[13].get<std::string>();
+  b.source_gap_status = row[14].get<std::string>();
+  return b;
+}
+
+// Everything of a stored dataset but its bars; nullopt unless `bars` is a list. Throws as
+// bar_from_row does.
+std::optional<BarDataset> dataset_head(const Json& p) {
+  if (!p.is_object() || !p.contains("bars") || !p["bars"].is_array()) return std::nullopt;
+  BarDataset d;
+  d.market = p.at("market").get<std::string>();
+  d.symbol = p.at("symbol").get<std::string>();
+  d.provider = p.at("provider").get<std::string>();
+  d.profile = optional_text(p.value("profile", Json()));
+  d.venue = optional_text(p.value("venue", Json()));
+  d.timezone = p.at("timezone").get<std::string>();
+  d.session = p.at("session").get<std::string>();
+  d.requested_interval = p.at("requested_interval").get<std::string>();
+  d.source_interval = p.at("source_interval").get<std::string>();
+  d.aggregation_method = p.at("aggregation_method").get<std::string>();
+  d.adjustment_basis = p.at("adjustment_basis").get<std::string>();
+  d.source_endpoint = p.at("source_endpoint").get<std::string>();
+  d.coverage = p.at("coverage");
+  d.warnings = p.at("warnings").get<std::vector<std::string>>();
+  return d;
+}
+
+}  // namespace
+
 std::optional<BarDataset> dataset_from_payload(const Json& p) {
   try {
-    if (!p.is_object() || !p.contains("bars") || !p["bars"].is_array()) return std::nullopt;
-    BarDataset d;
-    d.market = p.at("market").get<std::string>();
-    d.symbol = p.at("symbol").get<std::string>();
-    d.provider = p.at("provider").get<std::string>();
-    d.profile = optional_text(p.value("profile", Json()));
-    d.venue = optional_text(p.value("venue", Json()));
-    d.timezone = p.at("timezone").get<std::string>();
-    d.session = p.at("session").get<std::string>();
-    d.requested_interval = p.at("requested_interval").get<std::string>();
-    d.source_interval = p.at("source_interval").get<std::string>();
-    d.aggregation_method = p.at("aggregation_method").get<std::string>();
-    d.adjustment_basis = p.at("adjustment_basis").get<std::string>();
-    d.source_endpoint = p.at("source_endpoint").get<std::string>();
-    d.coverage = p.at("coverage");
-    d.warnings = p.at("warnings").get<std::vector<std::string>>();
-    const calendar::Zone zone = zone_of(d.market);
+    std::optional<BarDataset> d = dataset_head(p);
+    if (!d) return std::nullopt;
+    const calendar::Zone zone = zone_of(d->market);
+    d->bars.reserve(p["bars"].size());
     for (const Json& row : p["bars"]) {
-      if (!row.is_array() || row.size() != 15) return std::nullopt;
-      auto start = moment_from(row[0], zone), end = moment_from(row[1], zone);
-      if (!start || !end) return std::nullopt;
-      NormalizedBar b;
-      b.start_at = *start;
-      b.end_at = *end;
-      b.open = Decimal::parse(row[2].get<std::string>());
-      b.high = Decimal::parse(row[3].get<std::string>());
-      b.low = Decimal::parse(row[4].get<std::string>());
-      b.close = Decimal::parse(row[5].get<std::string>());
-      b.volume = row[6].get<std::int64_t>();
-      // an entry written before impossible figures were refused is no session to serve
-      if (!possible_bar(RowPrices{b.open, b.high, b.low, b.close}, b.volume)) return std::nullopt;
-      b.interval = row[7].get<std::string>();
-      b.session = row[8].get<std::string>();
-      if (row[9].is_boolean()) b.complete = row[9].get<bool>();
-      b.session_tail = row[10].get<bool>();
-      b.expected_minutes = row[11].get<int>();
-      b.actual_minutes = row[12].get<int>();
-      b.data_integrity = row[13].get<std::string>();
-      b.source_gap_status = row[14].get<std::string>();
-      d.bars.push_back(std::move(b));
+      auto bar = bar_from_row(row, zone);
+      if (!bar) return std::nullopt;
+      d->bars.push_back(std::move(*bar));
     }
+    return d;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<BarDataset> BarService::stored_session(const Json& key, const std::string& market) {
+  // rows become bars as the entry is read: the session is never held as a JSON list as well
+  const calendar::Zone zone = zone_of(market);
+  std::vector<NormalizedBar> bars;
+  bars.reserve(400);  // a whole session of minutes, either market
+  bool readable = true;
+  const PayloadRows rows{"bars", [&](Json&& row) {
+                           if (!readable) return;
+                           try {
+                             auto bar = bar_from_row(row, zone);
+                             if (bar)
+                               bars.push_back(std::move(*bar));
+                             else
+                               readable = false;
+                           } catch (const Json::exception&) {
+                             readable = false;
+                           } catch (const InvalidValueError&) {
+                             readable = false;
+                           }
+                         }};
+  std::optional<CacheHit> hit;
+  {
+    std::lock_guard lock(disk_mu_);
+    hit = disk_.get(key, true, &rows);
+  }
+  if (!hit || !hit->complete || !readable) return std::nullopt;
+  try {
+    std::optional<BarDataset> d = dataset_head(hit->payload);
+    // an entry's market is its key's, so the zone the bars were read in is theirs
+    if (!d || d->market != market) return std::nullopt;
+    d->bars = std::move(bars);
     return d;
   } catch (const Json::exception&) {
     return std::nullopt;

@@ -114,6 +114,8 @@ class BarService {
   BarResult from_broker(const BarQuery& query, const BarChoice& choice, const ProviderSnapshot& snapshot,
                         const ClientSet& set, Day day);
   BarResult from_web(const BarQuery& query, const BarChoice& choice, std::optional<Day> day);
+  // the whole session the disk cache keeps under `key`, read row by row; nullopt for none
+  std::optional<BarDataset> stored_session(const Json& key, const std::string& market);
   Moment now() const;
 
   std::shared_ptr<ProviderRuntimeInterface> runtime_;

@@ -1,6 +1,8 @@
 // The JSON-RPC 2.0 stdio loop: one message a line, each reply written whole and flushed under
 // one lock, tool calls on a bounded set of worker threads (replies may come out of order).
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -285,6 +287,22 @@ std::string negotiated_version(const Json& params) {
   return kProtocolVersions[0];
 }
 
+// Touches up to `bytes` of this thread's heap, less once `stop` is set, and hands it back: the
+// allocator keeps those pages for the thread's next allocations.
+void touch_heap(std::size_t bytes, const std::atomic<bool>& stop) {
+  constexpr std::size_t kBlock = 4000;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t done = 0; done < bytes && !stop.load(std::memory_order_relaxed); done += kBlock) {
+    void* block = std::malloc(kBlock);
+    if (!block) break;
+    std::memset(block, 0, kBlock);
+    asm volatile("" : : "r"(block) : "memory");  // the writes must happen
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) std::free(block);
+}
+
 }  // namespace
 
 // Runs tool calls on up to max_concurrent_calls threads (local tools on a lane of their own),
@@ -326,26 +344,32 @@ struct Server::CallSink {
     // local calls on a lane of their own; network calls on the lane of their source
     Lane& lane = lane_for(local ? std::string(1, '\0') : server_.call_source(name), local);
     lane.queue.push_back(job);
-    if (lane.queue.size() > lane.idle && lane.threads.size() < lane.cap) {
-      try {
-        lane.threads.emplace_back([this, &lane] { work(lane); });
-      } catch (const std::system_error& e) {
-        log::error(std::string("cannot start a tool thread: ") + e.what());
+    if (lane.queue.size() > lane.idle && lane.workers < lane.cap) {
+      if (spare_ready_ && !spare_lane_) {
+        // the worker started after initialize takes it: no thread is started on the call's way
+        spare_lane_ = &lane;
+        spare_called_ = true;
+        ++lane.workers;
+        spare_cv_.notify_one();
+      } else {
+        try {
+          threads_.emplace_back([this, &lane] { work(lane); });
+          ++lane.workers;
+        } catch (const std::system_error& e) {
+          log::error(std::string("cannot start a tool thread: ") + e.what());
+        }
       }
     }
-    if (!ticker_.joinable()) {
-      try {
-        ticker_ = std::thread([this] { tick(); });
-      } catch (const std::system_error& e) {
-        log::error(std::string("cannot start the call ticker: ") + e.what());
-      }
-    }
-    if (lane.threads.empty()) {  // no thread could be started: run it here rather than never
+    if (lane.workers == 0) {  // no thread could be started: run it here rather than never
       lock.unlock();
+      start_ticker();
       run_queued(lane);
       return;
     }
     lane.cv.notify_one();
+    lock.unlock();
+    // started after the call is on its way, so the first call does not wait for it
+    start_ticker();
   }
 
   // A cancelled call is not started, or its work stops and its reply is dropped.
@@ -366,6 +390,20 @@ struct Server::CallSink {
     return drained_cv_.wait_for(lock, wait, [&] { return in_flight_.empty(); });
   }
 
+  // Once initialized, a worker is started for the first call: it does `first` (work that call
+  // would otherwise wait for) while the client lists the tools, then waits to take the first
+  // lane that needs a thread. Reading thread only; once.
+  void start_spare(const std::function<void()>& first) {
+    std::lock_guard lock(mutex_);
+    if (spare_started_ || closing_) return;
+    spare_started_ = true;
+    try {
+      threads_.emplace_back([this, first] { spare(first); });
+    } catch (const std::system_error& e) {
+      log::warning(std::string("cannot start the first tool thread early: ") + e.what());
+    }
+  }
+
   // Waits for every call in flight and its reply.
   void finish() {
     {
@@ -373,13 +411,12 @@ struct Server::CallSink {
       closing_ = true;
     }
     for (auto& [key, lane] : lanes_) lane.cv.notify_all();
+    spare_cv_.notify_all();
     ticker_cv_.notify_all();
-    // no lane is added now: closing_ is set and the reading thread has stopped submitting
-    for (auto& [key, lane] : lanes_) {
-      for (auto& thread : lane.threads)
-        if (thread.joinable()) thread.join();
-      lane.threads.clear();
-    }
+    // no thread is added now: closing_ is set and the reading thread has stopped submitting
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
     if (ticker_.joinable()) ticker_.join();
   }
 
@@ -397,7 +434,7 @@ struct Server::CallSink {
   };
   struct Lane {
     std::deque<std::shared_ptr<Job>> queue;
-    std::vector<std::thread> threads;
+    std::size_t workers = 0;  // threads serving it
     std::condition_variable cv;
     std::size_t idle = 0;
     std::size_t cap = 1;
@@ -412,12 +449,52 @@ struct Server::CallSink {
     return it->second;
   }
 
+  // only the reading thread starts or joins the ticker (submit, finish)
+  void start_ticker() {
+    if (ticker_.joinable()) return;
+    try {
+      ticker_ = std::thread([this] { tick(); });
+    } catch (const std::system_error& e) {
+      log::error(std::string("cannot start the call ticker: ") + e.what());
+    }
+  }
+
   static std::optional<Json> progress_token(const Json& params) {
     auto meta = params.find("_meta");
     if (meta == params.end() || !meta->is_object()) return std::nullopt;
     auto token = meta->find("progressToken");
     if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return std::nullopt;
     return *token;
+  }
+
+  // heap a tool call's first use of a thread typically needs (a cached session of bars, a
+  // page of investor flow)
+  static constexpr std::size_t kFirstCallHeap = 512 * 1024;
+
+  void spare(const std::function<void()>& first) {
+    if (first) {
+      try {
+        first();
+      } catch (const std::exception& e) {
+        log::warning(std::string("the work after initialize failed: ") + e.what());
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      spare_ready_ = true;
+    }
+    // the first call's memory faulted in now rather than on its way (a fault costs tens of
+    // microseconds on a virtual machine, and a call needs a hundred pages or more); a call
+    // that comes first stops it
+    touch_heap(kFirstCallHeap, spare_called_);
+    Lane* lane = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      spare_cv_.wait(lock, [&] { return closing_ || spare_lane_; });
+      lane = spare_lane_;
+    }
+    if (lane) work(*lane);
   }
 
   void work(Lane& lane) {
@@ -526,6 +603,13 @@ struct Server::CallSink {
   std::mutex out_mutex_;
   std::mutex mutex_;  // taken before out_mutex_ where both are held
   std::map<std::string, Lane> lanes_;  // by source of the network tools; "\0": local tools
+  std::vector<std::thread> threads_;   // the lanes' workers; joined by finish
+  // the worker started after initialize: ready to take a lane, and the lane it was given
+  bool spare_started_ = false;
+  bool spare_ready_ = false;
+  Lane* spare_lane_ = nullptr;
+  std::atomic<bool> spare_called_{false};
+  std::condition_variable spare_cv_;
   std::map<std::string, std::shared_ptr<Job>> in_flight_;
   std::thread ticker_;
   std::condition_variable ticker_cv_;
@@ -682,6 +766,7 @@ int Server::serve(std::istream& in, std::ostream& out) {
           reply = error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
         }
         if (reply && !reply->empty()) calls.write(*reply);
+        if (initialized_) calls.start_spare(options_.after_initialize);
       } catch (...) {
         // no memory even for the error: the prepared line, and on to the next message
         try {
@@ -702,3 +787,4 @@ int Server::serve(std::istream& in, std::ostream& out) {
 }
 
 }  // namespace priceloom::mcp
+

@@ -89,6 +89,9 @@ struct ServerOptions {
   // left to `on_stuck_at_end` (the program exits without them) or, without one, waited for
   std::chrono::milliseconds eof_grace{300};
   std::function<void()> on_stuck_at_end{};
+  // run once after the first initialize reply is out, while the client lists the tools, by the
+  // worker that then takes the first call: work that call would otherwise wait for
+  std::function<void()> after_initialize{};
   // results being paged are kept in memory up to this many estimated bytes, then in files
   std::size_t page_memory_bytes = std::size_t{64} << 20;
 };
@@ -151,6 +154,8 @@ class Server {
   const ServerOptions& options() const { return options_; }
   // What to do when calls do not end soon after stdin closed (see ServerOptions::on_stuck_at_end).
   void set_on_stuck_at_end(std::function<void()> hook) { options_.on_stuck_at_end = std::move(hook); }
+  // Work to do off the reading thread once initialized (see ServerOptions::after_initialize).
+  void set_after_initialize(std::function<void()> work) { options_.after_initialize = std::move(work); }
   // Estimated bytes of paged results held in memory (the rest is on disk).
   std::size_t kept_page_bytes() const;
 

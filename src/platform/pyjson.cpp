@@ -220,12 +220,15 @@ struct Writer {
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+  // the array at `path` goes element by element to `each` (see loads)
+  Parser(std::string_view text, const std::vector<std::string>& path, const std::function<void(Json&&)>& each)
+      : s_(text), path_(&path), each_(&each) {}
 
   Json parse() {
     // a UTF-8 byte-order mark is skipped, as json.loads does for bytes
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     skip_ws();
-    Json value = parse_value(0);
+    Json value = parse_value(0, path_ ? 0 : kOffPath);
     skip_ws();
     if (pos_ != s_.size()) fail("Extra data", pos_);
     return value;
@@ -233,9 +236,13 @@ class Parser {
 
  private:
   static constexpr int kMaxDepth = 1000;
+  // `at` of a value outside the streamed path
+  static constexpr std::size_t kOffPath = static_cast<std::size_t>(-1);
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  const std::vector<std::string>* path_ = nullptr;
+  const std::function<void(Json&&)>* each_ = nullptr;
 
   [[noreturn]] void fail(std::string_view what, std::size_t at) const {
     // Python counts characters, not bytes
@@ -273,16 +280,17 @@ class Parser {
     return true;
   }
 
-  Json parse_value(int depth) {
+  // at: how many keys of the streamed path lead here, or kOffPath
+  Json parse_value(int depth, std::size_t at = kOffPath) {
     if (at_end()) fail("Expecting value", pos_);
     char c = s_[pos_];
     switch (c) {
       case '"':
         return parse_string();
       case '{':
-        return parse_object(depth + 1);
+        return parse_object(depth + 1, at);
       case '[':
-        return parse_array(depth + 1);
+        return parse_array(depth + 1, at != kOffPath && at == path_->size());
       case 'n':
         if (consume_word("null")) return nullptr;
         break;
@@ -447,7 +455,7 @@ class Parser {
     }
   }
 
-  Json parse_array(int depth) {
+  Json parse_array(int depth, bool streamed = false) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
     ++pos_;  // '['
     Json out = Json::array();
@@ -458,7 +466,10 @@ class Parser {
     }
     while (true) {
       skip_ws();
-      out.push_back(parse_value(depth));
+      if (streamed)
+        (*each_)(parse_value(depth));
+      else
+        out.push_back(parse_value(depth));
       skip_ws();
       if (peek() == ']') {
         ++pos_;
@@ -469,7 +480,7 @@ class Parser {
     }
   }
 
-  Json parse_object(int depth) {
+  Json parse_object(int depth, std::size_t at = kOffPath) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
     ++pos_;  // '{'
     Json out = Json::object();
@@ -486,8 +497,9 @@ class Parser {
       if (peek() != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
+      const bool on_path = at != kOffPath && at < path_->size() && key == (*path_)[at];
       // a repeated key keeps its first place and takes the last value, as a Python dict does
-      out[key] = parse_value(depth);
+      out[key] = parse_value(depth, on_path ? at + 1 : kOffPath);
       skip_ws();
       if (peek() == '}') {
         ++pos_;
@@ -662,5 +674,9 @@ Json parse_keeping_numbers(std::string_view text) {
 }
 
 Json loads(std::string_view text) { return Parser(text).parse(); }
+
+Json loads(std::string_view text, const std::vector<std::string>& path, const std::function<void(Json&&)>& each) {
+  return Parser(text, path, each).parse();
+}
 
 }  // namespace priceloom::pyjson

@@ -2,9 +2,11 @@
 // JSON text exactly as Python's json.dumps writes it, and a reader that keeps
 // integers and floats apart and object members in their order.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json.h"
@@ -60,5 +62,9 @@ PRICELOOM_ERROR_CLASS(JsonDecodeError, InvalidValueError, "JSONDecodeError");
 
 // json.loads: raises JsonDecodeError with Python's message ("Expecting value: line 1 column 1 (char 0)").
 Json loads(std::string_view text);
+// loads, but the array found at `path` (object keys from the top) is not kept: each of its
+// elements goes to `each` as soon as it is read, in order, and the array reads as empty. A
+// long list is so never held whole. A value at `path` that is no array is kept as usual.
+Json loads(std::string_view text, const std::vector<std::string>& path, const std::function<void(Json&&)>& each);
 
 }  // namespace priceloom::pyjson

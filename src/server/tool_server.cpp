@@ -6,6 +6,8 @@
 
 #include "calendar/bourse_hours.h"
 #include "housekeeping/bulletin.h"
+#include "server/broker_context.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 #include "server/reply.h"
@@ -44,6 +46,16 @@ void mark_call_limits(mcp::Server& server) {
     if (tool->name.rfind("us_", 0) == 0) server.set_call_source(tool->name, "yahoo");
     if (tool->name.rfind("sec_", 0) == 0) server.set_call_source(tool->name, "sec");
   }
+}
+
+// What the first tool call of a new process would otherwise wait for, done while the client
+// lists the tools: the time zones of the markets and of this machine read in, and the broker
+// side's runtime and bar service made (they read the state file only: no key, no request).
+void prepare_first_calls() {
+  const auto now = std::chrono::system_clock::now();
+  for (const date::time_zone* zone : {calendar::KST(), calendar::ET(), calendar::UTC(), machine_zone()})
+    (void)zone->get_info(now);
+  broker_context()->bar_service();
 }
 
 }  // namespace
@@ -90,6 +102,7 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     std::fflush(nullptr);
     std::_Exit(0);
   });
+  server->set_after_initialize(prepare_first_calls);
   start_notice_checks();
   return server->serve(in, out);
 }

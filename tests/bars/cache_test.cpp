@@ -179,6 +179,36 @@ TEST_F(DiskCache, EntriesAreDeterministicGzipEnvelopes) {
   for (auto& e : fs::directory_iterator(path.parent_path())) EXPECT_EQ(e.path().extension(), ".json");
 }
 
+TEST_F(DiskCache, AListOfThePayloadIsReadRowByRow) {
+  ProviderCache cache(home);
+  Json rows = Json::array();
+  for (int i = 0; i < 500; ++i) rows.push_back(Json::array({i, std::to_string(i)}));
+  // far more compressible than 128 to 1: the entry's text outgrows its first buffer
+  const Json payload = {{"bars", rows}, {"note", std::string(2000000, 'x')}};
+  cache.put(key(), payload, true);
+  ASSERT_LT(fs::file_size(cache.entry_path(key())) * 128, 2000000u);
+
+  std::vector<Json> seen;
+  const PayloadRows each{"bars", [&](Json&& row) { seen.push_back(std::move(row)); }};
+  auto hit = cache.get(key(), true, &each);
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(hit->complete);
+  EXPECT_EQ(Json(seen), rows);
+  Json rest = payload;
+  rest["bars"] = Json::array();
+  EXPECT_EQ(hit->payload, rest);
+  EXPECT_EQ(cache.get(key(), true), (CacheHit{payload, true}));  // read whole, as before
+
+  // rows of an entry that turns out bad are no hit (here: written for another key)
+  Json other = key();
+  other["symbol"] = "000660";
+  cache.put(other, payload, true);
+  fs::rename(cache.entry_path(other), cache.entry_path(key()));
+  seen.clear();
+  EXPECT_EQ(cache.get(key(), true, &each), std::nullopt);
+  EXPECT_FALSE(fs::exists(cache.entry_path(key())));
+}
+
 TEST_F(DiskCache, LegacyPlainEntriesAreReadThenRewrittenCompressed) {
   ProviderCache cache(home);
   auto path = cache.entry_path(key());

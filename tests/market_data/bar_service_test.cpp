@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "market_data/bar_service_fakes.h"
+#include "bars/cache.h"
 #include "bars/test_util.h"
 #include "connections/test_util.h"
 #include "market_data/bar_service.h"
@@ -204,6 +205,49 @@ TEST(BarService, PastSessionIsFetchedOnceThenServedFromTheCaches) {
   EXPECT_TRUE(disk.from_cache);
   ASSERT_EQ(disk.dataset.bars.size(), 3u);  // the newest three
   EXPECT_EQ(disk.dataset.bars.back().start_at, kst(kSvcDay, 15, 0));
+}
+
+// A new process serves a stored session as it was fetched, and only an entry whose every row
+// reads as a bar, written for the key's own market; anything else is fetched again.
+TEST(BarService, AStoredSessionIsServedWholeOrFetchedAgain) {
+  SvcWorld w(svc_kis_available(), kSvcEvening);
+  const BarQuery q{"005930", "KR", "1m", kSvcDay, std::nullopt, "auto", 1000};
+  const BarResult fetched = w.service->get_bars(q);
+  ASSERT_EQ(w.kis_kr->calls, 1);
+  w.make(kSvcEvening);
+  BarResult stored = w.service->get_bars(q);
+  EXPECT_TRUE(stored.from_cache);
+  EXPECT_EQ(stored.dataset, fetched.dataset);
+
+  ProviderCache disk(w.home.path());
+  const Json key = {{"provider", "kis"},       {"profile", "real"},          {"market", "KR"},
+                    {"symbol", "005930"},      {"venue", "KRX"},             {"session", "regular"},
+                    {"source_interval", "1m"}, {"trading_date", "2026-03-05"}, {"cursor", ""},
+                    {"adjustment", "unadjusted"}};
+  const auto good = disk.get(key, true);
+  ASSERT_TRUE(good);
+  const std::vector<std::function<void(Json&)>> spoil = {
+      [](Json& p) { p["bars"][7][4] = "1E+400"; },  // a figure no bar can have
+      [](Json& p) { p["bars"][7].erase(14); },      // a row of another shape
+      [](Json& p) { p["bars"][7][0] = "09:07"; },   // a start that is no time
+      [](Json& p) { p["market"] = "US"; },          // another market's session
+      [](Json& p) { p.erase("timezone"); },
+  };
+  int calls = 1;
+  for (std::size_t i = 0; i < spoil.size(); ++i) {
+    Json payload = good->payload;
+    spoil[i](payload);
+    disk.put(key, payload, true);
+    w.make(kSvcEvening);
+    BarResult again = w.service->get_bars(q);
+    EXPECT_EQ(w.kis_kr->calls, ++calls) << i;
+    EXPECT_FALSE(again.from_cache) << i;
+    EXPECT_EQ(again.dataset, fetched.dataset) << i;
+  }
+  // an entry not marked complete is no session either
+  disk.put(key, good->payload, false);
+  w.make(kSvcEvening);
+  EXPECT_FALSE(w.service->get_bars(q).from_cache);
 }
 
 TEST(BarService, BarsOfAnotherDayAreDroppedBeforeStoring) {

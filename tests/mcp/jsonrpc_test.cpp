@@ -365,6 +365,35 @@ TEST(McpLoop, AnswersEachLineWhileInputStaysOpen) {
   EXPECT_NE(h.watched.text().find("slow done"), std::string::npos);
 }
 
+// The work set to run after initialize runs once, after the initialize reply is out, never
+// holds up a call, and may fail without harm; a server that gets no call still ends.
+TEST(McpLoop, WorkAfterInitializeRunsOnceBesideTheCalls) {
+  Harness h;
+  std::atomic<int> runs{0};
+  std::atomic<bool> reply_was_out{false}, call_answered_meanwhile{false};
+  h.server.set_after_initialize([&] {
+    ++runs;
+    reply_was_out = h.watched.text().find(R"("id":0,)") != std::string::npos;
+    // the call sent after initialize is answered while this still runs
+    call_answered_meanwhile = h.watched.wait_for("answered");
+    throw std::runtime_error("work failed");
+  });
+  const auto replies =
+      h.serve(kInit + call(1, "echo", R"({"text":"answered"})") +
+              R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n" +
+              call(3, "slow") + call(4, "echo", R"({"text":"x"})"));
+  EXPECT_EQ(replies.size(), 5u);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(reply_was_out.load());
+  EXPECT_TRUE(call_answered_meanwhile.load());
+  EXPECT_EQ(by_id(replies, 3)->at("result")["content"][0]["text"], "slow done");
+
+  Harness idle;
+  idle.server.set_after_initialize([&] { ++runs; });
+  EXPECT_EQ(idle.serve(kInit).size(), 1u);
+  EXPECT_EQ(runs.load(), 2);
+}
+
 // Tools whose results hold a number JSON cannot carry, or one a double would change.
 std::unique_ptr<Server> number_server() {
   auto owned = std::make_unique<Server>(ServerOptions{"priceloom", "1", "", 16});

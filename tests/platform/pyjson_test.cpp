@@ -356,6 +356,39 @@ TEST(PyJsonLoads, DamagedInputOnlyEverRaisesDecodeError) {
   }
 }
 
+TEST(PyJsonLoads, AnArrayAtAPathIsHandedOutElementByElement) {
+  const std::string text =
+      R"({"rows": [1], "payload": {"rows": [[1, "a"], {"b": [2]}, NaN], "rest": {"rows": [9]}, "n": 1}, "tail": [3]})";
+  std::vector<Json> seen;
+  const auto keep = [&](Json&& row) { seen.push_back(std::move(row)); };
+  const Json v = loads(text, {"payload", "rows"}, keep);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], Json::array({1, "a"}));
+  EXPECT_EQ(seen[1], Json({{"b", Json::array({2})}}));
+  EXPECT_TRUE(std::isnan(seen[2].get<double>()));
+  // only that array is left empty; one of the same name elsewhere is kept
+  Json whole = loads(text);
+  whole["payload"]["rows"] = Json::array();
+  EXPECT_EQ(dumps(v), dumps(whole));
+
+  // a value at the path that is no array is kept; a path that leads nowhere changes nothing
+  seen.clear();
+  EXPECT_EQ(loads(R"({"payload": {"rows": {"x": [1]}}})", {"payload", "rows"}, keep),
+            Json({{"payload", {{"rows", {{"x", Json::array({1})}}}}}}));
+  EXPECT_EQ(loads(R"({"payload": [{"rows": [1]}]})", {"payload", "rows"}, keep),
+            Json({{"payload", Json::array({Json({{"rows", Json::array({1})}})})}}));
+  EXPECT_TRUE(seen.empty());
+
+  // errors are the same as without a path, after the rows read before them
+  try {
+    loads(R"({"payload": {"rows": [1, 2, }})", {"payload", "rows"}, keep);
+    ADD_FAILURE() << "no error";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_EQ(e.message(), "Expecting value: line 1 column 29 (char 28)");
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(PyJsonLoads, RoundTrip) {
   const char* text =
       R"({"name": "삼성전자", "price": 71200, "change": -0.56, "tags": ["a", "b"], "nested": {"x": null, "y": true}})";
