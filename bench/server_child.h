@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -15,6 +18,36 @@
 extern char** environ;
 
 namespace bench_child {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// where the benchmark binary and build/bin/priceloom sit
+inline fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+inline const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})";
+inline const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+inline const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+// a home of its own and no keychain: nothing of the user's is read
+inline std::map<std::string, std::string> child_env(const fs::path& home) {
+  return {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+          {"HOME", home.string()},
+          {"PRICELOOM_HOME", home.string()},
+          {"LANG", "C.UTF-8"}};
+}
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // A server on pipes: its environment as given, or (nullopt) this process's own.
 class Child {
