@@ -1,4 +1,6 @@
 // The MCP server on stdio: stdout carries the protocol only, everything else goes to stderr.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -9,6 +11,12 @@
 #include "server/tool_server.h"
 
 int main(int argc, char** argv) {
+  // A page the process has not touched yet costs tens of microseconds on a virtual machine, and
+  // a call's working set (a session of bars is 150 KB, a reply several times that) would come
+  // in fresh pages every time: blocks up to 1 MiB come from the heap rather than their own
+  // mapping, and up to 2 MiB freed at a heap's top stays for the next call.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // before anything can load the Windows user-interface library
   priceloom::housekeeping::host_shield::block_injected_dlls();
   using namespace priceloom;

@@ -9,6 +9,7 @@
 #include "server/broker_context.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/pytext.h"
 #include "platform/settings.h"
 #include "server/reply.h"
 #include "server/tools.h"
@@ -49,13 +50,20 @@ void mark_call_limits(mcp::Server& server) {
 }
 
 // What the first tool call of a new process would otherwise wait for, done while the client
-// lists the tools: the time zones of the markets and of this machine read in, and the broker
-// side's runtime and bar service made (they read the state file only: no key, no request).
+// lists the tools: the time zones of the markets and of this machine read in, the Unicode case
+// tables that argument checks read (markets, tickers) loaded, and the broker side made: its
+// runtime, the bar service and the clients of the connected brokers (the state file is all
+// they read; keys are read at a client's first request).
 void prepare_first_calls() {
   const auto now = std::chrono::system_clock::now();
   for (const date::time_zone* zone : {calendar::KST(), calendar::ET(), calendar::UTC(), machine_zone()})
     (void)zone->get_info(now);
-  broker_context()->bar_service();
+  (void)pytext::upper("kr");
+  const auto context = broker_context();
+  context->bar_service();
+  const auto runtime = context->runtime();
+  const market_data::ProviderSnapshot snapshot = runtime->snapshot();
+  for (const std::string& provider : market_data::registry().ids()) (void)runtime->pin(provider, snapshot);
 }
 
 }  // namespace
