@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "mcp/server.h"
@@ -11,14 +10,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace bench_child;
 
-fs::path server_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "priceloom"; }
-
-using bench_child::Child;
-
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})";
+fs::path server_binary() { return bin_dir() / "priceloom"; }
 
 void BM_StartupToInitializeReply(benchmark::State& state) {
   if (!fs::exists(server_binary())) {
@@ -47,8 +41,7 @@ void BM_ResidentMemoryAfterListing(benchmark::State& state) {
   for (auto _ : state) {
     Child child({server_binary().string()}, std::nullopt);
     if (!child.send(kInitialize) || child.reply(1).empty() ||
-        !child.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") ||
-        !child.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})") || child.reply(2).empty()) {
+        !child.send(kInitialized) || !child.send(kToolsList) || child.reply(2).empty()) {
       state.SkipWithError("the server gave no tools/list reply");
       return;
     }

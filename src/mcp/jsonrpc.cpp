@@ -2,8 +2,8 @@
 // one lock, tool calls on a bounded set of worker threads (replies may come out of order).
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -787,4 +787,3 @@ int Server::serve(std::istream& in, std::ostream& out) {
 }
 
 }  // namespace priceloom::mcp
-

@@ -6,11 +6,11 @@
 
 #include "calendar/bourse_hours.h"
 #include "housekeeping/bulletin.h"
-#include "server/broker_context.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
+#include "server/broker_context.h"
 #include "server/reply.h"
 #include "server/tools.h"
 
