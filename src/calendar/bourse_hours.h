@@ -132,8 +132,8 @@ struct DatedHoliday {
 };
 // KRX dates without a fixed month and day, in date order: the closures of 2025 to 2029 and the
 // college entrance exam days, on which the session runs 10:00-16:30 (add each year's as it is
-// announced).
-extern const std::array<DatedHoliday, 57> KRX_YEAR_SPECIFIC_HOLIDAYS;
+// announced; the table holds them through 2027).
+extern const std::array<DatedHoliday, 60> KRX_YEAR_SPECIFIC_HOLIDAYS;
 // The first trading day of a year opens at 10:00 (close as usual).
 inline constexpr TimeOfDay KRX_YEAR_FIRST_DAY_OPEN{10, 0};
 

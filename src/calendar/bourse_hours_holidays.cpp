@@ -16,8 +16,11 @@ constexpr DatedHoliday exam_day(int y, unsigned m, unsigned d) {
 
 }  // namespace
 
-const std::array<DatedHoliday, 57> KRX_YEAR_SPECIFIC_HOLIDAYS{{
+const std::array<DatedHoliday, 60> KRX_YEAR_SPECIFIC_HOLIDAYS{{
     exam_day(2016, 11, 17),
+    // the 2017 exam moved a week late after an earthquake; KRX kept the announced late
+    // session on the original day as well
+    exam_day(2017, 11, 16),
     exam_day(2017, 11, 23),
     exam_day(2018, 11, 15),
     exam_day(2019, 11, 14),
@@ -26,6 +29,7 @@ const std::array<DatedHoliday, 57> KRX_YEAR_SPECIFIC_HOLIDAYS{{
     exam_day(2022, 11, 17),
     exam_day(2023, 11, 16),
     exam_day(2024, 11, 14),
+    {ymd(2025, 1, 27), "Temporary public holiday"},
     {ymd(2025, 1, 28), "Lunar New Year"},
     {ymd(2025, 1, 29), "Lunar New Year"},
     {ymd(2025, 1, 30), "Lunar New Year"},
@@ -57,6 +61,7 @@ const std::array<DatedHoliday, 57> KRX_YEAR_SPECIFIC_HOLIDAYS{{
     {ymd(2027, 9, 16), "Chuseok"},
     {ymd(2027, 10, 4), "Substitute holiday for National Foundation Day"},
     {ymd(2027, 10, 11), "Substitute holiday for Hangul Day"},
+    exam_day(2027, 11, 18),
     {ymd(2027, 12, 27), "Substitute holiday for Christmas Day"},
     {ymd(2028, 1, 26), "Lunar New Year"},
     {ymd(2028, 1, 27), "Lunar New Year"},

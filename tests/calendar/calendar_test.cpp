@@ -37,12 +37,17 @@ TEST(KrxHours, LateOpeningDays) {
       {day(2026, 1, 1), {9, 0}, {15, 30}, std::nullopt},   // a holiday keeps the usual times
       {day(2027, 1, 3), {9, 0}, {15, 30}, TimeOfDay{16, 0}},  // Sunday before the first trading day
       {day(2016, 11, 17), {10, 0}, {16, 30}, std::nullopt},
+      {day(2017, 11, 16), {10, 0}, {16, 30}, std::nullopt},  // the exam moved, the late session stayed
+      {day(2017, 11, 23), {10, 0}, {16, 30}, std::nullopt},
+      {day(2017, 11, 17), {9, 0}, {15, 30}, std::nullopt},
       {day(2020, 12, 3), {10, 0}, {16, 30}, std::nullopt},
       {day(2024, 11, 14), {10, 0}, {16, 30}, std::nullopt},
       {day(2025, 11, 13), {10, 0}, {16, 30}, std::nullopt},
       {day(2026, 11, 19), {10, 0}, {16, 30}, TimeOfDay{16, 30}},  // the after-market waits for the close
       {day(2026, 11, 18), {9, 0}, {15, 30}, TimeOfDay{16, 0}},
       {day(2024, 11, 15), {9, 0}, {15, 30}, std::nullopt},
+      {day(2027, 11, 18), {10, 0}, {16, 30}, TimeOfDay{16, 30}},
+      {day(2027, 11, 19), {9, 0}, {15, 30}, TimeOfDay{16, 0}},
   };
   const MarketCalendar krx = krx_calendar();
   for (const auto& c : cases) {

@@ -13,7 +13,8 @@ using testing::day;
 std::string name_or_none(const std::optional<std::string>& n) { return n.value_or("<none>"); }
 
 // The KRX closures that move from year to year, written out independently of the source table.
-constexpr const char* kKrxYearTable = R"(2025-01-28|Lunar New Year
+constexpr const char* kKrxYearTable = R"(2025-01-27|Temporary public holiday
+2025-01-28|Lunar New Year
 2025-01-29|Lunar New Year
 2025-01-30|Lunar New Year
 2025-03-03|Substitute holiday
@@ -74,22 +75,22 @@ TEST(KrxHolidays, EveryYearTableRowIsNamedAndTheCalendarIsClosed) {
     EXPECT_FALSE(cal.is_trading_day(*d)) << line;
     ++rows;
   }
-  EXPECT_EQ(rows, 46);
+  EXPECT_EQ(rows, 47);
   const auto closures = std::count_if(KRX_YEAR_SPECIFIC_HOLIDAYS.begin(), KRX_YEAR_SPECIFIC_HOLIDAYS.end(),
                                       [](const DatedHoliday& h) { return h.closed(); });
-  EXPECT_EQ(closures, 46);
+  EXPECT_EQ(closures, 47);
   // the rest are trading days with moved hours, and the table stays in date order for its search
   EXPECT_TRUE(std::is_sorted(KRX_YEAR_SPECIFIC_HOLIDAYS.begin(), KRX_YEAR_SPECIFIC_HOLIDAYS.end(),
                              [](const DatedHoliday& a, const DatedHoliday& b) { return a.day < b.day; }));
 }
 
 TEST(KrxHolidays, NamedDaysOf2025To2029AreExactlyTheFixedOnesPlusTheTable) {
-  // 10 fixed a year, Constitution Day from 2026 on, 46 table rows: nothing else may carry a name
+  // 10 fixed a year, Constitution Day from 2026 on, 47 table rows: nothing else may carry a name
   int named = 0;
   for (date::sys_days d{day(2025, 1, 1)}; d <= date::sys_days{day(2029, 12, 31)}; d += date::days{1}) {
     if (krx_holiday_name(Day{d})) ++named;
   }
-  EXPECT_EQ(named, 5 * 10 + 4 + 46);
+  EXPECT_EQ(named, 5 * 10 + 4 + 47);
 }
 
 TEST(KrxHolidays, FixedAndConstitutionDayRules) {
