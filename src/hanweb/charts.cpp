@@ -4,6 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "calendar/bourse_hours.h"
 #include "hanweb/access.h"
 #include "hanweb/numbers.h"
 #include "hanweb/text_util.h"
@@ -163,6 +166,27 @@ Json get_ohlcv_range(const std::string& code, const std::string& timeframe, cons
   return parse_sise_text(response.text(), code, timeframe, start, end, response.status_code);
 }
 
+RegularCloseWindow regular_close_window(std::string_view digits) {
+  // the closing auction follows the day's own regular close (16:30 on an exam day); a text
+  // that names no real day keeps the usual 15:30
+  calendar::TimeOfDay close = calendar::KRX_HOURS.regular_close;
+  if (digits.size() == 8 && tu::all_ascii_digits(digits)) {
+    const auto number = [&](std::size_t from, std::size_t count) {
+      int value = 0;
+      for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');
+      return value;
+    };
+    const Day day{date::year{number(0, 4)}, date::month{static_cast<unsigned>(number(4, 2))},
+                  date::day{static_cast<unsigned>(number(6, 2))}};
+    if (day.ok()) close = calendar::krx_hours(day).regular_close;
+  }
+  const auto stamp = [&](int minutes_from_close) {
+    const int at = close.hour * 60 + close.minute + minutes_from_close;
+    return fmt::format("{}{:02d}{:02d}", digits, at / 60, at % 60);
+  };
+  return {stamp(-10), stamp(0), stamp(3)};
+}
+
 std::optional<std::int64_t> pick_regular_close(const Json& bars, std::string_view digits) {
   struct Stamped {
     std::string stamp;
@@ -176,11 +200,10 @@ std::optional<std::int64_t> pick_regular_close(const Json& bars, std::string_vie
     kept.push_back({std::move(stamp), &bar});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Stamped& a, const Stamped& b) { return a.stamp < b.stamp; });
-  const std::string lo = std::string(digits) + "1530";
-  const std::string hi = std::string(digits) + std::string(REGULAR_CLOSE_LAST_BAR);
+  const RegularCloseWindow window = regular_close_window(digits);
   for (const Stamped& s : kept) {
     std::string head(tu::first_chars(s.stamp, 12));
-    if (lo <= head && head <= hi) {
+    if (window.first <= head && head <= window.last) {
       auto it = s.bar->find("currentPrice");
       return num_int(it == s.bar->end() ? Json() : *it);
     }
@@ -199,8 +222,9 @@ std::optional<std::int64_t> get_regular_session_close(const std::string& code, c
     }
     if (digits.size() != 8) return nullptr;
     std::string what = "분봉(" + code + " " + digits + ")";
-    Json payload = api_json(minute_chart_url(code), what,
-                            {{"startDateTime", digits + "1520"}, {"endDateTime", digits + std::string(REGULAR_CLOSE_LAST_BAR)}});
+    const RegularCloseWindow window = regular_close_window(digits);
+    Json payload =
+        api_json(minute_chart_url(code), what, {{"startDateTime", window.request_from}, {"endDateTime", window.last}});
     Json bars = api_list(std::move(payload), what);
     auto close = pick_regular_close(bars, digits);
     return close ? Json(*close) : Json(nullptr);

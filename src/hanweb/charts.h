@@ -32,14 +32,24 @@ Json parse_sise_text(std::string_view text, const std::string& code, const std::
                      const std::string& start, const std::string& end, int status = 200);
 
 // ---- regular-session close ---------------------------------------------------------------
-// the last minute (HHMM) of the requested and the accepted window
+// the last minute (HHMM) of the requested and the accepted window on a day closing at 15:30
 inline constexpr std::string_view REGULAR_CLOSE_LAST_BAR = "1533";
-// reason code for a day without a bar from 15:30 to 15:33
+// reason code for a day without a bar in its closing-auction window
 inline constexpr std::string_view REGULAR_CLOSE_UNAVAILABLE = "no_1530_bar";
 
-// The price of the 15:30 closing auction of `day` ("YYYY-MM-DD" or "YYYYMMDD"): the first
-// minute bar from 15:30 to 15:33, or nullopt when the day has none (never an earlier trade).
-// Cached (300 s / 3600 s), null results included.
+// The minute stamps (YYYYMMDDHHMM) around one day's closing auction, from that day's own
+// regular close C (16:30 on an exam day): requested from C-10 to C+3, accepted from C to C+3.
+struct RegularCloseWindow {
+  std::string request_from;
+  std::string first;
+  std::string last;
+};
+// `digits` is the day's eight digits; a text that names no real day gets the usual 15:30
+RegularCloseWindow regular_close_window(std::string_view digits);
+
+// The price of the closing auction of `day` ("YYYY-MM-DD" or "YYYYMMDD"): the first minute bar
+// of the day's window (15:30 to 15:33 on a usual day), or nullopt when the day has none (never
+// an earlier trade). Cached (300 s / 3600 s), null results included.
 std::optional<std::int64_t> get_regular_session_close(const std::string& code, const std::string& day);
 
 // The minute-bar reading of get_regular_session_close on an answer list.

@@ -177,6 +177,35 @@ TEST(RegularClose, TheFirstBarFrom1530To1533Decides) {
   }
 }
 
+TEST(RegularClose, TheWindowFollowsTheDaysOwnClose) {
+  struct C {
+    std::string digits;
+    RegularCloseWindow window;
+  };
+  const std::vector<C> cases = {
+      {"20261008", {"202610081520", "202610081530", "202610081533"}},
+      // exam days close at 16:30, 2017-11-16 included although the exam itself moved
+      {"20261119", {"202611191620", "202611191630", "202611191633"}},
+      {"20171116", {"201711161620", "201711161630", "201711161633"}},
+      {"20271118", {"202711181620", "202711181630", "202711181633"}},
+      // a late opening alone leaves the close where it is
+      {"20260102", {"202601021520", "202601021530", "202601021533"}},
+      // no such day: the usual window
+      {"20261399", {"202613991520", "202613991530", "202613991533"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits);
+    const RegularCloseWindow w = regular_close_window(c.digits);
+    EXPECT_EQ(w.request_from, c.window.request_from);
+    EXPECT_EQ(w.first, c.window.first);
+    EXPECT_EQ(w.last, c.window.last);
+  }
+  // on an exam day the 15:30 minute is continuous trading, the 16:30 print is the close
+  const std::string d = "20261119";
+  EXPECT_EQ(pick_regular_close(Json::array({minute(d + "1530", "100"), minute(d + "1630", "105")}), d), 105);
+  EXPECT_EQ(pick_regular_close(Json::array({minute(d + "1530", "100"), minute(d + "1531", "101")}), d), std::nullopt);
+}
+
 class RegularCloseRequestTest : public HanwebTest {};
 
 TEST_F(RegularCloseRequestTest, AsksTheMinuteChartOfTheDay) {
@@ -191,6 +220,16 @@ TEST_F(RegularCloseRequestTest, AsksTheMinuteChartOfTheDay) {
   // a date without eight digits asks nothing
   EXPECT_EQ(get_regular_session_close("005930", "2026-10-8"), std::nullopt);
   EXPECT_EQ(fake->requests().size(), 1u);
+}
+
+TEST_F(RegularCloseRequestTest, AnExamDayIsAskedAroundItsOwnClose) {
+  const std::string d = "20261119";
+  fake->route("GET", "/chart/domestic/item/005930/minute",
+              json_response(Json::array({minute(d + "1530", "70,000"), minute(d + "1630", "71,500")})));
+  EXPECT_EQ(get_regular_session_close("005930", "2026-11-19"), 71500);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(query_of(reqs[0].url), (http::Fields{{"startDateTime", d + "1620"}, {"endDateTime", d + "1633"}}));
 }
 
 TEST_F(RegularCloseRequestTest, ReadFailuresAreErrorsNotNull) {
