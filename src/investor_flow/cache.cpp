@@ -5,12 +5,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include "investor_flow/records.h"
+#include "platform/decimal.h"
 #include "platform/encoding.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -168,6 +170,66 @@ Json recomputed(Json payload, std::vector<Json>&& rows) {
   return out;
 }
 
+// The spans of an envelope; nullopt when it has none (a file of an older build) or they are not
+// of the shape put writes.
+std::optional<std::vector<EvidenceSpan>> stored_spans(const Json& envelope) {
+  const auto it = envelope.find("spans");
+  if (it == envelope.end() || !it->is_array()) return std::nullopt;
+  std::vector<EvidenceSpan> out;
+  for (const auto& item : *it) {
+    if (!item.is_object()) return std::nullopt;
+    const auto from = item.find("from");
+    const auto through = item.find("through");
+    if (from == item.end() || through == item.end() || !from->is_string() || !through->is_string()) return std::nullopt;
+    if (!parse_iso_day(from->get_ref<const std::string&>()) || !parse_iso_day(through->get_ref<const std::string&>()))
+      return std::nullopt;
+    out.push_back({from->get<std::string>(), through->get<std::string>()});
+  }
+  return out;
+}
+
+// sorted, and overlapping or touching spans joined: the union of whole stretches is whole
+std::vector<EvidenceSpan> joined_spans(std::vector<EvidenceSpan> spans) {
+  std::erase_if(spans, [](const EvidenceSpan& s) { return !parse_iso_day(s.from) || !parse_iso_day(s.through) || s.from > s.through; });
+  std::sort(spans.begin(), spans.end(), [](const EvidenceSpan& a, const EvidenceSpan& b) { return a.from < b.from; });
+  std::vector<EvidenceSpan> out;
+  for (auto& span : spans) {
+    if (!out.empty()) {
+      const Day day_after = Day{date::sys_days{*parse_iso_day(out.back().through)} + date::days{1}};
+      if (span.from <= format_iso_day(day_after)) {
+        out.back().through = std::max(out.back().through, span.through);
+        continue;
+      }
+    }
+    out.push_back(std::move(span));
+  }
+  return out;
+}
+
+bool within(const EvidenceSpan& span, std::string_view day) { return span.from <= day && day <= span.through; }
+
+Json spans_json(const std::vector<EvidenceSpan>& spans) {
+  Json out = Json::array();
+  for (const auto& span : spans) out.push_back(Json{{"from", span.from}, {"through", span.through}});
+  return out;
+}
+
+bool finite_number(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (const auto text = pyjson::exact_number_text(value)) {
+    try {
+      return std::isfinite(Decimal::parse(*text).to_double());
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  if (value.is_array() || value.is_object()) {
+    for (const auto& item : value)
+      if (!finite_number(item)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path _home(const std::optional<fs::path>& home) {
@@ -209,6 +271,30 @@ fs::path EvidenceCache::path_for(const EvidenceCacheKey& key) const {
   return path;
 }
 
+namespace {
+// The rows of a hit judged by spans: the `row_limit` newest stored rows of the one span that
+// holds the base date, on or before that date. False for a miss.
+bool take_span_rows(const Json& envelope, const EvidenceReadOptions& options, std::vector<Json>& rows) {
+  if (!options.base_date || !options.row_limit || *options.row_limit <= 0) return false;
+  const auto spans = stored_spans(envelope);
+  if (!spans) return false;
+  const std::string& base = *options.base_date;
+  const auto span = std::find_if(spans->begin(), spans->end(), [&](const EvidenceSpan& s) { return within(s, base); });
+  if (span == spans->end()) return false;
+  std::erase_if(rows, [&](const Json& row) {
+    const auto date = present_text(row, "date");
+    return !date || *date > base || *date < span->from;
+  });
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    return present_text(a, "date").value_or("") > present_text(b, "date").value_or("");
+  });
+  const auto limit = static_cast<std::size_t>(*options.row_limit);
+  if (rows.size() < limit) return false;
+  rows.resize(limit);
+  return true;
+}
+}  // namespace
+
 std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const EvidenceReadOptions& options) const {
   if (!options.connected) return std::nullopt;
   const fs::path path = path_for(key);
@@ -230,7 +316,9 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
     if (row.is_object()) rows.push_back(std::move(row));
 
   const bool windowed = options.window && !options.window->empty();
-  if (options.base_date || windowed) {
+  if (options.by_spans) {
+    if (!take_span_rows(*data, options, rows)) return std::nullopt;
+  } else if (options.base_date || windowed) {
     // a window ends at the last trading day on or before the base date: the file must vouch
     // for that day, not for the calendar day asked about
     const std::string& through = windowed ? options.window->front() : *options.base_date;
@@ -242,7 +330,7 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
         return date.value_or("") > *options.base_date;
       });
   }
-  if (options.window) {
+  if (options.window && !options.by_spans) {
     std::map<std::string, Json*, std::less<>> by_date;
     for (auto& row : rows)
       if (const auto date = present_text(row, "date")) by_date.try_emplace(*date, &row);
@@ -256,7 +344,7 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
     }
     rows = std::move(picked);
   }
-  if (options.row_limit) {
+  if (options.row_limit && !options.by_spans) {
     const auto limit = *options.row_limit;
     const auto size = static_cast<std::int64_t>(rows.size());
     if (size < limit) return std::nullopt;
@@ -265,6 +353,8 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
     rows.resize(static_cast<std::size_t>(keep));
   }
   if (rows.empty()) return std::nullopt;
+  // a figure no reader could take back: the entry is damaged, and fetching again replaces it
+  if (!std::all_of(rows.begin(), rows.end(), _figures_finite)) return std::nullopt;
 
   touch_precisely(path);
   Json result = Json::object();
@@ -279,6 +369,18 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
 void EvidenceCache::_remove(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+bool EvidenceCache::_figures_finite(const Json& row) {
+  if (!row.is_object()) return false;
+  if (const auto close = row.find("close"); close != row.end() && close->is_string()) {
+    try {
+      if (!std::isfinite(Decimal::parse(close->get_ref<const std::string&>()).to_double())) return false;
+    } catch (const std::exception&) {
+      // a text that is no number is the reader's to refuse
+    }
+  }
+  return finite_number(row);
 }
 
 std::pair<std::vector<Json>, std::vector<std::string>> EvidenceCache::_final_rows(const Json& payload) {
@@ -332,7 +434,17 @@ Json EvidenceCache::_clean_payload(const Json& payload, const std::vector<Json>&
 
 void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options) const {
   auto [fresh_rows, conflicts] = _final_rows(payload);
+  // a figure past the range of a double is never stored; the days of such rows are no longer
+  // vouched for by any span
+  std::vector<std::string> refused;
+  std::erase_if(fresh_rows, [&](const Json& row) {
+    if (_figures_finite(row)) return false;
+    refused.push_back(present_text(row, "date").value_or(""));
+    return true;
+  });
   const fs::path path = path_for(key);
+  // nothing left to store but what was refused: the file stays as it was
+  if (fresh_rows.empty() && !refused.empty()) return;
   if (fresh_rows.empty()) {
     _remove(path);
     return;
@@ -350,13 +462,35 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
                      integer_equals(member_or_null(*previous, "schema_version"), key.schema_version) &&
                      integer_equals(member_or_null(*previous, "generation"), options.generation) &&
                      same_key(*previous, key) && !take_stored(*previous, previous_payload, previous_rows);
+  const auto drop_spans_holding = [](std::vector<EvidenceSpan>& spans, const std::vector<std::string>& days) {
+    std::erase_if(spans, [&](const EvidenceSpan& span) {
+      return std::any_of(days.begin(), days.end(), [&](const std::string& day) { return within(span, day); });
+    });
+  };
+  std::vector<EvidenceSpan> spans;
   if (merge) {
     prior_base = present_text(*previous, "fetched_for");
+    spans = stored_spans(*previous).value_or(std::vector<EvidenceSpan>{});
+    // a damaged stored row is dropped, and no earlier span vouches for its day any more
+    std::vector<std::string> damaged;
     for (auto& row : previous_rows) {
       if (!row.is_object()) continue;
-      if (const auto date = present_text(row, "date")) merged.insert_or_assign(*date, std::move(row));
+      const auto date = present_text(row, "date");
+      if (!date) continue;
+      if (!_figures_finite(row)) {
+        damaged.push_back(*date);
+        continue;
+      }
+      // inside a span this write covers whole, a day the write lacks has no row
+      const bool covered = options.spans && std::any_of(options.spans->begin(), options.spans->end(),
+                                                        [&](const EvidenceSpan& s) { return within(s, *date); });
+      if (!covered) merged.insert_or_assign(*date, std::move(row));
     }
+    drop_spans_holding(spans, damaged);
   }
+  if (options.spans) spans.insert(spans.end(), options.spans->begin(), options.spans->end());
+  spans = joined_spans(std::move(spans));
+  drop_spans_holding(spans, refused);
   for (auto& row : fresh_rows) merged.insert_or_assign(pytext::py_str(row["date"]), std::move(row));
   std::vector<Json> rows;
   rows.reserve(merged.size());
@@ -395,6 +529,7 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   envelope["generation"] = options.generation;
   envelope["final_through"] = final_through ? Json(*final_through) : Json(nullptr);
   envelope["fetched_for"] = fetched_for ? Json(*fetched_for) : Json(nullptr);
+  if (!spans.empty()) envelope["spans"] = spans_json(spans);
   envelope["payload"] = recomputed(std::move(cleaned), std::move(rows));
   envelope["key"] = key_record(key);
 

@@ -49,6 +49,14 @@ struct EvidenceKeyFields {
   std::string variant{};
 };
 
+// A stretch of days (ISO texts, both ends included) over which one stored fetch received every
+// row the broker has: a day without a row in it had none at that broker.
+struct EvidenceSpan {
+  std::string from;
+  std::string through;
+  bool operator==(const EvidenceSpan&) const = default;
+};
+
 struct EvidenceReadOptions {
   bool connected = false;
   std::int64_t generation = 0;
@@ -57,12 +65,19 @@ struct EvidenceReadOptions {
   // the dates (ISO text, newest first) a hit must hold, every one of them: a stored gap, or
   // rows of another window, make a miss instead of a short or stitched answer
   std::optional<std::vector<std::string>> window{};
+  // judge by the spans the stored fetches walked whole: a hit is the `row_limit` newest rows
+  // of one span on or before the base date, and a file without spans (an older build's) is a
+  // miss that is kept
+  bool by_spans = false;
 };
 
 struct EvidenceWriteOptions {
   std::int64_t generation = 0;
   std::optional<std::string> final_through{};
   std::optional<std::string> fetched_for{};
+  // the spans this write's rows cover whole: stored rows inside them that the write lacks are
+  // dropped, and they join the file's spans
+  std::optional<std::vector<EvidenceSpan>> spans{};
 };
 
 struct EvidenceCacheOptions {
@@ -89,7 +104,8 @@ class EvidenceCache {
   fs::path path_for(const EvidenceCacheKey& key) const;
   // {"payload", "final_through", "generation", "fetched_for"}, or nullopt for a miss. With a
   // window, a hit holds exactly the window's rows and the file must have been fetched for at
-  // least its newest day.
+  // least its newest day. A row of the hit with a figure past the range of a double makes a
+  // miss (the entry is damaged; the next write replaces it).
   std::optional<Json> get(const EvidenceCacheKey& key, const EvidenceReadOptions& options) const;
   // stores the final rows of `payload`, merged with the key's file of the same generation
   void put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options) const;
@@ -101,6 +117,9 @@ class EvidenceCache {
   const fs::path& root() const noexcept { return _root; }
   std::int64_t max_total_bytes() const noexcept { return _max_total_bytes; }
 
+  // whether a stored row's figures can be reported: a close text, or any number in it, past
+  // the range of a double makes the row damaged
+  static bool _figures_finite(const Json& row);
   // final rows of a payload (newest first, one per date, allow-listed members) and the dates
   // that came twice with different values, in the order they first conflicted
   static std::pair<std::vector<Json>, std::vector<std::string>> _final_rows(const Json& payload);

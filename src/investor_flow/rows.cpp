@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -265,33 +266,57 @@ std::optional<std::int64_t> read_int(const Json* raw) {
   return parse_signed_digits(rest);
 }
 
-std::optional<Decimal> read_decimal(const Json* raw) {
+bool finite_figure(const Decimal& value) { return std::isfinite(value.to_double()); }
+
+bool figure_given(const Json* raw) {
+  std::string scratch;
+  return number_text(raw, scratch).has_value();
+}
+
+namespace {
+DecimalFigure decimal_figure(std::string_view text) {
+  if (text.empty()) return {};
+  try {
+    Decimal value = Decimal::parse(text);
+    if (!finite_figure(value)) return {std::nullopt, true};
+    return {value, false};
+  } catch (const InvalidValueError&) {
+    return {};
+  }
+}
+}  // namespace
+
+DecimalFigure price_figure(const Json* raw) {
   std::string scratch;
   auto text = number_text(raw, scratch);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   std::string_view rest = *text;
   // the sign is the direction of the day's change, not part of the price
   if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  try {
-    return Decimal::parse(rest);
-  } catch (const InvalidValueError&) {
-    return std::nullopt;
-  }
+  return decimal_figure(rest);
 }
 
-std::optional<Decimal> pressure_value(const Json* raw) {
+std::optional<Decimal> read_decimal(const Json* raw) { return price_figure(raw).value; }
+
+DecimalFigure pressure_figure(const Json* raw) {
   std::string scratch;
   auto text = number_text(raw, scratch);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   std::string_view rest = *text;
   if (rest.substr(0, 2) == "--" || rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  try {
-    return Decimal::parse(rest);
-  } catch (const InvalidValueError&) {
-    return std::nullopt;
-  }
+  return decimal_figure(rest);
+}
+
+std::optional<Decimal> pressure_value(const Json* raw) { return pressure_figure(raw).value; }
+
+std::string unusable_measures_warning(const std::vector<std::string>& measures) {
+  std::string joined;
+  for (const auto& measure : measures) joined += (joined.empty() ? "" : ", ") + measure;
+  return "값이 너무 커서 계산할 수 없는 항목은 해당 행에서 뺐습니다: " + joined;
+}
+
+std::string unreadable_figures_warning(const std::vector<Day>& dates) {
+  return join_days(dates, 3) + " 는 종가나 거래량 값을 읽을 수 없어 확정된 행으로 보지 않았습니다.";
 }
 
 std::pair<std::vector<InvestorFlowRow>, std::vector<Day>> dedupe_rows(

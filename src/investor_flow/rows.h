@@ -89,12 +89,29 @@ EvidenceTable pressure_states(const std::vector<Layout>& layouts, KindReasons un
 }
 // kind → reason word of the unsupported, then the unverified kinds
 EvidenceTable pressure_reasons(KindReasons unsupported, KindReasons unverified = {});
+// whether a decimal can be reported: a figure past the range of a double (1E+400) cannot be
+// written as a JSON number any reader takes for what it is
+bool finite_figure(const Decimal& value);
+// whether `raw` gives a figure at all: not absent, null or blank
+bool figure_given(const Json* raw);
 // integer reader of volume and category fields: "," removed, one leading "+" dropped
 std::optional<std::int64_t> read_int(const Json* raw);
+// A decimal figure as read: its value, or none; `too_large` when it was a number past the
+// range of a double (unreadable, as any other text that is no figure)
+struct DecimalFigure {
+  std::optional<Decimal> value;
+  bool too_large = false;
+};
 // price reader: the magnitude of a signed price, exact
+DecimalFigure price_figure(const Json* raw);
 std::optional<Decimal> read_decimal(const Json* raw);
 // one raw pressure figure → exact decimal; "--557431" is -557431 (the broker doubles the minus)
+DecimalFigure pressure_figure(const Json* raw);
 std::optional<Decimal> pressure_value(const Json* raw);
+// the measures left out of their rows because their figures were too large to report
+std::string unusable_measures_warning(const std::vector<std::string>& measures);
+// names the newest three dates whose close or volume could not be read, so were not settled
+std::string unreadable_figures_warning(const std::vector<Day>& dates);
 
 // one row per date (the later one wins), newest first, and the dates whose rows disagreed,
 // newest first; absent entries are skipped

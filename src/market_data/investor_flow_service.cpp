@@ -125,19 +125,35 @@ void assert_same_connection(const std::string& provider, const ProviderSnapshot&
   if (!before.same_connection(provider, after)) flow_routing::refuse_changed_connection(provider);
 }
 
-bool krx_trading_day(Day day) {
-  return calendar::weekday_index(day) < 5 && !calendar::krx_holiday_name(day).has_value();
-}
-
-// ISO texts of the `count` KRX trading days ending on or before `base`, newest first
-std::vector<std::string> trading_window(Day base, std::int64_t count) {
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-  Day day = krx_trading_day(base) ? base : calendar::shift_trading_day(base, -1, calendar::krx_holiday_name);
-  for (std::int64_t i = 0; i < count; ++i) {
-    out.push_back(format_iso_day(day));
-    day = calendar::shift_trading_day(day, -1, calendar::krx_holiday_name);
+// The stretches of days a whole fetch for `base` received every broker row of, as stored: only
+// settled rows are kept, so a row that is not settled splits them. The newest reaches the base
+// date when the broker sent that day's row or the day is over (no row: it had none, a halt or
+// a closure the calendar may not know); else it ends at its newest row, since the base date's
+// row may still come.
+std::vector<EvidenceSpan> whole_spans(const std::vector<InvestorFlowRow>& rows, Day base, Day today) {
+  std::vector<EvidenceSpan> out;
+  std::optional<Day> newest;
+  std::optional<Day> oldest;
+  bool top = true;
+  const auto close_run = [&] {
+    if (newest && oldest) {
+      const Day through = top && (*newest == base || base < today) ? base : *newest;
+      out.push_back({format_iso_day(*oldest), format_iso_day(through)});
+    }
+    newest.reset();
+    oldest.reset();
+    top = false;
+  };
+  for (const auto& row : rows) {  // newest first
+    if (row.date > base) continue;
+    if (row.data_state != "final") {
+      close_run();
+      continue;
+    }
+    if (!newest) newest = row.date;
+    oldest = row.date;
   }
+  close_run();
   return out;
 }
 
@@ -433,11 +449,13 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
   std::optional<Json> entry;
   try {
     std::lock_guard lock(cache_mutex_);
+    // judged by what stored fetches received, not by the market calendar: a halted stock, or a
+    // closure the calendar lacks, has no row the calendar would ask for
     entry = options_.cache->get(*key, EvidenceReadOptions{.connected = true,
                                                           .generation = generation,
                                                           .base_date = format_iso_day(day),
                                                           .row_limit = row_limit,
-                                                          .window = trading_window(day, row_limit)});
+                                                          .by_spans = true});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -483,9 +501,13 @@ void EvidenceService::store_flow(const std::string& provider, const MarketEviden
     // the entry vouches for days up to its newest settled row, never for a later base date
     const std::optional<std::string> through = newest ? std::optional(format_iso_day(*newest)) : std::nullopt;
     const std::string fetched_for = newest && *newest < day ? *through : format_iso_day(day);
+    const Day today = day_of(clock().now(), kst_zone());
     std::lock_guard lock(cache_mutex_);
     options_.cache->put(*key, payload,
-                        EvidenceWriteOptions{.generation = generation, .final_through = through, .fetched_for = fetched_for});
+                        EvidenceWriteOptions{.generation = generation,
+                                             .final_through = through,
+                                             .fetched_for = fetched_for,
+                                             .spans = whole_spans(dataset.rows, day, today)});
   } catch (const std::exception& e) {
     log::debug("증거 캐시에 저장하지 못했습니다 (" + provider + "/" + code + "): " + error_type_name(e));
   }

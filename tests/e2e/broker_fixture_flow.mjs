@@ -90,6 +90,22 @@ export function tradingDaysBack(last, count) {
   return out;
 }
 
+// The days a broker has rows for on or before `last`, newest first: the fixture's trading days
+// and the `extra` days the calendar calls closed, less the `missing` days (a halt, a closure the
+// calendar lacks).
+export function brokerDaysBack(last, count, { extra = new Set(), missing = new Set() } = {}) {
+  const out = [];
+  const day = new Date(parseYmd(last));
+  while (out.length < count) {
+    const d = ymd(day);
+    const wd = day.getUTCDay();
+    const trades = (wd !== 0 && wd !== 6 && !KRX_CLOSED.has(d)) || extra.has(d);
+    if (trades && !missing.has(d)) out.push(d);
+    day.setUTCDate(day.getUTCDate() - 1);
+  }
+  return out;
+}
+
 // trading days in [from, to], newest first
 function tradingDaysBetween(from, to) {
   const out = [];
@@ -308,6 +324,8 @@ const HOSTILE_INVESTOR = {
   natfor: TWO_TO_62,
 };
 export const HOSTILE_AMOUNT = '9'.repeat(36);
+// a number no double holds
+export const HUGE_FIGURE = '1E+400';
 
 // Adds the routes to the two broker stand-ins; `bearerOk(record)` tells a token the fixture issued.
 export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
@@ -319,7 +337,14 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     unknown: new Set(), // codes the brokers answer with an empty list
     stalled: new Set(), // codes whose ka10059 continuation key never moves on (page 1 again and again)
     hostile: new Set(), // codes with figures past 64 bits on their second day (ka10059, ka90013)
+    // codes whose second day carries a figure past the range of a double, 1E+400: the close
+    // (ka10059, FHKST01010900; the row otherwise settled) and a program-trading amount (ka90013)
+    huge: new Set(),
+    extraDays: new Set(), // days the calendar calls closed on which the brokers still have rows
+    halted: new Map(), // code -> days the brokers have no row of (ka10059, FHKST01010900)
   };
+  const brokerDays = (code, last, count) =>
+    brokerDaysBack(last, count, { extra: rules.extraDays, missing: rules.halted.get(code) ?? new Set() });
   const log = [];
   let holding = false;
   let parked = [];
@@ -365,13 +390,14 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
       if (!m || m[1] !== body.stk_cd || m[2] !== body.dt) return reply({ return_code: 1, return_msg: '연속조회 키 오류' });
       offset = Number(m[3]);
     }
-    const all = rules.unknown.has(body.stk_cd) ? [] : tradingDaysBack(body.dt, rules.historyDays);
+    const all = rules.unknown.has(body.stk_cd) ? [] : brokerDays(body.stk_cd, body.dt, rules.historyDays);
     const page = all.slice(offset, offset + rules.pageRows);
     const more = offset + rules.pageRows < all.length;
     const rows = page.map((d, i) =>
       kiwoomInvestorRow(body.stk_cd, d, measure, offset + i === 0 && !rules.settled.has(body.stk_cd)),
     );
     if (rules.hostile.has(body.stk_cd) && offset === 0 && rows.length > 1) Object.assign(rows[1], HOSTILE_INVESTOR);
+    if (rules.huge.has(body.stk_cd) && offset === 0 && rows.length > 1) rows[1].cur_prc = `+${HUGE_FIGURE}`;
     const nextOffset = rules.stalled.has(body.stk_cd) ? 0 : offset + rules.pageRows;
     const headers = { 'cont-yn': more ? 'Y' : 'N', 'next-key': more ? `${body.stk_cd}${body.dt}${nextOffset}` : '' };
     return reply({ stk_invsr_orgn: rows, return_code: 0, return_msg: '정상적으로 처리되었습니다' }, 200, headers);
@@ -400,6 +426,7 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
     if (apiId === 'ka10013' && body.qry_tp !== '1') return reply({ return_code: 1, return_msg: '조회구분 오류' });
     const rows = kiwoomPressureRows(apiId, body.stk_cd, tr.days(body, rules));
     if (rules.hostile.has(body.stk_cd) && apiId === 'ka90013' && rows.length > 1) rows[1].prm_sell_amt = HOSTILE_AMOUNT;
+    if (rules.huge.has(body.stk_cd) && apiId === 'ka90013' && rows.length > 1) rows[1].prm_buy_amt = HUGE_FIGURE;
     return reply({ [tr.rowsKey]: rows, return_code: 0, return_msg: '정상적으로 처리되었습니다' }, 200, {
       'cont-yn': 'N',
       'next-key': '',
@@ -431,11 +458,14 @@ export function addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys }) {
   kis.route(
     'GET',
     FLOW_PATHS.kisInvestor,
-    kisRoute('FHKST01010900', (q) => ({
-      output: tradingDaysBack(rules.latestDay, rules.unknown.has(q.FID_INPUT_ISCD) ? 0 : 30).map((d, i) =>
-        kisInvestorRow(q.FID_INPUT_ISCD, d, i === 0 && !rules.settled.has(q.FID_INPUT_ISCD)),
-      ),
-    })),
+    kisRoute('FHKST01010900', (q) => {
+      const code = q.FID_INPUT_ISCD;
+      const output = brokerDays(code, rules.latestDay, rules.unknown.has(code) ? 0 : 30).map((d, i) =>
+        kisInvestorRow(code, d, i === 0 && !rules.settled.has(code)),
+      );
+      if (rules.huge.has(code) && output.length > 1) output[1].stck_clpr = HUGE_FIGURE;
+      return { output };
+    }),
   );
   kis.route(
     'GET',

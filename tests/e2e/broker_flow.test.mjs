@@ -4,14 +4,17 @@
 // the cache of settled rows, a profile switch while answers are in flight, legacy mode and bad
 // input. No key, secret or token may show up in any output or file of the home.
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, rm } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { assertNoBrokerSecrets, filesUnder, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
 import {
+  HUGE_FIGURE,
   KIS_PROGRAM_HOURS,
+  brokerDaysBack,
+  closeOf,
   kisInvestorRow,
   kisProgramRow,
   kisShortRow,
@@ -372,9 +375,11 @@ test('the cache answers only for a whole window of trading days, and a hit says 
     // six settled days on or before the base date are stored, but not 08-25 to 08-21
     [6, BASE, 3, false],
     [6, BASE, 3, true],
-    // a Sunday: the window ends on the Friday
-    [2, '2026-08-30', 3, true],
-    [7, '2026-08-18', 4, false],
+    // a Sunday: no fetch has said yet that the broker has no row after Friday; once one has,
+    // the Sunday is answered from the cache
+    [2, '2026-08-30', 4, false],
+    [2, '2026-08-30', 4, true],
+    [7, '2026-08-18', 5, false],
   ];
   for (const [days, base, requests, cached] of steps) {
     const got = await ask(days, base);
@@ -388,6 +393,125 @@ test('the cache answers only for a whole window of trading days, and a hit says 
       assert.deepEqual(got.warnings, []);
     }
   }
+  await assertNoSecretsLeft(rig);
+});
+
+test('the cache holds exactly the days the broker sent, whatever the calendar says', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  const { rules } = rig.fixture.flow;
+  rules.settled.add('000660');
+  // a Wednesday the stock did not trade, and a substitute holiday on which the broker has a row
+  const halted = new Set(['20260826']);
+  rules.halted.set('000660', halted);
+  rules.extraDays.add('20260817');
+  const tools = await serve(rig);
+  const ask = (days, base) => tools.ok('get_detailed_investor_flow', { code: '000660', days, base_date: base });
+  const sent = (days, base) => brokerDaysBack(compact(base), days, { extra: rules.extraDays, missing: halted }).map(iso);
+  const steps = [
+    // [days, base date, requests so far, from the cache]
+    [5, BASE, 1, false],
+    [5, BASE, 1, true],
+    // on the halted day itself the stored fetch already says what the broker has
+    [3, '2026-08-26', 1, true],
+    [10, '2026-08-20', 2, false],
+    [10, '2026-08-20', 2, true],
+    [4, '2026-08-18', 2, true],
+  ];
+  let firstRows;
+  for (const [days, base, requests, cached] of steps) {
+    const got = await ask(days, base);
+    const rows = got.records[0].rows;
+    assert.deepEqual(rows.map((r) => r.date), sent(days, base), `${days} on ${base}`);
+    assert.equal(flowLog(rig, 'ka10059').length, requests, `${days} on ${base}`);
+    assert.equal(got.coverage.from_cache === true, cached, `${days} on ${base}`);
+    assert.equal(got._meta.data_completeness, 'complete', `${days} on ${base}`);
+    if (!firstRows) firstRows = rows;
+    else if (days === 5 && base === BASE) assert.deepEqual(rows, firstRows, 'a hit gives back the very rows');
+  }
+  assert.ok(sent(10, '2026-08-20').includes('2026-08-17'));
+  assert.ok(!sent(5, BASE).includes('2026-08-26'));
+  await assertNoSecretsLeft(rig);
+});
+
+test('a figure past the range of a double is unreadable where read, never stored, and fails no other stock', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  const { rules } = rig.fixture.flow;
+  for (const code of ['005930', '000660']) rules.settled.add(code);
+  rules.huge.add('000660');
+  const tools = await serve(rig);
+  const days = tradingDaysBack('20260828', 5);
+  const unreadable = `${iso(days[1])} 는 종가나 거래량 값을 읽을 수 없어 확정된 행으로 보지 않았습니다.`;
+  const requests = () => flowLog(rig, 'ka10059').filter((e) => e.symbol === '000660').length;
+
+  // Kiwoom: the close "+1E+400" of a balanced day leaves that day unsettled, without a close
+  for (let round = 1; round <= 2; round += 1) {
+    const batch = await tools.ok('get_detailed_investor_flow', { codes: ['005930', '000660'], days: 5, base_date: BASE });
+    assert.deepEqual(batch.records.map((r) => r.symbol), ['005930', '000660']);
+    assert.deepEqual(batch.entity_failures, []);
+    const [good, bad] = batch.records;
+    assert.equal(good.data_state, 'final');
+    assert.ok(good.rows.every((r) => typeof r.close === 'number'));
+    const row = bad.rows[1];
+    assert.equal(row.date, iso(days[1]));
+    assert.equal(row.data_state, 'provisional');
+    assert.equal(row.balance_ok, true);
+    assert.equal(row.close, null);
+    assert.deepEqual(row.values, kiwoomExpected('000660', days[1]));
+    assert.equal(bad.data_state, 'provisional');
+    assert.ok(batch.warnings.includes(unreadable), JSON.stringify(batch.warnings));
+    assert.equal(batch._meta.data_completeness, 'partial');
+    // the unreadable day was not stored: the stock is asked again every time
+    assert.equal(requests(), round);
+  }
+
+  // KIS: the same close, the same answer
+  const kis = await tools.ok('get_detailed_investor_flow', { code: '000660', days: 5, source: 'kis', base_date: BASE });
+  const kisRow = kis.records[0].rows[1];
+  assert.deepEqual([kisRow.date, kisRow.data_state, kisRow.close], [iso(days[1]), 'provisional', null]);
+  assert.ok(kis.warnings.includes(unreadable), JSON.stringify(kis.warnings));
+
+  // a program-trading amount of 1E+400 drops that measure of that day alone, in both stocks' answers
+  const pressure = await tools.ok('get_supply_pressure', {
+    codes: ['005930', '000660'],
+    kinds: ['program_trading'],
+    base_date: BASE,
+  });
+  assert.deepEqual(pressure.entity_failures, []);
+  const program = (code) => pressure.entities.find((e) => e.code === code).blocks.program_trading;
+  assert.equal(program('005930').data_completeness, 'complete');
+  assert.equal(program('000660').status, 'ok');
+  assert.equal(program('000660').data_completeness, 'partial');
+  assert.equal('buy_amount' in program('000660').rows[1].measures, false);
+  assert.equal(typeof program('000660').rows[1].measures.sell_amount, 'number');
+  assert.ok(
+    program('000660').warnings.includes('값이 너무 커서 계산할 수 없는 항목은 해당 행에서 뺐습니다: buy_amount'),
+    JSON.stringify(program('000660').warnings),
+  );
+
+  // the broker sends good rows again: a whole answer, stored, then served from the cache
+  rules.huge.delete('000660');
+  const mended = await tools.ok('get_detailed_investor_flow', { code: '000660', days: 5, base_date: BASE });
+  assert.equal(mended.records[0].rows[1].close, closeOf('000660', days[1]));
+  assert.equal(mended._meta.data_completeness, 'complete');
+  assert.equal(requests(), 3);
+  const hit = await tools.ok('get_detailed_investor_flow', { code: '000660', days: 5, base_date: BASE });
+  assert.equal(hit.coverage.from_cache, true);
+  assert.equal(requests(), 3);
+
+  // a stored entry holding such a figure reads as damaged: fetched again and written whole
+  const folder = path.join(rig.priceloomHome, 'cache', 'market_evidence', 'kiwoom', 'real');
+  const [file] = (await readdir(folder)).filter((name) => name.startsWith('000660__'));
+  const entry = JSON.parse(await readFile(path.join(folder, file), 'utf8'));
+  const stored = entry.payload.rows.find((r) => r.date === iso(days[1]));
+  stored.close = HUGE_FIGURE;
+  await writeFile(path.join(folder, file), JSON.stringify(entry));
+  const refetched = await tools.ok('get_detailed_investor_flow', { code: '000660', days: 5, base_date: BASE });
+  assert.notEqual(refetched.coverage.from_cache, true);
+  assert.equal(refetched.records[0].rows[1].close, closeOf('000660', days[1]));
+  assert.equal(requests(), 4);
+  assert.ok(!(await readFile(path.join(folder, file), 'utf8')).includes(HUGE_FIGURE));
   await assertNoSecretsLeft(rig);
 });
 

@@ -398,6 +398,150 @@ TEST_F(FlowCache, AWindowHitsOnlyWhenEveryDayOfItIsStored) {
   EXPECT_TRUE(fs::exists(file()));  // a miss for a gap keeps the file
 }
 
+// the dates of a hit's rows, newest first
+std::vector<std::string> dates_of(const Json& hit) {
+  std::vector<std::string> out;
+  for (const auto& r : hit["payload"]["rows"]) out.push_back(r["date"]);
+  return out;
+}
+
+std::vector<Json> rows_on(std::initializer_list<const char*> dates) {
+  std::vector<Json> out;
+  for (const char* d : dates) out.push_back(row(d, 1));
+  return out;
+}
+
+TEST_F(FlowCache, HitsByTheSpansTheStoredFetchesReceivedWhole) {
+  const auto put_spans = [&](std::vector<Json> rows, std::vector<EvidenceSpan> spans) {
+    cache.put(k, payload_of_rows(std::move(rows)), {.generation = 7, .spans = std::move(spans)});
+  };
+  const auto by_spans = [&](const std::string& base, std::int64_t limit) {
+    return cache.get(k, {.connected = true, .generation = 7, .base_date = base, .row_limit = limit, .by_spans = true});
+  };
+  // the broker had no row on Wednesday 12-16 (a halt), and one on Saturday 12-12
+  put_spans(rows_on({"2026-12-18", "2026-12-17", "2026-12-15", "2026-12-14"}), {{"2026-12-14", "2026-12-18"}});
+  put_spans(rows_on({"2026-12-11", "2026-12-12", "2026-12-10"}), {{"2026-12-10", "2026-12-12"}});
+  // a write of another stretch, not yet joined to the rest: 12-13 is vouched for by none
+  struct Case {
+    std::string base;
+    std::int64_t limit;
+    std::vector<std::string> dates;  // empty: a miss
+  };
+  const std::vector<Case> cases = {
+      {"2026-12-18", 4, {"2026-12-18", "2026-12-17", "2026-12-15", "2026-12-14"}},
+      {"2026-12-16", 2, {"2026-12-15", "2026-12-14"}},  // the halted day: the broker had none
+      {"2026-12-16", 3, {}},                            // 12-13 was never walked
+      {"2026-12-12", 3, {"2026-12-12", "2026-12-11", "2026-12-10"}},
+      {"2026-12-19", 1, {}},  // after the span: the broker may have a row there
+      {"2026-12-09", 1, {}},
+      {"2026-12-18", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " x" + std::to_string(c.limit));
+    const auto got = by_spans(c.base, c.limit);
+    ASSERT_EQ(got.has_value(), !c.dates.empty());
+    if (!got) continue;
+    EXPECT_EQ(dates_of(*got), c.dates);
+    EXPECT_EQ((*got)["payload"]["coverage"]["rows"], c.dates.size());
+    EXPECT_EQ((*got)["final_through"], c.dates.front());
+  }
+  // a fetch over 12-13 (the broker had no row) joins the spans into one
+  put_spans(rows_on({"2026-12-14", "2026-12-12"}), {{"2026-12-12", "2026-12-14"}});
+  auto joined = by_spans("2026-12-16", 4);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(dates_of(*joined), (std::vector<std::string>{"2026-12-15", "2026-12-14", "2026-12-12", "2026-12-11"}));
+  EXPECT_EQ(pyjson::loads(read_bytes(file()))["spans"], pyjson::loads(R"([{"from": "2026-12-10", "through": "2026-12-18"}])"));
+
+  // a later fetch without the 17th: inside its span the stored 17th goes, so a hit gives back
+  // exactly what the broker now has
+  put_spans(rows_on({"2026-12-18", "2026-12-15"}), {{"2026-12-15", "2026-12-18"}});
+  auto refreshed = by_spans("2026-12-18", 3);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(dates_of(*refreshed), (std::vector<std::string>{"2026-12-18", "2026-12-15", "2026-12-14"}));
+}
+
+TEST_F(FlowCache, AnEntryWithoutSpansIsAMissThatIsKeptAndMergedLater) {
+  // the shape an older build wrote: no spans, judged then by the calendar
+  store(payload_of_rows(days(5)), 7, "2026-12-30", "2026-12-30");
+  const std::string before = read_bytes(file());
+  EXPECT_EQ(cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = 3, .by_spans = true}),
+            std::nullopt);
+  EXPECT_EQ(read_bytes(file()), before);
+  ASSERT_TRUE(read(7, "2026-12-30", 3));  // the older reading still holds for other callers
+
+  cache.put(k, payload_of_rows(rows_on({"2026-12-30", "2026-12-29"})),
+            {.generation = 7, .spans = std::vector<EvidenceSpan>{{"2026-12-29", "2026-12-30"}}});
+  const Json stored = pyjson::loads(read_bytes(file()));
+  EXPECT_EQ(stored["payload"]["rows"].size(), 5u);  // the older rows outside the span stay
+  auto hit = cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = 2, .by_spans = true});
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(dates_of(*hit), (std::vector<std::string>{"2026-12-30", "2026-12-29"}));
+  // spans in a shape no write makes read as none
+  for (const char* spans : {R"("x")", R"([{"from": "2026-12-29"}])", R"([{"from": "2026-12-29", "through": 5}])",
+                            R"([{"from": "29.12.2026", "through": "2026-12-30"}])"}) {
+    Json odd = stored;
+    odd["spans"] = pyjson::loads(spans);
+    write_bytes(file(), pyjson::dumps(odd));
+    EXPECT_EQ(cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = 2, .by_spans = true}),
+              std::nullopt)
+        << spans;
+    EXPECT_TRUE(fs::exists(file())) << spans;
+  }
+}
+
+TEST_F(FlowCache, AFigurePastTheRangeOfADoubleIsNeverStoredAndAStoredOneIsDamaged) {
+  const auto with_close = [](const char* date, Json close) {
+    Json r = row(date, 1);
+    r["close"] = std::move(close);
+    return r;
+  };
+  const std::vector<EvidenceSpan> span{{"2026-12-28", "2026-12-30"}};
+  const auto by_spans = [&](std::int64_t limit) {
+    return cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = limit, .by_spans = true});
+  };
+  // written: the bad row is left out, and the span that would vouch for its day with it
+  cache.put(k,
+            payload_of_rows({with_close("2026-12-30", "71000"), with_close("2026-12-29", "1E+400"),
+                             with_close("2026-12-28", "70500")}),
+            {.generation = 7, .spans = span});
+  Json stored = pyjson::loads(read_bytes(file()));
+  EXPECT_EQ(stored["payload"]["rows"].size(), 2u);
+  EXPECT_FALSE(stored.contains("spans"));
+  EXPECT_EQ(by_spans(1), std::nullopt);
+  // nothing but refused rows: the file stays as it was
+  const std::string before = read_bytes(file());
+  cache.put(k, payload_of_rows({with_close("2026-12-27", "-1e999")}), {.generation = 7});
+  EXPECT_EQ(read_bytes(file()), before);
+
+  // stored by an earlier build, in any spelling: read as damaged, kept until the next write
+  cache.put(k, payload_of_rows({with_close("2026-12-30", "71000"), with_close("2026-12-29", "70900"),
+                                with_close("2026-12-28", "70500")}),
+            {.generation = 7, .spans = span});
+  ASSERT_TRUE(by_spans(3));
+  stored = pyjson::loads(read_bytes(file()));
+  const std::string good = pyjson::dumps(stored);
+  const std::string member = R"("close": "70900")";
+  ASSERT_NE(good.find(member), std::string::npos);
+  for (const char* replacement : {R"("close": "1E+400")", R"("close": 1e400)", R"("close": Infinity)",
+                                  R"("close": "70900", "volume": -1E+999)"}) {
+    SCOPED_TRACE(replacement);
+    std::string text = good;
+    text.replace(text.find(member), member.size(), replacement);
+    write_bytes(file(), text);
+    EXPECT_EQ(by_spans(3), std::nullopt);
+    EXPECT_TRUE(by_spans(1).has_value());  // the newest day alone is still whole and readable
+    EXPECT_EQ(read(7, "2026-12-30", 3), std::nullopt);
+    EXPECT_EQ(read_bytes(file()), text);
+  }
+  // the next fetch writes the day again: the damaged row is replaced and the whole span holds
+  cache.put(k, payload_of_rows({with_close("2026-12-30", "71000"), with_close("2026-12-29", "70900"),
+                                with_close("2026-12-28", "70500")}),
+            {.generation = 7, .spans = span});
+  auto mended = by_spans(3);
+  ASSERT_TRUE(mended);
+  EXPECT_EQ((*mended)["payload"]["rows"][1]["close"], "70900");
+}
+
 TEST_F(FlowCache, ExactFileBytesAllowListsAndNoTemporaryFile) {
   const Json payload = pyjson::loads(
       R"({"symbol": "005930", "rows": [{"date": "2026-12-15", "data_state": "final", "values": {"individual": -5, "foreign_registered": 5}, "close": "71000", "token": "abc", "cursor": 3}, {"date": "2026-12-16", "data_state": "provisional", "values": {}}], "headers": {"authorization": "Bearer x"}, "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 2}, "complete": false, "measure": "net_quantity", "data_state": "provisional"})");

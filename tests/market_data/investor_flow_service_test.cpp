@@ -481,7 +481,7 @@ TEST_F(FlowServiceTest, CacheAnswersOnlyForAWholeWindowOfTradingDays) {
        {"2026-12-10", "2026-12-09", "2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03"}},
       {6, fd_day(2026, 12, 10), 3,
        {"2026-12-10", "2026-12-09", "2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03"}},
-      // a Saturday base date: the window ends on the Friday
+      // a Saturday inside what the stored fetches walked: the broker had no row on it
       {2, fd_day(2026, 12, 5), 3, {"2026-12-04", "2026-12-03"}},
       // three answers that together hold every day of the window
       {8, fd_day(2026, 12, 10), 3,
@@ -496,6 +496,71 @@ TEST_F(FlowServiceTest, CacheAnswersOnlyForAWholeWindowOfTradingDays) {
     EXPECT_EQ(ask(step.days, step.base), step.dates);
     EXPECT_EQ(kiwoom->flow_calls, step.calls_after);
   }
+}
+
+TEST_F(FlowServiceTest, TheCacheHoldsTheDaysTheBrokerSentNotTheCalendars) {
+  // 2026-12-17 12:00 in Seoul, a Thursday in session
+  set_clock(std::make_shared<FixedClock>(date::sys_days{date::year{2026} / 12 / 17} + std::chrono::hours(3)));
+  struct ClockReset {
+    ~ClockReset() { set_clock(nullptr); }
+  } reset;
+  // the broker has no row on Wednesday 12-09 (a halt) and one on Saturday 12-05; today's row
+  // comes only once `today_sent` is set
+  bool today_sent = false;
+  kiwoom->on_flow = [&](const std::string& code, const InvestorFlowRequest& r) {
+    std::vector<Day> broker_days;
+    for (Day d = r.base_date; broker_days.size() < static_cast<std::size_t>(*r.row_limit);
+         d = Day{date::sys_days{d} - date::days{1}}) {
+      const bool weekday = calendar::weekday_index(d) < 5;
+      if (d == fd_day(2026, 12, 9) || (d == fd_day(2026, 12, 17) && !today_sent)) continue;
+      if (weekday || d == fd_day(2026, 12, 5)) broker_days.push_back(d);
+    }
+    auto out = fd_dataset(code, static_cast<int>(broker_days.size()), r.base_date);
+    for (std::size_t i = 0; i < broker_days.size(); ++i) out.rows[i].date = broker_days[i];
+    return out;
+  };
+  fd::EvidenceServiceOptions options;
+  options.market_day = [] { return fd_day(2026, 12, 17); };
+  auto svc = service(true, options);
+  const auto ask = [&](std::int64_t days, Day base) {
+    fd::FlowQuery q;
+    q.days = days;
+    q.base_date = base;
+    auto result = svc.investor_flow("005930", q);
+    std::vector<std::string> dates;
+    for (const auto& row : result.records.at(0).rows) dates.push_back(format_iso_day(row.date));
+    EXPECT_EQ(fd::dataset_completeness(result.records.at(0)), "complete");
+    return std::pair{dates, result.coverage.value("from_cache", false)};
+  };
+  struct Step {
+    std::int64_t days;
+    Day base;
+    int calls_after;
+    bool cached;
+    std::vector<std::string> dates;
+  };
+  const std::vector<Step> steps{
+      {5, fd_day(2026, 12, 10), 1, false, {"2026-12-10", "2026-12-08", "2026-12-07", "2026-12-05", "2026-12-04"}},
+      {5, fd_day(2026, 12, 10), 1, true, {"2026-12-10", "2026-12-08", "2026-12-07", "2026-12-05", "2026-12-04"}},
+      {3, fd_day(2026, 12, 9), 1, true, {"2026-12-08", "2026-12-07", "2026-12-05"}},
+      {2, fd_day(2026, 12, 6), 1, true, {"2026-12-05", "2026-12-04"}},
+      // today without a row yet: the row may still come, so today is asked again
+      {2, fd_day(2026, 12, 17), 2, false, {"2026-12-16", "2026-12-15"}},
+      {2, fd_day(2026, 12, 17), 3, false, {"2026-12-16", "2026-12-15"}},
+      {2, fd_day(2026, 12, 16), 3, true, {"2026-12-16", "2026-12-15"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(format_iso_day(step.base) + " x" + std::to_string(step.days));
+    const auto [dates, cached] = ask(step.days, step.base);
+    EXPECT_EQ(dates, step.dates);
+    EXPECT_EQ(cached, step.cached);
+    EXPECT_EQ(kiwoom->flow_calls, step.calls_after);
+  }
+  // once today's row has come, today is whole
+  today_sent = true;
+  EXPECT_EQ(ask(2, fd_day(2026, 12, 17)).first, (std::vector<std::string>{"2026-12-17", "2026-12-16"}));
+  EXPECT_EQ(ask(2, fd_day(2026, 12, 17)).second, true);
+  EXPECT_EQ(kiwoom->flow_calls, 4);
 }
 
 TEST_F(FlowServiceTest, AHitDescribesItsOwnAnswer) {

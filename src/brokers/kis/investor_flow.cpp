@@ -84,9 +84,12 @@ std::optional<InvestorFlowRow> parse_row(const Json& raw, std::string_view measu
       row.unsettled.emplace_back(category.name);
     }
   }
-  row.close = read_decimal(field(raw, "stck_clpr"));
+  const Json* close = field(raw, "stck_clpr");
+  row.close = read_decimal(close);
   row.balance_ok = row.unsettled.empty();
-  row.data_state = row.balance_ok ? "final" : "provisional";
+  // a close sent but unreadable (1E+400 among them) leaves the row unsettled: a final row is
+  // kept for good
+  row.data_state = row.balance_ok && (row.close || !flow_rows::figure_given(close)) ? "final" : "provisional";
   return row;
 }
 
@@ -138,11 +141,17 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
                                    KIS_FLOW_FIXED_ROWS, format_iso_day(request.base_date), later));
   if (!conflicts.empty()) warnings.push_back(flow_rows::duplicate_dates_warning(conflicts));
   std::vector<Day> provisional;
-  for (const auto& row : rows)
-    if (row.data_state != "final") provisional.push_back(row.date);
+  std::vector<Day> unreadable_figures;
+  for (const auto& row : rows) {
+    if (!row.balance_ok)
+      provisional.push_back(row.date);
+    else if (row.data_state != "final")
+      unreadable_figures.push_back(row.date);
+  }
   if (!provisional.empty())
     warnings.push_back(flow_rows::join_days(provisional, 3) +
                        " 는 아직 정산 전입니다. 공급자가 값을 비워 보내므로 0으로 채우지 않고 미정산으로 표시했습니다.");
+  if (!unreadable_figures.empty()) warnings.push_back(flow_rows::unreadable_figures_warning(unreadable_figures));
   if (!complete)
     warnings.push_back(fmt::format("한국투자증권은 최근 {}거래일까지만 줍니다 (요청 {}거래일, 받은 {}거래일).",
                                    KIS_FLOW_FIXED_ROWS, row_limit, rows.size()));
@@ -234,7 +243,8 @@ EvidenceTable KisEvidenceProvider::pressure_unavailable_reasons() {
   return flow_rows::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
-std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date) {
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date,
+                                              std::vector<std::string>* unusable) {
   PressureRow row;
   if (layout.date_field) {
     const auto day = flow_rows::day_field(raw, *layout.date_field);
@@ -248,7 +258,10 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressure
   }
   for (const auto& [measure, raw_field] : layout.measures) {
     row.raw_fields.set(measure, raw_field);
-    if (auto value = pressure_value(field(raw, raw_field))) row.measures.set(measure, *value);
+    auto [value, too_large] = flow_rows::pressure_figure(field(raw, raw_field));
+    if (too_large && unusable && std::find(unusable->begin(), unusable->end(), measure) == unusable->end())
+      unusable->push_back(measure);
+    if (value) row.measures.set(measure, *value);
   }
   return row;
 }
@@ -318,8 +331,9 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
 
   const auto raw_rows = answer_rows(answer, layout.rows_key);
   std::vector<PressureRow> rows;
+  std::vector<std::string> unusable;
   for (const Json* raw : raw_rows)
-    if (auto row = parse_pressure_row(*raw, layout, base_date)) rows.push_back(std::move(*row));
+    if (auto row = parse_pressure_row(*raw, layout, base_date, &unusable)) rows.push_back(std::move(*row));
   const std::size_t dropped = raw_rows.size() - rows.size();
   flow_rows::keep_newest(rows, row_limit);
 
@@ -329,10 +343,11 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
   block.provider = std::string(PROVIDER_ID);
   block.market = "KR";
   if (dropped > 0) block.warnings.push_back(flow_rows::dropped_rows_warning(dropped));
+  if (!unusable.empty()) block.warnings.push_back(flow_rows::unusable_measures_warning(unusable));
   if (layout.granularity == "intraday")
     block.warnings.emplace_back("이 증권사의 프로그램매매는 장중 시계열입니다. 일별 값과 직접 비교하지 마세요.");
   if (!rows.empty()) block.data_as_of = rows.front().date;
-  block.data_completeness = rows.empty() ? "none" : dropped > 0 ? "partial" : "complete";
+  block.data_completeness = rows.empty() ? "none" : dropped > 0 || !unusable.empty() ? "partial" : "complete";
   Json coverage = Json::object();
   coverage["rows"] = rows.size();
   coverage["complete"] = true;

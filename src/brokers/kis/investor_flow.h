@@ -90,8 +90,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> PR
 const std::vector<std::string>& pressure_kinds();
 
 // one element of the layout's rows list → a row; nullopt when its date (daily) or its time of
-// day (intraday, dated with base_date at +09:00) does not read
-std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date);
+// day (intraday, dated with base_date at +09:00) does not read. A measure sent past the range of
+// a double is left out and its name added to `unusable`.
+std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date,
+                                              std::vector<std::string>* unusable = nullptr);
 
 class KisEvidenceProvider : public MarketEvidenceProvider {
  public:

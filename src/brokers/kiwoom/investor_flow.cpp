@@ -157,9 +157,14 @@ std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance
     }
     row.values = std::move(kept);
   }
-  row.close = read_decimal(members.get("cur_prc"));
-  row.volume = read_int(members.get("acc_trde_qty"));
-  row.data_state = row.balance_ok ? "final" : "provisional";
+  const Json* close = members.get("cur_prc");
+  const Json* volume = members.get("acc_trde_qty");
+  row.close = read_decimal(close);
+  row.volume = read_int(volume);
+  // a close or volume sent but unreadable (1E+400 among them) leaves the row unsettled: a
+  // final row is kept for good
+  const bool figures_read = (row.close || !figure_given(close)) && (row.volume || !figure_given(volume));
+  row.data_state = row.balance_ok && figures_read ? "final" : "provisional";
   row.principal_sum = principal_sum;
   row.raw_categories = raw_category_table();
   return row;
@@ -274,12 +279,18 @@ InvestorFlowDataset KiwoomEvidenceProvider::fetch_investor_flow(const std::strin
   if (static_cast<std::int64_t>(rows.size()) > row_limit) rows.resize(static_cast<std::size_t>(std::max<std::int64_t>(row_limit, 0)));
 
   std::vector<Day> provisional;
-  for (const auto& row : rows)
-    if (row.data_state != "final") provisional.push_back(row.date);
+  std::vector<Day> unreadable_figures;
+  for (const auto& row : rows) {
+    if (!row.balance_ok)
+      provisional.push_back(row.date);
+    else if (row.data_state != "final")
+      unreadable_figures.push_back(row.date);
+  }
   if (!provisional.empty())
     warnings.push_back(join_days(provisional, 3) +
                        " 는 아직 정산 전입니다. 투자자 구분 합이 맞지 않아 비어 있는 항목을 0으로 채우지 않고 "
                        "미정산으로 표시했습니다.");
+  if (!unreadable_figures.empty()) warnings.push_back(unreadable_figures_warning(unreadable_figures));
 
   Json coverage = Json::object();
   coverage["pages"] = pages;
@@ -423,9 +434,14 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLay
   if (!day) return std::nullopt;
   PressureRow row;
   row.date = *day;
+  const auto unusable_measure = [&](const std::string& measure) {
+    if (unusable && std::find(unusable->begin(), unusable->end(), measure) == unusable->end())
+      unusable->push_back(measure);
+  };
   for (const auto& [measure, raw_field] : layout.measures) {
     row.raw_fields.set(measure, raw_field);
-    auto value = pressure_value(field(raw, raw_field));
+    auto [value, too_large] = pressure_figure(field(raw, raw_field));
+    if (too_large) unusable_measure(measure);
     if (!value) continue;
     // prices carry the sign of the day's change
     if (measure == "close") value = value->abs();
@@ -434,8 +450,12 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLay
         if (scaled == measure) value = *value * factor;
     } catch (const InvalidValueError&) {
       // too many digits to scale exactly: this measure alone is left out
-      if (unusable && std::find(unusable->begin(), unusable->end(), measure) == unusable->end())
-        unusable->push_back(measure);
+      unusable_measure(measure);
+      continue;
+    }
+    // scaled past the range of a double: as unreadable as a figure sent that large
+    if (!finite_figure(*value)) {
+      unusable_measure(measure);
       continue;
     }
     row.measures.set(measure, *value);
@@ -500,7 +520,7 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
   std::vector<std::string> warnings;
   if (dropped > 0) warnings.push_back(dropped_rows_warning(dropped));
   if (!unusable.empty())
-    warnings.push_back("값이 너무 커서 계산할 수 없는 항목은 해당 행에서 뺐습니다: " + pytext::join(unusable, ", "));
+    warnings.push_back(unusable_measures_warning(unusable));
   std::string unknown_units;
   for (const auto& [measure, unit] : layout.units)
     if (unit == "unknown") unknown_units += (unknown_units.empty() ? "" : ", ") + measure;

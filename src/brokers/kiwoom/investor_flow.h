@@ -92,7 +92,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> UN
 const std::vector<std::string>& pressure_kinds();
 
 // one raw row → a row of the layout's measures, scaled; nullopt without a valid "dt". A measure
-// whose scaled value cannot be computed is left out and its name added to `unusable`.
+// sent or scaled past the range of a double is left out and its name added to `unusable`.
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const PressureLayout& layout,
                                               std::vector<std::string>* unusable = nullptr);
 

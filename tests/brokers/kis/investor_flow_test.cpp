@@ -115,6 +115,16 @@ TEST(KisFlowRow, ClosesAndDates) {
   Json no_close = kis_settled_row(d);
   no_close.erase("stck_clpr");
   EXPECT_EQ(parse_row(no_close, "net_quantity")->data_state, "final");
+  // a close sent but unreadable, past the range of a double or no number, is no settled row
+  for (const char* close : {"1E+400", "-1e400", "71,5x0"}) {
+    const auto row = parse_row(kis_with(kis_settled_row(d), {{"stck_clpr", close}}), "net_quantity");
+    ASSERT_TRUE(row) << close;
+    EXPECT_EQ(row->close, std::nullopt) << close;
+    EXPECT_TRUE(row->balance_ok) << close;
+    EXPECT_EQ(row->data_state, "provisional") << close;
+  }
+  EXPECT_EQ(parse_row(kis_with(kis_settled_row(d), {{"stck_clpr", "1E+300"}}), "net_quantity")->close,
+            Decimal::parse("1E+300"));
   for (const Json& dt : {Json("2026082"), Json("2026-08-28"), Json("20261328"), Json("20260230"), Json(""), Json(nullptr)})
     EXPECT_FALSE(parse_row(kis_with(kis_settled_row(d), {{"stck_bsop_date", dt}}), "net_quantity")) << dt.dump();
   Json no_date = kis_settled_row(d);
@@ -152,6 +162,16 @@ TEST(KisPressureRow, ValuesTimesAndDates) {
   EXPECT_EQ(daily->observed_at, std::nullopt);
   EXPECT_TRUE(daily->measures.empty());  // a row of empty figures stays
   EXPECT_EQ(daily->raw_field("cum_short_ratio"), "acml_ssts_cntg_qty_rlim");
+
+  // a figure past the range of a double drops that measure and names it
+  std::vector<std::string> unusable;
+  const auto huge = parse_pressure_row(
+      Json{{"stck_bsop_date", "20260827"}, {"ssts_tr_pbmn", "1E+400"}, {"ssts_cntg_qty", "12"}, {"acml_vol", "x"}},
+      short_selling, base, &unusable);
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->measures.contains("short_value"));
+  EXPECT_EQ(huge->value("short_volume"), Decimal::from_int(12));
+  EXPECT_EQ(unusable, std::vector<std::string>{"short_value"});
 }
 
 TEST(KisFlowTables, FreshMappingsDerivedFromTheKinds) {

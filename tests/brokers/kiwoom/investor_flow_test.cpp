@@ -142,13 +142,44 @@ TEST(KiwoomFlowRow, ReadersAndRejectedDates) {
   const std::vector<std::pair<Json, std::optional<Decimal>>> decimals{
       {"-61,300", Decimal::from_int(61300)}, {"+61300", Decimal::from_int(61300)},
       {"1.50", Decimal::parse("1.5")},       {"abc", std::nullopt},
-      {"", std::nullopt},                    {"-", std::nullopt}};
+      {"", std::nullopt},                    {"-", std::nullopt},
+      {"+1E+400", std::nullopt},             {"1E+308", Decimal::parse("1E+308")}};
   for (const auto& [raw, want] : decimals) EXPECT_EQ(read_decimal(&raw), want) << raw.dump();
   for (const Json& dt : {Json("20260230"), Json("2026-08-28"), Json(""), Json(nullptr)})
     EXPECT_FALSE(parse_row(with(settled_row(day(2026, 8, 28)), {{"dt", dt}}))) << dt.dump();
   Json no_dt = settled_row(day(2026, 8, 28));
   no_dt.erase("dt");
   EXPECT_FALSE(parse_row(no_dt));
+}
+
+TEST(KiwoomFlowRow, AFigureSentButUnreadableLeavesTheRowUnsettled) {
+  const Day d = day(2026, 8, 28);
+  struct Case {
+    const char* what;
+    Json close;
+    Json volume;
+    std::optional<Decimal> want_close;
+    std::optional<std::int64_t> want_volume;
+    const char* state;
+  };
+  const std::vector<Case> cases{
+      {"close past a double", "+1E+400", "1,234,567", std::nullopt, 1234567, "provisional"},
+      {"negative close past a double", "-1e400", "1,234,567", std::nullopt, 1234567, "provisional"},
+      {"close near the edge of a double", "+1E+300", "1,234,567", Decimal::parse("1E+300"), 1234567, "final"},
+      {"volume past a double", "-61,300", "1E+400", Decimal::from_int(61300), std::nullopt, "provisional"},
+      {"close that is no number", "abc", "1,234,567", std::nullopt, 1234567, "provisional"},
+      {"nothing sent", "", nullptr, std::nullopt, std::nullopt, "final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto row = parse_row(with(settled_row(d), {{"cur_prc", c.close}, {"acc_trde_qty", c.volume}}));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->balance_ok);  // the investor figures still add up
+    EXPECT_EQ(row->close, c.want_close);
+    EXPECT_EQ(row->volume, c.want_volume);
+    EXPECT_EQ(row->data_state, c.state);
+    EXPECT_EQ(row->values.size(), 14u);
+  }
 }
 
 TEST(KiwoomFlowRow, IntegerTextsAtTheEdges) {
@@ -441,6 +472,25 @@ TEST(KiwoomPressureRow, ValuesAndRows) {
   EXPECT_EQ(huge->value("buy_amount"), Decimal::from_int(5000000));
   EXPECT_EQ(huge->value("close"), Decimal::from_int(70900));
   EXPECT_EQ(unusable, std::vector<std::string>{"sell_amount"});
+
+  // past the range of a double as sent, or once scaled to won: the measure goes, and is named
+  const Json sent_huge = "--1E+400";
+  EXPECT_TRUE(flow_rows::pressure_figure(&sent_huge).too_large);
+  const Json garbage = "abc";
+  EXPECT_FALSE(flow_rows::pressure_figure(&garbage).too_large);
+  unusable.clear();
+  const auto past_double = parse_pressure_row(Json{{"dt", "20260828"},
+                                                   {"cur_prc", "-1E+400"},
+                                                   {"prm_sell_amt", "1E+303"},
+                                                   {"prm_buy_amt", "1E+400"},
+                                                   {"prm_netprps_amt", "1E+300"},
+                                                   {"prm_sell_qty", "abc"}},
+                                              program, &unusable);
+  ASSERT_TRUE(past_double);
+  for (const char* gone : {"close", "sell_amount", "buy_amount", "sell_qty"})
+    EXPECT_FALSE(past_double->measures.contains(gone)) << gone;
+  EXPECT_EQ(past_double->value("net_amount"), Decimal::parse("1E+306"));
+  EXPECT_EQ(unusable, (std::vector<std::string>{"close", "sell_amount", "buy_amount"}));
 }
 
 TEST_F(KiwoomFlowTest, PressureBlocks) {
