@@ -293,7 +293,11 @@ mcp::ToolResult get_regular_session_close_tool(const Json& args) {
     if (!close) {
       meta.data_completeness = std::string(surface::NONE);
       out["reason"] = std::string(hanweb::REGULAR_CLOSE_UNAVAILABLE);
-      out["note"] = "15:30~15:33 종가 단일가 체결 분봉이 없어 정규장 종가를 확인하지 못했어요(체결이 없었거나, 휴장일이거나, 아직 장 마감 전이에요).";
+      // the day's own window: 16:30~16:33 on an exam day
+      const hanweb::RegularCloseWindow window = hanweb::regular_close_window(*day);
+      const auto hhmm = [](const std::string& stamp) { return stamp.substr(8, 2) + ":" + stamp.substr(10, 2); };
+      out["note"] = hhmm(window.first) + "~" + hhmm(window.last) +
+                    " 종가 단일가 체결 분봉이 없어 정규장 종가를 확인하지 못했어요(체결이 없었거나, 휴장일이거나, 아직 장 마감 전이에요).";
     }
     return json_reply(out, meta);
   });

@@ -181,6 +181,14 @@ TEST_F(HanwebTools, RegularCloseWithoutTheAuctionBarSaysWhy) {
   EXPECT_EQ(out["day"], "2026-10-07");
   EXPECT_EQ(out["_meta"]["data_completeness"], "none");
   EXPECT_EQ(out["_meta"]["price_session"], "regular");
+  EXPECT_TRUE(out["note"].get<std::string>().starts_with("15:30~15:33 종가 단일가 체결 분봉이 없어"));
+
+  // an exam day closes at 16:30: its 15:30 minute is continuous trading, not the close
+  fake->route("GET", "/chart/domestic/item/000660/minute",
+              json_response(Json::array({{{"localDateTime", "202611191530"}, {"currentPrice", "1"}}})));
+  Json exam = call("get_regular_session_close", {{"code", "000660"}, {"day", "2026-11-19"}});
+  EXPECT_TRUE(exam["regular_close"].is_null());
+  EXPECT_TRUE(exam["note"].get<std::string>().starts_with("16:30~16:33 종가 단일가 체결 분봉이 없어"));
 }
 
 Json autocomplete(Json items) { return Json{{"isSuccess", true}, {"result", {{"items", items}}}}; }
