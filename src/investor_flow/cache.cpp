@@ -281,13 +281,18 @@ bool take_span_rows(const Json& envelope, const EvidenceReadOptions& options, st
   const std::string& base = *options.base_date;
   const auto span = std::find_if(spans->begin(), spans->end(), [&](const EvidenceSpan& s) { return within(s, base); });
   if (span == spans->end()) return false;
+  // dates are ISO texts: put writes no other kind
+  const auto date_of = [](const Json& row) -> std::string_view {
+    const auto it = row.find("date");
+    return it != row.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+  };
   std::erase_if(rows, [&](const Json& row) {
-    const auto date = present_text(row, "date");
-    return !date || *date > base || *date < span->from;
+    const std::string_view date = date_of(row);
+    return date.empty() || date > base || date < span->from;
   });
-  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-    return present_text(a, "date").value_or("") > present_text(b, "date").value_or("");
-  });
+  // put writes them newest first already
+  const auto newer = [&](const Json& a, const Json& b) { return date_of(a) > date_of(b); };
+  if (!std::is_sorted(rows.begin(), rows.end(), newer)) std::stable_sort(rows.begin(), rows.end(), newer);
   const auto limit = static_cast<std::size_t>(*options.row_limit);
   if (rows.size() < limit) return false;
   rows.resize(limit);
