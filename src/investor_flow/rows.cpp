@@ -274,8 +274,17 @@ bool figure_given(const Json* raw) {
 }
 
 namespace {
+// "inf", "Infinity", "nan" in any case: words for values no double can report either
+bool non_finite_word(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "inf" || lower == "infinity" || lower == "nan";
+}
+
 DecimalFigure decimal_figure(std::string_view text) {
   if (text.empty()) return {};
+  if (non_finite_word(text)) return {std::nullopt, true};
   try {
     Decimal value = Decimal::parse(text);
     if (!finite_figure(value)) return {std::nullopt, true};

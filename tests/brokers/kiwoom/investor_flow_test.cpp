@@ -478,6 +478,8 @@ TEST(KiwoomPressureRow, ValuesAndRows) {
   EXPECT_TRUE(flow_rows::pressure_figure(&sent_huge).too_large);
   const Json garbage = "abc";
   EXPECT_FALSE(flow_rows::pressure_figure(&garbage).too_large);
+  for (const Json& word : {Json("Infinity"), Json("-inf"), Json("NaN"), Json(std::numeric_limits<double>::infinity())})
+    EXPECT_TRUE(flow_rows::pressure_figure(&word).too_large) << word.dump();
   unusable.clear();
   const auto past_double = parse_pressure_row(Json{{"dt", "20260828"},
                                                    {"cur_prc", "-1E+400"},
