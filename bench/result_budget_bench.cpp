@@ -9,6 +9,7 @@
 
 #include "platform/cache.h"
 #include "platform/clock.h"
+#include "mcp/server.h"
 #include "platform/http.h"
 #include "server/tool_server.h"
 
@@ -86,6 +87,37 @@ void BM_LargestResult_get_multi_chart_page(benchmark::State& state) {
 BENCHMARK(BM_LargestResult_get_ohlcv)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargestResult_get_chart_page)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargestResult_get_multi_chart_page)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One cursor page from the middle of a 100,000-row result kept in memory (0) or in a private
+// file (1): a page from the file reads its own rows, so both take about the same time.
+void BM_CursorPage(benchmark::State& state) {
+  const auto home = std::filesystem::temp_directory_path() / ("pl-page-bench-" + std::to_string(::getpid()));
+  ::setenv("PRICELOOM_HOME", home.c_str(), 1);
+  mcp::ServerOptions options;
+  if (state.range(0) == 1) options.page_memory_bytes = 1;
+  {
+    mcp::Server server(options);
+    server.add_tool(mcp::Tool{"rows", "", mcp::SchemaBuilder("rows").build(), std::nullopt, [](const Json&) {
+                                Json rows = Json::array();
+                                for (int i = 0; i < 100000; ++i)
+                                  rows.push_back(Json{{"date", "2026-10-07"}, {"code", std::to_string(100000 + i)},
+                                                      {"name", "종목이름"}, {"close", 1000 + i % 500}, {"volume", i}});
+                                return mcp::ToolResult::json(Json{{"rows", std::move(rows)}});
+                              }});
+    server.mark_paged("rows");
+    const Json first = Json::parse(server.call_tool("rows", Json::object()).first_text());
+    const std::string cursor = first["next_cursor"].get<std::string>();
+    const std::string middle = cursor.substr(0, cursor.find(':')) + ":50000";
+    for (auto _ : state) {
+      const mcp::ToolResult page = server.call_tool("rows", Json{{"cursor", middle}});
+      if (page.is_error) state.SkipWithError(page.first_text().c_str());
+      benchmark::DoNotOptimize(page);
+    }
+    state.counters["kept_in_memory_bytes"] = static_cast<double>(server.kept_page_bytes());
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_CursorPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

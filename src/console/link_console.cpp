@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -106,6 +108,19 @@ class Prompter {
   bool terminal_;
 };
 
+// a word a POSIX shell takes as it is, or the word in single quotes
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string program_of(const Wiring& wiring) { return wiring.program.empty() ? runnable_program() : wiring.program; }
+
 // the prompt's line is still open: the notice goes on a line of its own
 int input_ended(std::ostream& out) {
   out << "\n입력이 끝났어요." << std::endl;
@@ -142,6 +157,55 @@ Verifier _default_verifier() {
 }
 
 std::unique_ptr<BrokerService> _default_service() { return std::make_unique<BrokerService>(); }
+
+std::string runnable_program() {
+  constexpr std::string_view kName = "priceloom-broker";
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+  // inside another program (the tests): the command's own name
+  if (ec || self.filename() != kName) return std::string(kName);
+  if (auto path = settings::env_nonempty("PATH")) {
+    std::string_view rest = *path;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      const auto found = std::filesystem::canonical(std::filesystem::path(dir) / kName, ec);
+      if (ec) continue;
+      // the first one found is what the shell runs
+      if (found == self) return std::string(kName);
+      break;
+    }
+  }
+  return shell_word(self.string());
+}
+
+std::string usage_text(const std::string& program) {
+  const std::string json_mode = program + " --json --non-interactive --stdin";
+  return "사용법:\n"
+         "  " + program + " --interactive\n"
+         "      콘솔에서 증권사, 프로필(real 실계좌 / demo 모의투자)과 키를 물어 연결을 확인하고 저장해요.\n"
+         "      키는 입력 중 화면에 보이지 않고 OS 자격 증명 저장소에만 저장돼요.\n"
+         "  " + json_mode + "\n"
+         "      표준 입력의 JSON 요청 하나를 처리하고 JSON 응답 하나를 표준 출력에 써요(프로그램용).\n"
+         "      종료 코드: 0 성공, 1 거절, 2 옵션 누락 또는 JSON이 아닌 입력.\n"
+         "  " + program + " --help\n"
+         "      이 도움말을 보여줘요.\n"
+         "\n"
+         "요청: {\"contract_version\":1,\"action\":…,\"provider\":\"kis\"|\"kiwoom\"|\"toss\", …}\n"
+         "action: status, describe_providers, verify, verify_and_save, switch_profile, disconnect_profile,\n"
+         "        disconnect_provider, set_data_source_mode, set_primary_provider, recover_cleanup\n"
+         "\n"
+         "연결 상태 보기:\n"
+         "  echo '{\"contract_version\":1,\"action\":\"status\",\"provider\":\"kis\"}' | " + json_mode + "\n"
+         "\n"
+         "데이터 사용 방식(data_source_mode) 바꾸기: 처음 값 legacy는 증권사를 부르지 않아요. 연결한 증권사를\n"
+         "쓰려면 auto(한국 분봉은 증권사, 미국 분봉은 Yahoo Finance) 또는 broker_first(미국 분봉도 증권사)로\n"
+         "바꿔요. 서버는 다음 도구 호출부터 새 방식을 따라요.\n"
+         "  echo '{\"contract_version\":1,\"action\":\"set_data_source_mode\",\"provider\":\"kis\",\"mode\":\"auto\"}' | " +
+         json_mode + "\n";
+}
 
 void _force_utf8_io() {
   // Nothing to do on Linux: the streams carry the UTF-8 bytes exactly as they are written,
@@ -222,7 +286,8 @@ int _interactive_main(std::istream& in, std::ostream& out, const Wiring& wiring,
     compact.key_separator = ":";
     out << "\n연결 성공. 데이터 사용 방식을 자동으로 바꾸려면:\n";
     // quoted so that a POSIX shell hands the JSON over as written
-    out << "  echo '" << pyjson::dumps(hint, compact) << "' | priceloom-broker --json --non-interactive --stdin\n";
+    out << "  echo '" << pyjson::dumps(hint, compact) << "' | " << program_of(wiring)
+        << " --json --non-interactive --stdin\n";
   }
   out << std::flush;
   return ok ? 0 : 1;
@@ -235,7 +300,13 @@ int main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
   if (has_arg(args, "--interactive")) {
     return _interactive_main(in, out, wiring, &in == &std::cin && ::isatty(STDIN_FILENO) == 1);
   }
-  if (!has_arg(args, "--json") || !has_arg(args, "--non-interactive") || !has_arg(args, "--stdin")) {
+  const bool json_mode = has_arg(args, "--json") && has_arg(args, "--non-interactive") && has_arg(args, "--stdin");
+  // a person asking how to use it; the desktop manager's requests never carry it
+  if (!json_mode && (has_arg(args, "--help") || has_arg(args, "-h"))) {
+    out << usage_text(program_of(wiring)) << std::flush;
+    return 0;
+  }
+  if (!json_mode) {
     write_line(out, _error("invalid_request", "--json --non-interactive --stdin 조합이 필요해요"));
     return 2;
   }

@@ -40,7 +40,17 @@ std::unique_ptr<BrokerService> _default_service();
 struct Wiring {
   std::function<std::unique_ptr<BrokerService>()> service = _default_service;
   std::function<Verifier()> verifier = _default_verifier;
+  // how the printed follow-up commands name this program ("": as it can be run from here)
+  std::string program;
 };
+
+// This program as a command a POSIX shell runs: "priceloom-broker" when that name on PATH is
+// this very file, else its absolute path (quoted when it needs quoting).
+std::string runnable_program();
+
+// What --help prints: the two modes, the actions and how to switch the data source mode,
+// with `program` as the command.
+std::string usage_text(const std::string& program);
 
 // Prompt mode. `terminal_input`: the input is the process's terminal, so hidden prompts turn
 // its echo off.
@@ -48,7 +58,8 @@ int _interactive_main(std::istream& in, std::ostream& out, const Wiring& wiring 
 
 void _force_utf8_io();
 
-// `args` without the program name. When `in` is std::cin and standard input is a terminal,
+// `args` without the program name. "--help" (or "-h") without the three JSON flags prints the
+// usage on `out` and ends with 0. When `in` is std::cin and standard input is a terminal,
 // hidden prompts turn its echo off.
 int main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
          const Wiring& wiring = {});

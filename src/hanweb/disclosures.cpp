@@ -1,7 +1,11 @@
 #include "hanweb/disclosures.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "hanweb/access.h"
 #include "hanweb/news_search.h"
+#include "hanweb/numbers.h"
 #include "hanweb/research_fields.h"
 #include "hanweb/text_util.h"
 #include "platform/encoding.h"
@@ -11,12 +15,13 @@ namespace priceloom::hanweb {
 
 namespace {
 
-Json get_disclosure_list_uncached(const std::string& code, long long page, long long page_size) {
+Json get_disclosure_page_uncached(const std::string& code, long long page, long long page_size) {
   const std::string what = "공시 목록(" + code + ")";
   Json answer = api_json(disclosure_url(code), what,
                          {{"pageSize", std::to_string(page_size)}, {"page", std::to_string(page)}});
   Json rows = Json::array();
-  for (const Json& entry : api_list(std::move(answer), what)) {
+  const Json& entries = api_list(std::move(answer), what);
+  for (const Json& entry : entries) {
     if (!entry.is_object()) continue;
     std::string title = fields::stripped(entry, "title");
     if (title.empty()) continue;
@@ -28,17 +33,23 @@ Json get_disclosure_list_uncached(const std::string& code, long long page, long 
     row["link"] = "";
     rows.push_back(std::move(row));
   }
-  return rows;
+  return Json{{"rows", std::move(rows)}, {"entries", entries.size()}};
 }
 
-Json get_stock_news_uncached(const std::string& code, long long page_size, long long page) {
+Json get_stock_news_page_uncached(const std::string& code, long long page_size, long long page) {
   const std::string what = "종목 뉴스(" + code + ")";
   Json answer = api_json(stock_news_url(code), what,
                          {{"pageSize", std::to_string(page_size)}, {"page", std::to_string(page)}});
   Json rows = Json::array();
+  std::size_t entries = 0;
+  std::optional<std::int64_t> total;
   for (const Json& bundle : api_list(std::move(answer), what)) {
     const Json& items = fields::member(bundle, "items");
     if (!items.is_array()) continue;
+    // the portal's count of the stock's articles; several bundles: the largest count
+    if (auto count = num_int(fields::member(bundle, "total")); count && *count >= 0)
+      total = std::max(total.value_or(0), *count);
+    entries += items.size();
     for (const Json& item : items) {
       if (!item.is_object()) continue;
       std::string title = pytext::strip(encoding::html_unescape(fields::text(item, "title")));
@@ -56,7 +67,7 @@ Json get_stock_news_uncached(const std::string& code, long long page_size, long 
       rows.push_back(std::move(row));
     }
   }
-  return rows;
+  return Json{{"rows", std::move(rows)}, {"entries", entries}, {"total", total ? Json(*total) : Json(nullptr)}};
 }
 
 }  // namespace
@@ -70,16 +81,24 @@ std::string news_stamp(const Json& raw) {
   return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) + ":" + s.substr(10, 2);
 }
 
-Json get_disclosure_list(const std::string& code, long long page, long long page_size) {
+Json get_disclosure_page(const std::string& code, long long page, long long page_size) {
   return cache::cached_krx<Json>(cache_operation("get_disclosure_list"), Json::array({code, page, page_size}),
                                  lifetimes::get_disclosure_list,
-                                 [&]() { return get_disclosure_list_uncached(code, page, page_size); });
+                                 [&]() { return get_disclosure_page_uncached(code, page, page_size); });
+}
+
+Json get_stock_news_page(const std::string& code, long long page_size, long long page) {
+  return cache::cached_krx<Json>(cache_operation("get_stock_news"), Json::array({code, page_size, page}),
+                                 lifetimes::get_stock_news,
+                                 [&]() { return get_stock_news_page_uncached(code, page_size, page); });
+}
+
+Json get_disclosure_list(const std::string& code, long long page, long long page_size) {
+  return get_disclosure_page(code, page, page_size).at("rows");
 }
 
 Json get_stock_news(const std::string& code, long long page_size, long long page) {
-  return cache::cached_krx<Json>(cache_operation("get_stock_news"), Json::array({code, page_size, page}),
-                                 lifetimes::get_stock_news,
-                                 [&]() { return get_stock_news_uncached(code, page_size, page); });
+  return get_stock_news_page(code, page_size, page).at("rows");
 }
 
 }  // namespace priceloom::hanweb

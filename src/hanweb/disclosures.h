@@ -28,6 +28,13 @@ Json get_disclosure_list(const std::string& code, long long page = 1, long long 
 // source "stock_tag"} of every bundle of the answer, in its order. Cached 180 s / 900 s.
 Json get_stock_news(const std::string& code, long long page_size = 20, long long page = 1);
 
+// The same pages with what they tell of the whole list: {rows, entries} and, for the news,
+// {rows, entries, total}. `entries`: the entries the page held as sent (those left out
+// included), so a page shorter than page_size is the last; `total`: the portal's count of the
+// stock's articles, null when it gave none. These are what the two functions above cache.
+Json get_disclosure_page(const std::string& code, long long page = 1, long long page_size = 30);
+Json get_stock_news_page(const std::string& code, long long page_size = 20, long long page = 1);
+
 // _news_stamp: "202609041323..." to "2026-09-04 13:23"; any other shape gives "".
 std::string news_stamp(const Json& raw);
 

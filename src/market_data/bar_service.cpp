@@ -33,6 +33,17 @@ bool is_broker(std::string_view source) { return source == "kis" || source == "k
   throw BarServiceError(std::move(status), std::move(message), std::move(provider), std::move(code));
 }
 
+// A venue asked of US minute bars that go to Yahoo (the mode is not broker_first): it would be
+// ignored, and the user meant a broker's bars.
+[[noreturn]] void refuse_us_venue_without_broker(const std::string& mode, const std::string& venue) {
+  std::string message = "미국 분봉은 data_source_mode가 broker_first일 때만 증권사에서 받아요. 지금은 " + mode +
+                        "라 Yahoo Finance에서 받으므로 venue(" + venue + ")를 쓰지 않아요. 증권사 분봉이 필요하면 " +
+                        "data_source_mode를 broker_first로 바꾸고(priceloom-broker의 set_data_source_mode) 다시 요청";
+  message += mode == "legacy" ? "하세요." : "하거나, source에 증권사(kis, kiwoom)를 지정하세요.";
+  message += " Yahoo Finance 분봉이면 venue 없이 요청하세요.";
+  refuse("not_configured", std::move(message), std::nullopt, "provider_not_configured");
+}
+
 // the status word of a reason the runtime gives for unusable credentials
 std::string issue_status(const std::optional<std::string>& issue) {
   if (!issue || *issue == "mode_legacy" || *issue == "provider_not_public") return "not_configured";
@@ -282,6 +293,8 @@ BarResult BarService::get_bars(const BarQuery& query) {
   const Moment at = now();
   ProviderSnapshot snapshot = runtime_->snapshot();
   BarChoice choice = choose_bar_source(query, snapshot, *reg_);
+  if (choice.selection_reason == "auto_us_intraday_yahoo" && query.venue)
+    refuse_us_venue_without_broker(snapshot.data_source_mode(), *query.venue);
   if (is_broker(choice.source) && query.market == "US") check_us_venue(choice.source, query.symbol, query.venue);
 
   std::optional<Day> day = query.trading_date;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/pyjson.h"
+#include "platform/pytext.h"
 #include "platform/settings.h"
 
 namespace priceloom::mcp {
@@ -77,19 +79,26 @@ struct Server::Pages {
     Json arguments = Json::object();  // the call's own arguments (defaults filled, no cursor)
     Json document;                    // the result with its list emptied
     Json::json_pointer list;          // where the list sits
-    Json rows = Json::array();        // every row of the list
+    Json rows = Json::array();        // the rows from `first` on (every row while in memory)
+    std::size_t first = 0;            // index of rows[0] in the whole list
+    std::size_t total = 0;            // rows of the whole list
   };
   struct Slot {
     std::shared_ptr<const Entry> entry;  // null while the entry is on disk
     std::filesystem::path file;          // set once written out
     std::size_t bytes = 0;               // estimated heap bytes in memory
     std::uintmax_t file_bytes = 0;
+    // where each row's line starts in the file, then the file's end: a page reads only its rows
+    std::vector<std::uint64_t> row_at;
     std::chrono::steady_clock::time_point made;
     std::uint64_t used = 0;  // last use, for the least recently used order
   };
   enum class Missing { Unknown, Expired, OutOfSpace };
   static constexpr std::chrono::minutes kLifetime{30};
   static constexpr std::uintmax_t kDiskBytes = std::uintmax_t{2} << 30;
+  // rows read from disk for one page: a token takes at most four bytes of compact JSON, so
+  // this many bytes of rows always fill a page
+  static constexpr std::uint64_t kWindowBytes = 4 * kResultTokenBudget + 4096;
 
   explicit Pages(std::size_t memory_bytes) : memory_bound(memory_bytes) {}
   ~Pages() {
@@ -98,6 +107,8 @@ struct Server::Pages {
   }
 
   std::string keep(Entry entry) {
+    entry.first = 0;
+    entry.total = entry.rows.size();
     const std::size_t size = cache::json_heap_bytes(entry.rows) + cache::json_heap_bytes(entry.document) +
                              cache::json_heap_bytes(entry.arguments);
     std::lock_guard lock(mu);
@@ -119,9 +130,13 @@ struct Server::Pages {
     return id;
   }
 
-  // The entry, or why there is none.
-  std::variant<std::shared_ptr<const Entry>, Missing> find(const std::string& id) {
+  // The entry, or why there is none. An entry on disk comes back with its rows from `offset`
+  // on, as many as one page can hold (at least one).
+  std::variant<std::shared_ptr<const Entry>, Missing> find(const std::string& id, std::size_t offset) {
     std::filesystem::path file;
+    std::vector<std::uint64_t> row_at;
+    std::size_t total = 0;
+    std::size_t from = 0;
     {
       std::lock_guard lock(mu);
       sweep();
@@ -133,17 +148,41 @@ struct Server::Pages {
       it->second.used = ++uses;
       if (it->second.entry) return it->second.entry;
       file = it->second.file;
+      // the header's end, then the offsets of the rows of one window from `offset` on; the
+      // file is read outside the lock
+      const std::vector<std::uint64_t>& all = it->second.row_at;
+      total = all.size() - 1;
+      from = std::min(offset, total);
+      std::size_t to = from;
+      while (to < total && (to == from || all[to] - all[from] < kWindowBytes)) ++to;
+      row_at.push_back(all[0]);
+      row_at.insert(row_at.end(), all.begin() + static_cast<std::ptrdiff_t>(from),
+                    all.begin() + static_cast<std::ptrdiff_t>(to) + 1);
     }
     try {
-      const std::optional<std::string> text = files::read_file(file);
-      if (!text) return Missing::Expired;
-      const Json saved = pyjson::parse_keeping_numbers(*text);
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return Missing::Expired;
+      // the header line: tool, arguments, list and the document without its rows
+      std::string header(static_cast<std::size_t>(row_at[0]), '\0');
+      if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return Missing::Expired;
+      const Json saved = pyjson::parse_keeping_numbers(header);
       auto entry = std::make_shared<Entry>();
       entry->tool = saved.at("tool").get<std::string>();
       entry->arguments = saved.at("arguments");
       entry->list = Json::json_pointer(saved.at("list").get<std::string>());
       entry->document = saved.at("document");
-      entry->rows = saved.at("rows");
+      entry->first = from;
+      entry->total = total;
+      if (row_at.size() > 2) {
+        const std::uint64_t begin = row_at[1];
+        std::string lines(static_cast<std::size_t>(row_at.back() - begin), '\0');
+        in.seekg(static_cast<std::streamoff>(begin));
+        if (!in.read(lines.data(), static_cast<std::streamsize>(lines.size()))) return Missing::Expired;
+        for (std::size_t i = 1; i + 1 < row_at.size(); ++i)
+          entry->rows.push_back(pyjson::parse_keeping_numbers(
+              std::string_view(lines).substr(static_cast<std::size_t>(row_at[i] - begin),
+                                             static_cast<std::size_t>(row_at[i + 1] - row_at[i]))));
+      }
       return std::shared_ptr<const Entry>(std::move(entry));
     } catch (const std::exception& e) {
       log::warning(std::string("a kept result could not be read back: ") + e.what());
@@ -241,14 +280,24 @@ struct Server::Pages {
     saved["arguments"] = e.arguments;
     saved["list"] = e.list.to_string();
     saved["document"] = e.document;
-    saved["rows"] = e.rows;
-    // exact decimals stay numbers, as the reply would have written them
-    const std::string text = pyjson::dumps_compact(saved);
+    // a header line, then one line a row (JSON text holds no raw line break); exact decimals
+    // stay numbers, as the reply would have written them
+    std::string text = pyjson::dumps_compact(saved);
+    text.push_back('\n');
+    std::vector<std::uint64_t> row_at;
+    row_at.reserve(e.rows.size() + 1);
+    for (const Json& row : e.rows) {
+      row_at.push_back(text.size());
+      text += pyjson::dumps_compact(row);
+      text.push_back('\n');
+    }
+    row_at.push_back(text.size());
     const auto file = own_folder / (id + ".json");
     files::AtomicWriteOptions options;
     options.durable = false;
     files::atomic_write(file, text, options, files::FileMode::exactly(0600));
     slot.file = file;
+    slot.row_at = std::move(row_at);
     slot.file_bytes = text.size();
     disk += text.size();
     memory -= slot.bytes;
@@ -578,18 +627,20 @@ std::size_t json_tokens(const Json& value) {
 }
 
 // The JSON pointer of the list with the most estimated tokens (the envelope left out).
+// `fewest`: the fewest rows a list must have to count.
 void find_longest_list(const Json& value, const Json::json_pointer& at, Json::json_pointer& best,
-                       std::size_t& best_tokens) {
+                       std::size_t& best_tokens, std::size_t fewest = 2) {
   if (value.is_array()) {
     const std::size_t tokens = json_tokens(value);
-    if (value.size() > 1 && tokens > best_tokens) {
+    if (value.size() >= fewest && tokens > best_tokens) {
       best = at;
       best_tokens = tokens;
     }
-    for (std::size_t i = 0; i < value.size(); ++i) find_longest_list(value[i], at / i, best, best_tokens);
+    for (std::size_t i = 0; i < value.size(); ++i) find_longest_list(value[i], at / i, best, best_tokens, fewest);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (!(at.empty() && it.key() == "_meta")) find_longest_list(it.value(), at / it.key(), best, best_tokens);
+      if (!(at.empty() && it.key() == "_meta"))
+        find_longest_list(it.value(), at / it.key(), best, best_tokens, fewest);
   }
 }
 
@@ -666,16 +717,60 @@ std::optional<std::string> cut_text(const std::string& text, std::size_t other_t
 
 namespace {
 
-// The page of `rows` from `offset` with as many rows as fit (at least one).
-std::string page_text(const Json& document, const Json::json_pointer& list, const Json& rows, std::size_t offset,
-                      const std::string& id, std::size_t other_tokens, std::size_t& shown) {
-  const std::size_t total = rows.size();
+std::size_t chars_of(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// `value` with every text longer than `limit` characters cut to that many and an ellipsis; the
+// places cut are added to `cut` (a JSON pointer each).
+Json shorten_texts(const Json& value, std::size_t limit, const Json::json_pointer& at, std::vector<std::string>& cut) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (chars_of(text) <= limit) return value;
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end)
+      if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == limit) break;
+    cut.push_back(at.to_string());
+    return text.substr(0, end) + "…";
+  }
+  Json out = value;
+  if (value.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it) it.value() = shorten_texts(it.value(), limit, at / it.key(), cut);
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = shorten_texts(out[i], limit, at / i, cut);
+  }
+  return out;
+}
+
+std::size_t longest_text(const Json& value) {
+  if (value.is_string()) return chars_of(value.get_ref<const std::string&>());
+  std::size_t most = 0;
+  if (value.is_structured())
+    for (const auto& item : value) most = std::max(most, longest_text(item));
+  return most;
+}
+
+// The page of the list from row `offset` with as many rows as fit. `rows` holds the rows from
+// index `first` on (not always to the end), `total` counts the whole list. A page always carries
+// its first row: one alone over the budget has its long texts shortened, saying so, or is left
+// out, saying so; the cursor goes on past it either way.
+std::string page_text(const Json& document, const Json::json_pointer& list, const Json& rows, std::size_t first,
+                      std::size_t total, std::size_t offset, const std::string& id, std::size_t other_tokens,
+                      std::size_t& shown) {
   const std::string name = "`" + list.back() + "` 목록 " + std::to_string(total) + "개를";
-  auto build = [&](std::size_t count) {
+  const Json& head = rows[offset - first];
+  // count: rows from `offset`; `replaced`: stands in for the first row (nullptr: as it is);
+  // `left_out`: the first row is not shown; `extra`: a note on the first row
+  auto build = [&](std::size_t count, const Json* replaced, bool left_out, const std::string& extra) {
     Json out = document;
     Json& slice = out.at(list);
     slice = Json::array();
-    for (std::size_t i = offset; i < offset + count; ++i) slice.push_back(rows[i]);
+    for (std::size_t i = offset; i < offset + count; ++i) {
+      if (i == offset && left_out) continue;
+      slice.push_back(i == offset && replaced ? *replaced : rows[i - first]);
+    }
     const std::size_t end = offset + count;
     const bool more = end < total;
     const std::string range = std::to_string(offset + 1) + "~" + std::to_string(end) + "번째";
@@ -685,9 +780,9 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
               std::string(kPagedHint) + ".";
     else
       note += " 나눠 보냈어요. 이번 쪽이 마지막 쪽(" + range + ")이에요.";
-    // a tool's own `has_next` (its next `page`) keeps its meaning; the rows of this result left
-    // to come are told by `next_cursor` and `paging.has_next`
-    if (!document.contains("has_next")) out["has_next"] = more;
+    if (!extra.empty()) note += " " + extra;
+    // the tool's own fields (`has_next` of its next `page`, `has_more`, …) keep their meaning;
+    // the rows of this result left to come are told by `next_cursor` and `paging` alone
     out["next_cursor"] = more ? Json(id + ":" + std::to_string(end)) : Json(nullptr);
     out["paging"] = Json{{"list", list.to_string()}, {"total", total}, {"from", offset + 1}, {"to", end},
                          {"has_next", more}, {"note", note}};
@@ -700,38 +795,72 @@ std::string page_text(const Json& document, const Json::json_pointer& list, cons
     }
     return dump_like_reply(out);
   };
+  auto plain = [&](std::size_t count) { return build(count, nullptr, false, ""); };
   // the rows' own tokens bound the search, so no page build copies far more rows than fit
   std::size_t bound = 0;
-  for (std::size_t tokens = other_tokens; offset + bound < total; ++bound) {
-    tokens += json_tokens(rows[offset + bound]);
+  for (std::size_t tokens = other_tokens; offset + bound < total && offset + bound < first + rows.size(); ++bound) {
+    tokens += json_tokens(rows[offset + bound - first]);
     if (tokens > kResultTokenBudget) break;
   }
-  // at least one row, even one over the budget (the safety net then has its say)
-  auto best = most_that_fit(1, std::max<std::size_t>(bound, 1), other_tokens, kResultTokenBudget, build);
-  shown = best ? best->first : 1;
-  return best ? std::move(best->second) : build(1);
+  if (auto best = most_that_fit(1, std::max<std::size_t>(bound, 1), other_tokens, kResultTokenBudget, plain)) {
+    shown = best->first;
+    return std::move(best->second);
+  }
+  // the first row alone is over the budget: its texts as long as fit, beside no other row
+  shown = 1;
+  const std::string row_name = "`" + list.back() + "` 목록의 " + std::to_string(offset + 1) + "번째 행";
+  std::optional<std::pair<std::size_t, std::string>> fitted;
+  for (std::size_t lo = 0, hi = longest_text(head); lo <= hi;) {
+    const std::size_t limit = lo + (hi - lo) / 2;
+    std::vector<std::string> places;
+    const Json shorter = shorten_texts(head, limit, Json::json_pointer(), places);
+    if (places.size() > 5) {
+      const std::size_t more = places.size() - 5;
+      places.resize(5);
+      places.back() += " 외 " + std::to_string(more) + "곳";
+    }
+    const std::string extra = row_name + "은 혼자서도 응답 한도를 넘어 긴 글자 값(" + pytext::join(places, ", ") +
+                              ")을 앞의 " + std::to_string(limit) + "자까지만 담았어요(잘린 곳은 …로 끝나요).";
+    std::string text = build(1, &shorter, false, extra);
+    if (estimate_tokens(text) + other_tokens <= kResultTokenBudget) {
+      fitted.emplace(limit, std::move(text));
+      lo = limit + 1;
+    } else {
+      if (limit == 0) break;
+      hi = limit - 1;
+    }
+  }
+  if (fitted) return std::move(fitted->second);
+  return build(1, nullptr, true,
+               row_name + "은 글자를 줄여도 응답 한도를 넘어 이 쪽에서 뺐어요. 조회 범위를 좁혀 따로 조회해 주세요.");
 }
 
-// An argument given beside a cursor that is neither the result's own nor the default: the
-// Korean refusal naming it (nullopt when every argument agrees).
-std::optional<std::string> cursor_argument_clash(const Json& given, const Json& own, const Json& parameters) {
-  const Json* properties = parameters.contains("properties") ? &parameters["properties"] : nullptr;
+// An argument given beside a cursor that differs from the result's own (its stored arguments,
+// defaults filled in): the Korean refusal naming it, nullopt when every argument agrees. A value
+// is compared as the call would have read it (3.0 is 3); a null where the argument takes no
+// null stands for "not given".
+std::optional<std::string> cursor_argument_clash(const std::string& tool, const Json& given, const Json& own,
+                                                 const Json& parameters) {
+  Json loose = parameters;
+  if (loose.is_object()) loose.erase("required");
   for (auto it = given.begin(); it != given.end(); ++it) {
     if (it.key() == "cursor") continue;
-    const Json& value = it.value();
-    if (auto o = own.find(it.key()); o != own.end() && *o == value) continue;
-    if (properties && properties->contains(it.key())) {
-      const Json& property = (*properties)[it.key()];
-      if (auto d = property.find("default"); d != property.end() && *d == value) continue;
+    Json value = it.value();
+    bool readable = true;
+    try {
+      value = validate_arguments(tool, loose, Json{{it.key(), it.value()}}).at(it.key());
+    } catch (const ToolError&) {
+      readable = false;
     }
-    if (value.is_null()) continue;  // "not given"
+    if (!readable && value.is_null()) continue;
+    const auto o = own.find(it.key());
+    if (readable && o != own.end() && *o == value) continue;
     auto shown = [](const Json& v) {
       std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
       return text.size() > 60 ? text.substr(0, 60) + "…" : text;
     };
-    const auto o = own.find(it.key());
     return "cursor는 앞 결과의 다음 쪽을 받는 값이라 다른 조회 조건과 함께 쓸 수 없어요: " + it.key() + "(받은 값 " +
-           shown(value) + ", 그 결과의 값 " + (o == own.end() ? std::string("없음") : shown(*o)) +
+           shown(it.value()) + ", 그 결과의 값 " + (o == own.end() ? std::string("없음") : shown(*o)) +
            "). 새 조건으로 조회하려면 cursor 없이 불러 주세요.";
   }
   return std::nullopt;
@@ -758,9 +887,10 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Json
     }
   }
   if (!document.is_object()) return std::nullopt;
+  // a list of one row pages too: that row is shortened rather than the whole result refused
   Json::json_pointer list;
   std::size_t list_tokens = 0;
-  find_longest_list(document, Json::json_pointer(), list, list_tokens);
+  find_longest_list(document, Json::json_pointer(), list, list_tokens, 1);
   if (list_tokens == 0) return std::nullopt;
   Pages::Entry entry;
   entry.tool = tool;
@@ -775,7 +905,8 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Json
   page.value.reset();
   // the page is built before the entry is kept (and may go to disk): the id takes a stand-in's place
   const std::string stand_in(12, '0');
-  std::string text = page_text(entry.document, entry.list, entry.rows, 0, stand_in, other, shown);
+  std::string text =
+      page_text(entry.document, entry.list, entry.rows, 0, entry.rows.size(), 0, stand_in, other, shown);
   const std::string id = pages_->keep(std::move(entry));
   if (auto key = text.find("\"next_cursor\""); key != std::string::npos)
     if (auto at = text.find("\"" + stand_in + ":", key); at != std::string::npos) text.replace(at + 1, id.size(), id);
@@ -794,11 +925,11 @@ ToolResult Server::next_page(const std::string& tool, const std::string& cursor,
   if (colon != std::string::npos && colon + 1 < cursor.size() && cursor.size() - colon <= 10 &&
       cursor.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     offset = std::stoul(cursor.substr(colon + 1));
-    found = pages_->find(cursor.substr(0, colon));
+    found = pages_->find(cursor.substr(0, colon), offset);
   }
   const std::string shown = cursor.substr(0, 40) + (cursor.size() > 40 ? "…" : "");
   auto* entry = std::get_if<std::shared_ptr<const Pages::Entry>>(&found);
-  if (!entry || (*entry)->tool != tool || offset == 0 || offset >= (*entry)->rows.size()) {
+  if (!entry || (*entry)->tool != tool || offset == 0 || offset >= (*entry)->total) {
     const auto* missing = std::get_if<Pages::Missing>(&found);
     if (missing && *missing == Pages::Missing::Expired)
       throw ToolError("cursor 값(" + shown + ")의 결과는 기한(30분)이 지나 지워졌어요. cursor 없이 다시 조회해 주세요.");
@@ -808,10 +939,11 @@ ToolResult Server::next_page(const std::string& tool, const std::string& cursor,
     throw ToolError("cursor 값(" + shown + ")은 이 도구의 이어 받을 결과가 아니에요. cursor 없이 다시 조회해 주세요.");
   }
   if (const Tool* t = get_tool(tool))
-    if (auto clash = cursor_argument_clash(arguments, (*entry)->arguments, t->parameters)) throw ToolError(*clash);
+    if (auto clash = cursor_argument_clash(tool, arguments, (*entry)->arguments, t->parameters)) throw ToolError(*clash);
   std::size_t count = 0;
+  const Pages::Entry& e = **entry;
   ToolResult page = ToolResult::text(
-      page_text((*entry)->document, (*entry)->list, (*entry)->rows, offset, cursor.substr(0, colon), 0, count));
+      page_text(e.document, e.list, e.rows, e.first, e.total, offset, cursor.substr(0, colon), 0, count));
   return fit_result_to_budget(std::move(page), kPagedHint);
 }
 

@@ -926,18 +926,9 @@ Json HttpClient::quote(const std::string& symbol) {
   if ((!v7_result.is_object() || v7_result.empty()) && (!summary_result.is_object() || summary_result.empty())) {
     return Json::object();
   }
-  Json merged = merge_quote(symbol, summary_result, v7_result);
-  // a known symbol whose answers hold no price at all (an empty v7 list beside a normal summary)
-  // is a broken read: caching it would show "no price" for the whole cache lifetime
-  const auto has_number = [&](const char* key) {
-    auto it = merged.find(key);
-    return it != merged.end() && it->is_number();
-  };
-  if (!merged.empty() && !has_number("regularMarketPrice") && !has_number("currentPrice")) {
-    throw BadResponseError("Yahoo Finance 시세 응답에 현재가가 없어 시세를 읽지 못했어요. 잠시 후 다시 시도해 주세요.",
-                           "quote answered without a price");
-  }
-  return merged;
+  // a known symbol whose answers hold no price (an empty v7 list beside a normal summary) is
+  // still answered: the readers leave the price fields null (the caller does not keep it)
+  return merge_quote(symbol, summary_result, v7_result);
 }
 
 std::optional<double> HttpClient::trailing_peg_ratio(const std::string& symbol) {

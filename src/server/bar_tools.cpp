@@ -18,6 +18,7 @@
 #include "server/broker_context.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::server {
 namespace {
@@ -126,8 +127,9 @@ md::BarResult fetch(const md::BarQuery& q) {
   } catch (const hanweb::HanwebParseError& e) {
     throw mcp::ToolError(e.message() + " (provider_status: source_parse_error)");
   } catch (const http::TransportError& e) {
-    throw mcp::ToolError("시세 원천에 연결하지 못했어요(" + std::string(e.type_name()) +
-                         "). 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)");
+    throw mcp::ToolError("시세 원천에서 받지 못했어요: " +
+                         surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.") +
+                         " 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)");
   }
 }
 

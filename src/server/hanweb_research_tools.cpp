@@ -168,17 +168,40 @@ mcp::ToolResult report_detail_tool(const Json& args) {
   return json_reply(out, meta);
 }
 
+// Whether a page follows this one: the portal's total when it gave one; else a page shorter
+// than page_size is the last, and after a full one the next page is asked (it is then cached for
+// the call that fetches it). Unknown (null, with a warning) when that look fails.
+template <class NextEntries>
+Json has_next_page(const Json& page_read, std::int64_t page, std::int64_t page_size, ReplyMeta& meta,
+                   NextEntries next_entries) {
+  const Json& total = page_read.contains("total") ? page_read.at("total") : Json(nullptr);
+  if (total.is_number_integer()) return page * page_size < total.get<std::int64_t>();
+  if (page_read.at("entries").get<std::int64_t>() < page_size) return false;
+  try {
+    return portal(next_entries) > 0;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception&) {
+    meta.warnings.push_back("다음 쪽이 있는지 확인하지 못했어요(has_next: null). page + 1로 직접 조회해 보세요.");
+    return nullptr;
+  }
+}
+
 mcp::ToolResult disclosure_list_tool(const Json& args) {
   const std::string code = code_arg(args);
   const std::int64_t page = int_arg(args, "page", 1, 1000);
   const std::int64_t page_size = int_arg(args, "page_size", 1, 100);
-  Json rows = portal([&] { return hanweb::get_disclosure_list(code, page, page_size); });
+  Json read = portal([&] { return hanweb::get_disclosure_page(code, page, page_size); });
+  Json rows = std::move(read.at("rows"));
+  ReplyMeta meta = portal_meta(surface::BASIS_FILING, code);
   Json out = Json::object();
   out["code"] = code;
   out["page"] = page;
   out["page_size"] = page_size;
+  out["has_next"] = has_next_page(read, page, page_size, meta, [&] {
+    return hanweb::get_disclosure_page(code, page + 1, page_size).at("entries").get<std::int64_t>();
+  });
   out["note"] = "포털 공시 목록은 날짜만 줘요(목록의 시각은 접수 시각이 아니에요). 분 단위 접수 시각은 KRX 공시 채널에서 확인하세요.";
-  ReplyMeta meta = portal_meta(surface::BASIS_FILING, code);
   meta.data_as_of = newest_day(rows, "date");
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
   out["disclosures"] = std::move(rows);
@@ -189,11 +212,17 @@ mcp::ToolResult stock_news_tool(const Json& args) {
   const std::string code = code_arg(args);
   const std::int64_t page_size = int_arg(args, "page_size", 1, 100);
   const std::int64_t page = int_arg(args, "page", 1, 1000);
-  Json rows = portal([&] { return hanweb::get_stock_news(code, page_size, page); });
+  Json read = portal([&] { return hanweb::get_stock_news_page(code, page_size, page); });
+  Json rows = std::move(read.at("rows"));
+  ReplyMeta meta = portal_meta(surface::BASIS_AGGREGATE, code);
   Json out = Json::object();
   out["code"] = code;
   out["page"] = page;
-  ReplyMeta meta = portal_meta(surface::BASIS_AGGREGATE, code);
+  out["page_size"] = page_size;
+  out["total_count"] = read.at("total");
+  out["has_next"] = has_next_page(read, page, page_size, meta, [&] {
+    return hanweb::get_stock_news_page(code, page_size, page + 1).at("entries").get<std::int64_t>();
+  });
   meta.data_as_of = newest_day(rows, "datetime");
   warn_about_news_times(rows, meta);
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);

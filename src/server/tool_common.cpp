@@ -190,8 +190,10 @@ mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn) {
     err.set_cause(std::current_exception());
     throw err;
   } catch (const http::TransportError& e) {
-    mcp::ToolError err("Yahoo Finance에 연결하지 못했어요(" + std::string(e.type_name()) + ": " + e.message() +
-                           "). 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)",
+    // said in Korean, as the other sources' failures are: no type name, no library's English
+    mcp::ToolError err("Yahoo Finance에서 받지 못했어요: " +
+                           surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.") +
+                           " 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)",
                        e.detail());
     err.set_cause(std::current_exception());
     throw err;

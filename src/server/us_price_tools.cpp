@@ -82,7 +82,12 @@ mcp::ToolResult us_get_price(const Json& args) {
     throw mcp::ToolError("Yahoo Finance에 '" + ticker + "' 종목이 없어요. 티커를 확인해 주세요. (provider_status: entity_not_found)");
   }
   Json snapshot = us::quote_snapshot(info);
-  return json_reply(snapshot, quote_meta(snapshot, exchange_zone(info)));
+  ReplyMeta meta = quote_meta(snapshot, exchange_zone(info));
+  if (snapshot["price"].is_null()) {
+    meta.data_completeness = std::string(surface::PARTIAL);
+    meta.warnings.push_back("Yahoo Finance 시세 응답에 현재가가 없어 price·change·change_percent는 비어 있어요. 잠시 후 다시 조회해 주세요.");
+  }
+  return json_reply(snapshot, meta);
 }
 
 mcp::ToolResult us_get_info(const Json& args) {

@@ -114,12 +114,19 @@ Json df_to_records(const yahoo::Table* df, bool reset_index) {
 }
 
 Json get_info_raw(const std::string& ticker) {
-  return cache::cached_us<Json>("get_info_raw", Json{{"ticker", ticker}}, {60, 3600}, [&]() -> Json {
-    std::string norm = normalize_ticker(ticker);
-    Json info = yahoo::client()->quote(norm);
-    if (!info.is_object() || !pytext::truthy(field(info, "symbol"))) return nullptr;
-    return info;
-  });
+  return cache::cached_us<Json>(
+      "get_info_raw", Json{{"ticker", ticker}}, {60, 3600},
+      [&]() -> Json {
+        std::string norm = normalize_ticker(ticker);
+        Json info = yahoo::client()->quote(norm);
+        if (!info.is_object() || !pytext::truthy(field(info, "symbol"))) return nullptr;
+        return info;
+      },
+      // a known symbol read without any price is a broken read: the next call asks again
+      [](const Json& info) {
+        return info.is_object() && !valid_price(field(info, "currentPrice")) &&
+               !valid_price(field(info, "regularMarketPrice"));
+      });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ constexpr const char* kConsoleExperimental = "HARBORLINE_ENABLE_EXPERIMENTAL_BRO
 // each run's service on the bench's keychain and home, and the scripted test
 Wiring console_wiring(ConsoleBench& bench, ScriptedTest& script) {
   return Wiring{[&bench] { return std::make_unique<BrokerService>(bench.keychain, bench.home()); },
-                [&script] { return script.verifier(); }};
+                [&script] { return script.verifier(); }, ""};
 }
 
 // one run of the command over a memory-keychain service and a scripted connection test
@@ -76,6 +76,35 @@ TEST(ConsoleMain, ArgumentsDecideTheMode) {
   ConsoleRun r;
   EXPECT_EQ(r.run({"--json", "--non-interactive", "--stdin", "--interactive"}, status), 2);
   EXPECT_EQ(r.out.rfind("증권사 Open API 연결\n", 0), 0u) << r.out;
+}
+
+TEST(ConsoleMain, HelpPrintsTheUsageWhereNoRequestIsMeant) {
+  EnvGuard experimental(kConsoleExperimental, nullptr);
+  const std::string status = R"({"contract_version": 1, "action": "describe_providers", "provider": "kis"})";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--json", "--help"}}) {
+    ConsoleRun r;
+    EXPECT_EQ(r.run(args, status), 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.read_up_to, 0) << "standard input was read";
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_EQ(r.out.rfind("사용법:\n  priceloom-broker --interactive\n", 0), 0u) << r.out;
+    for (const char* said : {"priceloom-broker --json --non-interactive --stdin\n", "set_data_source_mode", "broker_first",
+                             "legacy", "recover_cleanup"})
+      EXPECT_NE(r.out.find(said), std::string::npos) << said;
+    EXPECT_TRUE(r.bench.keychain->entries().empty());
+  }
+  // a request of the desktop manager stays a request, whatever else it carries
+  ConsoleRun r;
+  EXPECT_EQ(r.run({"--json", "--non-interactive", "--stdin", "--help"}, status), 0);
+  EXPECT_EQ(r.answer()["ok"], true);
+  // the follow-up commands name the program as it can be run
+  std::istringstream in;
+  std::ostringstream out, err;
+  Wiring wiring = console_wiring(r.bench, r.script);
+  wiring.program = "/opt/loom/bin/priceloom-broker";
+  EXPECT_EQ(main({"--help"}, in, out, err, wiring), 0);
+  EXPECT_NE(out.str().find("| /opt/loom/bin/priceloom-broker --json --non-interactive --stdin\n"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find(" priceloom-broker"), std::string::npos) << out.str();
 }
 
 TEST(ConsoleMain, StandardInputAndContract) {
@@ -140,7 +169,7 @@ TEST(ConsoleMain, FailuresOutsideTheDispatcherStillAnswerOnce) {
   std::ostringstream out;
   std::ostringstream err;
   Wiring broken{[]() -> std::unique_ptr<BrokerService> { throw RuntimeError("키체인을 열 수 없어요"); },
-                [] { return Verifier(); }};
+                [] { return Verifier(); }, ""};
   EXPECT_EQ(main(kJsonFlags, in, out, err, broken), 1);
   EXPECT_EQ(out.str(),
             "{\"ok\": false, \"contract_version\": 1, \"error\": {\"code\": \"internal_error\", \"message\": "

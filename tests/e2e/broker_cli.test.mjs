@@ -12,7 +12,7 @@ import { promisify } from 'node:util';
 
 import { assertNoBrokerSecrets, BROKER_KEYS, startBrokerFixture } from './broker_fixture.mjs';
 import { startFixture } from './fixture_server.mjs';
-import { hasKeychain, runRaw, startServer, YAHOO_ENDPOINTS } from './harness.mjs';
+import { binaryPath, hasKeychain, runRaw, startServer, YAHOO_ENDPOINTS } from './harness.mjs';
 
 const run = promisify(execFile);
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
@@ -243,10 +243,31 @@ test('the prompt mode over a pipe registers a connection without echoing the key
   assert.equal(r.stderr, '');
   assert.ok(r.stdout.startsWith(`증권사 Open API 연결\nPRICELOOM_HOME = ${rig.priceloomHome}\n`), r.stdout);
   assert.ok(r.stdout.includes('앱 키 (app_key): 앱 시크릿 (app_secret): {\n  "ok": true,'), r.stdout);
-  assert.ok(r.stdout.endsWith(' | priceloom-broker --json --non-interactive --stdin\n'), r.stdout);
+  // the follow-up names the program as it can be run from here (build/bin is not on PATH)
+  const hint = r.stdout.trimEnd().split('\n').at(-1);
+  const parts = hint.match(/^  echo '(\{[^']*\})' \| (\S+) --json --non-interactive --stdin$/);
+  assert.ok(parts, hint);
+  assert.equal(parts[2], binaryPath('priceloom-broker'));
   const state = await readState(rig);
   assert.equal(state.providers.kis.profiles.demo.verified, true);
+  assert.equal(state.data_source_mode, 'legacy');
+  // and it does what it says
+  const switched = await broker(rig, JSON.parse(parts[1]));
+  assert.equal(switched.code, 0, JSON.stringify(switched.answer));
+  assert.equal((await readState(rig)).data_source_mode, 'auto');
   await assertNoSecretsLeft(rig);
+});
+
+test('--help prints the usage with the program as it can be run', async () => {
+  for (const args of [['--help'], ['-h']]) {
+    const r = await runRaw('priceloom-broker', { args, lines: ['{"contract_version":1}'] });
+    assert.equal(r.code, 0, r.stdout);
+    assert.equal(r.stderr, '');
+    assert.ok(r.stdout.startsWith(`사용법:\n  ${binaryPath('priceloom-broker')} --interactive\n`), r.stdout);
+    assert.ok(r.stdout.includes(`| ${binaryPath('priceloom-broker')} --json --non-interactive --stdin\n`), r.stdout);
+    assert.match(r.stdout, /data_source_mode/);
+    assert.match(r.stdout, /broker_first/);
+  }
 });
 
 test('the token of the connection test serves the first call right after connecting', { skip }, async (t) => {

@@ -233,7 +233,7 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
       assert.equal(record.rows.length, 5);
       seen.push(record.symbol);
     }
-    if (!page.has_next) break;
+    if (!page.next_cursor) break;
     page = await tools.ok('get_detailed_investor_flow', { cursor: page.next_cursor });
   }
   assert.ok(pageCount > 1, 'the batch is paged');

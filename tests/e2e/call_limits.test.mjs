@@ -99,12 +99,13 @@ test('a cancelled scan stops its requests and the server answers the next call',
 
 test('a long bar history comes page by page with no bar lost or repeated', async () => {
   const first = parse(await server.client.callTool({ name: 'get_ohlcv', arguments: { code: '300000', count: 3000 } }));
-  assert.equal(first.has_next, true);
+  assert.equal(first.paging.has_next, true);
+  assert.equal('has_next' in first, false, 'the cursor layer keeps its state in paging');
   assert.match(first.paging.note, /cursor/);
   assert.ok(first._meta.warnings.includes(first.paging.note));
   const bars = [...first.bars];
   let page = first;
-  while (page.has_next) {
+  while (page.next_cursor) {
     page = parse(await server.client.callTool({ name: 'get_ohlcv', arguments: { code: '300000', cursor: page.next_cursor } }));
     assert.ok(JSON.stringify(page).length < 100000);
     bars.push(...page.bars);

@@ -147,12 +147,15 @@ test('research tools answer through the MCP client', async () => {
       { title: '주요사항보고서(자기주식취득결정)', source: 'KOSCOM', date: '2026-09-03', link: '' },
     ]);
     assert.equal(disclosures._meta.data_as_of, '2026-09-03');
+    assert.equal(disclosures.has_next, false);
 
     const news = parse(await client.callTool({ name: 'get_stock_news', arguments: { code: '005930' } }));
     assert.equal(news.items[0].title, '"반도체" 수출 호조');
     assert.equal(news.items[0].datetime, '2026-09-03 13:23');
     assert.equal(news.items[0].time_basis, 'article');
     assert.equal(news.items[0].url, `${fixture.url}/news/article/001/0000000001`);
+    assert.equal(news.total_count, 1);
+    assert.equal(news.has_next, false);
 
     const found = parse(await client.callTool({ name: 'search_news', arguments: { query: '삼성전자' } }));
     assert.equal(found.items.length, 1);
@@ -213,6 +216,49 @@ test('article times are read only from the portal news host', async () => {
     assert.equal(bounced.isError, true);
     assert.match(bounced.content[0].text, /따라가지 않았어요/);
     assert.ok(!fixture.requests.some((r) => r.path === '/private'));
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+test('a news page whose one article is over the reply budget still hands out every article', async () => {
+  const fixture = await startFixture();
+  portal(fixture);
+  const huge = '가'.repeat(30000);
+  fixture.route('GET', '/m/api/news/stock/000660', {
+    body: [
+      {
+        total: 7,
+        items: ['첫째', huge, '셋째'].map((title, i) => ({
+          title,
+          officeName: '연합뉴스',
+          officeId: '001',
+          articleId: `000000000${i}`,
+          datetime: '202609031323',
+        })),
+      },
+    ],
+  });
+  const server = await startServer({ fixture, endpoints: ENDPOINTS });
+  try {
+    const { client } = server;
+    const args = { code: '000660', page_size: 3 };
+    let page = parse(await client.callTool({ name: 'get_stock_news', arguments: args }));
+    const titles = [];
+    for (let pages = 1; ; pages += 1) {
+      assert.ok(pages < 10, 'no end of pages');
+      assert.equal(page.has_next, true, 'the portal holds 7 articles: page 2 follows');
+      assert.equal(page.total_count, 7);
+      titles.push(...page.items.map((item) => item.title));
+      if (page.next_cursor === null) break;
+      page = parse(await client.callTool({ name: 'get_stock_news', arguments: { ...args, cursor: page.next_cursor } }));
+    }
+    assert.equal(titles.length, 3);
+    assert.equal(titles[0], '첫째');
+    assert.equal(titles[2], '셋째');
+    assert.ok(titles[1].endsWith('…') && huge.startsWith(titles[1].slice(0, -1)), titles[1].slice(-10));
+    assert.ok(titles[1].length > 5000, 'shortened no more than needed');
   } finally {
     await server.close();
     await fixture.close();

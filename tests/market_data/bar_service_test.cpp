@@ -369,6 +369,45 @@ TEST(BarService, RefusalsBeforeAnyFetch) {
   EXPECT_EQ(w.kis_kr->calls, 0);
 }
 
+TEST(BarService, AVenueForUsMinuteBarsOutsideBrokerFirstIsRefusedSayingHow) {
+  struct Row {
+    const char* mode;
+    const char* interval;
+    std::optional<std::string> venue;
+    const char* source;
+    const char* said;  // nullptr: served
+  };
+  const std::vector<Row> rows = {
+      {"auto", "1m", "NAS", "auto", "지금은 auto라 Yahoo Finance에서 받으므로 venue(NAS)를 쓰지 않아요."},
+      {"legacy", "5m", "NYS", "auto", "지금은 legacy라 Yahoo Finance에서 받으므로 venue(NYS)를 쓰지 않아요."},
+      {"auto", "1m", std::nullopt, "auto", nullptr},      // Yahoo's bars, as asked
+      {"auto", "1d", "NAS", "auto", nullptr},             // daily bars come from Yahoo in every mode
+      {"auto", "1m", "NAS", "yahoo", nullptr},            // Yahoo asked by name
+      {"broker_first", "1m", "NAS", "auto", nullptr},     // the broker's bars
+  };
+  for (const auto& row : rows) {
+    SvcWorld w(svc_state(row.mode, "kis", {{"kis", {{"kr_intraday", "available"}, {"us_intraday", "available"}}}},
+                         svc_registry()),
+               kSvcEvening);
+    const BarQuery q{"AAPL", "US", row.interval, ymd(2026, 3, 4), row.venue, row.source, 120};
+    if (!row.said) {
+      EXPECT_NO_THROW(w.service->get_bars(q)) << row.mode << row.interval;
+      continue;
+    }
+    try {
+      w.service->get_bars(q);
+      ADD_FAILURE() << row.mode << " not refused";
+    } catch (const BarServiceError& e) {
+      EXPECT_NE(e.message().find(row.said), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().rfind("미국 분봉은 data_source_mode가 broker_first일 때만 증권사에서 받아요.", 0), 0u);
+      EXPECT_NE(e.message().find("set_data_source_mode"), std::string::npos);
+      EXPECT_EQ(e.message().find("source에 증권사") == std::string::npos, std::string(row.mode) == "legacy")
+          << e.message();
+    }
+    EXPECT_EQ(w.yahoo->calls + w.kis_us->calls, 0) << row.mode;
+  }
+}
+
 TEST(BarService, KiwoomUsWithoutVenueUsesItsOwnText) {
   SvcWorld w(svc_state("auto", "kiwoom", {{"kiwoom", {{"us_intraday", "available"}}}}, svc_registry()), kSvcEvening);
   try {

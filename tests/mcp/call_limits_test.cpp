@@ -6,6 +6,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <mutex>
@@ -542,7 +544,8 @@ TEST(ResultBudget, PagedToolsHandOutEveryRowOnceByCursor) {
     EXPECT_EQ(page["_meta"]["warnings"].back(), page["paging"]["note"]);
     EXPECT_EQ(page["paging"]["from"], seen.size() + 1);
     for (auto& row : page["rows"]) seen.push_back(row);
-    if (!page["has_next"].get<bool>()) break;
+    EXPECT_FALSE(page.contains("has_next")) << "the tool said nothing of more: the cursor's state is in paging";
+    if (!page["paging"]["has_next"].get<bool>()) break;
     page = Json::parse(server.call_tool("big", Json{{"cursor", page["next_cursor"]}}).first_text());
     ASSERT_LT(++pages, 100);
   }
@@ -598,7 +601,7 @@ TEST(ResultBudget, CutAndPagedResultsKeepExactFiguresExact) {
     const Json page = Json::parse(text);
     EXPECT_EQ(rows_in(text), page["rows"].size());
     seen += page["rows"].size();
-    if (!page["has_next"].get<bool>()) break;
+    if (!page["paging"]["has_next"].get<bool>()) break;
     text = server.call_tool("figures", Json{{"cursor", page["next_cursor"]}}).first_text();
   }
   EXPECT_EQ(seen, 3000u);
@@ -623,10 +626,11 @@ TEST(ResultBudget, ACursorRefusesOtherArgumentsThanItsResults) {
   add_big(server, runs);
   const Json page = Json::parse(server.call_tool("big", Json{{"n", 4000}, {"market", "KOSDAQ"}}).first_text());
   const std::string cursor = page["next_cursor"];
-  // the result's own arguments, or defaults, may come along (clients that send every argument)
+  // the result's own arguments may come along (clients that send every argument); a null where
+  // the argument takes none is "not given"
   for (const Json& args : {Json{{"cursor", cursor}}, Json{{"cursor", cursor}, {"n", 4000}},
                            Json{{"cursor", cursor}, {"market", "KOSDAQ"}, {"n", 4000.0}},
-                           Json{{"cursor", cursor}, {"market", "ALL"}}, Json{{"cursor", cursor}, {"n", nullptr}}}) {
+                           Json{{"cursor", cursor}, {"n", nullptr}}}) {
     const Json next = Json::parse(server.call_tool("big", args).first_text());
     EXPECT_EQ(next["market"], "KOSDAQ") << args.dump();
     EXPECT_EQ(next["paging"]["from"], page["paging"]["to"].get<int>() + 1) << args.dump();
@@ -635,6 +639,10 @@ TEST(ResultBudget, ACursorRefusesOtherArgumentsThanItsResults) {
   for (const auto& [args, name] : std::vector<std::pair<Json, std::string>>{
            {Json{{"cursor", cursor}, {"market", "KOSPI"}}, "market"},
            {Json{{"cursor", cursor}, {"n", 3}}, "n"},
+           // a default is a value like any other: not the result's own
+           {Json{{"cursor", cursor}, {"market", "ALL"}}, "market"},
+           {Json{{"cursor", cursor}, {"n", 5000}}, "n"},
+           {Json{{"cursor", cursor}, {"n", "many"}}, "n"},
            {Json{{"cursor", cursor}, {"code", "000660"}}, "code"}}) {
     try {
       server.call_tool("big", args);
@@ -645,6 +653,128 @@ TEST(ResultBudget, ACursorRefusesOtherArgumentsThanItsResults) {
     }
   }
   EXPECT_EQ(runs, 1);
+}
+
+TEST(ResultBudget, ACursorTakesANullOnlyWhereItIsTheResultsOwnValue) {
+  Server server(ServerOptions{});
+  server.add_tool(Tool{"dated", "", SchemaBuilder("dated").nullable("day", "string").build(), std::nullopt,
+                       [](const Json& args) {
+                         Json r = rows_result(4000);
+                         r["day"] = args.at("day");
+                         return ToolResult::json(r);
+                       }});
+  server.mark_paged("dated");
+  const std::string of_day = Json::parse(server.call_tool("dated", Json{{"day", "2026-01-02"}}).first_text())["next_cursor"];
+  const std::string of_none = Json::parse(server.call_tool("dated", Json::object()).first_text())["next_cursor"];
+  EXPECT_EQ(Json::parse(server.call_tool("dated", Json{{"cursor", of_none}, {"day", nullptr}}).first_text())["day"],
+            nullptr);
+  EXPECT_EQ(Json::parse(server.call_tool("dated", Json{{"cursor", of_day}, {"day", "2026-01-02"}}).first_text())["day"],
+            "2026-01-02");
+  for (const Json& args : {Json{{"cursor", of_day}, {"day", nullptr}}, Json{{"cursor", of_none}, {"day", "2026-01-02"}}})
+    EXPECT_THROW(server.call_tool("dated", args), ToolError) << args.dump();
+}
+
+// A list of `n` rows whose row `huge` holds a 30,000-character Hangul title and row `bulky` a
+// list of figures no shortening of texts brings under the budget (npos: no such row).
+Json rows_with_giants(std::size_t n, std::size_t huge, std::size_t bulky) {
+  Json r = rows_result(n);
+  if (huge < n) {
+    std::string title;
+    for (int i = 0; i < 30000; ++i) title += "가";
+    r["rows"][huge]["title"] = title;
+    r["rows"][huge]["body"] = std::string(100000, 'x');
+  }
+  if (bulky < n) r["rows"][bulky]["figures"] = Json(std::vector<int>(40000, 123456));
+  return r;
+}
+
+TEST(ResultBudget, ARowOverTheBudgetNeverBlocksTheRest) {
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  struct Case {
+    std::size_t rows, huge, bulky;
+  };
+  for (const Case c : {Case{40, 0, npos}, Case{40, 10, 25}, Case{40, 39, 0}, Case{1, 0, npos}, Case{3, npos, 2}}) {
+    const std::string label = std::to_string(c.rows) + "/" + std::to_string(c.huge) + "/" + std::to_string(c.bulky);
+    Server server(ServerOptions{});
+    server.add_tool(Tool{"news", "", SchemaBuilder("news").build(), std::nullopt,
+                         [&](const Json&) { return ToolResult::json(rows_with_giants(c.rows, c.huge, c.bulky)); }});
+    server.mark_paged("news");
+    const Json all = rows_with_giants(c.rows, c.huge, c.bulky)["rows"];
+    ToolResult result = server.call_tool("news", Json::object());
+    std::size_t next = 0;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 50) << label;
+      ASSERT_FALSE(result.is_error) << label << result.first_text().substr(0, 300);
+      EXPECT_LE(estimate_result_tokens(result), kResultTokenBudget) << label;
+      const Json page = Json::parse(result.first_text());
+      ASSERT_EQ(page["paging"]["from"], next + 1) << label;
+      const std::string note = page["paging"]["note"];
+      std::size_t at = next;
+      if (page["rows"].empty()) {
+        // the row no shortening fits is left out, saying so, and the cursor goes past it
+        EXPECT_EQ(at, c.bulky) << label;
+        EXPECT_NE(note.find(std::to_string(at + 1) + "번째 행은 글자를 줄여도 응답 한도를 넘어 이 쪽에서 뺐어요"),
+                  std::string::npos)
+            << label << note;
+        ++at;
+      }
+      for (const Json& row : page["rows"]) {
+        ASSERT_LT(at, c.rows) << label;
+        ASSERT_NE(at, c.bulky) << label;
+        if (at == c.huge) {
+          EXPECT_EQ(page["rows"].size(), 1u) << label;
+          const std::string title = row["title"];
+          EXPECT_EQ(title.substr(title.size() - 3), "…") << label;
+          EXPECT_EQ(all[at]["title"].get<std::string>().rfind(title.substr(0, title.size() - 3), 0), 0u) << label;
+          EXPECT_GT(title.size(), 3000u) << label << ": shortened no more than needed";
+          const std::string said = std::to_string(at + 1) + "번째 행은 혼자서도 응답 한도를 넘어 긴 글자 값(";
+          EXPECT_NE(note.find(said), std::string::npos) << label << note;
+          EXPECT_NE(note.find("/title", note.find(said)), std::string::npos) << label << note;
+          EXPECT_NE(note.find("/body", note.find(said)), std::string::npos) << label << note;
+          EXPECT_EQ(row["code"], all[at]["code"]) << label;
+        } else {
+          EXPECT_EQ(row, all[at]) << label;
+        }
+        ++at;
+      }
+      EXPECT_EQ(page["paging"]["to"], at) << label;
+      EXPECT_EQ(page["_meta"]["data_completeness"], "partial") << label;
+      next = at;
+      if (next == c.rows) {
+        EXPECT_EQ(page["next_cursor"], nullptr) << label;
+        break;
+      }
+      ASSERT_TRUE(page["next_cursor"].is_string()) << label << ": the rest must stay reachable";
+      result = server.call_tool("news", Json{{"cursor", page["next_cursor"]}});
+    }
+  }
+}
+
+TEST(ResultBudget, TheToolsOwnMoreSignalsAreLeftAsItSaidThem) {
+  // a page of a source that pages itself: whatever the cursor's pieces, the tool's word stands
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"has_more", true}, {"has_next", true}, {"has_next", false}}) {
+    Server server(ServerOptions{});
+    server.add_tool(Tool{"kind", "", SchemaBuilder("kind").build(), std::nullopt, [&](const Json&) {
+                           Json r = rows_result(4000);
+                           r[key] = value;
+                           return ToolResult::json(r);
+                         }});
+    server.mark_paged("kind");
+    Json page = Json::parse(server.call_tool("kind", Json::object()).first_text());
+    int pages = 1;
+    while (true) {
+      EXPECT_EQ(page[key], value) << key;
+      if (key == "has_more") {
+        EXPECT_FALSE(page.contains("has_next"));
+      }
+      if (page["next_cursor"].is_null()) break;
+      page = Json::parse(server.call_tool("kind", Json{{"cursor", page["next_cursor"]}}).first_text());
+      ASSERT_LT(++pages, 100);
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_FALSE(page["paging"]["has_next"].get<bool>());
+  }
 }
 
 std::filesystem::path temporary_home() {
@@ -685,7 +815,7 @@ TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
     for (int i : {0, 39, 17}) {
       Json page = firsts[static_cast<std::size_t>(i)];
       std::size_t rows = page["rows"].size();
-      while (page["has_next"].get<bool>()) {
+      while (page["paging"]["has_next"].get<bool>()) {
         page = Json::parse(server.call_tool("big", Json{{"cursor", page["next_cursor"]}}).first_text());
         EXPECT_EQ(page["paging"]["from"], rows + 1);
         rows += page["rows"].size();
@@ -696,6 +826,37 @@ TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
     EXPECT_EQ(runs, 40);
   }
   EXPECT_FALSE(std::filesystem::exists(folder)) << "a server's own files leave with it";
+  std::filesystem::remove_all(home);
+}
+
+TEST(ResultBudget, APageFromDiskReadsOnlyItsOwnRows) {
+  const auto home = temporary_home();
+  {
+    ServerOptions o;
+    o.page_memory_bytes = 1;
+    Server server(o);
+    std::atomic<int> runs{0};
+    add_big(server, runs);
+    const Json first = Json::parse(server.call_tool("big", Json{{"n", 30000}}).first_text());
+    std::filesystem::path file;
+    for (const auto& folder : std::filesystem::directory_iterator(home / "pages"))
+      for (const auto& f : std::filesystem::directory_iterator(folder.path())) file = f.path();
+    ASSERT_FALSE(file.empty());
+    // the file's last row made unreadable: a page far from it never reads it
+    std::string text;
+    {
+      std::ifstream in(file, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(last), text.end() - 1, '#');
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    const Json second = Json::parse(server.call_tool("big", Json{{"cursor", first["next_cursor"]}}).first_text());
+    EXPECT_EQ(second["paging"]["from"], first["paging"]["to"].get<int>() + 1);
+    EXPECT_EQ(second["rows"][0]["code"], std::to_string(100000 + first["paging"]["to"].get<int>()));
+    const std::string id = first["next_cursor"].get<std::string>().substr(0, 12);
+    EXPECT_THROW(server.call_tool("big", Json{{"cursor", id + ":29999"}}), ToolError);
+  }
   std::filesystem::remove_all(home);
 }
 

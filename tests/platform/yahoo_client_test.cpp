@@ -287,38 +287,37 @@ TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
   }
 }
 
-TEST(YahooSession, QuoteWithoutAPriceIsAFailedRead) {
+TEST(YahooSession, AQuoteWithoutAPriceKeepsItsOtherFields) {
   struct Case {
     const char* v7;
     const char* summary;
-    bool fails;
+    const char* price_key;  // nullptr: no price at all
   };
   const Case cases[] = {
       // an empty v7 list beside a normal summary: the price is missing, not the symbol
       {R"({"quoteResponse":{"result":[],"error":null}})",
-       R"({"quoteSummary":{"result":[{"quoteType":{"longName":"Apple Inc."},"summaryDetail":{"previousClose":99}}]}})", true},
+       R"({"quoteSummary":{"result":[{"quoteType":{"longName":"Apple Inc."},"summaryDetail":{"previousClose":99}}]}})",
+       nullptr},
       {R"({"quoteResponse":{"result":[{"symbol":"AAPL","longName":"Apple Inc."}]}})",
-       R"({"quoteSummary":{"result":[{"summaryDetail":{"previousClose":99}}]}})", true},
+       R"({"quoteSummary":{"result":[{"summaryDetail":{"previousClose":99}}]}})", nullptr},
       // the summary's own price is enough
-      {R"({"quoteResponse":{"result":[]}})", R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":101.5}}]}})",
-       false},
+      {R"({"quoteResponse":{"result":[]}})",
+       R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":101.5},"quoteType":{"longName":"Apple Inc."}}]}})",
+       "currentPrice"},
   };
   for (const auto& c : cases) {
     FixtureServer srv;
     route_session(srv);
     srv.route("GET", "/v7/finance/quote", FixtureResponse(200, c.v7));
     srv.route("GET", "/v10/finance/quoteSummary/AAPL", FixtureResponse(200, c.summary));
-    HttpClient client(make_session(srv));
-    if (c.fails) {
-      try {
-        client.quote("AAPL");
-        ADD_FAILURE() << c.v7;
-      } catch (const BadResponseError& e) {
-        EXPECT_NE(e.message().find("현재가"), std::string::npos);
-      }
-    } else {
-      EXPECT_EQ(client.quote("AAPL")["currentPrice"], 101.5);
+    const Json quote = HttpClient(make_session(srv)).quote("AAPL");
+    EXPECT_EQ(quote["symbol"], "AAPL") << c.v7;
+    EXPECT_EQ(quote["longName"], "Apple Inc.") << c.v7;
+    EXPECT_EQ(quote["previousClose"].is_null(), c.price_key != nullptr) << c.v7;
+    if (c.price_key) {
+      EXPECT_EQ(quote[c.price_key], 101.5);
     }
+    EXPECT_FALSE(quote.contains("regularMarketPrice")) << c.v7;
   }
 }
 

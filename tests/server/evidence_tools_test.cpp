@@ -151,7 +151,7 @@ TEST_F(EvidenceTools, LargestFlowBatchIsPagedByStock) {
       EXPECT_EQ(record["rows"].size(), 120u);
       seen.push_back(record["symbol"]);
     }
-    if (!page.value("has_next", false)) break;
+    if (!page.value("next_cursor", Json()).is_string()) break;
     mcp::ToolResult next = server.call_tool(kEtFlow, {{"cursor", page["next_cursor"]}});
     ASSERT_FALSE(next.is_error) << next.first_text();
     page = pyjson::loads(next.first_text());
@@ -197,7 +197,7 @@ TEST_F(EvidenceTools, LargestPressureBatchStaysWithinTheBudget) {
   for (int guard = 0; guard < 40; ++guard) {
     EXPECT_LE(mcp::estimate_tokens(page.dump()), mcp::kResultTokenBudget);
     for (const auto& entity : page["entities"]) seen.insert(entity["code"].get<std::string>());
-    if (!page.value("has_next", false)) break;
+    if (!page.value("next_cursor", Json()).is_string()) break;
     page = call_ok(server, kEtPressure, {{"cursor", page["next_cursor"]}});
   }
   EXPECT_EQ(seen.size(), 30u);

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "hanweb/access.h"
 #include "platform/cache.h"
 #include "platform/clock.h"
@@ -75,6 +79,72 @@ TEST_F(HanwebResearchTools, DaySearchStoppedAtItsPageLimitIsPartial) {
 
   EXPECT_THAT(refusal("search_news", {{"query", "삼성전자"}, {"day", "10/07"}}), HasSubstr("YYYY-MM-DD"));
   EXPECT_THAT(refusal("search_news", {{"query", " "}}), HasSubstr("query"));
+}
+
+// A stock's list of `size` entries served page by page as the portal does; `total`: the news
+// bundles carry the portal's count (npos: no count given).
+http::FakeTransport::Handler paged_list(std::size_t size, bool news, std::size_t total) {
+  return [=](const http::Request& r) {
+    auto number = [&](const std::string& key) {
+      const auto at = r.url.find(key + "=");
+      return static_cast<std::size_t>(std::stoul(r.url.substr(at + key.size() + 1)));
+    };
+    const std::size_t page = number("page"), page_size = number("pageSize");
+    Json entries = Json::array();
+    for (std::size_t i = (page - 1) * page_size; i < std::min(size, page * page_size); ++i)
+      entries.push_back(Json{{"title", "제목 " + std::to_string(i)}, {"datetime", "202610071323"}});
+    if (!news) return http::make_response(200, entries.dump());
+    Json bundle = {{"items", entries}};
+    if (total != std::string::npos) bundle["total"] = total;
+    return http::make_response(200, Json::array({bundle}).dump());
+  };
+}
+
+TEST_F(HanwebResearchTools, NewsAndDisclosurePagesSayWhetherMoreFollow) {
+  constexpr std::size_t none = std::string::npos;
+  struct Case {
+    const char* tool;
+    std::size_t size, total, page, page_size;
+    bool has_next;
+    std::size_t requests;  // a full page without a count looks one page ahead
+  };
+  const std::vector<Case> cases = {
+      {"get_stock_news", 45, 45, 1, 20, true, 1},   {"get_stock_news", 45, 45, 3, 20, false, 1},
+      {"get_stock_news", 40, 40, 2, 20, false, 1},  {"get_stock_news", 40, none, 2, 20, false, 2},
+      {"get_stock_news", 41, none, 2, 20, true, 2}, {"get_stock_news", 7, none, 1, 20, false, 1},
+      {"get_disclosure_list", 60, none, 2, 30, false, 2}, {"get_disclosure_list", 61, none, 2, 30, true, 2},
+      {"get_disclosure_list", 59, none, 2, 30, false, 1}, {"get_disclosure_list", 0, none, 1, 30, false, 1},
+  };
+  for (const auto& c : cases) {
+    const bool news = std::string(c.tool) == "get_stock_news";
+    const std::string label = std::string(c.tool) + " " + std::to_string(c.size) + " p" + std::to_string(c.page);
+    cache::clear();
+    fake->clear_requests();
+    fake->route("GET", news ? "/api/news/stock/005930" : "/api/stock/005930/disclosure", paged_list(c.size, news, c.total));
+    const Json out = call(c.tool, {{"code", "005930"}, {"page", c.page}, {"page_size", c.page_size}});
+    EXPECT_EQ(out["has_next"], c.has_next) << label;
+    EXPECT_EQ(out["page"], c.page) << label;
+    EXPECT_EQ(out["page_size"], c.page_size) << label;
+    if (news) {
+      EXPECT_EQ(out["total_count"], c.total == none ? Json(nullptr) : Json(c.total)) << label;
+    }
+    EXPECT_EQ(fake->requests().size(), c.requests) << label;
+    // the page looked at ahead is kept for the call that fetches it
+    if (c.requests == 2) {
+      call(c.tool, {{"code", "005930"}, {"page", c.page + 1}, {"page_size", c.page_size}});
+      EXPECT_EQ(fake->requests().size(), 2u) << label;
+    }
+  }
+  // a look ahead that fails leaves the answer standing, saying it could not tell
+  cache::clear();
+  fake->route("GET", "/api/stock/005930/disclosure", [](const http::Request& r) {
+    if (r.url.find("page=2") != std::string::npos) return http::make_response(500, "");
+    return http::make_response(200, Json::array({Json{{"title", "하나"}}}).dump());
+  });
+  const Json out = call("get_disclosure_list", {{"code", "005930"}, {"page_size", 1}});
+  EXPECT_TRUE(out["has_next"].is_null());
+  EXPECT_EQ(out["disclosures"].size(), 1u);
+  EXPECT_THAT(out["_meta"]["warnings"].dump(), HasSubstr("다음 쪽이 있는지 확인하지 못했어요"));
 }
 
 TEST_F(HanwebResearchTools, SearchRowsShowTheirTimeBasis) {

@@ -92,7 +92,7 @@ TEST_F(ResultBudgetTools, EveryLongListToolPagesByCursor) {
 TEST_F(ResultBudgetTools, TheLongestBarHistoryComesWholeAcrossPages) {
   fake->route("GET", "/siseJson.nhn", text_response(bars_text(100000)));
   Json page = pyjson::loads(call("get_ohlcv", {{"code", "005930"}, {"count", 100000}}).first_text());
-  ASSERT_TRUE(page["has_next"].get<bool>());
+  ASSERT_TRUE(page["paging"]["has_next"].get<bool>());
   EXPECT_THAT(page["paging"]["note"].get<std::string>(), HasSubstr("100000개를 나눠 보내요"));
   EXPECT_EQ(page["_meta"]["coverage"]["reason"], "pagination");
   const std::size_t requests = fake->requests().size();
@@ -100,7 +100,7 @@ TEST_F(ResultBudgetTools, TheLongestBarHistoryComesWholeAcrossPages) {
   int pages = 1;
   while (true) {
     for (const auto& bar : page["bars"]) dates.push_back(bar["date"].get<std::string>());
-    if (!page["has_next"].get<bool>()) break;
+    if (!page["next_cursor"].is_string()) break;
     page = pyjson::loads(call("get_ohlcv", {{"code", "005930"}, {"cursor", page["next_cursor"]}}).first_text());
     ASSERT_LT(++pages, 1000);
   }
@@ -114,10 +114,10 @@ TEST_F(ResultBudgetTools, TheLongestBarHistoryComesWholeAcrossPages) {
 std::vector<Json> all_pages(ResultBudgetTools& t, const std::string& tool, const Json& args, const std::string& list) {
   std::vector<Json> rows;
   Json page = pyjson::loads(t.call(tool, args).first_text());
-  EXPECT_TRUE(page.value("has_next", false)) << tool << " fits one result: the table checks nothing";
+  EXPECT_TRUE(page.value("next_cursor", Json()).is_string()) << tool << " fits one result: the table checks nothing";
   for (int pages = 1;; ++pages) {
     for (const auto& row : page[list]) rows.push_back(row);
-    if (!page.value("has_next", false)) break;
+    if (!page.value("next_cursor", Json()).is_string()) break;
     page = pyjson::loads(t.call(tool, {{"cursor", page["next_cursor"]}}).first_text());
     if (pages > 200) {
       ADD_FAILURE() << tool << ": no end of pages";
@@ -203,7 +203,7 @@ TEST_F(UsResultBudget, AFortyYearHistoryComesWholeAcrossPages) {
     ASSERT_TRUE(page.contains("paging")) << "one result held the whole history";
     EXPECT_EQ(page["paging"]["from"], seen + 1);
     seen = page["paging"]["to"].get<std::size_t>();
-    if (!page["has_next"].get<bool>()) break;
+    if (!page["next_cursor"].is_string()) break;
     ASSERT_LT(pages, 200);
     r = server->call_tool("us_get_history", {{"cursor", page["next_cursor"]}});
   }

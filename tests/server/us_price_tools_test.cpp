@@ -2,7 +2,12 @@
 // source failures turned into Korean tool errors.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "mcp/server.h"
+#include "platform/cache.h"
 #include "platform/http.h"
 #include "server/tool_calls.h"
 #include "server/us_price_tools.h"
@@ -59,10 +64,61 @@ TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
   fake->on_quote([](const std::string&) -> Json { throw yahoo::RateLimitedError(yahoo::kRateLimitedMessage, "quote answered HTTP 429", 429); });
   std::string msg = error_of("us_get_info", {{"ticker", "MSFT"}});
   EXPECT_EQ(msg, std::string(yahoo::kRateLimitedMessage) + " (provider_status: rate_limited)");
-  fake->on_history([](const std::string&, const yahoo::HistoryQuery&) -> yahoo::History { throw http::TimeoutError("timed out"); });
-  msg = error_of("us_get_history", {{"ticker", "MSFT"}});
-  EXPECT_NE(msg.find("Yahoo Finance에 연결하지 못했어요(TimeoutError: timed out)"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("provider_unavailable"), std::string::npos);
+  // a transfer that failed is told in Korean: no type name, no library's English
+  const std::vector<std::pair<std::function<void()>, std::string>> failures = {
+      {[] { throw http::TimeoutError("timed out"); }, "제한 시간 안에 응답이 오지 않았어요."},
+      {[] { throw http::ConnectError("[Errno 104] Connection reset by peer"); }, "연결이 도중에 끊겼어요."},
+      {[] { throw http::ResponseTooLargeError("response body over 134217728 bytes"); },
+       "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요."},
+      {[] { throw http::DnsError("[Errno -2] Name or service not known"); }, "서버 주소를 찾지 못했어요(DNS)."},
+  };
+  for (const auto& [raise, said] : failures) {
+    fake->on_history([&](const std::string&, const yahoo::HistoryQuery&) -> yahoo::History {
+      raise();
+      return {};
+    });
+    fake->on_quote([&](const std::string&) -> Json {
+      raise();
+      return {};
+    });
+    for (const char* tool : {"us_get_history", "us_get_price"}) {
+      cache::clear();
+      msg = error_of(tool, {{"ticker", "MSFT"}});
+      EXPECT_EQ(msg, "Yahoo Finance에서 받지 못했어요: " + said +
+                         " 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)")
+          << tool;
+      for (const char* english : {"Error", "Errno", "bytes", "timed out", "Too"})
+        EXPECT_EQ(msg.find(english), std::string::npos) << tool << ": " << msg;
+    }
+  }
+}
+
+TEST_F(UsPriceTools, AQuoteWithoutAPriceAnswersTheRestAndIsAskedAgain) {
+  int reads = 0;
+  Json quote{{"symbol", "AAPL"}, {"longName", "Apple Inc."}, {"previousClose", 99.5}, {"marketState", "CLOSED"},
+             {"currency", "USD"}, {"sharesShort", 1000}};
+  fake->on_quote([&](const std::string&) -> Json {
+    ++reads;
+    return quote;
+  });
+  for (int round = 1; round <= 2; ++round) {
+    const Json out = call("us_get_price", {{"ticker", "AAPL"}});
+    EXPECT_TRUE(out["price"].is_null());
+    EXPECT_TRUE(out["change"].is_null());
+    EXPECT_TRUE(out["change_percent"].is_null());
+    EXPECT_EQ(out["previous_close"], 99.5);
+    EXPECT_EQ(out["currency"], "USD");
+    EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+    EXPECT_NE(out["_meta"]["warnings"].dump().find("현재가가 없어"), std::string::npos);
+    EXPECT_EQ(reads, round) << "a read without a price is not kept";
+  }
+  EXPECT_EQ(call("us_get_info", {{"ticker", "AAPL"}})["name"], "Apple Inc.");
+  // once the price is there it is kept as usual
+  quote["regularMarketPrice"] = 101.0;
+  const int before = reads;
+  EXPECT_EQ(call("us_get_price", {{"ticker", "AAPL"}})["price"], 101.0);
+  EXPECT_EQ(call("us_get_price", {{"ticker", "AAPL"}})["change"], 1.5);
+  EXPECT_EQ(reads, before + 1);
 }
 
 TEST_F(UsPriceTools, HistoryEnvelope) {
