@@ -649,7 +649,9 @@ test('a day the stock did not trade: no bars, said as such, through every broker
     assert.ok(!out.warnings.some((w) => w.includes('구간을 받지 못했어요')), `${args.source}: ${out.warnings}`);
   }
   // the day after is whole
-  const next = okBars(await getBars(rig, server, { symbol: '005930', interval: '1m', trading_date: DAY_ISO, source: 'kis' }));
+  const next = okBars(
+    await getBars(rig, server, { symbol: '005930', interval: '1m', trading_date: DAY_ISO, source: 'kis', row_limit: 381 }),
+  );
   assert.equal(next.coverage.complete, true);
   assert.deepEqual(priced(next.rows), expectedBars('005930', 1));
   await assertNoSecretsInBars(rig);

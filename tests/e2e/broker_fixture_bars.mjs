@@ -367,12 +367,12 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
       const next = rows.length > distinct ? rows.pop() : null;
       if (q.doubleRows) rows = doubled(rows, 2 * rows.length);
       let nextKey = next ? `K${next.day}${pad(next.minute, 4)}` : '';
-      let more = next !== null;
+      let goesOn = next !== null;
       if (q.keylessFrom !== undefined && page >= q.keylessFrom) nextKey = '';
-      if (q.endFrom !== undefined && page >= q.endFrom) more = false;
-      if (more && nextKey) expect(route, nextKey, page + 1);
+      if (q.endFrom !== undefined && page >= q.endFrom) goesOn = false;
+      if (goesOn && nextKey) expect(route, nextKey, page + 1);
       return {
-        headers: { 'cont-yn': more ? 'Y' : 'N', 'next-key': nextKey, 'api-id': apiId },
+        headers: { 'cont-yn': goesOn ? 'Y' : 'N', 'next-key': nextKey, 'api-id': apiId },
         body: {
           [rowsKey]: withFigures(
             route,
