@@ -155,7 +155,12 @@ FetchRun::FetchRun(const BarRequest& request, std::string provider, std::string 
   if (request.trading_date) session_ = session_window(request.market, *request.trading_date);
 }
 
-bool FetchRun::walk(const std::vector<Moment>& starts) {
+bool FetchRun::walk(const std::vector<Moment>& starts, std::size_t rows) {
+  // A page is short when it holds fewer rows than the broker's page, or, where the page size
+  // is not known, than an earlier page; a first page of unknown size is taken as short.
+  const std::optional<std::size_t> full = page_size_ ? page_size_ : largest_page_;
+  last_page_short_ = !full || rows < *full;
+  if (!largest_page_ || rows > *largest_page_) largest_page_ = rows;
   if (starts.empty()) return true;
   const Instant newest = std::max_element(starts.begin(), starts.end(), [](const Moment& a, const Moment& b) {
                            return a.instant < b.instant;
@@ -171,6 +176,11 @@ bool FetchRun::walk(const std::vector<Moment>& starts) {
   return true;
 }
 
+void FetchRun::keyless_continuation(std::string warning) {
+  cut_ = true;
+  paging_warnings_.push_back(std::move(warning));
+}
+
 void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
   if (!session_ || (!complete_ && !walk_broken_)) return;
   const SessionWindow& s = *session_;
@@ -179,8 +189,21 @@ void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
     if (bar.start_at.instant < s.open_at.instant || bar.start_at.instant > s.close_at.instant) continue;
     if (!earliest || bar.start_at.instant < earliest->instant) earliest = bar.start_at;
   }
-  const bool reached = (frontier_ && frontier_->instant <= s.open_at.instant) || ended_;
-  if (!walk_broken_ && (row_limit_reached() || (earliest && reached))) return;
+  const std::string day = format_iso_day(*request_.trading_date);
+  if (!earliest && !walk_broken_ && !cut_) {
+    // no row of the session at all: a halt, or a day the broker no longer keeps
+    complete_ = false;
+    warnings.push_back(
+        fmt::format("{} 정규장 봉이 하나도 없어요. 그날 거래가 없었거나 공급자가 더 이상 보관하지 않는 날이에요.", day));
+    return;
+  }
+  // a keyless continuation never sets ended_: only rows at the open make such a walk whole
+  const bool reached = (frontier_ && frontier_->instant <= s.open_at.instant) || day_passed_ || ended_;
+  if (!walk_broken_ && (row_limit_reached() || (earliest && reached))) {
+    // a row left out as unreadable leaves a hole nobody can place
+    if (unreadable_rows_ > 0) complete_ = false;
+    return;
+  }
   complete_ = false;
   const auto clock = [](const Moment& at) {
     const std::string t = compact_time(at);
@@ -189,15 +212,16 @@ void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
   const Moment last_missing =
       earliest ? Moment{earliest->instant - std::chrono::minutes{1}, s.open_at.zone} : s.close_at;
   if (earliest && earliest->instant <= s.open_at.instant) {
-    warnings.push_back(fmt::format("{} 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.",
-                                   format_iso_day(*request_.trading_date)));
+    warnings.push_back(
+        fmt::format("{} 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.", day));
     return;
   }
-  warnings.push_back(fmt::format("{} 정규장 {}~{} 구간을 받지 못했어요. 받은 봉만 돌려줘요.",
-                                 format_iso_day(*request_.trading_date), clock(s.open_at), clock(last_missing)));
+  warnings.push_back(
+      fmt::format("{} 정규장 {}~{} 구간을 받지 못했어요. 받은 봉만 돌려줘요.", day, clock(s.open_at), clock(last_missing)));
 }
 
 void FetchRun::accept(std::vector<NormalizedBar> bars) {
+  for (const auto& bar : bars) minutes_.insert(bar.start_at.instant.time_since_epoch().count());
   if (bars_.empty()) {
     bars_ = std::move(bars);
     return;
@@ -206,7 +230,7 @@ void FetchRun::accept(std::vector<NormalizedBar> bars) {
 }
 
 bool FetchRun::row_limit_reached() const noexcept {
-  return static_cast<std::int64_t>(bars_.size()) >= request_.row_limit;
+  return static_cast<std::int64_t>(minutes_.size()) >= request_.row_limit;
 }
 
 void FetchRun::stop_with_warning(std::string warning) { paging_warnings_.push_back(std::move(warning)); }

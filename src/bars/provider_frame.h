@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -154,13 +155,24 @@ class FetchRun {
   static constexpr std::string_view UNREADABLE_PAGE_WARNING = "페이지 {}의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요.";
 
   // The start minutes of a page's readable rows in the order the broker sent them (newest
-  // first), rows of other days included. False when the page does not go on from the one before
-  // (its rows reach above where that page ended, or it gets no further back: a stalled or
-  // repeated cursor); the fetch is then incomplete and the member stops with its warning.
-  bool walk(const std::vector<Moment>& starts);
-  // the broker has nothing further back of the trading day: no continuation, an empty page, or
-  // a row of an earlier day
-  void source_ended() noexcept { ended_ = true; }
+  // first), rows of other days included, and the number of rows the page held. False when the
+  // page does not go on from the one before (its rows reach above where that page ended, or it
+  // gets no further back: a stalled or repeated cursor); the fetch is then incomplete and the
+  // member stops with its warning.
+  bool walk(const std::vector<Moment>& starts, std::size_t rows);
+  // the most rows the broker puts on one page, when the member knows it; otherwise the largest
+  // page of the fetch stands for it
+  void set_page_size(std::size_t rows) noexcept { page_size_ = rows; }
+  // The broker gives no further page. Only a short last page proves the broker has nothing
+  // further back; after a full page the walk may have been cut.
+  void no_more_pages() noexcept { ended_ = last_page_short_; }
+  // A page without rows: after a short page the broker's end, otherwise a cut walk (on the
+  // first page: nothing of the day at all).
+  void empty_page() noexcept { ended_ = last_page_short_; }
+  // A row of an earlier day came: the walk has passed the session's open.
+  void day_passed() noexcept { day_passed_ = true; }
+  // The broker says more pages follow but gives no key to ask for them.
+  void keyless_continuation(std::string warning);
   // the last row the walk has read, nullopt before any
   const std::optional<Moment>& frontier() const noexcept { return frontier_; }
 
@@ -169,7 +181,7 @@ class FetchRun {
   // bars that passed every filter, appended in arrival order
   void accept(std::vector<NormalizedBar> bars);
   std::size_t accepted() const noexcept { return bars_.size(); }
-  // at least row_limit bars accepted (before de-duplication)
+  // at least row_limit distinct minutes accepted
   bool row_limit_reached() const noexcept;
   // a member's clean stop that tells why (complete stays true)
   void stop_with_warning(std::string warning);
@@ -188,8 +200,10 @@ class FetchRun {
   void budget_spent(std::optional<std::string> cursor);
   void stop_partial(std::string status, const std::string& cursor, std::string warning);
   // A fetch of a trading day is whole only when the walk went from the session's end back to
-  // its first minute (a row at or before it, or the broker's end) without a break, or the
-  // caller's row limit was met; otherwise it becomes incomplete with the missing span told.
+  // its first minute (a row at or before it, or the broker's end after a short page) without a
+  // break and without an unreadable row, or the caller's row limit was met; otherwise it
+  // becomes incomplete with the missing span told. A day without any row of its session is
+  // told as such.
   void judge_session_walk(std::vector<std::string>& warnings);
 
   const BarRequest& request_;
@@ -205,8 +219,14 @@ class FetchRun {
   std::optional<std::string> resume_cursor_;
   std::optional<SessionWindow> session_;
   std::optional<Moment> frontier_;
+  std::unordered_set<std::int64_t> minutes_;  // distinct starts of the accepted bars
+  std::optional<std::size_t> page_size_;
+  std::optional<std::size_t> largest_page_;
+  bool last_page_short_ = false;
   bool walk_broken_ = false;
+  bool cut_ = false;
   bool ended_ = false;
+  bool day_passed_ = false;
 };
 
 // The base of a broker provider over its client. The provider keeps nothing between calls,

@@ -42,9 +42,10 @@ int expected_bucket_count(const SessionWindow& window, int minutes) {
 namespace {
 
 // the day's bars by reference: a year of minute rows is not copied on the way
+// A bucket whose volume sum leaves int64 is left out and counted in `unreadable`.
 std::vector<NormalizedBar> bucketize_rows(const SessionWindow& window, const std::vector<const NormalizedBar*>& bars,
                                           int minutes, int source_minutes, const std::string& interval,
-                                          const Moment& now) {
+                                          const Moment& now, std::size_t& unreadable) {
   std::map<long long, std::vector<const NormalizedBar*>> buckets;
   for (const NormalizedBar* bar : bars) {
     long long offset = whole_minutes(window.open_at.instant, bar->start_at.instant);
@@ -72,11 +73,16 @@ std::vector<NormalizedBar> bucketize_rows(const SessionWindow& window, const std
     bar.high = rows.front()->high;
     bar.low = rows.front()->low;
     bar.close = rows.back()->close;
+    bool volume_overflow = false;
     for (const NormalizedBar* row : rows) {
       if (compare(row->high, bar.high) > 0) bar.high = row->high;
       if (compare(row->low, bar.low) < 0) bar.low = row->low;
-      bar.volume += row->volume;
+      if (__builtin_add_overflow(bar.volume, row->volume, &bar.volume)) volume_overflow = true;
       if (row->data_integrity != "complete") partial = true;
+    }
+    if (volume_overflow) {
+      ++unreadable;
+      continue;
     }
     bar.interval = interval;
     bar.session = "regular";
@@ -98,7 +104,8 @@ std::vector<NormalizedBar> bucketize(const SessionWindow& window, const std::vec
   std::vector<const NormalizedBar*> rows;
   rows.reserve(bars.size());
   for (const auto& bar : bars) rows.push_back(&bar);
-  return bucketize_rows(window, rows, minutes, source_minutes, interval, now);
+  std::size_t unreadable = 0;
+  return bucketize_rows(window, rows, minutes, source_minutes, interval, now, unreadable);
 }
 
 BarDataset resample_intraday(const BarDataset& dataset, const std::string& interval, const Moment& now) {
@@ -139,11 +146,14 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
   if (non_trading > 0) warnings.push_back(fmt::format("비거래일 행 {}개를 집계에서 제외했어요.", non_trading));
 
   std::vector<NormalizedBar> bars;
+  std::size_t unreadable = 0;
   for (const auto& [day, group] : days) {
     auto window = session_window(dataset.market, day);
-    auto made = bucketize_rows(*window, group, *target, *source, interval, now);
+    auto made = bucketize_rows(*window, group, *target, *source, interval, now, unreadable);
     bars.insert(bars.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
   }
+  if (unreadable > 0)
+    warnings.push_back(fmt::format("거래량 합계가 너무 커서 읽을 수 없는 봉 {}개를 제외했어요.", unreadable));
 
   BarDataset out;
   out.bars = std::move(bars);
@@ -160,6 +170,8 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
   out.adjustment_basis = dataset.adjustment_basis;
   out.source_endpoint = dataset.source_endpoint;
   out.coverage = dataset.coverage;
+  // a bar left out leaves the answer partial
+  if (unreadable > 0 && out.coverage.is_object()) out.coverage["complete"] = false;
   out.warnings = std::move(warnings);
   return out;
 }

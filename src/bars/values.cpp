@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/error.h"
+#include "platform/pyjson.h"
 #include "platform/pytext.h"
 
 namespace priceloom::market_data {
@@ -14,6 +15,8 @@ std::optional<Decimal> price_of(const Json& row, const char* key) {
   std::string text;
   if (value.is_number()) {
     text = pytext::number_str(value);
+  } else if (auto exact = pyjson::exact_number_text(value)) {
+    text = *exact;
   } else if (value.is_string()) {
     text = value.get<std::string>();
   } else {

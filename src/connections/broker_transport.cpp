@@ -21,9 +21,9 @@ bool is_blocked(std::string_view lowered) {
   return std::any_of(std::begin(kBlocked), std::end(kBlocked), [&](const char* b) { return lowered == b; });
 }
 
-Json parse_or_null(const std::string& body) {
+Json parse_or_null(const std::string& body, bool exact_numbers) {
   try {
-    return pyjson::loads(body);
+    return exact_numbers ? pyjson::loads_keeping_numbers(body) : pyjson::loads(body);
   } catch (...) {
     return nullptr;
   }
@@ -138,7 +138,7 @@ SafeHttpResponse BrokerHttpTransport::request(const ProviderDescriptor& descript
     throw BrokerHttpError("provider_unavailable",
                           label + " 응답이 redirect(" + std::to_string(status) + ")입니다. 따라가지 않습니다", status);
   }
-  Json payload = parse_or_null(answer->content);
+  Json payload = parse_or_null(answer->content, call.exact_numbers);
   if (status >= 400) {
     std::optional<int> retry = retry_after_seconds(*answer);
     throw BrokerHttpError(status_for(status), label + " 오류 응답: HTTP " + std::to_string(status), status,

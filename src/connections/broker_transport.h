@@ -70,6 +70,8 @@ struct BrokerCall {
   std::optional<http::Fields> params;
   std::optional<Json> json_body;
   std::optional<http::Fields> form_body;
+  // numbers no double holds exactly (prices sent as JSON numbers) stay exact numbers
+  bool exact_numbers = false;
 };
 
 // The scheme check of a broker origin: https, or plain http on a loopback override only.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -89,7 +90,9 @@ std::optional<CachedToken> TokenStore::load(std::string_view provider, std::stri
     const Json& token = entry["token"];
     if (!token.is_string() || !usable_token_text(token.get_ref<const std::string&>())) return;
     // the clock may raise: that reaches the caller
-    if (expires_at - clock_() <= SAFETY_MARGIN_SECONDS) return;
+    const double now = clock_();
+    if (expires_at - now <= SAFETY_MARGIN_SECONDS) return;
+    expires_at = std::min(expires_at, now + MAX_TOKEN_LIFETIME_SECONDS);
     out = CachedToken{Secret(token.get<std::string>()), expires_at};
   }();
   wipe_strings(entry);
@@ -97,10 +100,10 @@ std::optional<CachedToken> TokenStore::load(std::string_view provider, std::stri
 }
 
 bool usable_token_text(std::string_view token) noexcept {
-  if (token.empty()) return false;
+  if (token.empty() || token.size() > MAX_TOKEN_LENGTH) return false;
   for (const char c : token) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte <= 0x20 || byte >= 0x7F) return false;
   }
   return true;
 }

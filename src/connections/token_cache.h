@@ -24,9 +24,13 @@ inline constexpr int SAFETY_MARGIN_SECONDS = 120;
 std::string credential_fingerprint(const std::map<std::string, Secret>& values);
 std::string credential_fingerprint(const CredentialSource& source);
 
-// A token that can go into a request header: not empty, no control character (CR, LF, NUL,
-// DEL...). Any other is refused where it is issued and never kept or taken from the cache:
-// every request with it would be refused before sending, for the token's whole life.
+inline constexpr std::size_t MAX_TOKEN_LENGTH = 4096;
+// A broker token lives hours, a day at most: a later stated end is cut to this.
+inline constexpr double MAX_TOKEN_LIFETIME_SECONDS = 86400;
+
+// A token a broker can take back in a header: 1 to MAX_TOKEN_LENGTH printable ASCII
+// characters, no space. Any other is refused where it is issued and never kept or taken from
+// the cache: every request with it would be refused, for the token's whole life.
 bool usable_token_text(std::string_view token) noexcept;
 
 struct CachedToken {
@@ -39,8 +43,8 @@ class TokenStore {
   // keychain nullptr: the platform's keychain; clock nullptr: the wall clock (seconds)
   explicit TokenStore(std::shared_ptr<Keychain> keychain = nullptr, std::function<double()> clock = nullptr);
 
-  // the token while more than 120 s of it are left; never raises for keychain or entry trouble;
-  // a token that is not usable_token_text reads as absent
+  // the token while more than 120 s of it are left, its end cut to a day from now; never raises
+  // for keychain or entry trouble; a token that is not usable_token_text reads as absent
   std::optional<CachedToken> load(std::string_view provider, std::string_view profile, std::string_view fingerprint) const;
   // errors are swallowed; a token that is not usable_token_text is not stored
   void save(std::string_view provider, std::string_view profile, std::string_view fingerprint, const Secret& token,

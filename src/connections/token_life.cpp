@@ -1,5 +1,6 @@
 #include "connections/token_life.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -7,10 +8,6 @@
 namespace priceloom::market_data {
 
 namespace {
-
-constexpr std::size_t KNOWN_TOKENS_KEPT = 4;
-// a code this long found inside a secret is taken for an echo of it
-constexpr std::size_t MIN_ECHO_LENGTH = 8;
 
 bool code_char(char c, bool redacted_mark) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -49,15 +46,6 @@ std::optional<std::string> broker_code(std::string_view text) {
 std::optional<std::string> broker_code(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return broker_code(std::string_view(value.get_ref<const std::string&>()));
-}
-
-std::string redact_secrets(std::string text, const std::vector<Secret>& secrets) {
-  for (const Secret& secret : secrets) {
-    const std::string& s = secret.reveal();
-    if (s.empty()) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
-  }
-  return text;
 }
 
 BrokerApiError::BrokerApiError(std::string_view prefix, std::string provider_status, std::optional<int> http_status,
@@ -120,40 +108,46 @@ TokenLifecycle::TokenLifecycle(Policy policy, std::string profile, ClientOptions
                            : std::function<double()>(policy_.clock_is_epoch ? wall_seconds : steady_seconds)),
       wall_(options.wall_clock ? std::move(options.wall_clock) : std::function<double()>(wall_seconds)),
       cache_(std::move(options.token_cache)),
-      fingerprint_(credential_fingerprint(fingerprint_fields)) {
-  for (const auto& [name, value] : fingerprint_fields) credentials_.push_back(value);
-}
-
-void TokenLifecycle::remember_token(const Secret& token) {
-  std::lock_guard guard(known_mu_);
-  for (const Secret& known : known_tokens_)
-    if (known == token) return;
-  if (known_tokens_.size() == KNOWN_TOKENS_KEPT) known_tokens_.erase(known_tokens_.begin());
-  known_tokens_.push_back(token);
-}
-
-std::optional<std::string> TokenLifecycle::answer_code(const std::optional<std::string>& text) const {
-  if (!text) return std::nullopt;
-  std::optional<std::string> code = broker_code(std::string_view(*text));
-  if (!code) return std::nullopt;
-  std::lock_guard guard(known_mu_);
-  for (const std::vector<Secret>* secrets : {&credentials_, &known_tokens_}) {
-    for (const Secret& secret : *secrets) {
-      // a cut-off echo of a secret is still part of it
-      if (code->size() >= MIN_ECHO_LENGTH && secret.reveal().find(*code) != std::string::npos) return "***";
-    }
-    *code = redact_secrets(std::move(*code), *secrets);
-  }
-  return code;
-}
+      fingerprint_(credential_fingerprint(fingerprint_fields)) {}
 
 TokenLifecycle::IssuedToken TokenLifecycle::lasting(Secret token, double seconds) const {
+  seconds = std::min(seconds, MAX_TOKEN_LIFETIME_SECONDS);
   return IssuedToken{std::move(token), clock_() + seconds, wall_() + seconds};
 }
 
 TokenLifecycle::IssuedToken TokenLifecycle::ending_at(Secret token, double epoch_seconds) const {
-  const double at = policy_.clock_is_epoch ? epoch_seconds : clock_() + (epoch_seconds - wall_());
+  const double wall = wall_();
+  // an end already come would have every call issue again
+  if (epoch_seconds - wall <= REFRESH_MARGIN_SECONDS) epoch_seconds = wall + PAST_END_LIFETIME_SECONDS;
+  epoch_seconds = std::min(epoch_seconds, wall + MAX_TOKEN_LIFETIME_SECONDS);
+  const double at = policy_.clock_is_epoch ? epoch_seconds : clock_() + (epoch_seconds - wall);
   return IssuedToken{std::move(token), at, epoch_seconds};
+}
+
+void TokenLifecycle::token_answered(const Secret& token) {
+  std::lock_guard guard(lock_);
+  if (refused_ && *refused_ == token) {
+    refused_.reset();
+    refusals_ = 0;
+  }
+}
+
+void TokenLifecycle::token_failed(const Secret& token, const BrokerApiError& e) {
+  // a rate limit, a missing entity or a broker outage says nothing about the token
+  if (e.provider_status() == "rate_limited") return;
+  const std::optional<int>& status = e.http_status();
+  if (status && *status != 400 && *status != 403) return;
+  {
+    std::lock_guard guard(lock_);
+    if (!refused_ || !(*refused_ == token)) {
+      refused_ = token;
+      refusals_ = 0;
+    }
+    if (++refusals_ < REFUSALS_BEFORE_DROP) return;
+    refused_.reset();
+    refusals_ = 0;
+  }
+  reject(token);
 }
 
 void TokenLifecycle::invalidate_locked() {
@@ -184,7 +178,6 @@ bool TokenLifecycle::load_shared_token_locked() {
   if (rejected_ && cached->token == *rejected_) return false;
   const double at = policy_.clock_is_epoch ? cached->expires_at : clock_() + (cached->expires_at - wall_());
   token_ = std::move(cached->token);
-  remember_token(*token_);
   expires_at_ = at;
   token_generation_ = generation_();
   return true;
@@ -192,7 +185,6 @@ bool TokenLifecycle::load_shared_token_locked() {
 
 void TokenLifecycle::issue_token_locked() {
   IssuedToken issued = issue_new_token();
-  remember_token(issued.token);
   token_ = issued.token;
   expires_at_ = issued.expires_at;
   if (policy_.stamp_before_save) token_generation_ = generation_();

@@ -22,14 +22,17 @@
 namespace priceloom::market_data {
 
 inline constexpr int REFRESH_MARGIN_SECONDS = 60;
+// refusals in a row, other than 401, after which the token sent is dropped
+inline constexpr int REFUSALS_BEFORE_DROP = 3;
+// the life given to a token whose stated end has already come: long enough not to issue on
+// every call, short enough that a dead token goes soon
+inline constexpr double PAST_END_LIFETIME_SECONDS = 600;
 inline constexpr std::size_t MAX_BROKER_CODE_LENGTH = 64;
 
 // A broker's error code fit for a message: text of 1 to 64 ASCII letters, digits, "_", "." or
 // "-". Anything else (an echoed request or header, a sentence, a number) gives nullopt.
 std::optional<std::string> broker_code(const Json& value);
 std::optional<std::string> broker_code(std::string_view text);
-// `text` with every occurrence of each non-empty secret replaced by "***".
-std::string redact_secrets(std::string text, const std::vector<Secret>& secrets);
 
 // A broker client's secret-free error: "<prefix><status> (http=N|no-http[, code=C])". A code
 // that is not broker_code-shaped is left out ("*" is allowed: it marks a redacted part).
@@ -104,28 +107,38 @@ class TokenLifecycle {
   IssuedToken ending_at(Secret token, double epoch_seconds) const;
 
   // Sends with a token; a nullopt answer means the token was refused with 401, after which the
-  // slot is emptied and the call sent once more; a second refusal raises.
+  // slot is emptied and the call sent once more; a second refusal raises. A token refused
+  // REFUSALS_BEFORE_DROP times in a row in another way (400, 403, or no answer) is dropped too.
   template <class Answer, class Send>
   Answer with_token(Send&& send_once) {
     Secret first = ensure_token();
-    if (std::optional<Answer> a = send_once(first)) return std::move(*a);
+    if (std::optional<Answer> a = send_watched<Answer>(send_once, first)) return std::move(*a);
     reject(first);
     Secret second = ensure_token();
-    if (std::optional<Answer> a = send_once(second)) return std::move(*a);
+    if (std::optional<Answer> a = send_watched<Answer>(send_once, second)) return std::move(*a);
     raise_rejected_twice();
     __builtin_unreachable();
   }
-
-  // A code from a broker answer, fit for a message: broker_code, then redact_secrets against
-  // this connection's credentials and the tokens it has held. Every broker text that enters an
-  // error goes through here.
-  std::optional<std::string> answer_code(const std::optional<std::string>& text) const;
 
   Secret ensure_token();
   void invalidate_token();
   const std::shared_ptr<http::Transport>& transport() const noexcept { return transport_; }
 
  private:
+  template <class Answer, class Send>
+  std::optional<Answer> send_watched(Send& send_once, const Secret& token) {
+    std::optional<Answer> a;
+    try {
+      a = send_once(token);
+    } catch (const BrokerApiError& e) {
+      token_failed(token, e);
+      throw;
+    }
+    if (a) token_answered(token);
+    return a;
+  }
+  void token_answered(const Secret& token);
+  void token_failed(const Secret& token, const BrokerApiError& e);
   void invalidate_locked();
   bool token_valid_locked();
   bool load_shared_token_locked();
@@ -133,7 +146,6 @@ class TokenLifecycle {
   // after a 401: the slot is emptied when it still holds `sent`, and `sent` is remembered so
   // that the cache entry holding it is not taken again
   void reject(const Secret& sent);
-  void remember_token(const Secret& token);
 
   Policy policy_;
   std::string profile_;
@@ -149,10 +161,8 @@ class TokenLifecycle {
   std::optional<double> expires_at_;
   std::optional<std::int64_t> token_generation_;
   std::optional<Secret> rejected_;
-
-  std::vector<Secret> credentials_;  // the values the fingerprint is made of
-  mutable std::mutex known_mu_;
-  std::vector<Secret> known_tokens_;  // the newest few tokens held, for answer_code
+  std::optional<Secret> refused_;  // the token of the refusals counted
+  int refusals_ = 0;
 };
 
 }  // namespace priceloom::market_data

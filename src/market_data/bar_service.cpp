@@ -413,7 +413,7 @@ BarResult BarService::from_broker(const BarQuery& query, const BarChoice& choice
 
   BarDataset out = resample_intraday(*session, query.interval, at);
   keep_newest(out, query.row_limit);
-  out.coverage = final_coverage(session->coverage, query.row_limit, out.bars.size());
+  out.coverage = final_coverage(out.coverage, query.row_limit, out.bars.size());
   result.dataset = std::move(out);
   return result;
 }
@@ -431,7 +431,7 @@ BarResult BarService::from_web(const BarQuery& query, const BarChoice& choice, s
     BarDataset minutes = provider.fetch_bars(request);
     BarDataset out = resample_intraday(minutes, query.interval, at);
     keep_newest(out, query.row_limit);
-    out.coverage = final_coverage(minutes.coverage, query.row_limit, out.bars.size());
+    out.coverage = final_coverage(out.coverage, query.row_limit, out.bars.size());
     result.dataset = std::move(out);
     return result;
   }

@@ -217,9 +217,11 @@ struct Writer {
 
 // ---------------------------------------------------------------- reader
 
+bool written_back(double value, std::string_view text);
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, bool keep_numbers = false) : s_(text), keep_numbers_(keep_numbers) {}
   // the array at `path` goes element by element to `each` (see loads)
   Parser(std::string_view text, const std::vector<std::string>& path, const std::function<void(Json&&)>& each)
       : s_(text), path_(&path), each_(&each) {}
@@ -240,6 +242,7 @@ class Parser {
   static constexpr std::size_t kOffPath = static_cast<std::size_t>(-1);
 
   std::string_view s_;
+  bool keep_numbers_ = false;  // a number no double writes back stays its exact text
   std::size_t pos_ = 0;
   const std::vector<std::string>* path_ = nullptr;
   const std::function<void(Json&&)>* each_ = nullptr;
@@ -363,8 +366,11 @@ class Parser {
         }
       }
       // past 64 bits: kept as the nearest float rather than refused
+      if (keep_numbers_) return exact_number(text);
     }
-    return Json(to_double(text));
+    const double value = to_double(text);
+    if (keep_numbers_ && !written_back(value, text)) return exact_number(text);
+    return Json(value);
   }
 
   static double to_double(std::string_view text) {
@@ -648,14 +654,15 @@ struct KeepingNumbers : nlohmann::detail::json_sax_dom_parser<Json> {
     binary_t exact(binary_t::container_type(text.begin(), text.end()), kExactNumberSubtype);
     return json_sax_dom_parser::binary(exact);
   }
-  static bool written_back(double value, const std::string& text) {
-    try {
-      return Decimal::parse(text) == Decimal::parse(float_repr(value));
-    } catch (const InvalidValueError&) {
-      return false;  // past what a decimal holds: certainly not the double's own text
-    }
-  }
 };
+
+bool written_back(double value, std::string_view text) {
+  try {
+    return Decimal::parse(text) == Decimal::parse(float_repr(value));
+  } catch (const InvalidValueError&) {
+    return false;  // past what a decimal holds: certainly not the double's own text
+  }
+}
 
 }  // namespace
 
@@ -674,6 +681,8 @@ Json parse_keeping_numbers(std::string_view text) {
 }
 
 Json loads(std::string_view text) { return Parser(text).parse(); }
+
+Json loads_keeping_numbers(std::string_view text) { return Parser(text, true).parse(); }
 
 Json loads(std::string_view text, const std::vector<std::string>& path, const std::function<void(Json&&)>& each) {
   return Parser(text, path, each).parse();

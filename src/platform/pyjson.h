@@ -62,6 +62,9 @@ PRICELOOM_ERROR_CLASS(JsonDecodeError, InvalidValueError, "JSONDecodeError");
 
 // json.loads: raises JsonDecodeError with Python's message ("Expecting value: line 1 column 1 (char 0)").
 Json loads(std::string_view text);
+// loads, except that a number whose double would not write its value back is kept as an
+// exact number (as parse_keeping_numbers does)
+Json loads_keeping_numbers(std::string_view text);
 // loads, but the array found at `path` (object keys from the top) is not kept: each of its
 // elements goes to `each` as soon as it is read, in order, and the array reads as empty. A
 // long list is so never held whole. A value at `path` that is no array is kept as usual.

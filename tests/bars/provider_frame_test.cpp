@@ -29,7 +29,9 @@ struct FramePage {
   std::string thrown;
   bool failure_code = false;
   int unreadable_rows = 0;
-  bool last = false;  // the member stops after this page on its own, the broker having more
+  bool last = false;     // the member stops after this page on its own, the broker having more
+  bool no_more = false;  // the broker says no page follows
+  bool keyless = false;  // the broker says a page follows but gives no key for it
 };
 FramePage frame_bars(std::vector<int> minutes, int unreadable = 0) {
   FramePage p;
@@ -86,7 +88,7 @@ class FrameProbeProvider : public BarFrame<FrameScriptClient> {
             return false;
           }
           if (page->minutes.empty() && page->unreadable_rows == 0) {
-            run.source_ended();
+            run.empty_page();
             return false;
           }
           for (int i = 0; i < page->unreadable_rows; ++i) run.count_unreadable_row();
@@ -104,13 +106,21 @@ class FrameProbeProvider : public BarFrame<FrameScriptClient> {
           }
           std::vector<Moment> walked;
           for (const auto& bar : bars) walked.push_back(bar.start_at);
-          if (!run.walk(walked)) {
+          if (!run.walk(walked, page->minutes.size() + page->unreadable_rows)) {
             run.accept(std::move(bars));
             run.stop_with_warning("probe cursor 정지");
             return false;
           }
           run.accept(std::move(bars));
           if (run.row_limit_reached() || page->last) return false;
+          if (page->no_more) {
+            run.no_more_pages();
+            return false;
+          }
+          if (page->keyless) {
+            run.keyless_continuation("probe 키 없음");
+            return false;
+          }
           ++next;
           return true;
         },
@@ -164,7 +174,7 @@ TEST_F(FrameFixture, RequestChecksRunInOrderBeforeAnyPage) {
 }
 
 TEST_F(FrameFixture, CleanEndHasNoResumeOrFailureKeys) {
-  BarDataset d = fetch({frame_bars({5, 4}), frame_bars({3, 2}), frame_bars({})});
+  BarDataset d = fetch({frame_bars({3, 2}), frame_bars({1, 0}), frame_bars({})});
   EXPECT_EQ(d.coverage.dump(), Json({{"requested_rows", 1000},
                                      {"returned_rows", 4},
                                      {"pages", 3},
@@ -173,7 +183,7 @@ TEST_F(FrameFixture, CleanEndHasNoResumeOrFailureKeys) {
                                    .dump());
   EXPECT_EQ(d.warnings, std::vector<std::string>{"범위 밖 안내"});
   ASSERT_EQ(d.bars.size(), 4u);
-  EXPECT_EQ(d.bars.front().start_at, kst(ymd(2026, 3, 16), 9, 2));
+  EXPECT_EQ(d.bars.front().start_at, kst(ymd(2026, 3, 16), 9, 0));
   EXPECT_EQ(d.provider, "probe");
   EXPECT_EQ(d.profile, "real");
   EXPECT_EQ(d.requested_interval, "1m");
@@ -268,7 +278,16 @@ TEST_F(FrameFixture, OnlyAWalkFromTheCloseBackToTheOpenIsComplete) {
     p.last = true;
     return p;
   };
+  auto no_more = [](FramePage p) {
+    p.no_more = true;
+    return p;
+  };
+  auto keyless = [](FramePage p) {
+    p.keyless = true;
+    return p;
+  };
   const std::string missing = "2026-03-16 정규장 09:00~";
+  const std::string gap_end = " 구간을 받지 못했어요. 받은 봉만 돌려줘요.";
   struct Case {
     const char* name;
     std::vector<FramePage> pages;
@@ -278,15 +297,29 @@ TEST_F(FrameFixture, OnlyAWalkFromTheCloseBackToTheOpenIsComplete) {
   };
   for (const Case& c : std::vector<Case>{
            {"reaches the open", {frame_bars({390, 389}), last(frame_bars({1, 0}))}, 1000, true, {}},
-           {"broker ends after a thin day", {frame_bars({390, 200}), frame_bars({})}, 1000, true, {}},
+           {"no more after a short page", {frame_bars({390, 389, 388}), no_more(frame_bars({200}))}, 1000, true, {}},
+           {"empty page after a short page", {frame_bars({390, 389, 388}), frame_bars({200}), frame_bars({})}, 1000, true, {}},
            {"row limit met", {frame_bars({390, 389, 388})}, 2, true, {}},
-           {"empty first page", {frame_bars({})}, 1000, false, {missing + "15:30 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
-           {"stops early", {frame_bars({390, 389}), last(frame_bars({300}))}, 1000, false,
-            {missing + "13:59 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+           {"empty page after a full page", {frame_bars({390, 389}), frame_bars({388, 387}), frame_bars({})}, 1000, false,
+            {missing + "15:26" + gap_end}},
+           {"no more after a full page", {frame_bars({390, 389}), no_more(frame_bars({388, 387}))}, 1000, false,
+            {missing + "15:26" + gap_end}},
+           {"no more on a lone first page of unknown size", {no_more(frame_bars({390, 389}))}, 1000, true, {}},
+           {"empty page after a lone first page of unknown size", {frame_bars({390, 389}), frame_bars({})}, 1000, true, {}},
+           {"continuation without a key", {keyless(frame_bars({390, 389}))}, 1000, false,
+            {"probe 키 없음", missing + "15:28" + gap_end}},
+           {"keyless once the open is reached", {frame_bars({390, 389}), keyless(frame_bars({1, 0}))}, 1000, true,
+            {"probe 키 없음"}},
+           {"empty first page",
+            {frame_bars({})},
+            1000,
+            false,
+            {"2026-03-16 정규장 봉이 하나도 없어요. 그날 거래가 없었거나 공급자가 더 이상 보관하지 않는 날이에요."}},
+           {"stops early", {frame_bars({390, 389}), last(frame_bars({300}))}, 1000, false, {missing + "13:59" + gap_end}},
            {"repeated page", {frame_bars({390, 389}), frame_bars({390, 389})}, 1000, false,
-            {"probe cursor 정지", missing + "15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+            {"probe cursor 정지", missing + "15:28" + gap_end}},
            {"no progress", {frame_bars({390, 389}), frame_bars({389})}, 1000, false,
-            {"probe cursor 정지", missing + "15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."}},
+            {"probe cursor 정지", missing + "15:28" + gap_end}},
        }) {
     SCOPED_TRACE(c.name);
     BarDataset d = fetch(c.pages, 40, c.row_limit);
@@ -297,6 +330,24 @@ TEST_F(FrameFixture, OnlyAWalkFromTheCloseBackToTheOpenIsComplete) {
     EXPECT_EQ(std::vector<std::string>(d.warnings.begin(), d.warnings.begin() + std::min(d.warnings.size(), expected.size())),
               expected);
   }
+}
+
+TEST_F(FrameFixture, TheRowLimitCountsDistinctMinutes) {
+  // every row twice: two pages hold the three minutes asked for
+  BarDataset d = fetch({frame_bars({390, 390, 389, 389}), frame_bars({388, 388, 387, 387}), frame_bars({386})}, 40, 3);
+  EXPECT_EQ(client->cursors_sent.size(), 2u);
+  EXPECT_EQ(d.coverage["returned_rows"], 3);
+  EXPECT_TRUE(d.coverage["complete"].get<bool>());
+  EXPECT_EQ(d.warnings.back(), "중복 timestamp 봉 4개를 제거했어요.");
+}
+
+TEST_F(FrameFixture, AnUnreadableRowKeepsAWalkThatReachedTheOpenPartial) {
+  BarDataset d = fetch({frame_bars({390, 389}), frame_bars({1, 0}, 1)});
+  EXPECT_FALSE(d.coverage["complete"].get<bool>());
+  EXPECT_FALSE(d.coverage.contains("failure_status"));
+  EXPECT_FALSE(d.coverage.contains("resume_cursor"));
+  EXPECT_EQ(d.warnings, (std::vector<std::string>{"범위 밖 안내", "해석할 수 없는 행 1개를 제외했어요."}));
+  EXPECT_EQ(d.bars.size(), 4u);
 }
 
 TEST(FrameRowReading, TheRegularSessionIsTheCalendarsOwnForTheDay) {

@@ -1,6 +1,8 @@
 // Bar records, ordering, indicator input, session windows, resampling and the memory cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "bars/test_util.h"
@@ -212,6 +214,35 @@ TEST(Resample, RowsOutsideTheSessionAreCountedNotBucketed) {
   auto empty = resample_intraday(minute_dataset({}), "5m", kst(next, 18, 0));
   EXPECT_TRUE(empty.bars.empty());
   EXPECT_TRUE(empty.warnings.empty());
+}
+
+TEST(Resample, AVolumeSumPastInt64IsAnUnreadableBarNotAWrappedOne) {
+  constexpr std::int64_t huge = 999999999999999999;
+  struct Case {
+    std::vector<std::int64_t> first_bucket;  // minute volumes of 09:00..
+    bool readable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{huge, huge, huge, huge, huge, huge, huge, huge, huge}, true},
+           {{huge, huge, huge, huge, huge, huge, huge, huge, huge, huge}, false},
+           {{INT64_MAX, 1}, false},
+           {{INT64_MAX, 0}, true},
+       }) {
+    SCOPED_TRACE(c.first_bucket.size());
+    std::vector<NormalizedBar> rows;
+    for (std::size_t i = 0; i < c.first_bucket.size(); ++i)
+      rows.push_back(minute_bar(kst(kDay, 9, static_cast<int>(i)), c.first_bucket[i]));
+    rows.push_back(minute_bar(kst(kDay, 10, 0), 7));
+    auto input = minute_dataset(rows);
+    input.coverage = Json{{"complete", true}};
+    auto out = resample_intraday(input, "60m", kst(kDay, 18, 0));
+    ASSERT_EQ(out.bars.size(), c.readable ? 2u : 1u);
+    EXPECT_EQ(out.bars.back().volume, 7);
+    for (const auto& bar : out.bars) EXPECT_GE(bar.volume, 0);
+    EXPECT_EQ(out.coverage["complete"].get<bool>(), c.readable);
+    const std::string warning = "거래량 합계가 너무 커서 읽을 수 없는 봉 1개를 제외했어요.";
+    EXPECT_EQ(std::find(out.warnings.begin(), out.warnings.end(), warning) != out.warnings.end(), !c.readable);
+  }
 }
 
 TEST(Resample, GapsPartialRowsAndTimeDecideIntegrityAndCompleteness) {

@@ -1,6 +1,8 @@
 // What a broker's answer may put into the three clients' failure texts: a code only when it
-// looks like one, never this connection's keys or tokens; and a token no request can carry is
-// a failed issue, never kept in memory or in the shared cache.
+// looks like one (Toss: only a code Toss documents), never this connection's keys or tokens; a
+// token no request can carry is a failed issue, never kept in memory or in the shared cache;
+// a token's life is at most a day and never already over; a token refused again and again is
+// dropped.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -122,34 +124,54 @@ TEST(BrokerEcho, NoAnswerPutsTheConnectionsKeysOrTokenIntoAFailure) {
   }
 }
 
-TEST(BrokerEcho, ACodeThatLooksLikeOneStaysAndEchoesOfSecretsAreMasked) {
+TEST(BrokerEcho, ATossCodeIsShownOnlyWhenTossDocumentsIt) {
   Harness h;
   h.fake->route("POST", "/oauth2/token", make_response(200, R"({"access_token": "tokSecret789", "expires_in": 86399})"));
+  const std::string unknown = "Toss 오류: entity_not_found (http=404, code=unknown)";
+  const std::string none = "Toss 오류: entity_not_found (http=404)";
   struct Case {
-    Json error;
+    Json code;
     std::string message;
   } cases[] = {
-      {Json{{"code", "NOT_FOUND.v2-x"}}, "Toss 오류: entity_not_found (http=404, code=NOT_FOUND.v2-x)"},
-      {Json{{"code", std::string(64, 'A')}}, "Toss 오류: entity_not_found (http=404, code=" + std::string(64, 'A') + ")"},
-      {Json{{"code", std::string(65, 'A')}}, "Toss 오류: entity_not_found (http=404)"},
-      {Json{{"code", "not found"}}, "Toss 오류: entity_not_found (http=404)"},
-      {Json{{"code", "a\r\nb"}}, "Toss 오류: entity_not_found (http=404)"},
-      {Json{{"code", ""}}, "Toss 오류: entity_not_found (http=404)"},
-      {Json{{"code", 404}}, "Toss 오류: entity_not_found (http=404)"},
-      {Json{{"code", "코드"}}, "Toss 오류: entity_not_found (http=404)"},
-      // the connection's own secrets and token, whole, inside a code or cut short
-      {Json{{"code", "X_tokSecret789_Y"}}, "Toss 오류: entity_not_found (http=404, code=X_***_Y)"},
-      {Json{{"code", "SCsecretValue456"}}, "Toss 오류: entity_not_found (http=404, code=***)"},
-      {Json{{"code", "SCsecretVal"}}, "Toss 오류: entity_not_found (http=404, code=***)"},
-      {Json{{"code", "AKsecretKey123-AKsecretKey123"}}, "Toss 오류: entity_not_found (http=404, code=***-***)"},
+      {"rate-limit-exceeded", "Toss 오류: entity_not_found (http=404, code=rate-limit-exceeded)"},
+      {"invalid-request", "Toss 오류: entity_not_found (http=404, code=invalid-request)"},
+      {"NOT_FOUND", unknown},
+      {"Invalid-Request", unknown},
+      {std::string(65, 'A'), unknown},
+      {"not found", unknown},
+      {"a\r\nb", unknown},
+      {"코드", unknown},
+      // the connection's secrets and token in changed forms
+      {"sCSECRETvALUE456", unknown},
+      {"scsecretvalue456", unknown},
+      {"U0NzZWNyZXRWYWx1ZTQ1Ng==", unknown},  // base64
+      {"654eulaVterceSCS", unknown},          // reversed
+      {"A-K-s-e-c-r-e-t-K-e-y", unknown},
+      {"ecret78", unknown},                   // a 7-character piece of the token
+      {"tokSecret789", unknown},
+      {"", none},
+      {404, none},
+      {nullptr, none},
   };
   Creds creds{{"client_id", kKey}, {"client_secret", kSecret}};
   TossClient c(creds, "real", h.options());
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.error.dump());
-    h.fake->route("GET", "/api/v1/candles", make_response(404, Json{{"error", k.error}}.dump()));
+    SCOPED_TRACE(k.code.dump());
+    h.fake->route("GET", "/api/v1/candles", make_response(404, Json{{"error", {{"code", k.code}}}}.dump()));
     auto e = caught<TossApiError>([&] { c.request("candles"); });
     EXPECT_EQ(std::string(e.what()), k.message);
+  }
+  // the token endpoint's OAuth codes: the documented ones shown, an echo of the secret not
+  for (const auto& [error, message] : std::vector<std::pair<std::string, std::string>>{
+           {"invalid_client", "Toss 오류: credential_invalid (http=401, code=invalid_client)"},
+           {"unauthorized_client", "Toss 오류: credential_invalid (http=401, code=unauthorized_client)"},
+           {"scsecretvalue456", "Toss 오류: credential_invalid (http=401, code=unknown)"},
+           {"SCsecretValue456", "Toss 오류: credential_invalid (http=401, code=unknown)"}}) {
+    SCOPED_TRACE(error);
+    Harness fresh;
+    fresh.fake->route("POST", "/oauth2/token", make_response(401, Json{{"error", error}}.dump()));
+    TossClient issuing(creds, "real", fresh.options());
+    EXPECT_EQ(std::string(caught<TossApiError>([&] { issuing.request("candles"); }).what()), message);
   }
   EXPECT_EQ(broker_code(Json("EGW00133")), "EGW00133");
   EXPECT_EQ(broker_code(Json("client_secret=x")), std::nullopt);
@@ -163,8 +185,10 @@ TEST(BrokerEcho, ACodeThatLooksLikeOneStaysAndEchoesOfSecretsAreMasked) {
 TEST(BrokerEcho, ATokenNoHeaderCanCarryIsAFailedIssue) {
   for (const Broker& b : brokers()) {
     for (const std::string& bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\n"), std::string("tok\0x", 5),
-                                  std::string("tok\tx"), std::string("tok\x7fx")}) {
-      SCOPED_TRACE(std::string(b.name) + " " + Json(bad).dump());
+                                  std::string("tok\tx"), std::string("tok\x7fx"), std::string("토큰"),
+                                  std::string("tok x"), std::string("tok\xc3\xa9"), std::string(1 << 18, 'a'),
+                                  std::string(MAX_TOKEN_LENGTH + 1, 'a')}) {
+      SCOPED_TRACE(std::string(b.name) + " " + Json(bad).dump().substr(0, 40));
       Harness h;
       h.clocks.wall = 1'800'000'000.0;
       std::string answer = b.token_answer;
@@ -185,6 +209,130 @@ TEST(BrokerEcho, ATokenNoHeaderCanCarryIsAFailedIssue) {
   Json entry{{"token", "tok\r\nx"}, {"expires_at", h.clocks.wall + 3600}};
   h.keychain->write(TokenStore::service("toss"), TokenStore::username("real", "fp"), Secret(entry.dump()));
   EXPECT_FALSE(h.cache->load("toss", "real", "fp"));
+  for (const std::string& bad : {std::string("토큰"), std::string(MAX_TOKEN_LENGTH + 1, 'a')}) {
+    Json odd{{"token", bad}, {"expires_at", h.clocks.wall + 3600}};
+    h.keychain->write(TokenStore::service("toss"), TokenStore::username("real", "fp"), Secret(odd.dump()));
+    EXPECT_FALSE(h.cache->load("toss", "real", "fp"));
+  }
+  h.cache->save("toss", "real", "fp2", Secret(std::string(MAX_TOKEN_LENGTH, 'a')), h.clocks.wall + 3600);
+  EXPECT_TRUE(h.cache->load("toss", "real", "fp2"));
+}
+
+// One client kept across calls, for what a client remembers between them.
+struct HeldClient {
+  const char* name;
+  const char* token_path;
+  const char* data_method;
+  const char* data_path;
+  std::function<std::function<void()>(Harness&)> make;
+};
+
+std::vector<HeldClient> held_clients() {
+  return {
+      {"kis", "/oauth2/tokenP", "GET", "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice",
+       [](Harness& h) -> std::function<void()> {
+         auto c = std::make_shared<KisClient>(Creds{{"app_key", kKey}, {"app_secret", kSecret}}, "real", h.options(),
+                                              &no_pacing());
+         return [c] { c->request("GET", "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice", "FHKST03010200"); };
+       }},
+      {"kiwoom", "/oauth2/token", "POST", "/api/dostk/chart",
+       [](Harness& h) -> std::function<void()> {
+         auto c = std::make_shared<KiwoomClient>(Creds{{"app_key", kKey}, {"secret_key", kSecret}}, "real",
+                                                 h.options(true, true));
+         return [c] { c->request("kr_chart", "ka10080", Json::object()); };
+       }},
+      {"toss", "/oauth2/token", "GET", "/api/v1/candles",
+       [](Harness& h) -> std::function<void()> {
+         auto c = std::make_shared<TossClient>(Creds{{"client_id", kKey}, {"client_secret", kSecret}}, "real", h.options());
+         return [c] { c->request("candles"); };
+       }},
+  };
+}
+
+int token_issues(const Harness& h, const char* token_path) {
+  int n = 0;
+  for (const auto& r : h.fake->requests()) n += http::url_path(r.url) == token_path;
+  return n;
+}
+
+const char* kDataOk = R"({"rt_cd": "0", "return_code": 0, "result": {}})";
+
+TEST(BrokerTokenLife, ALifeIsADayAtMostAndAnEndAlreadyComeIsNoReasonToIssueOnEveryCall) {
+  for (const HeldClient& b : held_clients()) {
+    const bool kiwoom = std::string(b.name) == "kiwoom";
+    struct Case {
+      std::string answer;
+      double life;  // what the token is then taken to live, in seconds
+    };
+    std::vector<Case> cases;
+    if (kiwoom) {
+      cases = {{R"({"token": "tokA", "expires_dt": "99991231235959", "return_code": 0})", MAX_TOKEN_LIFETIME_SECONDS},
+               {R"({"token": "tokA", "expires_dt": "20200101000000", "return_code": 0})", PAST_END_LIFETIME_SECONDS}};
+    } else {
+      for (const char* life : {"1e30", "1e308", "\"1e308\"", "86400"})
+        cases.push_back({std::string(R"({"access_token": "tokA", "expires_in": )") + life + "}", MAX_TOKEN_LIFETIME_SECONDS});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(b.name) + " " + c.answer);
+      Harness h;
+      h.clocks.wall = 1'800'000'000.0;
+      h.fake->route("POST", b.token_path, make_response(200, c.answer));
+      h.fake->route(b.data_method, b.data_path, make_response(200, kDataOk));
+      auto call = b.make(h);
+      call();
+      ASSERT_EQ(h.keychain->entries().size(), 1u);
+      for (const auto& [where, entry] : h.keychain->entries()) {
+        const Json saved = Json::parse(entry.reveal());
+        EXPECT_LE(saved["expires_at"].get<double>(), h.clocks.wall + c.life) << where.first;
+        EXPECT_GT(saved["expires_at"].get<double>(), h.clocks.wall + c.life - 1) << where.first;
+      }
+      // used while more than the refresh margin is left, issued again after
+      h.clocks.advance(c.life - REFRESH_MARGIN_SECONDS - 1);
+      call();
+      EXPECT_EQ(token_issues(h, b.token_path), 1);
+      h.clocks.advance(2);
+      call();
+      EXPECT_EQ(token_issues(h, b.token_path), 2);
+    }
+  }
+}
+
+TEST(BrokerTokenLife, ATokenRefusedAgainAndAgainIsDroppedNotKeptForItsLife) {
+  for (const HeldClient& b : held_clients()) {
+    const bool kiwoom = std::string(b.name) == "kiwoom";
+    const std::string answer = kiwoom ? R"({"token": "tokA", "expires_dt": "20991231235959", "return_code": 0})"
+                                      : R"({"access_token": "tokA", "expires_in": 86400})";
+    struct Case {
+      std::vector<int> statuses;  // the data endpoint's answers, one a call
+      int issues;                 // token issues after the calls
+    };
+    for (const Case& c : std::vector<Case>{
+             {{400, 400, 400, 200}, 2},
+             {{403, 403, 403, 200}, 2},
+             {{0, 0, 0, 200}, 2},              // no answer at all: the request never went out
+             {{400, 400, 200, 400, 400, 200}, 1},  // an answer between starts the count again
+             {{429, 429, 429, 429, 200}, 1},
+             {{500, 503, 500, 500, 200}, 1},
+         }) {
+      SCOPED_TRACE(std::string(b.name) + " " + Json(c.statuses).dump());
+      Harness h;
+      h.clocks.wall = 1'800'000'000.0;
+      h.fake->route("POST", b.token_path, make_response(200, answer));
+      auto call = b.make(h);
+      for (int status : c.statuses) {
+        if (status == 0) {
+          h.fake->fail(b.data_method, b.data_path, [] { throw http::ConnectError("refused"); });
+        } else {
+          h.fake->route(b.data_method, b.data_path, make_response(status, status == 200 ? kDataOk : "{}"));
+        }
+        try {
+          call();
+        } catch (const BrokerApiError&) {
+        }
+      }
+      EXPECT_EQ(token_issues(h, b.token_path), c.issues);
+    }
+  }
 }
 
 }  // namespace

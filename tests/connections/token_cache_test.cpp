@@ -62,6 +62,13 @@ TEST_F(TokenStoreTest, SaveLoadAndMargin) {
     kc_->put("priceloom-broker-token-kis", "real:ff", c.entry);
     EXPECT_EQ(store_.load("kis", "real", "ff").has_value(), c.found) << c.entry;
   }
+  // an end further off than a token lives is read as a day from now
+  for (const char* entry : {R"({"token": "t", "expires_at": 1e308})", R"({"token": "t", "expires_at": "1e30"})"}) {
+    kc_->put("priceloom-broker-token-kis", "real:ff", entry);
+    auto far = store_.load("kis", "real", "ff");
+    ASSERT_TRUE(far) << entry;
+    EXPECT_EQ(far->expires_at, now_ + MAX_TOKEN_LIFETIME_SECONDS) << entry;
+  }
 }
 
 TEST_F(TokenStoreTest, KeychainFailingEverywhere) {

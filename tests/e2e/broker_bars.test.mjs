@@ -373,18 +373,28 @@ test('a US half day: the whole short session through KIS, Kiwoom and Toss, kept 
 
 test('a walk that missed part of the session: partial, saying what is missing, and never kept', { skip }, async (t) => {
   const rig = await barsRig(t);
-  for (const provider of ['kis', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
   await setMode(rig, 'auto');
   const server = await barsServer(rig, EXPERIMENTAL);
   // each case on a day of its own: the whole session of one case is kept and would answer the next
-  const kr = (day) => ({ symbol: '005930', interval: '1m', trading_date: barTime.isoDay(day), source: 'kis', row_limit: 381 });
+  const kr = (day, source = 'kis') => ({ symbol: '005930', interval: '1m', trading_date: barTime.isoDay(day), source, row_limit: 381 });
   const us = { ...US_DAY, source: 'toss', row_limit: 390 };
   const missing = (day, from, to) => `${barTime.isoDay(day)} 정규장 ${from}~${to} 구간을 받지 못했어요. 받은 봉만 돌려줘요.`;
+  const noRows = (day) => `${barTime.isoDay(day)} 정규장 봉이 하나도 없어요. 그날 거래가 없었거나 공급자가 더 이상 보관하지 않는 날이에요.`;
   const stalled = 'cursor가 진행되지 않아 pagination을 중단했어요.';
+  const keyless = '다음 페이지가 있다면서 next-key를 주지 않아 조회를 멈췄어요.';
   const cases = [
     { route: 'kis.kr', quirk: { stallCursor: true }, day: '20260312', rows: 120, warnings: [stalled, missing('20260312', '09:00', '13:20')] },
-    { route: 'kis.kr', quirk: { emptyFirst: true }, day: '20260311', rows: 0, warnings: [missing('20260311', '09:00', '15:30')] },
-    { route: 'kis.kr', quirk: { otherDayFirst: true }, day: '20260310', rows: 0, warnings: [missing('20260310', '09:00', '15:30')] },
+    { route: 'kis.kr', quirk: { emptyFirst: true }, day: '20260311', rows: 0, warnings: [noRows('20260311')] },
+    { route: 'kis.kr', quirk: { otherDayFirst: true }, day: '20260310', rows: 0, warnings: [noRows('20260310')] },
+    // an empty page after a full one is no end: 15:30 and 15:19 back to 13:21 came
+    { route: 'kis.kr', quirk: { emptyFrom: 2 }, day: '20260306', rows: 120, warnings: [missing('20260306', '09:00', '13:20')] },
+    // a continuation without a key, on the first or second page; "no more" on a full page
+    { route: 'kiwoom.kr', quirk: { keylessFrom: 1 }, day: '20260312', rows: 100, warnings: [keyless, missing('20260312', '09:00', '13:40')] },
+    { route: 'kiwoom.kr', quirk: { keylessFrom: 2 }, day: '20260311', rows: 200, warnings: [keyless, missing('20260311', '09:00', '12:00')] },
+    { route: 'kiwoom.kr', quirk: { endFrom: 2 }, day: '20260310', rows: 200, warnings: [missing('20260310', '09:00', '12:00')] },
+    // one row over and over: the row limit counts minutes, so the page budget runs out first
+    { route: 'kis.kr', quirk: { repeatRow: true }, day: '20260305', rows: 40, warnings: ['페이지 예산(40)을 소진해 중단했어요.'] },
     {
       route: 'toss.candles',
       quirk: { repeatFrom: 2 },
@@ -395,13 +405,14 @@ test('a walk that missed part of the session: partial, saying what is missing, a
   ];
   for (const c of cases) {
     const name = `${c.route} ${JSON.stringify(c.quirk)}`;
-    const args = c.route === 'toss.candles' ? us : kr(c.day);
+    const args = c.route === 'toss.candles' ? us : kr(c.day, c.route.split('.')[0]);
     rig.fixture.setQuirk(c.route, c.quirk);
     const partial = okBars(await getBars(rig, server, args));
     assert.equal(partial.coverage.complete, false, name);
     assert.equal(partial._meta.data_completeness, 'partial', name);
     assert.equal(partial.rows.length, c.rows, name);
     for (const warning of c.warnings) assert.ok(partial.warnings.includes(warning), `${name}: ${partial.warnings}`);
+    if (c.rows === 0) assert.ok(!partial.warnings.some((w) => w.includes('구간을 받지 못했어요')), name);
     // nothing was kept: once the broker behaves, the session is asked again and comes whole
     rig.fixture.setQuirk(c.route, {});
     const before = chartCalls(rig, c.route).length;
@@ -441,12 +452,19 @@ test('impossible figures from a broker are unreadable rows: strict JSON, the res
     const text = result.content[0].text;
     assert.ok(!/Infinity|NaN/.test(text), name);
     const out = okBars(await getBars(rig, server, { ...c.args, row_limit: 400 }));
-    assert.equal(out.coverage.complete, true, name);
+    // a session with a row left out is partial and never kept
+    assert.equal(out.coverage.complete, false, name);
+    assert.equal(out._meta.data_completeness, 'partial', name);
     assert.ok(out.warnings.includes('해석할 수 없는 행 1개를 제외했어요.'), `${name}: ${out.warnings}`);
     const stamp = `${c.args.trading_date}T${barTime.hhmm(minute)}:00`;
     assert.equal(out.rows.filter((r) => r.start_at.startsWith(stamp)).length, 0, name);
     assert.equal(out.rows.length, (c.args.symbol === 'AAPL' ? 390 : 381) - 1, name);
     rig.fixture.setQuirk(c.route, {});
+    const before = chartCalls(rig, c.route).length;
+    const whole = okBars(await getBars(rig, server, { ...c.args, row_limit: 400 }));
+    assert.ok(chartCalls(rig, c.route).length > before, name);
+    assert.equal(whole.coverage.complete, true, name);
+    assert.equal(whole.rows.length, c.args.symbol === 'AAPL' ? 390 : 381, name);
   }
   await assertNoSecretsInBars(rig);
 });
@@ -584,4 +602,139 @@ test('a FIFO or a device as the connection state: no connection, at once, for th
     assert.ok(result.isError && (text.includes('legacy') || text.includes(NO_PRIMARY)), text);
     await server.stop();
   }
+});
+
+test('every row sent twice: minutes are counted once and the whole session is kept', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  const kr = { symbol: '005930', interval: '1m', trading_date: DAY_ISO, row_limit: 381 };
+  const cases = [
+    { route: 'kis.kr', args: { ...kr, source: 'kis' }, expected: expectedBars('005930', 1) },
+    { route: 'kiwoom.kr', args: { ...kr, source: 'kiwoom' }, expected: expectedBars('005930', 1) },
+    { route: 'toss.candles', args: { ...US_DAY, source: 'toss', row_limit: 390 }, expected: expectedUsSession() },
+  ];
+  for (const c of cases) {
+    rig.fixture.setQuirk(c.route, { doubleRows: true });
+    const out = okBars(await getBars(rig, server, c.args));
+    assert.equal(out.coverage.complete, true, `${c.route}: ${out.warnings}`);
+    assert.deepEqual(priced(out.rows), c.expected, c.route);
+    assert.ok(out.warnings.some((w) => /^중복 timestamp 봉 \d+개를 제거했어요\.$/.test(w)), `${c.route}: ${out.warnings}`);
+    rig.fixture.setQuirk(c.route, {});
+    const asked = chartCalls(rig, c.route).length;
+    assert.deepEqual(priced(okBars(await getBars(rig, server, c.args)).rows), c.expected, c.route);
+    assert.equal(chartCalls(rig, c.route).length, asked, `${c.route}: kept and served again`);
+  }
+  await assertNoSecretsInBars(rig);
+});
+
+test('a day the stock did not trade: no bars, said as such, through every broker', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  const HALT = '20260311';
+  rig.fixture.setQuirk('market', { halted: [HALT] });
+  const day = barTime.isoDay(HALT);
+  const said = `${day} 정규장 봉이 하나도 없어요. 그날 거래가 없었거나 공급자가 더 이상 보관하지 않는 날이에요.`;
+  for (const args of [
+    { symbol: '005930', interval: '1m', trading_date: day, source: 'kis' },
+    { symbol: '005930', interval: '5m', trading_date: day, source: 'kiwoom' },
+    { symbol: 'AAPL', interval: '1m', trading_date: day, source: 'toss' },
+  ]) {
+    const out = okBars(await getBars(rig, server, args));
+    assert.equal(out.rows.length, 0, args.source);
+    assert.ok(out.warnings.includes(said), `${args.source}: ${out.warnings}`);
+    assert.ok(!out.warnings.some((w) => w.includes('구간을 받지 못했어요')), `${args.source}: ${out.warnings}`);
+  }
+  // the day after is whole
+  const next = okBars(
+    await getBars(rig, server, { symbol: '005930', interval: '1m', trading_date: DAY_ISO, source: 'kis', row_limit: 381 }),
+  );
+  assert.equal(next.coverage.complete, true);
+  assert.deepEqual(priced(next.rows), expectedBars('005930', 1));
+  await assertNoSecretsInBars(rig);
+});
+
+test('figures past a double or past int64 stay exact or unreadable, never wrong', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+
+  // Toss prices as JSON numbers wider than a double come back digit for digit
+  const exact = '180.123456789012345678901';
+  rig.fixture.setQuirk('toss.candles', { rawPrices: { minute: `${DAY}/110000`, text: exact } });
+  const result = await server.client.callTool({ name: 'get_bars', arguments: { ...US_DAY, source: 'toss', row_limit: 390 } });
+  const text = result.content[0].text;
+  rig.outputs.push(text);
+  assert.ok(!result.isError, text);
+  JSON.parse(text);
+  assert.ok(text.includes(exact), 'the price is written as sent');
+  assert.ok(!text.includes('180.12345678901235'), 'no double on the way');
+  rig.fixture.setQuirk('toss.candles', {});
+
+  // ten minute volumes of 999999999999999999 sum past int64: that hour is unreadable, the others stand
+  const huge = '999999999999999999';
+  const minutes = Array.from({ length: 10 }, (_, i) => `${DAY}/10${String(i).padStart(2, '0')}00`);
+  rig.fixture.setQuirk('kis.kr', { figures: { minutes, fields: { cntg_vol: huge } } });
+  const hourly = okBars(await getBars(rig, server, { symbol: '005930', interval: '60m', trading_date: DAY_ISO, source: 'kis' }));
+  assert.ok(hourly.warnings.includes('거래량 합계가 너무 커서 읽을 수 없는 봉 1개를 제외했어요.'), hourly.warnings);
+  assert.equal(hourly.coverage.complete, false);
+  assert.equal(hourly._meta.data_completeness, 'partial');
+  const expected = expectedBars('005930', 60).filter((b) => !b.start_at.startsWith(`${DAY_ISO}T10:00`));
+  assert.deepEqual(priced(hourly.rows), expected);
+  assert.ok(hourly.rows.every((r) => Number.isSafeInteger(r.volume) && r.volume > 0));
+  await assertNoSecretsInBars(rig);
+});
+
+test('tokens: odd ones never kept, a past end issues once, repeated refusals drop the token', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  const issuedOf = (prefix) => [...rig.fixture.issued].filter((tok) => tok.startsWith(`${prefix}-`));
+  const calls = [
+    { prefix: 'KIS', args: (day) => ({ symbol: '005930', interval: '1m', trading_date: day, source: 'kis' }) },
+    { prefix: 'KW', args: (day) => ({ symbol: '005930', interval: '1m', trading_date: day, source: 'kiwoom' }) },
+    { prefix: 'TOSS', args: (day) => ({ symbol: 'AAPL', interval: '1m', trading_date: day, source: 'toss' }) },
+  ];
+  for (const c of calls) okBars(await getBars(rig, server, c.args('2026-02-27')));
+
+  // A Hangul token, one with a space, a 10 KB one: refused where issued (the held token was
+  // revoked, so the client must issue), and the next good one is taken at once. A session once
+  // whole is kept, so each case asks for a day of its own.
+  const days = ['2026-03-03', '2026-03-04', '2026-03-05', '2026-03-06', '2026-03-09', '2026-03-10', '2026-03-11', '2026-03-12', '2026-03-13'];
+  for (const suffix of ['한글', ' x', 'x'.repeat(10_000)]) {
+    for (const c of calls) {
+      const day = days.shift();
+      rig.fixture.rules.revoked.add(issuedOf(c.prefix).at(-1));
+      rig.fixture.rules.tokenSuffix = suffix;
+      const refused = await getBars(rig, server, c.args(day));
+      assert.ok(refused.error?.includes('source_parse_error'), `${c.prefix} ${suffix.slice(0, 4)}: ${refused.error}`);
+      rig.fixture.rules.tokenSuffix = '';
+      okBars(await getBars(rig, server, c.args(day)));
+    }
+  }
+
+  // a token the broker refuses with 400 from now on: dropped after three refusals, a new one then serves
+  for (const c of calls) {
+    rig.fixture.rules.refuse400.add(issuedOf(c.prefix).at(-1));
+    for (let i = 0; i < 3; i += 1) {
+      const failed = await getBars(rig, server, c.args('2026-03-16'));
+      assert.ok(failed.error?.includes('http=400'), `${c.prefix}: ${failed.error}`);
+    }
+    const before = issuedOf(c.prefix).length;
+    okBars(await getBars(rig, server, c.args('2026-03-16')));
+    assert.equal(issuedOf(c.prefix).length, before + 1, c.prefix);
+  }
+
+  // Kiwoom stating an end already past: the one issue serves the following calls
+  rig.fixture.rules.tokenLife.kiwoom = '20200101000000';
+  rig.fixture.rules.revoked.add(issuedOf('KW').at(-1));
+  const before = issuedOf('KW').length;
+  for (const day of ['2026-03-17', '2026-03-18', '2026-03-19']) okBars(await getBars(rig, server, calls[1].args(day)));
+  assert.equal(issuedOf('KW').length, before + 1);
+  await assertNoSecretsInBars(rig);
 });

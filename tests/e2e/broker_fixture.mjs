@@ -41,13 +41,25 @@ function parseBody(record) {
 }
 
 // options: kisTokenPerMinute (KIS's one issue per key a minute), tokenOutage (every token
-// endpoint answers 503), tossIpDenied (Toss refuses the caller's address); keys: the keys this
+// endpoint answers 503), tossIpDenied (Toss refuses the caller's address), tokenSuffix (text
+// appended to every token handed out), tokenLife ({kis, toss}: the expires_in sent; kiwoom:
+// the expires_dt), refuse400 (a set of tokens the charts refuse with 400 instead of taking
+// them), revoked (a set of tokens answered 401 from now on); keys: the keys this
 // stand-in accepts (default BROKER_KEYS) — test files run side by side on one keychain, where
 // servers keep their tokens under a digest of the keys, so a file with servers uses its own
 export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}) {
   // shadows the default on purpose: every check below takes this stand-in's own keys
   const BROKER_KEYS = keys;
-  const rules = { kisTokenPerMinute: false, tokenOutage: false, tossIpDenied: false, ...options };
+  const rules = {
+    kisTokenPerMinute: false,
+    tokenOutage: false,
+    tossIpDenied: false,
+    tokenSuffix: '',
+    tokenLife: {},
+    refuse400: new Set(),
+    revoked: new Set(),
+    ...options,
+  };
   const kis = await startFixture();
   const kiwoom = await startFixture();
   const toss = await startFixture();
@@ -56,11 +68,14 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
   let serial = 0;
   const newToken = (prefix) => {
     serial += 1;
-    const token = `${prefix}-TOKEN-e2e-${serial}-${Math.random().toString(16).slice(2, 10)}`;
+    const token = `${prefix}-TOKEN-e2e-${serial}-${Math.random().toString(16).slice(2, 10)}${rules.tokenSuffix}`;
     issued.add(token);
     return token;
   };
-  const bearerOk = (record) => issued.has(String(record.headers.authorization ?? '').replace(/^Bearer /i, ''));
+  const bearerOk = (record) => {
+    const token = String(record.headers.authorization ?? '').replace(/^Bearer /i, '');
+    return issued.has(token) && !rules.revoked.has(token);
+  };
 
   kis.route('POST', '/oauth2/tokenP', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
@@ -73,7 +88,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
       return json({ error_code: 'EGW00133', error_description: '접근토큰 발급 잠시 후 다시 시도하세요(1분당 1회)' }, 403);
     }
     kisIssuedAt.set(body.appkey, Date.now());
-    return json({ access_token: newToken('KIS'), token_type: 'Bearer', expires_in: 86400 });
+    return json({ access_token: newToken('KIS'), token_type: 'Bearer', expires_in: rules.tokenLife.kis ?? 86400 });
   });
   kiwoom.route('POST', '/oauth2/token', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
@@ -81,7 +96,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     if (body.appkey !== BROKER_KEYS.kiwoom.app_key || body.secretkey !== BROKER_KEYS.kiwoom.secret_key) {
       return json({ return_code: 3, return_msg: '인증에 실패했습니다' });
     }
-    return json({ token: newToken('KW'), token_type: 'bearer', expires_dt: '20991231235959', return_code: 0 });
+    return json({ token: newToken('KW'), token_type: 'bearer', expires_dt: rules.tokenLife.kiwoom ?? '20991231235959', return_code: 0 });
   });
   toss.route('POST', '/oauth2/token', (record) => {
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
@@ -90,11 +105,12 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     if (form.get('client_id') !== BROKER_KEYS.toss.client_id || form.get('client_secret') !== BROKER_KEYS.toss.client_secret) {
       return json({ error: 'invalid_client' }, 401);
     }
-    return json({ access_token: newToken('TOSS'), token_type: 'Bearer', expires_in: 3600 });
+    return json({ access_token: newToken('TOSS'), token_type: 'Bearer', expires_in: rules.tokenLife.toss ?? 3600 });
   });
   const kisKeysOk = (record) =>
     record.headers.appkey === BROKER_KEYS.kis.app_key && record.headers.appsecret === BROKER_KEYS.kis.app_secret;
-  const charts = installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk });
+  const refused400 = (record) => rules.refuse400.has(String(record.headers.authorization ?? '').replace(/^Bearer /i, ''));
+  const charts = installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refused400 });
 
   // investor-flow and supply-pressure answers, behind the same key and token checks
   const flow = addFlowRoutes({ kis, kiwoom, bearerOk, kisKeys: BROKER_KEYS.kis });

@@ -109,13 +109,14 @@ export function dayMinutes(symbol) {
   return marketOf(symbol) === 'KR' ? KRX_MINUTES : US_MINUTES;
 }
 
-// Rows at or before (day, minute), newest first, across earlier weekdays.
-function* rowsBack(symbol, ymd, minute) {
+// Rows at or before (day, minute), newest first, across earlier weekdays; a day in `halted`
+// has no row at all.
+function* rowsBack(symbol, ymd, minute, halted = []) {
   const minutes = dayMinutes(symbol);
   let day = isWeekday(ymd) ? ymd : shiftDay(ymd, -1);
   let limit = day === ymd ? minute : 24 * 60;
   for (let n = 0; n < HISTORY_DAYS; n += 1) {
-    for (let i = minutes.length - 1; i >= 0; i -= 1) {
+    for (let i = minutes.length - 1; i >= 0 && !halted.includes(day); i -= 1) {
       if (minutes[i] <= limit) yield { day, minute: minutes[i] };
     }
     day = shiftDay(day, -1);
@@ -158,8 +159,13 @@ function groupRows(symbol, rows, width) {
 
 // ---- the routes
 
-// `ctx`: the three fixture servers, `bearerOk(record)`, `kisKeysOk(record)`
-export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
+// every row sent twice in a row, the page holding as many rows as before
+function doubled(rows, size) {
+  return rows.slice(0, Math.ceil(size / 2)).flatMap((r) => [r, r]).slice(0, size);
+}
+
+// `ctx`: the three fixture servers, `bearerOk(record)`, `kisKeysOk(record)`, `refused400(record)`
+export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refused400 = () => false }) {
   const log = []; // {route, page, cursor, symbol, status}
   const faults = []; // {route, page, status, retryAfter, times}
   const continuations = new Map(); // route + cursor of the next page -> its page number
@@ -167,14 +173,23 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
   // close whatever the cursor), `emptyFirst` (page 1 has no rows), `otherDayFirst` (page 1
   // holds only the day before), `strayRow` (a minute of the day put second on page 1),
   // `repeatFrom` (Toss: from that page on, nextBefore repeats the cursor it was sent),
-  // `figures` ({minute, fields}: the row of that minute sent with these field texts)
+  // `figures` ({minute, fields}: the row of that minute sent with these field texts; `minutes`
+  // instead of `minute`: each of a list), `doubleRows` (every row twice), `repeatRow` (KIS
+  // KRX: each page is its first row over and over), `emptyFrom` (KIS KRX: pages from that one
+  // on hold no rows), `keylessFrom` (Kiwoom: from that page on, cont-yn Y with an empty
+  // next-key), `endFrom` (Kiwoom: from that page on, cont-yn N on a full page), `rawPrices`
+  // (Toss: {minute, text}: the four prices of that candle written as the JSON number `text`);
+  // the route 'market' takes `halted` (days without any row, on every route)
   const quirks = new Map();
   const quirk = (route) => quirks.get(route) ?? {};
   const withFigures = (route, rows, minuteOf) => {
     const f = quirk(route).figures;
     if (!f) return rows;
-    return rows.map((row) => (minuteOf(row) === f.minute ? { ...row, ...f.fields } : row));
+    const hit = (row) => (f.minutes ?? [f.minute]).includes(minuteOf(row));
+    return rows.map((row) => (hit(row) ? { ...row, ...f.fields } : row));
   };
+  const halted = () => quirk('market').halted ?? [];
+  const backFrom = (symbol, ymd, minute) => rowsBack(symbol, ymd, minute, halted());
 
   const pageOf = (route, cursor) => continuations.get(`${route} ${cursor}`) ?? 1;
   const expect = (route, cursor, page) => continuations.set(`${route} ${cursor}`, page);
@@ -218,7 +233,9 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
   const kisOk = (extra) => ({ body: { rt_cd: '0', msg_cd: 'MCA00000', msg1: '정상처리 되었습니다.', ...extra } });
   const kisRefuse = (msg1) => ({ body: { rt_cd: '1', msg_cd: 'OPSQ2001', msg1 } });
 
+  const badRequest400 = { status: 400, body: { rt_cd: '1', msg_cd: 'EGW00002', msg1: '잘못된 요청입니다.', return_code: 2, return_msg: '잘못된 요청입니다', error: { code: 'invalid-request' } } };
   kis.route('GET', KIS_KR_CHART, (record) => {
+    if (refused400(record)) return badRequest400;
     const refused = kisGuard(record, 'FHKST03010230');
     if (refused) return refused;
     const q = record.query;
@@ -232,9 +249,11 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       if (!/^\d{8}$/.test(date) || !/^\d{6}$/.test(hour)) return kisRefuse('입력 일자/시간을 확인하세요');
       const q2 = quirk('kis.kr');
       const minute = q2.stallCursor ? 15 * 60 + 30 : Number(hour.slice(0, 2)) * 60 + Number(hour.slice(2, 4));
-      let rows = take(rowsBack(symbol, date, minute), KIS_KR_PAGE);
-      if (page === 1 && q2.emptyFirst) rows = [];
-      if (page === 1 && q2.otherDayFirst) rows = take(rowsBack(symbol, shiftDay(date, -1), 24 * 60), KIS_KR_PAGE);
+      let rows = take(backFrom(symbol, date, minute), KIS_KR_PAGE);
+      if (q2.doubleRows) rows = doubled(rows, KIS_KR_PAGE);
+      if (q2.repeatRow && rows.length > 0) rows = Array(KIS_KR_PAGE).fill(rows[0]);
+      if ((page === 1 && q2.emptyFirst) || (q2.emptyFrom !== undefined && page >= q2.emptyFrom)) rows = [];
+      if (page === 1 && q2.otherDayFirst) rows = take(backFrom(symbol, shiftDay(date, -1), 24 * 60), KIS_KR_PAGE);
       if (page === 1 && q2.strayRow !== undefined) rows.splice(1, 0, { day: date, minute: q2.strayRow });
       if (rows.length > 0 && !q2.stallCursor) {
         const earliest = rows.filter((r) => r.day === date).at(-1);
@@ -265,6 +284,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
   });
 
   kis.route('GET', KIS_US_CHART, (record) => {
+    if (refused400(record)) return badRequest400;
     const refused = kisGuard(record, 'HHDFS76950200');
     if (refused) return refused;
     const q = record.query;
@@ -284,7 +304,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       const date = keyb === '' ? localDay('America/New_York') : keyb.slice(0, 8);
       const minute = keyb === '' ? 24 * 60 : Number(keyb.slice(8, 10)) * 60 + Number(keyb.slice(10, 12));
       // enough minutes for `count` bars of `width`
-      const rows = groupRows(symbol, take(rowsBack(symbol, date, minute), count * width + width), width).slice(0, count);
+      const rows = groupRows(symbol, take(backFrom(symbol, date, minute), count * width + width), width).slice(0, count);
       const earliest = rows.at(-1);
       if (earliest) {
         const back = earliest.minute - width;
@@ -318,6 +338,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     down: { return_code: 1, return_msg: '시스템 점검 중입니다' },
   };
   const kiwoomChart = (route, apiId, rowsKey, begin, rowOf) => (record) => {
+    if (refused400(record)) return badRequest400;
     if (!bearerOk(record)) return { status: 401, body: { return_code: 3, return_msg: '토큰이 유효하지 않습니다' } };
     if (record.headers['api-id'] !== apiId) return { body: { return_code: 2, return_msg: 'api-id 오류' } };
     let body;
@@ -340,12 +361,18 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
         if (!m) return { body: { return_code: 2, return_msg: '연속조회키 오류' } };
         from = { day: m[1], minute: Number(m[2]) };
       }
-      const rows = take(rowsBack(symbol, from.day, from.minute), KIWOOM_PAGE + 1);
-      const next = rows.length > KIWOOM_PAGE ? rows.pop() : null;
-      const nextKey = next ? `K${next.day}${pad(next.minute, 4)}` : '';
-      if (next) expect(route, nextKey, page + 1);
+      const q = quirk(route);
+      const distinct = q.doubleRows ? KIWOOM_PAGE / 2 : KIWOOM_PAGE;
+      let rows = take(backFrom(symbol, from.day, from.minute), distinct + 1);
+      const next = rows.length > distinct ? rows.pop() : null;
+      if (q.doubleRows) rows = doubled(rows, 2 * rows.length);
+      let nextKey = next ? `K${next.day}${pad(next.minute, 4)}` : '';
+      let goesOn = next !== null;
+      if (q.keylessFrom !== undefined && page >= q.keylessFrom) nextKey = '';
+      if (q.endFrom !== undefined && page >= q.endFrom) goesOn = false;
+      if (goesOn && nextKey) expect(route, nextKey, page + 1);
       return {
-        headers: { 'cont-yn': next ? 'Y' : 'N', 'next-key': nextKey, 'api-id': apiId },
+        headers: { 'cont-yn': goesOn ? 'Y' : 'N', 'next-key': nextKey, 'api-id': apiId },
         body: {
           [rowsKey]: withFigures(
             route,
@@ -413,6 +440,7 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
     down: { error: { code: 'internal-server-error', message: '일시적인 오류입니다' } },
   };
   toss.route('GET', '/api/v1/candles', (record) => {
+    if (refused400(record)) return badRequest400;
     if (!bearerOk(record)) return { status: 401, body: { error: { code: 'unauthorized' } } };
     const q = record.query;
     const symbol = q.symbol ?? '';
@@ -428,13 +456,20 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       if (Number.isNaN(limitMs) || (before !== '' && !/(Z|[+-]\d\d:\d\d)$/.test(before))) return bad('before 형식 오류');
       // the New York day of the bound, then rows back from its minute
       const ny = new Date(limitMs + nyOffsetMinutes(ymdOf(new Date(limitMs))) * 60_000);
-      const rows = take(rowsBack(symbol, ymdOf(ny), ny.getUTCHours() * 60 + ny.getUTCMinutes() + 1), count + 2)
+      const tq = quirk('toss.candles');
+      let rows = take(backFrom(symbol, ymdOf(ny), ny.getUTCHours() * 60 + ny.getUTCMinutes() + 1), count + 2)
         .filter((r) => usInstant(r.day, r.minute) <= limitMs)
         .slice(0, count);
+      if (tq.doubleRows) rows = doubled(rows, count);
+      const raw = tq.rawPrices;
       const candles = rows.map((r) => {
         const b = minuteBar(symbol, r.day, r.minute);
-        const f = quirk('toss.candles').figures;
-        const odd = f && f.minute === `${r.day}/${hhmmss(r.minute)}` ? f.fields : {};
+        const f = tq.figures;
+        const stamp = `${r.day}/${hhmmss(r.minute)}`;
+        const odd = f && (f.minutes ?? [f.minute]).includes(stamp) ? { ...f.fields } : {};
+        if (raw && raw.minute === stamp) {
+          for (const k of ['openPrice', 'highPrice', 'lowPrice', 'closePrice']) odd[k] = 'RAW-NUMBER';
+        }
         return {
           timestamp: kstIso(usInstant(r.day, r.minute)),
           openPrice: b.openValue,
@@ -450,6 +485,11 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk }) {
       const nextBefore =
         candles.length !== count ? null : repeat !== undefined && page >= repeat ? before : candles.at(-1).timestamp;
       if (nextBefore) expect('toss.candles', nextBefore, page + 1);
+      if (raw) {
+        // the prices as a JSON number no double holds
+        const body = JSON.stringify({ result: { candles, nextBefore } }).replaceAll('"RAW-NUMBER"', raw.text);
+        return { headers: { 'content-type': 'application/json' }, body };
+      }
       return { body: { result: { candles, nextBefore } } };
     });
   });

@@ -169,6 +169,21 @@ TEST(PyJsonExactNumbers, WrittenAsTheirTextAndReadBackIntact) {
   EXPECT_THROW(parse_keeping_numbers("[1e400]"), Json::out_of_range);
 }
 
+TEST(PyJsonLoads, KeepingNumbersLeavesWhatNoDoubleHoldsExact) {
+  const Json v = loads_keeping_numbers(
+      R"({"p": 180.123456789012345678901, "q": 1.5, "r": 100, "s": 99999999999999999999, "t": 1e400, "u": NaN})");
+  EXPECT_EQ(exact_number_text(v["p"]), "180.123456789012345678901");
+  EXPECT_TRUE(v["q"].is_number_float());
+  EXPECT_EQ(v["q"].get<double>(), 1.5);
+  EXPECT_TRUE(v["r"].is_number_integer());
+  EXPECT_EQ(exact_number_text(v["s"]), "99999999999999999999");
+  EXPECT_EQ(exact_number_text(v["t"]), "1e400");
+  EXPECT_TRUE(std::isnan(v["u"].get<double>()));
+  // plain loads keeps its doubles
+  EXPECT_EQ(loads(R"([180.123456789012345678901])")[0].get<double>(), 180.12345678901235);
+  EXPECT_THROW(loads_keeping_numbers("[1,"), JsonDecodeError);
+}
+
 TEST(PyJsonDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
   struct Case {
     std::string raw;

@@ -12,6 +12,8 @@ constexpr const char* KR_MINUTE_PATH = "/uapi/domestic-stock/v1/quotations/inqui
 constexpr const char* KR_MINUTE_TR_ID = "FHKST03010230";
 constexpr calendar::TimeOfDay KR_SESSION_OPEN{9, 0};
 constexpr calendar::TimeOfDay KR_SESSION_CLOSE{15, 30};
+// the most rows one chart answer holds
+constexpr std::size_t KIS_KR_PAGE_ROWS = 120;
 
 // the row's date text, or the trading date when the row has none
 std::string kr_row_date(const Json& row, const std::string& trading_date) {
@@ -54,6 +56,7 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
   const Moment open_at = calendar::at_local(calendar::KST(), *request.trading_date, open);
   std::string cursor = fmt::format("{:02}{:02}00", close.hour, close.minute);
   FetchRun run = start(request);
+  run.set_page_size(KIS_KR_PAGE_ROWS);
 
   run.run(
       [&] {
@@ -76,7 +79,7 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
         }
         const Json& rows = field_of(*answer, "output2");
         if (!pytext::truthy(rows)) {
-          run.source_ended();
+          run.empty_page();
           return false;
         }
 
@@ -105,15 +108,15 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
         if (page.empty()) {
           // rows of the previous business day only: the source has gone past the open
           if (other_day > 0 && run.unreadable_rows() == 0) {
-            run.walk(walked);
-            run.source_ended();
+            run.walk(walked, rows.size());
+            run.day_passed();
             return false;
           }
           run.unreadable_page<KisApiError>(cursor);
           return false;
         }
 
-        if (!run.walk(walked)) {
+        if (!run.walk(walked, rows.is_array() ? rows.size() : 0)) {
           run.accept(std::move(page));
           run.stop_with_warning("cursor가 진행되지 않아 pagination을 중단했어요.");
           return false;

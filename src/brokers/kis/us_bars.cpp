@@ -63,6 +63,7 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
   if (anchor) keyb = compact_date(Day{date::sys_days{*anchor} + date::days{1}}) + "000000";
   std::size_t out_of_session = 0, after_date = 0;
   FetchRun run = start(request);
+  run.set_page_size(KIS_US_MAX_ROWS_PER_CALL);
 
   run.run(
       [&] {
@@ -88,7 +89,7 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
         }
         const Json& rows = field_of(*answer, "output2");
         if (!pytext::truthy(rows)) {
-          run.source_ended();
+          run.empty_page();
           return false;
         }
 
@@ -126,7 +127,7 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
           page.push_back(std::move(bar));
         }
 
-        if (!run.walk(walked)) {
+        if (!run.walk(walked, rows.size())) {
           run.stop_with_warning("KEYB가 진행되지 않아 pagination을 중단했어요.");
           run.accept(std::move(page));
           return false;

@@ -88,7 +88,7 @@ bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::
                      bool others_seen, std::size_t session_dropped, bool ended, const KiwoomResponse& answer,
                      std::optional<std::string>& cont_yn, std::optional<std::string>& next_key,
                      const std::string& cursor) {
-  if (!run.walk(kiwoom_row_starts(rows, zone))) {
+  if (!run.walk(kiwoom_row_starts(rows, zone), rows.size())) {
     run.accept(std::move(page));
     run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
     return false;
@@ -98,10 +98,13 @@ bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::
     return false;
   }
   run.accept(std::move(page));
-  if (ended) run.source_ended();
+  if (ended) run.day_passed();
   if (ended || run.row_limit_reached()) return false;
   if (kiwoom_continue(answer, cont_yn, next_key)) return true;
-  run.source_ended();
+  if (answer.cont_yn == "Y")
+    run.keyless_continuation("다음 페이지가 있다면서 next-key를 주지 않아 조회를 멈췄어요.");
+  else
+    run.no_more_pages();
   return false;
 }
 
@@ -147,7 +150,7 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
         }
         const Json* rows = kiwoom_rows(answer->payload, KR_ROWS);
         if (!rows) {
-          run.source_ended();
+          run.empty_page();
           return false;
         }
         // an empty day: the chart answers with rows whose time is blank

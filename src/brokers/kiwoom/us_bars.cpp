@@ -73,7 +73,7 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
         }
         const Json* rows = kiwoom_rows(answer->payload, US_ROWS);
         if (!rows) {
-          run.source_ended();
+          run.empty_page();
           return false;
         }
         if (run.accepted() == 0) {

@@ -64,6 +64,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
   std::size_t session_dropped = 0;
   bool saw_rows = false;
   FetchRun run = start(request);
+  run.set_page_size(TOSS_PAGE_SIZE);
 
   run.run(
       [&] {
@@ -85,7 +86,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
         }
         const Json& candles = field_of(result, "candles");
         if (!pytext::truthy(candles)) {
-          run.source_ended();
+          run.empty_page();
           return false;
         }
         // a candle list that is no list of objects cannot be read at all
@@ -115,7 +116,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           }
           page.push_back(std::move(*bar));
         }
-        if (!run.walk(walked)) {
+        if (!run.walk(walked, candles.size())) {
           run.accept(std::move(page));
           run.stop_with_warning("nextBefore가 앞 페이지에서 이어지지 않아 조회를 멈췄어요.");
           return false;
@@ -127,11 +128,11 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
-        if (earlier_day > 0) run.source_ended();
+        if (earlier_day > 0) run.day_passed();
         if (earlier_day > 0 || run.row_limit_reached()) return false;
         const Json& next = field_of(result, "nextBefore");
         if (!pytext::truthy(next)) {
-          run.source_ended();
+          run.no_more_pages();
           return false;
         }
         before = pytext::py_str(next);

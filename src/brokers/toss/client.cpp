@@ -17,8 +17,8 @@ void wipe_fields(http::Fields& fields) {
 std::optional<std::string> oauth_error_code(const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find("error");
-  if (it == payload.end()) return std::nullopt;
-  return broker_code(*it);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::optional<std::string> api_error_code(const Json& payload) {
@@ -26,8 +26,21 @@ std::optional<std::string> api_error_code(const Json& payload) {
   auto it = payload.find("error");
   if (it == payload.end() || !it->is_object()) return std::nullopt;
   auto code = it->find("code");
-  if (code == it->end()) return std::nullopt;
-  return broker_code(*code);
+  if (code == it->end() || !code->is_string()) return std::nullopt;
+  return code->get<std::string>();
+}
+
+std::optional<std::string> shown_toss_code(const std::optional<std::string>& code) {
+  // the OAuth 2.0 error codes of the token endpoint, then the Open API's own
+  static constexpr std::string_view documented[] = {
+      "invalid_request", "invalid_client",      "invalid_grant",         "unauthorized_client",
+      "unsupported_grant_type", "invalid_scope", "access_denied",        "invalid-request",
+      "unauthorized",    "rate-limit-exceeded", "internal-server-error",
+  };
+  if (!code || code->empty()) return std::nullopt;
+  for (std::string_view known : documented)
+    if (*code == known) return std::string(known);
+  return std::string("unknown");
 }
 
 TossClient::TossClient(const CredentialSource& credentials, std::string_view profile, ClientOptions options)
@@ -58,7 +71,7 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
     if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
     if (s == 403 && code == "access_denied") throw TossApiError("permission_denied", 403, "ip_not_allowed");
     // the decision reads the broker's code; only the text shown is masked
-    if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, answer_code(code));
+    if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, shown_toss_code(code));
     throw TossApiError("provider_unavailable", s);
   } catch (...) {
     wipe_fields(*call.form_body);
@@ -83,11 +96,12 @@ Json TossClient::request(std::string_view endpoint_id, const std::optional<http:
     BrokerCall call;
     call.headers = {{"authorization", "Bearer " + token.reveal()}};
     call.params = params.value_or(http::Fields{});
+    call.exact_numbers = true;  // candle prices come as JSON numbers
     try {
       return http_.request(d, endpoint_id, profile(), call);
     } catch (const BrokerHttpError& e) {
       if (e.status_code() == 401) return std::nullopt;
-      const std::optional<std::string> code = answer_code(api_error_code(e.payload()));
+      const std::optional<std::string> code = shown_toss_code(api_error_code(e.payload()));
       const std::optional<int> s = e.status_code();
       if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, code, e.retry_after());
       if (s == 404) throw TossApiError("entity_not_found", 404, code);

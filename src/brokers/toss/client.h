@@ -27,10 +27,14 @@ class TossApiError : public BrokerApiError {
   std::optional<int> retry_after_;
 };
 
-// the OAuth "error" text of a token answer when it is broker_code-shaped, else nullopt
+// The OAuth "error" text of a token answer, else nullopt. Read for decisions only: what an
+// error shows goes through shown_toss_code.
 std::optional<std::string> oauth_error_code(const Json& payload);
-// the API's "error"."code" text when it is broker_code-shaped, else nullopt
+// the API's "error"."code" text, else nullopt; for decisions only, as above
 std::optional<std::string> api_error_code(const Json& payload);
+// A code fit for a message: one of the codes Toss documents as it is, any other text "unknown"
+// (a broker may echo a credential in a changed form), nullopt for none.
+std::optional<std::string> shown_toss_code(const std::optional<std::string>& code);
 
 class TossClient : public TokenLifecycle {
  public:

@@ -165,6 +165,19 @@ TEST_F(TossFixture, CandlesAreReadOnTheNewYorkClockAndOnlyInDollars) {
   EXPECT_EQ(d.warnings, std::vector<std::string>{"해석할 수 없는 행 8개를 제외했어요."});
 }
 
+TEST_F(TossFixture, PricesSentAsJsonNumbersAreKeptDigitForDigit) {
+  const std::string body = R"({"result": {"candles": [{"timestamp": "2026-01-15T10:00:00-05:00",
+      "openPrice": 180.123456789012345678901, "highPrice": 180.123456789012345678901, "lowPrice": 180.1,
+      "closePrice": 1.801234567890123456789E+2, "volume": 10, "currency": "USD"}]}})";
+  serve_pages(*h.fake, "GET", kTossPath, {http::make_response(200, body)});
+  BarDataset d = fetch();
+  ASSERT_EQ(d.bars.size(), 1u);
+  EXPECT_EQ(d.bars[0].open.to_sci_string(), "180.123456789012345678901");
+  EXPECT_EQ(d.bars[0].high, Decimal::parse("180.123456789012345678901"));
+  EXPECT_EQ(d.bars[0].low.to_sci_string(), "180.1");
+  EXPECT_EQ(d.bars[0].close, Decimal::parse("180.1234567890123456789"));
+}
+
 TEST_F(TossFixture, StopsAndPartialResultsAsATable) {
   const Day d0 = ymd(2026, 1, 15), prev = ymd(2026, 1, 14), next = ymd(2026, 1, 16);
   const std::string anchor = "2026-01-15T23:59:59-05:00", td = "20260115";
@@ -179,14 +192,14 @@ TEST_F(TossFixture, StopsAndPartialResultsAsATable) {
     return Json{{"requested_rows", 1000}, {"returned_rows", 0}, {"pages", pages}, {"complete", false},
                 {"trading_date", td}};
   };
-  const std::string missing = "2026-01-15 정규장 09:30~16:00 구간을 받지 못했어요. 받은 봉만 돌려줘요.";
+  const std::string no_bars = "2026-01-15 정규장 봉이 하나도 없어요. 그날 거래가 없었거나 공급자가 더 이상 보관하지 않는 날이에요.";
   std::vector<PageStopCase> cases{
       {"a first page of the previous day only is out of range, and no whole day",
        {toss_page(toss_back(prev, 15, 59, 3), "2026-01-14T15:57:00-05:00")},
-       1000, 40, missed(1), {missing, out_of_range}, 0},
+       1000, 40, missed(1), {no_bars, out_of_range}, 0},
       {"a first page of later days only ends, and no whole day",
        {toss_page(toss_back(next, 9, 40, 3), "2026-01-16T09:38:00-05:00"), toss_page(toss_back(d0, 16, 0, 2))},
-       1000, 40, missed(1), {missing, out_of_range}, 0},
+       1000, 40, missed(1), {no_bars, out_of_range}, 0},
       {"row limit 30 keeps the latest 30",
        {toss_page(toss_back(d0, 16, 0, 20), "b2"), toss_page(toss_back(d0, 15, 40, 20), "b3"),
         toss_page(toss_back(d0, 15, 20, 20))},

@@ -100,10 +100,10 @@ TEST_F(TossTest, RequestFailures) {
     std::string body;
     std::string message;
   } cases[] = {
-      {429, R"({"error": {"code": "TOO_MANY"}})", "Toss 오류: rate_limited (http=429, code=TOO_MANY)"},
-      {404, R"({"error": {"code": "NOT_FOUND"}})", "Toss 오류: entity_not_found (http=404, code=NOT_FOUND)"},
+      {429, R"({"error": {"code": "rate-limit-exceeded"}})", "Toss 오류: rate_limited (http=429, code=rate-limit-exceeded)"},
+      {404, R"({"error": {"code": "NOT_FOUND"}})", "Toss 오류: entity_not_found (http=404, code=unknown)"},
       {403, R"({"error": "access_denied"})", "Toss 오류: permission_denied (http=403)"},
-      {400, R"({"error": {"code": "BAD"}})", "Toss 오류: provider_unavailable (http=400, code=BAD)"},
+      {400, R"({"error": {"code": "BAD"}})", "Toss 오류: provider_unavailable (http=400, code=unknown)"},
       {200, "[]", "Toss 오류: source_parse_error (http=200)"},
   };
   for (const Case& k : cases) {
