@@ -7,6 +7,7 @@
 
 #include "housekeeping/host_shield.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "server/tool_server.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // mapping, and up to 2 MiB freed at a heap's top stays for the next call.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  priceloom::memory::configure_allocator();
   // before anything can load the Windows user-interface library
   priceloom::housekeeping::host_shield::block_injected_dlls();
   using namespace priceloom;
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ios::sync_with_stdio(false);
+  // an allocation that fails leaves room for the call to unwind and be answered; memory freed
+  // by large calls goes back to the system rather than staying with the allocator all day
+  memory::install_reserve();
+  memory::start_idle_release();
   try {
     return server::run_server(std::cin, std::cout, std::cerr);  // every reply is flushed as it is written
   } catch (const std::exception& e) {

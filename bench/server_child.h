@@ -99,6 +99,34 @@ class Child {
     }
     return "";
   }
+  // the replies of requests `ids` in any order (other lines skipped); those missing after 60 s
+  // of silence or at the end of output are left out
+  std::map<int, std::string> replies(std::vector<int> ids) {
+    std::map<int, std::string> out;
+    std::string line;
+    while (!ids.empty() && read_line(line)) {
+      for (auto it = ids.begin(); it != ids.end(); ++it) {
+        if (line.find("\"id\":" + std::to_string(*it) + ",") == std::string::npos) continue;
+        out[*it] = line;
+        ids.erase(it);
+        break;
+      }
+    }
+    return out;
+  }
+  bool alive() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // peak resident memory (VmHWM) or current (VmRSS) in KB
+  long status_kb(const char* field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::string name = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+    return -1;
+  }
   long rss_kb() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(status, line);)

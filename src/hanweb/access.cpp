@@ -1,6 +1,7 @@
 #include "hanweb/access.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/metrics.h"
@@ -65,6 +66,10 @@ Json api_json(const std::string& url, std::string_view what, const http::Fields&
   http::Response response = http::fetch(url, options);
   try {
     return response.json();
+  } catch (const http::ResponseTooLargeError&) {
+    throw;  // an answer too large to read is no format change
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     std::string status = response.status_code > 0 ? std::to_string(response.status_code) : "?";
     HanwebParseError error(std::string(what) + ": 네이버 응답 형식이 예상과 달라요.", "non-json status=" + status + " url=" + url);

@@ -17,6 +17,7 @@
 
 #include "mcp/server.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/pyjson.h"
 
 namespace priceloom::mcp {
@@ -52,6 +53,16 @@ std::string result_reply(std::string_view id_text, const Json& result) {
     log::warning("a result was refused: " + e.detail().value_or(e.message()));
     body = dump(ToolResult::error(e.message()).to_json());
   }
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id_text) + ",\"result\":" + body + "}";
+}
+
+constexpr const char* kOutOfMemoryText =
+    "메모리가 부족해 요청을 처리하지 못했어요. 범위를 줄이거나 잠시 후 다시 시도해 주세요.";
+
+// The out-of-memory failure of a call: its result written once, at the first call, so that no
+// JSON value is built while memory is out.
+std::string out_of_memory_reply(std::string_view id_text) {
+  static const std::string body = pyjson::dumps_compact(ToolResult::error(kOutOfMemoryText).to_json());
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id_text) + ",\"result\":" + body + "}";
 }
 
@@ -327,7 +338,7 @@ struct Server::CallSink {
     // keyed as a cancel request names it: the id read back and written again
     auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline(token.has_value()));
     // written as it is when reporting a failure finds no memory
-    job->failure_reply = result_reply(id, ToolResult::error(kOutOfMemoryText).to_json());
+    job->failure_reply = out_of_memory_reply(id);
     if (token) {
       job->call.set_progress_sink([this, token = *token](double progress, std::optional<double> total,
                                                          const std::string& message) {
@@ -514,8 +525,7 @@ struct Server::CallSink {
   }
 
  public:
-  static constexpr const char* kOutOfMemoryText =
-      "메모리가 부족해 요청을 처리하지 못했어요. 범위를 줄이거나 잠시 후 다시 시도해 주세요.";
+  static constexpr const char* kOutOfMemoryText = mcp::kOutOfMemoryText;
 
  private:
   void run_queued(Lane& lane) {
@@ -558,6 +568,8 @@ struct Server::CallSink {
       if (!skip) write_or_fallback(failed ? job.failure_reply : reply, job.failure_reply);
     }
     drained_cv_.notify_all();
+    std::string().swap(reply);
+    memory::after_call();
   }
 
   // A write that cannot fail the worker: a failed write is tried once more with the prepared text.
@@ -631,7 +643,8 @@ std::string Server::run_call(const std::string& id, const Json& params, CallCont
     log::warning("tool " + name + " result refused: " + e.detail().value_or(e.message()));
     result = ToolResult::error(e.message());
   } catch (const std::bad_alloc&) {
-    result = ToolResult::error(CallSink::kOutOfMemoryText);
+    call.finish_progress();
+    return out_of_memory_reply(id);
   } catch (const Error& e) {
     result = ToolResult::error(without_long_echoes(e.message(), params));
   } catch (const std::exception& e) {

@@ -193,14 +193,54 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return found;
 }
 
+namespace {
+// Room in the body budget for a copy of `bytes` an answer becomes, for as long as it is made:
+// a large copy that finds none fails as the body itself would have.
+class DerivedHold {
+ public:
+  explicit DerivedHold(std::size_t bytes) : bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
+    if (bytes_ && !take_body_budget(bytes_))
+      throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) +
+                                      " bytes",
+                                  "no room for the decoded text of an answer");
+  }
+  ~DerivedHold() { give_body_budget(bytes_); }
+  DerivedHold(const DerivedHold&) = delete;
+  DerivedHold& operator=(const DerivedHold&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
+
+bool utf8_charset(std::string_view charset) {
+  return charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");
+}
+
+// a legacy Korean encoding takes up to half as much again once it is UTF-8
+std::size_t decoded_size(std::string_view content, std::string_view charset) {
+  return utf8_charset(charset) ? content.size() : content.size() / 2 * 3;
+}
+}  // namespace
+
 std::string Response::text() const {
   std::string charset = charset_of(header("content-type").value_or(""));
+  DerivedHold room(decoded_size(content, charset));
   return encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
 }
 
 Json Response::json() const {
-  std::string body = text();
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // a UTF-8 byte order mark is not part of the JSON
+  std::string_view body = content;
+  std::string decoded;
+  const std::string charset = charset_of(header("content-type").value_or(""));
+  // UTF-8 as it came is read where it lies; only another encoding or broken bytes make a copy,
+  // counted while the tree is read from it
+  std::optional<DerivedHold> room;
+  if (!utf8_charset(charset) || !encoding::is_valid_utf8(body)) {
+    room.emplace(decoded_size(content, charset));
+    decoded = encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
+    body = decoded;
+  }
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);  // a UTF-8 byte order mark is not part of the JSON
   return pyjson::loads(body);
 }
 
@@ -344,34 +384,41 @@ void curl_init_once() {
 }
 
 // The process budget of response bodies in memory: bytes are taken as a body grows and given
-// back when its response is gone (or its transfer failed).
+// back when its response is gone (or its transfer failed). Counted per host as well: a host
+// goes past half of the budget only while no other host holds any of it.
 class BodyBudget {
  public:
-  // Takes `n` bytes, waiting up to `wait` for room (in slices, so a stopped call leaves at
-  // once); false when none came or the call stopped.
-  bool take(std::size_t n, std::chrono::milliseconds wait) {
+  // Takes `n` bytes for `host`, waiting up to `wait` for room (in slices, so a stopped call
+  // leaves at once); false when none came or the call stopped.
+  bool take(std::size_t n, std::chrono::milliseconds wait, const std::string& host) {
     std::unique_lock lock(mu_);
     const std::size_t budget = limit_locked();
     if (n > budget) return false;
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (used_ + n > budget) {
+    while (!room_for(n, budget, host)) {
       const CallContext* call = current_call();
       if ((call && call->stopped()) || std::chrono::steady_clock::now() >= until) return false;
       room_.wait_for(lock, std::chrono::milliseconds(50));
     }
     used_ += n;
+    by_host_[host] += n;
     return true;
   }
-  // Counts `n` bytes already allocated, room or not.
-  void add(std::size_t n) {
+  // Counts `n` bytes already allocated (or always admitted), room or not.
+  void add(std::size_t n, const std::string& host) {
     std::lock_guard lock(mu_);
     used_ += n;
+    by_host_[host] += n;
   }
-  void give(std::size_t n) {
+  void give(std::size_t n, const std::string& host) {
     if (n == 0) return;
     {
       std::lock_guard lock(mu_);
       used_ -= std::min(used_, n);
+      if (auto it = by_host_.find(host); it != by_host_.end()) {
+        it->second -= std::min(it->second, n);
+        if (it->second == 0) by_host_.erase(it);
+      }
     }
     room_.notify_all();
   }
@@ -397,6 +444,12 @@ class BodyBudget {
   }
 
  private:
+  bool room_for(std::size_t n, std::size_t budget, const std::string& host) const {
+    if (used_ + n > budget) return false;
+    const auto it = by_host_.find(host);
+    const std::size_t own = it == by_host_.end() ? 0 : it->second;
+    return own + n <= budget / 2 || used_ == own;
+  }
   std::size_t limit_locked() {
     if (override_) return *override_;
     if (!setting_) setting_ = settings::http_body_budget_bytes();
@@ -405,6 +458,7 @@ class BodyBudget {
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
+  std::map<std::string, std::size_t> by_host_;
   std::optional<std::size_t> setting_, override_;
   std::chrono::milliseconds wait_{2000};
 };
@@ -417,10 +471,11 @@ BodyBudget& body_budget() {
 // A body's bytes counted against the budget, given back with the last response copy holding it.
 struct BudgetHold {
   std::size_t bytes = 0;
+  std::string host;
   BudgetHold() = default;
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
-  ~BudgetHold() { body_budget().give(bytes); }
+  ~BudgetHold() { body_budget().give(bytes, host); }
 };
 
 // The body as curl hands it over (decoded). Nothing may be thrown through curl: a body over
@@ -429,6 +484,7 @@ struct BudgetHold {
 struct BodySink {
   std::string* out;
   std::size_t cap;
+  std::string host;  // whose share of the budget the body takes
   bool over = false;
   bool over_budget = false;
   bool no_memory = false;
@@ -436,13 +492,14 @@ struct BodySink {
   std::chrono::milliseconds wait_left{0};  // for room in the budget, over the whole transfer
   ~BodySink() { release(); }
   void release() {
-    body_budget().give(held);
+    body_budget().give(held, host);
     held = 0;
   }
   // the bytes taken so far, handed to the response that keeps the body
   std::shared_ptr<const void> hold() {
     auto out = std::make_shared<BudgetHold>();
     out->bytes = held;
+    out->host = host;
     held = 0;
     return out;
   }
@@ -459,12 +516,16 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
     std::string& out = *sink->out;
     const std::size_t need = out.size() + length;
     if (need > out.capacity()) {
-      // the memory a body takes is its capacity, which the string at least doubles as it grows:
-      // taken from the budget before it is allocated
-      const std::size_t grow = std::max(need, 2 * out.capacity());
-      if (grow > sink->held) {
+      // the memory a body takes is its capacity, which the string at least doubles as it grows
+      // (never past the cap): taken from the budget before it is allocated; a small answer is
+      // always admitted
+      const std::size_t grow = std::max(need, std::min(2 * out.capacity(), sink->cap));
+      if (grow <= kSmallAnswerBytes) {
+        body_budget().add(grow - std::min(grow, sink->held), sink->host);
+        sink->held = std::max(sink->held, grow);
+      } else if (grow > sink->held) {
         const auto started = std::chrono::steady_clock::now();
-        const bool taken = body_budget().take(grow - sink->held, sink->wait_left);
+        const bool taken = body_budget().take(grow - sink->held, sink->wait_left, sink->host);
         sink->wait_left -= std::min(sink->wait_left, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now() - started));
         if (!taken) {
@@ -473,10 +534,14 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
         }
         sink->held = grow;
       }
-      out.reserve(grow);
+      // a fresh string of exactly `grow` (reserve would round up to twice the old capacity)
+      std::string grown;
+      grown.reserve(grow);
+      grown.append(out);
+      out.swap(grown);
       // what the allocation really took, should it round up further
       if (out.capacity() > sink->held) {
-        body_budget().add(out.capacity() - sink->held);
+        body_budget().add(out.capacity() - sink->held, sink->host);
         sink->held = out.capacity();
       }
     }
@@ -679,7 +744,7 @@ Response CurlTransport::send(const Request& request) {
   } guard{impl_.get(), h};
 
   Response response;
-  BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes)};
+  BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes), url_host(request.url)};
   sink.wait_left = body_budget().wait();
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? std::string("GET") : request.method;
@@ -781,6 +846,15 @@ Response CurlTransport::send(const Request& request) {
 }
 
 std::size_t body_budget_bytes() { return body_budget().limit(); }
+// counted as a host of no name: what answers become is shared by every source
+bool take_body_budget(std::size_t bytes) {
+  static const std::string kDerived;
+  return body_budget().take(bytes, std::chrono::milliseconds(0), kDerived);
+}
+void give_body_budget(std::size_t bytes) {
+  static const std::string kDerived;
+  body_budget().give(bytes, kDerived);
+}
 std::size_t body_bytes_in_memory() { return body_budget().used(); }
 
 void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {

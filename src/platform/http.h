@@ -46,8 +46,16 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
 // holding them live, stay within one budget (settings::http_body_budget_bytes()): a transfer
 // that would pass it waits a short while for room, then fails with ResponseTooLargeError, so
 // many large or gzip-bomb answers at once cannot take the memory that one is denied.
+// Each host holds at most half of it, so one source's large answers leave room for the others;
+// the first kSmallAnswerBytes of any body are always admitted (counted, never refused).
 std::size_t body_budget_bytes();       // the budget
 std::size_t body_bytes_in_memory();    // bytes counted against it now
+inline constexpr std::size_t kSmallAnswerBytes = std::size_t{1} << 20;
+
+// What an answer becomes (its decoded text, the tree parsed from it) counted against the same
+// budget while it is built: `bytes` taken at once when there is room, else false.
+bool take_body_budget(std::size_t bytes);
+void give_body_budget(std::size_t bytes);
 namespace testing {
 // Another budget and wait for room (tests); nullopt restores the setting and the default wait.
 void set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "platform/decimal.h"
+#include "platform/http.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
 
 namespace priceloom::pyjson {
@@ -219,12 +221,65 @@ struct Writer {
 
 bool written_back(double value, std::string_view text);
 
+// What a parse may build: a tree takes many times its text ("{}," is 3 bytes of text and some
+// 80 of heap), so the heap it takes is estimated as it grows and bounded, and past a small
+// tree counted against the process budget of answers in memory.
+class BuildMeter {
+ public:
+  explicit BuildMeter(std::size_t text_bytes)
+      : bound_(std::max(kFloor, text_bytes > kFloor / kPerTextByte ? text_bytes * kPerTextByte : kFloor)) {}
+  ~BuildMeter() { http::give_body_budget(held_); }
+  BuildMeter(const BuildMeter&) = delete;
+  BuildMeter& operator=(const BuildMeter&) = delete;
+
+  void add(std::size_t bytes) {
+    built_ += bytes;
+    if (built_ > counted_) grow();
+  }
+  // a value in its parent's slot (with the slack of a growing container)
+  void value() { add(2 * sizeof(Json)); }
+  void container() { add(2 * sizeof(Json) + 48); }
+  void text(std::size_t length) { add(2 * sizeof(Json) + 48 + (length > 15 ? length + 17 : 0)); }
+  void key(std::size_t length) { add(sizeof(std::string) + (length > 15 ? length + 17 : 0)); }
+  std::size_t mark() const { return built_; }
+  void rewind(std::size_t mark) { built_ = std::min(built_, mark); }
+
+ private:
+  static constexpr std::size_t kFloor = std::size_t{64} << 20;
+  static constexpr std::size_t kPerTextByte = 24;
+  static constexpr std::size_t kStep = std::size_t{4} << 20;
+
+  void grow() {
+    if (built_ > bound_)
+      throw http::ResponseTooLargeError("parsed answer over " + std::to_string(bound_) + " bytes",
+                                        "a JSON text would build more than its bound allows");
+    // the first step is free: a small tree is always admitted
+    if (counted_ == 0) {
+      counted_ = http::kSmallAnswerBytes;
+      if (built_ <= counted_) return;
+    }
+    const std::size_t need = built_ - counted_ + kStep;
+    if (!http::take_body_budget(need))
+      throw http::ResponseTooLargeError("responses in memory over the budget of " +
+                                            std::to_string(http::body_budget_bytes()) + " bytes",
+                                        "no room for the tree parsed from an answer");
+    held_ += need;
+    counted_ += need;
+  }
+
+  std::size_t bound_;
+  std::size_t built_ = 0;
+  std::size_t counted_ = 0;  // built bytes covered (the free first step and the budget taken)
+  std::size_t held_ = 0;     // taken from the budget
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view text, bool keep_numbers = false) : s_(text), keep_numbers_(keep_numbers) {}
+  explicit Parser(std::string_view text, bool keep_numbers = false)
+      : s_(text), keep_numbers_(keep_numbers), meter_(text.size()) {}
   // the array at `path` goes element by element to `each` (see loads)
   Parser(std::string_view text, const std::vector<std::string>& path, const std::function<void(Json&&)>& each)
-      : s_(text), path_(&path), each_(&each) {}
+      : s_(text), path_(&path), each_(&each), meter_(text.size()) {}
 
   Json parse() {
     // a UTF-8 byte-order mark is skipped, as json.loads does for bytes
@@ -246,6 +301,7 @@ class Parser {
   std::size_t pos_ = 0;
   const std::vector<std::string>* path_ = nullptr;
   const std::function<void(Json&&)>* each_ = nullptr;
+  BuildMeter meter_;
 
   [[noreturn]] void fail(std::string_view what, std::size_t at) const {
     // Python counts characters, not bytes
@@ -287,13 +343,17 @@ class Parser {
   Json parse_value(int depth, std::size_t at = kOffPath) {
     if (at_end()) fail("Expecting value", pos_);
     char c = s_[pos_];
+    if (c == '"') {
+      std::string text = parse_string();
+      meter_.text(text.size());
+      return text;
+    }
+    if (c == '{' || c == '[') {
+      meter_.container();
+      return c == '{' ? parse_object(depth + 1, at) : parse_array(depth + 1, at != kOffPath && at == path_->size());
+    }
+    meter_.value();
     switch (c) {
-      case '"':
-        return parse_string();
-      case '{':
-        return parse_object(depth + 1, at);
-      case '[':
-        return parse_array(depth + 1, at != kOffPath && at == path_->size());
       case 'n':
         if (consume_word("null")) return nullptr;
         break;
@@ -470,19 +530,35 @@ class Parser {
       ++pos_;
       return out;
     }
-    while (true) {
-      skip_ws();
-      if (streamed)
-        (*each_)(parse_value(depth));
-      else
-        out.push_back(parse_value(depth));
-      skip_ws();
-      if (peek() == ']') {
+    try {
+      while (true) {
+        skip_ws();
+        if (streamed) {
+          // an element handed on is not part of the tree
+          const std::size_t mark = meter_.mark();
+          (*each_)(parse_value(depth));
+          meter_.rewind(mark);
+        } else {
+          Json item = parse_value(depth);
+          try {
+            out.push_back(std::move(item));
+          } catch (...) {
+            memory::discard(item);
+            throw;
+          }
+        }
+        skip_ws();
+        if (peek() == ']') {
+          ++pos_;
+          return out;
+        }
+        if (peek() != ',') fail("Expecting ',' delimiter", pos_);
         ++pos_;
-        return out;
       }
-      if (peek() != ',') fail("Expecting ',' delimiter", pos_);
-      ++pos_;
+    } catch (...) {
+      // the half-built tree goes without the allocation its destructor would make
+      memory::discard(out);
+      throw;
     }
   }
 
@@ -495,24 +571,36 @@ class Parser {
       ++pos_;
       return out;
     }
-    while (true) {
-      skip_ws();
-      if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
-      std::string key = parse_string();
-      skip_ws();
-      if (peek() != ':') fail("Expecting ':' delimiter", pos_);
-      ++pos_;
-      skip_ws();
-      const bool on_path = at != kOffPath && at < path_->size() && key == (*path_)[at];
-      // a repeated key keeps its first place and takes the last value, as a Python dict does
-      out[key] = parse_value(depth, on_path ? at + 1 : kOffPath);
-      skip_ws();
-      if (peek() == '}') {
+    try {
+      while (true) {
+        skip_ws();
+        if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+        std::string key = parse_string();
+        meter_.key(key.size());
+        skip_ws();
+        if (peek() != ':') fail("Expecting ':' delimiter", pos_);
         ++pos_;
-        return out;
+        skip_ws();
+        const bool on_path = at != kOffPath && at < path_->size() && key == (*path_)[at];
+        Json item = parse_value(depth, on_path ? at + 1 : kOffPath);
+        try {
+          // a repeated key keeps its first place and takes the last value, as a Python dict does
+          out[key] = std::move(item);
+        } catch (...) {
+          memory::discard(item);
+          throw;
+        }
+        skip_ws();
+        if (peek() == '}') {
+          ++pos_;
+          return out;
+        }
+        if (peek() != ',') fail("Expecting ',' delimiter", pos_);
+        ++pos_;
       }
-      if (peek() != ',') fail("Expecting ',' delimiter", pos_);
-      ++pos_;
+    } catch (...) {
+      memory::discard(out);
+      throw;
     }
   }
 };

@@ -460,6 +460,10 @@ Json Session::json(const Call& call) {
   }
   try {
     return pyjson::loads(r.text());
+  } catch (const http::ResponseTooLargeError&) {
+    throw;  // too large to read, not broken
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(깨진 JSON).",
                            (call.what.empty() ? std::string("request") : call.what) + ": " + e.what(), r.status_code);

@@ -1,6 +1,7 @@
 #include "server/us_price_tools.h"
 
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,19 @@ mcp::ToolResult us_get_info(const Json& args) {
 }
 
 mcp::ToolResult us_get_multi_prices(const Json& args) {
+  // a ticker asked twice is asked once (Yahoo's symbols are the same in any case), and a list
+  // longer than kMaxMultiPriceTickers is refused before anything is sent
   std::vector<std::string> tickers;
+  std::set<std::string> seen;
   if (args.contains("tickers") && args["tickers"].is_array()) {
     for (const auto& t : args["tickers"]) {
-      if (t.is_string()) tickers.push_back(t.get<std::string>());
+      if (!t.is_string()) continue;
+      const std::string& ticker = t.get_ref<const std::string&>();
+      if (!seen.insert(pytext::upper(pytext::strip(ticker))).second) continue;
+      if (tickers.size() == kMaxMultiPriceTickers)
+        throw mcp::ToolError("us_get_multi_prices는 한 번에 티커 " + std::to_string(kMaxMultiPriceTickers) +
+                             "개까지 조회할 수 있어요. 목록을 나눠서 요청해 주세요.");
+      tickers.push_back(ticker);
     }
   }
   if (tickers.empty()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");

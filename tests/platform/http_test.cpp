@@ -244,6 +244,49 @@ TEST_F(CurlTransportTest, BodiesInMemoryShareOneBudget) {
   EXPECT_EQ(body_bytes_in_memory(), before);
 }
 
+// One source's large answers leave the others room: a host passes half of the budget only while
+// no other host holds any, a small answer is always admitted, and a body's buffer grows no
+// further than its request's cap.
+TEST_F(CurlTransportTest, EachHostHasItsShareOfTheBudget) {
+  constexpr std::size_t kMiB = 1 << 20;
+  testing::set_body_budget(20 * kMiB, std::chrono::milliseconds(200));
+  struct Restore {
+    ~Restore() { testing::set_body_budget(std::nullopt); }
+  } restore;
+  server.route("GET", "/six", FixtureResponse{200, std::string(6 * kMiB, 'x'), "text/plain"});
+  server.route("GET", "/four", FixtureResponse{200, std::string(4 * kMiB, 'f'), "text/plain"});
+  server.route("GET", "/small", FixtureResponse{200, std::string(kMiB / 2, 's'), "text/plain"});
+  const auto fetch_from = [&](const std::string& host, const char* path, std::size_t cap) {
+    Request r;
+    r.url = "http://" + host + ":" + std::to_string(server.port()) + path;
+    r.max_body_bytes = cap;
+    return curl.send(r);
+  };
+  const std::size_t before = body_bytes_in_memory();
+  // the buffer stops at the cap instead of doubling past it
+  std::optional<Response> a1 = fetch_from("127.0.0.1", "/six", 6 * kMiB);
+  EXPECT_EQ(body_bytes_in_memory(), before + 6 * kMiB);
+  // alone, a host may take more than its half
+  std::optional<Response> a2 = fetch_from("127.0.0.1", "/six", 6 * kMiB);
+  EXPECT_EQ(body_bytes_in_memory(), before + 12 * kMiB);
+  a2.reset();
+  std::optional<Response> b1 = fetch_from("localhost", "/six", 6 * kMiB);
+  // another host holds some: a second large answer would pass the first host's half
+  auto [type, message] = type_and_message(raised([&] { fetch_from("127.0.0.1", "/six", 6 * kMiB); }));
+  EXPECT_EQ(type, "ResponseTooLarge");
+  EXPECT_NE(message.find("budget"), std::string::npos) << message;
+  // while the other host still has room within its own half
+  std::optional<Response> b2 = fetch_from("localhost", "/four", 4 * kMiB);
+  EXPECT_EQ(body_bytes_in_memory(), before + 16 * kMiB);
+  // with the budget full, small answers still come
+  testing::set_body_budget(body_bytes_in_memory(), std::chrono::milliseconds(200));
+  for (const char* host : {"127.0.0.1", "localhost"}) EXPECT_EQ(fetch_from(host, "/small", 6 * kMiB).content.size(), kMiB / 2);
+  a1.reset();
+  b1.reset();
+  b2.reset();
+  EXPECT_EQ(body_bytes_in_memory(), before);
+}
+
 TEST_F(CurlTransportTest, HeaderWithALineBreakIsRefusedBeforeSending) {
   server.route("GET", "/h", FixtureResponse{200, "ok", "text/plain"});
   for (const auto& header : std::vector<std::pair<std::string, std::string>>{

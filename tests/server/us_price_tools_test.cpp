@@ -175,5 +175,36 @@ TEST_F(UsPriceTools, MultiPricesEnvelope) {
   EXPECT_NE(error_of("us_get_multi_prices", {{"tickers", Json::array()}}).find("tickers"), std::string::npos);
 }
 
+// A ticker asked twice is asked once, and a list past the limit is refused before any request.
+TEST_F(UsPriceTools, MultiPricesTakesEachTickerOnceAndRefusesLongLists) {
+  fake->set_quote("AAPL", Json{{"symbol", "AAPL"}, {"regularMarketPrice", 172.75}, {"marketState", "CLOSED"},
+                               {"regularMarketTime", epoch(et(2024, 3, 15, 16, 0))}});
+  Json asked = Json::array();
+  for (int i = 0; i < 5000; ++i) asked.push_back(i % 2 ? " aapl" : "AAPL");
+  const std::size_t before = fake->quote_calls();
+  Json out = call("us_get_multi_prices", {{"tickers", asked}});
+  ASSERT_EQ(out["results"].size(), 1u);
+  EXPECT_EQ(out["results"][0]["price"], 172.75);
+  EXPECT_EQ(fake->quote_calls(), before + 1);
+
+  struct Case {
+    std::size_t different;
+    bool refused;
+  } cases[] = {{kMaxMultiPriceTickers, false}, {kMaxMultiPriceTickers + 1, true}, {3000, true}};
+  for (const auto& c : cases) {
+    Json tickers = Json::array();
+    for (std::size_t i = 0; i < c.different; ++i) tickers.push_back("T" + std::to_string(i));
+    tickers.push_back("T0");  // a repeat does not count
+    const std::size_t calls = fake->quote_calls();
+    if (c.refused) {
+      const std::string message = error_of("us_get_multi_prices", {{"tickers", tickers}});
+      EXPECT_NE(message.find(std::to_string(kMaxMultiPriceTickers) + "개"), std::string::npos) << message;
+      EXPECT_EQ(fake->quote_calls(), calls) << c.different;
+    } else {
+      EXPECT_EQ(call("us_get_multi_prices", {{"tickers", tickers}})["results"].size(), c.different);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace priceloom::server

@@ -1,0 +1,242 @@
+// Memory of one server process (build/bin/priceloom) against a portal fixture on 127.0.0.1:
+// - a working day: 20 bar histories of 100,000 rows two at a time, 30 more walked page by page
+//   to their middle, 10 more, then idle; resident memory after each stage (goal at the end:
+//   under 300 MB);
+// - an answer that inflates: 2 MB of gzip becoming 100 MB of "[{},{},...]" sent to
+//   get_current_price; the process's peak resident memory (goal: under 1 GB);
+// - rounds of large calls under an address-space limit of 1.5e9 bytes (prlimit); rounds the
+//   process survived with every call answered (goal: all of them).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_child.h"
+#include "support/fixture_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using priceloom::fixture::FixtureRequest;
+using priceloom::fixture::FixtureResponse;
+using priceloom::fixture::FixtureServer;
+
+// the portal's daily chart text of `count` bars
+std::string chart_text(const std::string& code, int count) {
+  std::string out = "[['날짜', '시가', '고가', '저가', '종가', '거래량', '외국인소진율'],\n";
+  out.reserve(static_cast<std::size_t>(count) * 56 + 128);
+  const int base = 1000 + (std::atoi(code.c_str()) % 50) * 100;
+  int y = 1700, m = 1, d = 1;
+  for (int i = 0; i < count; ++i) {
+    const int c = base + (i % 100) * 10;
+    char line[128];
+    std::snprintf(line, sizeof line, "[\"%04d%02d%02d\", %d, %d, %d, %d, %d, 10.0],\n", y, m, d, c, c + 5, c - 5, c,
+                  100 + i);
+    out += line;
+    if (++d > 28) {
+      d = 1;
+      if (++m > 12) {
+        m = 1;
+        ++y;
+      }
+    }
+  }
+  return out + "]";
+}
+
+// gzip of `item` repeated to `bytes` between "[" and "]", made in slices (never whole in memory)
+std::string gzip_list(std::string_view item, std::size_t bytes) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out, slice;
+  while (slice.size() < (1u << 20)) slice.append(item).push_back(',');
+  char buffer[1 << 16];
+  const auto feed = [&](std::string_view data, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed("[", Z_NO_FLUSH);
+  for (std::size_t sent = 0; sent < bytes; sent += slice.size()) feed(slice, Z_NO_FLUSH);
+  feed(std::string(item) + "]", Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+void portal_routes(FixtureServer& fixture, const std::string& inflating) {
+  fixture.route("GET", "/siseJson.nhn", [](const FixtureRequest& r) {
+    const int count = std::max(1, std::atoi(r.param("count").c_str()));
+    return FixtureResponse{200, chart_text(r.param("symbol"), std::min(count, 100000)), "text/plain; charset=utf-8"};
+  });
+  fixture.route("GET", "/api/domestic/detail/005930/sosok", FixtureResponse{200, R"({"sosok":"KOSPI","isNxtYn":"N"})"});
+  fixture.route("GET", "/api/domestic/detail/005930/detail",
+                FixtureResponse{200, inflating, "application/json; charset=utf-8", {{"Content-Encoding", "gzip"}}});
+  fixture.route("GET", "/api/stock/005930/trend", [](const FixtureRequest& r) {
+    const int n = std::max(1, std::atoi(r.param("pageSize").c_str()));
+    std::string body = "[";
+    for (int i = 0; i < n; ++i)
+      body += std::string(i ? "," : "") + R"({"bizdate":"2026)" + std::to_string(1001 + i % 28) +
+              R"(","closePrice":"71,000","compareToPreviousClosePrice":"+1,000","accumulatedTradingVolume":"12,345,678","organPureBuyQuant":"-12,000","foreignerPureBuyQuant":"+34,000","individualPureBuyQuant":"0"})";
+    return FixtureResponse{200, body + "]"};
+  });
+}
+
+struct Session {
+  fs::path home;
+  FixtureServer fixture;
+  std::unique_ptr<bench_child::Child> child;
+  int next_id = 10;
+
+  explicit Session(const std::string& inflating, const std::vector<std::string>& prefix = {}) {
+    home = fs::temp_directory_path() / ("pl-memory-bench-" + std::to_string(::getpid()) + "-" + std::to_string(next_id++));
+    fs::create_directories(home);
+    portal_routes(fixture, inflating);
+    auto env = bench_child::child_env(home);
+    for (const char* name : {"HANWEB_MSTOCK", "HANWEB_STOCK", "HANWEB_POLLING", "HANWEB_FCHART"})
+      env[std::string("PRICELOOM_ENDPOINT_") + name] = fixture.base_url();
+    std::vector<std::string> argv = prefix;
+    argv.push_back((bench_child::bin_dir() / "priceloom").string());
+    child = std::make_unique<bench_child::Child>(argv, env);
+    child->send(bench_child::kInitialize);
+    child->reply(1);
+    child->send(bench_child::kInitialized);
+  }
+  ~Session() {
+    child.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  int call(const std::string& tool, const std::string& arguments) {
+    const int id = next_id++;
+    child->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+                R"(","arguments":)" + arguments + "}}");
+    return id;
+  }
+  double rss_mb() const { return static_cast<double>(child->status_kb("VmRSS")) / 1024.0; }
+};
+
+std::string code_of(int i) {
+  return std::to_string(100000 + i);  // six digits
+}
+
+std::string ohlcv_args(int i) { return R"({"code":")" + code_of(i) + R"(","count":100000})"; }
+
+// the next page's cursor in a reply line (the result's JSON is a string inside it), or ""
+std::string cursor_of(const std::string& reply) {
+  for (const char* tag : {R"(\"next_cursor\": \")", R"(\"next_cursor\":\")"}) {
+    auto at = reply.find(tag);
+    if (at == std::string::npos) continue;
+    at += std::strlen(tag);
+    return reply.substr(at, reply.find('\\', at) - at);
+  }
+  return "";
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// `n` histories of 100,000 bars, two in flight; codes from `first`
+void histories(Session& s, int first, int n) {
+  for (int i = 0; i < n; i += 2) {
+    std::vector<int> ids{s.call("get_ohlcv", ohlcv_args(first + i))};
+    if (i + 1 < n) ids.push_back(s.call("get_ohlcv", ohlcv_args(first + i + 1)));
+    s.child->replies(ids);
+  }
+}
+
+void BM_WorkingDay(benchmark::State& state) {
+  for (auto _ : state) {
+    Session s(gzip_list("{}", 1 << 20));
+    histories(s, 0, 20);
+    state.counters["rss_mb_after_20_histories"] = s.rss_mb();
+    int pages = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::string reply = s.child->replies({s.call("get_ohlcv", ohlcv_args(100 + i))}).begin()->second;
+      // a page holds some hundreds of bars: half of 100,000 is the middle
+      for (int walked = 0; walked < 50000;) {
+        const std::string cursor = cursor_of(reply);
+        if (cursor.empty()) break;
+        const int id = s.call("get_ohlcv", R"({"code":")" + code_of(100 + i) + R"(","cursor":")" + cursor + R"("})");
+        reply = s.child->replies({id})[id];
+        walked += std::max<int>(1, static_cast<int>(count_of(reply, R"(\"date\")")));
+        ++pages;
+      }
+    }
+    state.counters["pages_walked"] = pages;
+    state.counters["rss_mb_after_30_paged"] = s.rss_mb();
+    histories(s, 200, 10);
+    state.counters["rss_mb_after_10_more"] = s.rss_mb();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["rss_mb_idle"] = s.rss_mb();
+    state.counters["peak_rss_mb"] = static_cast<double>(s.child->status_kb("VmHWM")) / 1024.0;
+  }
+}
+BENCHMARK(BM_WorkingDay)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_InflatingAnswer(benchmark::State& state) {
+  const std::string inflating = gzip_list("{}", std::size_t{100} << 20);
+  for (auto _ : state) {
+    Session s(inflating);
+    const double before = s.rss_mb();
+    const int id = s.call("get_current_price", R"({"code":"005930"})");
+    const std::string reply = s.child->replies({id})[id];
+    state.counters["gzip_mb"] = static_cast<double>(inflating.size()) / (1 << 20);
+    state.counters["rss_mb_before"] = before;
+    state.counters["peak_rss_mb"] = static_cast<double>(s.child->status_kb("VmHWM")) / 1024.0;
+    state.counters["answered_with_error"] = reply.find(R"("isError":true)") != std::string::npos;
+    // the next call works
+    const int next = s.call("get_ohlcv", R"({"code":"005930","count":10})");
+    state.counters["next_call_ok"] = s.child->replies({next})[next].find(R"("isError":false)") != std::string::npos;
+  }
+}
+BENCHMARK(BM_InflatingAnswer)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_MemoryLimitedRounds(benchmark::State& state) {
+  // bodies of 1 GiB as they decode (the transfer stops at the body cap)
+  const std::string huge = gzip_list("{}", std::size_t{1} << 30);
+  constexpr int kRounds = 6;
+  for (auto _ : state) {
+    Session s(huge, {"/usr/bin/prlimit", "--as=1500000000", "--"});
+    int survived = 0, answered = 0, asked = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<int> ids;
+      for (int i = 0; i < 4; ++i) ids.push_back(s.call("get_ohlcv", ohlcv_args(1000 * round + i)));
+      for (int i = 0; i < 4; ++i) ids.push_back(s.call("get_current_price", R"({"code":"005930"})"));
+      for (int i = 0; i < 2; ++i) ids.push_back(s.call("get_investor_flow", R"({"code":"005930","days":200})"));
+      std::string codes;
+      for (int i = 0; i < 60; ++i) codes += std::string(i ? "," : "") + "\"" + code_of(5000 + 100 * round + i) + "\"";
+      ids.push_back(s.call("scan_stocks_to_snapshot", R"({"codes":[)" + codes + R"(],"days":20,"include_financial":false})"));
+      const auto replies = s.child->replies(ids);
+      asked += static_cast<int>(ids.size());
+      answered += static_cast<int>(replies.size());
+      // the round is survived when every call was answered and the server still answers
+      const int ping = s.call("get_bourse_hours", "{}");
+      const bool alive = !s.child->replies({ping}).empty() && s.child->alive();
+      if (alive && replies.size() == ids.size()) ++survived;
+      if (!alive) break;
+    }
+    state.counters["rounds"] = kRounds;
+    state.counters["rounds_survived"] = survived;
+    state.counters["calls_asked"] = asked;
+    state.counters["calls_answered"] = answered;
+    state.counters["peak_rss_mb"] = static_cast<double>(s.child->status_kb("VmHWM")) / 1024.0;
+  }
+}
+BENCHMARK(BM_MemoryLimitedRounds)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,41 @@
+#pragma once
+// The server's memory over a long day: a bounded number of allocator arenas, freed memory
+// handed back to the system after large calls and while idle, and a reserve that an
+// allocation failure releases so that unwinding and the failure reply still find memory.
+#include <cstddef>
+
+#include "platform/json.h"
+
+namespace priceloom::memory {
+
+// Arenas bounded (each thread otherwise may get an arena of its own that keeps what it freed).
+// Call first thing in main, before any thread starts. MALLOC_ARENA_MAX in the environment wins.
+// Also notes how much resident memory is not the heap's, the level release_free_memory keeps.
+void configure_allocator();
+
+// Hands memory the allocator holds free back to the system when there is much of it
+// (more than `slack` bytes beyond what the process uses); true when it trimmed.
+inline constexpr std::size_t kDefaultSlack = std::size_t{32} << 20;
+bool release_free_memory(std::size_t slack = kDefaultSlack);
+
+// A background thread that releases free memory and re-arms the reserve about once a second.
+// Idempotent.
+void start_idle_release();
+
+// The reserve: `bytes` kept aside, and a new-handler that gives them back on the first failed
+// allocation. A failure outside unwinding then fails as std::bad_alloc (the call stops and its
+// frames unwind into the freed room); one met while unwinding (a destructor) is retried.
+inline constexpr std::size_t kDefaultReserve = std::size_t{32} << 20;
+void install_reserve(std::size_t bytes = kDefaultReserve);
+// Takes the reserve again after it was spent (no-op while it is held or when memory is short).
+void rearm_reserve() noexcept;
+bool reserve_held() noexcept;
+
+// After a call: the reserve taken again and large freed memory returned.
+void after_call() noexcept;
+
+// Destroys a JSON tree without allocating: the JSON library's own destructor moves the children
+// of a container to a heap stack first, which fails (and terminates) when memory is out.
+void discard(Json& value) noexcept;
+
+}  // namespace priceloom::memory

@@ -1,0 +1,128 @@
+// Memory over a long day: freed memory handed back, JSON trees dropped without allocating, and
+// what a parse may build bounded and counted against the budget of answers in memory.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/memory.h"
+#include "platform/pyjson.h"
+
+namespace priceloom {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// resident and mapped bytes of this process
+std::pair<std::size_t, std::size_t> resident_and_mapped() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (!f) return {0, 0};
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) size = resident = 0;
+  std::fclose(f);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return {resident * page, size * page};
+}
+
+TEST(Memory, FreedMemoryGoesBackToTheSystemOnceNotEverySecond) {
+  memory::release_free_memory();  // the level before
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < (160 * kMiB) / 4096; ++i) {
+    auto* block = static_cast<char*>(std::malloc(4000));
+    for (std::size_t at = 0; at < 4000; at += 512) block[at] = 1;  // resident
+    blocks.push_back(block);
+  }
+  // kept, so that the heap's top stays in use and only a trim can return the rest
+  void* pin = std::malloc(4000);
+  for (char* block : blocks) std::free(block);
+  std::vector<char*>().swap(blocks);
+  const std::size_t held = resident_and_mapped().first;
+  EXPECT_TRUE(memory::release_free_memory());
+  EXPECT_LT(resident_and_mapped().first + 100 * kMiB, held);
+  // nothing more was freed: no second trim
+  EXPECT_FALSE(memory::release_free_memory());
+  std::free(pin);
+}
+
+Json rows(std::size_t n) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < n; ++i) out.push_back(Json::array({"2024-01-02", 1.5, 2.5, 0.5, 2.0, static_cast<int>(i)}));
+  return out;
+}
+
+// Under an address-space limit with no room left, the library's own destructor of a large
+// tree would need a heap stack as long as the tree's widest list and end the process.
+TEST(Memory, DiscardDropsALargeTreeWithNoMemoryToSpare) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Json tree = Json::object();
+    tree["rows"] = rows(300000);
+    tree["more"]["nested"] = rows(1000);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = resident_and_mapped().second;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+    memory::discard(tree);
+    _exit(tree.is_null() ? 0 : 91);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// `item` repeated until the text holds at least `bytes`, as a JSON list
+std::string list_of(std::string_view item, std::size_t bytes) {
+  std::string out = "[";
+  while (out.size() < bytes) out.append(item).push_back(',');
+  out.back() = ']';
+  return out;
+}
+
+TEST(Memory, AParseBuildsWithinItsBoundAndTheBudget) {
+  struct Restore {
+    ~Restore() { http::testing::set_body_budget(std::nullopt); }
+  } restore;
+  const std::string bars = list_of("[20240102, 1.5, 2.5, 0.5, 2.0, 123456]", 8 * kMiB);
+  const std::string empties = list_of("{}", 8 * kMiB);
+  const std::string nested = list_of("[[]]", 4 * kMiB);
+  struct Case {
+    const char* name;
+    const std::string* text;
+    std::size_t budget;
+    const char* refusal;  // nullptr: parsed
+  } cases[] = {
+      {"bars within the default budget", &bars, 256 * kMiB, nullptr},
+      {"a tree many times its text, past the budget", &empties, 16 * kMiB, "budget"},
+      {"bars past a small budget", &bars, 16 * kMiB, "budget"},
+      {"a tree past its bound with budget to spare", &nested, std::size_t{1} << 40, "parsed answer over"},
+  };
+  for (const auto& c : cases) {
+    http::testing::set_body_budget(c.budget);
+    const std::size_t before = http::body_bytes_in_memory();
+    try {
+      const Json tree = pyjson::loads(*c.text);
+      EXPECT_EQ(c.refusal, nullptr) << c.name;
+      EXPECT_GT(tree.size(), 1000u) << c.name;
+    } catch (const http::ResponseTooLargeError& e) {
+      ASSERT_NE(c.refusal, nullptr) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(http::body_bytes_in_memory(), before) << c.name;
+  }
+  // a list handed on element by element is not held, so it is not counted
+  http::testing::set_body_budget(16 * kMiB);
+  std::size_t seen = 0;
+  pyjson::loads("{\"rows\": " + bars + "}", {"rows"}, [&](Json&&) { ++seen; });
+  EXPECT_GT(seen, 100000u);
+}
+
+}  // namespace
+}  // namespace priceloom
