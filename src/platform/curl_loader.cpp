@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/http.h"
 #include "platform/log.h"
 
 // The forwarders keep curl.h's own signatures, so the option enum is the last named parameter
@@ -71,6 +72,12 @@ const Curl& lib() {
 }
 
 }  // namespace
+
+namespace priceloom::http {
+void require_http_library() {
+  if (!lib().loaded) throw HttpLibraryMissing(std::string(HTTP_LIBRARY_MISSING), "libcurl.so.4 not loaded");
+}
+}  // namespace priceloom::http
 
 // A transfer starts with curl_global_init or curl_easy_init: both load the library. The other
 // functions take handles only those give out, so they are never reached without it.
