@@ -158,6 +158,8 @@ Owner owner_of(SecretItem* item, const std::string& mark) {
     }
   }
   lib().g_hash_table_unref(attributes);
+  // the generic schema names no program (the Secret Service may give it to any plain item)
+  if (schema_name == "org.freedesktop.Secret.Generic") schema_name.reset();
   if (foreign_attribute || (schema_name && *schema_name != kSchemaName)) return Owner::Other;
   if (home) return schema_name && *home == mark ? Owner::ThisHome : Owner::Other;
   // what an older build wrote: only "service" and "username"

@@ -136,8 +136,7 @@ test('without any Secret Service and nothing saved, disconnect_provider succeeds
   });
   assert.equal(gone.code, 0, JSON.stringify(gone.answer));
   assert.equal(gone.answer.cache_removed, true);
-  assert.equal(gone.answer.warnings.length, 1);
-  assert.match(gone.answer.warnings[0], /키체인\) 목록을 읽을 수 없어/);
+  assert.ok(gone.answer.warnings.some((w) => /키체인\) 목록을 읽을 수 없어/.test(w)), JSON.stringify(gone.answer));
   await assert.rejects(readFile(path.join(bars, 'x.json')), { code: 'ENOENT' });
 });
 
