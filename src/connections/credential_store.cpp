@@ -502,7 +502,7 @@ CleanupReport CredentialStore::sweep(std::string_view provider, Staging staging)
       kept_slots.insert(slot_user(p, it.key(), ref));
       const CredentialRead keys = read_credentials(*keychain_, p, it.key(), ref, *reg_);
       if (keys.payload) kept_tokens.insert(TokenStore::username(it.key(), credential_fingerprint(*keys.payload)));
-      keep_all_tokens = keep_all_tokens || keys.issue == "keychain_unavailable";
+      keep_all_tokens = keep_all_tokens || keys.issue == "keychain_unavailable" || keys.issue == "keychain_library_missing";
     }
   }
   for (const auto& op : state["pending_operations"]) {

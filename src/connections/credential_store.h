@@ -40,7 +40,8 @@ struct StagedCredential {
 };
 
 // The keys of a profile, or why they cannot be used: "keychain_unavailable",
-// "credential_missing" or "credential_unreadable".
+// "keychain_library_missing" (libsecret cannot be loaded), "credential_missing" or
+// "credential_unreadable".
 struct CredentialRead {
   std::optional<SecretPayload> payload;
   std::string issue;
@@ -49,7 +50,7 @@ struct CredentialRead {
 CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
                                 const Json& credential_ref, const ProviderRegistry& reg = registry());
 
-// the user's explanation of why (issues as above, also "keychain_library_missing") a provider cannot serve (issue nullopt: not connected)
+// the user's explanation of why a provider cannot serve (issue nullopt: not connected)
 std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
                                      const ProviderRegistry& reg = registry());
 

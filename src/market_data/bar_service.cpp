@@ -36,7 +36,7 @@ bool is_broker(std::string_view source) { return source == "kis" || source == "k
 // the status word of a reason the runtime gives for unusable credentials
 std::string issue_status(const std::optional<std::string>& issue) {
   if (!issue || *issue == "mode_legacy" || *issue == "provider_not_public") return "not_configured";
-  if (*issue == "keychain_unavailable") return "provider_unavailable";
+  if (*issue == "keychain_unavailable" || *issue == "keychain_library_missing") return "provider_unavailable";
   return "credential_invalid";
 }
 

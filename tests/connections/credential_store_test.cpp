@@ -299,6 +299,8 @@ TEST(CredentialIssueMessage, Texts) {
             "데이터를 쓸 수 있어요.");
   EXPECT_EQ(credential_issue_message("kis", "keychain_unavailable"),
             "자격 증명 저장소(키체인)를 읽을 수 없어 한국투자증권 연결을 쓸 수 없어요. 키체인 잠금을 확인한 뒤 다시 시도하세요.");
+  EXPECT_EQ(credential_issue_message("kis", "keychain_library_missing"),
+            std::string(KEYCHAIN_LIBRARY_MISSING) + " 그 전에는 한국투자증권 연결을 쓸 수 없어요.");
   EXPECT_EQ(credential_issue_message("toss", "credential_missing"), "토스증권 자격 증명이 키체인에 없어요. 증권사 연결을 다시 해 주세요.");
   EXPECT_EQ(credential_issue_message("kis", "credential_unreadable"), "한국투자증권 자격 증명을 읽을 수 없어요. 증권사 연결을 다시 해 주세요.");
   EXPECT_EQ(credential_issue_message("toss", "provider_not_public"), "토스증권 연결은 고객용 버전에서 제공하지 않아요.");
