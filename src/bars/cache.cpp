@@ -124,6 +124,33 @@ bool number_equals(const Json& value, int expected) {
   return value.is_number() && value.get<double>() == expected;
 }
 
+// The key fields an entry's payload also names, with the payload member that holds each.
+constexpr std::pair<const char*, const char*> PAYLOAD_KEY_FIELDS[] = {
+    {"provider", "provider"}, {"profile", "profile"},   {"market", "market"},
+    {"symbol", "symbol"},     {"venue", "venue"},       {"session", "session"},
+    {"source_interval", "source_interval"}};
+
+// An entry written before entries carried their key: its payload must name this request's
+// provider, profile, market, symbol and venue (and session and interval when it gives them).
+// Its day is checked by the caller (CacheHit::keyless), from the rows.
+bool payload_matches(const Json& envelope, const Json& request) {
+  auto payload = envelope.find("payload");
+  if (payload == envelope.end() || !payload->is_object()) return false;
+  for (const auto& [field, member] : PAYLOAD_KEY_FIELDS) {
+    const Json wanted = request.is_object() && request.contains(field) ? request[field] : Json("");
+    auto value = payload->find(member);
+    const bool optional = std::string_view(field) == "session" || std::string_view(field) == "source_interval";
+    if (value == payload->end()) {
+      if (optional) continue;
+      return false;
+    }
+    // an absent venue or profile was written as null
+    const std::string given = value->is_null() ? std::string() : value->is_string() ? value->get<std::string>() : "\x01";
+    if (given != key_text(wanted.is_null() ? Json("") : wanted)) return false;
+  }
+  return true;
+}
+
 // The entry names the key it was written for: a file copied or linked from another key's
 // place is not served as this one.
 bool same_key(const Json& envelope, const Json& expected) {
@@ -224,14 +251,14 @@ std::string ProviderCache::read_entry(const fs::path& path) const {
 
 std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected, const PayloadRows* rows) {
   if (!connected) return std::nullopt;
-  fs::path path = entry_path(key);
   std::error_code ec;
   // entries are put in place by rename, never as links: a link at the entry's place (to another
-  // entry, say) is dropped itself, and what it points to stays
+  // entry, or out of the cache) is a damaged entry, dropped itself, and what it points to stays
   if (const fs::path place = entry_place(key); fs::is_symlink(fs::symlink_status(place, ec))) {
     fs::remove(place, ec);
     return std::nullopt;
   }
+  fs::path path = entry_path(key);
   if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
   Json envelope;
   try {
@@ -251,12 +278,20 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected, cons
   }
   if (!envelope.is_object() || !envelope.contains("schema_version") ||
       !number_equals(envelope["schema_version"], SCHEMA_VERSION) || !envelope.contains("parse_version") ||
-      !number_equals(envelope["parse_version"], PARSE_VERSION) || !same_key(envelope, key_record(key))) {
+      !number_equals(envelope["parse_version"], PARSE_VERSION)) {
     remove_entry(path);
+    return std::nullopt;
+  }
+  // an older entry without its key is kept and served when its payload names this request
+  // (minute bars a broker no longer has cannot be fetched again); a wrong one is refused
+  const bool keyless = !envelope.contains("key");
+  if (keyless ? !payload_matches(envelope, key) : !same_key(envelope, key_record(key))) {
+    if (!keyless) remove_entry(path);
     return std::nullopt;
   }
   touch(path);
   CacheHit hit;
+  hit.keyless = keyless;
   // moved, not copied: a session holds thousands of values
   hit.payload = envelope.contains("payload") ? std::move(envelope["payload"]) : Json(nullptr);
   hit.complete = envelope.contains("complete") && pytext::truthy(envelope["complete"]);
@@ -264,6 +299,9 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected, cons
 }
 
 void ProviderCache::put(const Json& key, const Json& payload, bool complete) {
+  std::error_code link_ec;
+  // a link at the entry's place is replaced by the entry, never written through
+  if (const fs::path place = entry_place(key); fs::is_symlink(fs::symlink_status(place, link_ec))) fs::remove(place, link_ec);
   fs::path path = entry_path(key);
   Json envelope = Json::object();
   envelope["schema_version"] = SCHEMA_VERSION;

@@ -32,6 +32,9 @@ inline constexpr const char* CACHE_KEY_FIELDS[] = {"provider", "profile", "marke
 struct CacheHit {
   Json payload;  // null when the entry holds none
   bool complete = false;
+  // written before entries carried their key: served because the payload names this request;
+  // the caller still checks the day of its rows
+  bool keyless = false;
   bool operator==(const CacheHit&) const = default;
 };
 
@@ -51,8 +54,9 @@ class ProviderCache {
                          std::int64_t max_total_bytes = DEFAULT_MAX_TOTAL_BYTES,
                          const ProviderRegistry* registry = nullptr);
 
-  // nullopt for a miss, always while not connected; damaged or other-version entries, and
-  // entries written for another key, are removed
+  // nullopt for a miss, always while not connected; damaged or other-version entries, links
+  // at an entry's place, and entries written for another key, are removed. An entry without
+  // its key whose payload names another request is a miss and stays.
   std::optional<CacheHit> get(const Json& key, bool connected, const PayloadRows* rows = nullptr);
   // replaces the entry of the key, then keeps the whole cache within its budget
   void put(const Json& key, const Json& payload, bool complete);

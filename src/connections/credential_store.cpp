@@ -43,6 +43,7 @@ std::string new_ref() {
 bool is_v1_ref(const Json& ref) { return !ref.is_string() || ref.get_ref<const std::string&>() == kLegacy; }
 
 [[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
+  if (const auto* missing = dynamic_cast<const KeychainLibraryMissing*>(&e)) throw KeychainUnavailableError(missing->message());
   throw KeychainUnavailableError(std::string(what) + error_type_name(e));
 }
 
@@ -92,6 +93,7 @@ CleanupReport CleanupReport::operator+(const CleanupReport& other) const {
   };
   add(out.removed, other.removed);
   add(out.failed, other.failed);
+  if (!out.unlisted) out.unlisted = other.unlisted;
   return out;
 }
 
@@ -109,6 +111,8 @@ CredentialRead read_credentials(Keychain& keychain, std::string_view provider, s
   std::optional<Secret> raw;
   try {
     raw = keychain.read(slot_service(provider), slot_user(provider, profile, credential_ref));
+  } catch (const KeychainLibraryMissing&) {
+    return {std::nullopt, "keychain_library_missing"};
   } catch (const std::exception&) {
     return {std::nullopt, "keychain_unavailable"};
   }
@@ -151,6 +155,7 @@ std::string credential_issue_message(std::string_view provider, const std::optio
   if (*issue == "keychain_unavailable") {
     return "자격 증명 저장소(키체인)를 읽을 수 없어 " + name + " 연결을 쓸 수 없어요. 키체인 잠금을 확인한 뒤 다시 시도하세요.";
   }
+  if (*issue == "keychain_library_missing") return std::string(KEYCHAIN_LIBRARY_MISSING) + " 그 전에는 " + name + " 연결을 쓸 수 없어요.";
   if (*issue == "credential_missing") return name + " 자격 증명이 키체인에 없어요. 증권사 연결을 다시 해 주세요.";
   if (*issue == "credential_unreadable") return name + " 자격 증명을 읽을 수 없어요. 증권사 연결을 다시 해 주세요.";
   if (*issue == "provider_not_public") return name + " 연결은 고객용 버전에서 제공하지 않아요.";
@@ -158,7 +163,7 @@ std::string credential_issue_message(std::string_view provider, const std::optio
 }
 
 CredentialStore::CredentialStore(std::shared_ptr<Keychain> keychain, Home home, const ProviderRegistry& reg)
-    : keychain_(keychain ? std::move(keychain) : default_keychain()), home_(std::move(home)), reg_(&reg) {}
+    : keychain_(keychain ? std::move(keychain) : keychain_for_home(state_home(home))), home_(std::move(home)), reg_(&reg) {}
 
 std::string CredentialStore::username(std::string_view provider, std::string_view profile, const Json& credential_ref) const {
   return slot_user(provider, profile, credential_ref);
@@ -173,7 +178,7 @@ std::optional<Secret> CredentialStore::get_raw(std::string_view provider, std::s
 }
 
 std::vector<std::string> CredentialStore::version_1_profiles() const {
-  const auto parsed = read_state_file(home_);
+  const auto parsed = read_state_file_checked(home_);
   std::vector<std::string> out;
   if (!parsed || is_state_v2(*parsed)) return out;
   const ProviderDescriptor* kis = nullptr;
@@ -191,13 +196,13 @@ std::vector<std::string> CredentialStore::version_1_profiles() const {
 Json CredentialStore::load_state() const {
   // keychain reads only for a version-1 file, which the next save turns into version 2
   const std::vector<std::string> stored = version_1_profiles();
-  return state_v2_from(read_state_file(home_), *reg_, stored);
+  return state_v2_from(read_state_file_checked(home_), *reg_, stored);
 }
 
 Json CredentialStore::update_state(const std::function<void(Json&)>& change) {
   const std::vector<std::string> stored = version_1_profiles();  // outside the lock
   auto lock = lock_state(home_);
-  const Json before = state_v2_from(read_state_file(home_), *reg_, stored);
+  const Json before = state_v2_from(read_state_file_checked(home_), *reg_, stored);
   Json state = before;
   change(state);
   // an unchanged state is not rewritten: a running server reads every rewrite as news
@@ -405,15 +410,19 @@ void CredentialStore::settle(const Json& entry, const std::string& provider, con
   report.removed.push_back(report_entry(provider, profile, credential_ref));
 }
 
-CleanupReport CredentialStore::recover_pending() {
+CleanupReport CredentialStore::recover_pending(Staging staging) {
   CleanupReport report;
   // While this is held no save is between its stage and its commit, so every stage entry
   // left is one whose save has ended without committing.
-  std::unique_ptr<FileLock> held;
-  try {
-    held = staging_lock();
-  } catch (const StateLockTimeout&) {
-    log::warning("a save is still running: its staged credentials are left for a later recovery");
+  std::unique_ptr<FileLock> own;
+  bool held = staging == Staging::Held;
+  if (staging == Staging::Take) {
+    try {
+      own = staging_lock();
+      held = true;
+    } catch (const StateLockTimeout&) {
+      log::warning("a save is still running: its staged credentials are left for a later recovery");
+    }
   }
   const Json pending = load_state()["pending_operations"];
   for (const auto& entry : pending) {
@@ -457,13 +466,16 @@ CleanupReport CredentialStore::recover_pending() {
   return report;
 }
 
-CleanupReport CredentialStore::sweep(std::string_view provider) {
+CleanupReport CredentialStore::sweep(std::string_view provider, Staging staging) {
   reg_->require(provider);
   const std::string p(provider);
   const std::string service = slot_service(p);
   const std::string token_service = TokenStore::service(p);
   CleanupReport report;
-  const auto held = staging_lock();  // no slot is staged and not yet committed meanwhile
+  // no slot is staged and not yet committed meanwhile
+  std::unique_ptr<FileLock> held;
+  if (staging == Staging::Busy) return report;
+  if (staging == Staging::Take) held = staging_lock();
   auto entry = [&](const Json& profile, const Json& ref, const char* kind) {
     return Json{{"provider", p}, {"profile", profile}, {"credential_ref", ref}, {"entry", kind}};
   };
@@ -472,8 +484,10 @@ CleanupReport CredentialStore::sweep(std::string_view provider) {
   try {
     slots = keychain_->users(service);
     tokens = keychain_->users(token_service);
-  } catch (const std::exception&) {
-    report.failed.push_back(entry(Json(), Json(), "credentials"));  // what is stored is unknown
+  } catch (const std::exception& e) {
+    // nothing can be listed, so nothing is found to delete; the caller says so
+    report.unlisted = dynamic_cast<const KeychainLibraryMissing*>(&e) ? std::string(KEYCHAIN_LIBRARY_MISSING)
+                                                                        : error_type_name(e);
     return report;
   }
   // read after listing: a slot listed was journalled before it was written
@@ -488,7 +502,7 @@ CleanupReport CredentialStore::sweep(std::string_view provider) {
       kept_slots.insert(slot_user(p, it.key(), ref));
       const CredentialRead keys = read_credentials(*keychain_, p, it.key(), ref, *reg_);
       if (keys.payload) kept_tokens.insert(TokenStore::username(it.key(), credential_fingerprint(*keys.payload)));
-      keep_all_tokens = keep_all_tokens || keys.issue == "keychain_unavailable";
+      keep_all_tokens = keep_all_tokens || keys.issue == "keychain_unavailable" || keys.issue == "keychain_library_missing";
     }
   }
   for (const auto& op : state["pending_operations"]) {
@@ -518,8 +532,11 @@ CleanupReport CredentialStore::sweep(std::string_view provider) {
     if (user.rfind(prefix, 0) == 0) {
       const std::string rest = user.substr(prefix.size());
       const auto colon = rest.find(':');
+      // a version-1 slot ("<provider>:<profile>") is written by no build that marks its items:
+      // it goes only by name, with its profile's disconnect or retire
+      if (colon == std::string::npos) continue;
       profile = rest.substr(0, colon);
-      if (colon != std::string::npos) ref = rest.substr(colon + 1);
+      ref = rest.substr(colon + 1);
     }
     remove(service, user, profile, ref, "credentials");
   }

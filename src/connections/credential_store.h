@@ -25,6 +25,9 @@ namespace priceloom::market_data {
 struct CleanupReport {
   std::vector<Json> removed;
   std::vector<Json> failed;
+  // the keychain could not be listed (the error's type name, or the missing-library text):
+  // nothing unnamed was found, so nothing unnamed was deleted
+  std::optional<std::string> unlisted;
   // both lists, each entry once
   CleanupReport operator+(const CleanupReport& other) const;
   bool operator==(const CleanupReport&) const = default;
@@ -37,7 +40,8 @@ struct StagedCredential {
 };
 
 // The keys of a profile, or why they cannot be used: "keychain_unavailable",
-// "credential_missing" or "credential_unreadable".
+// "keychain_library_missing" (libsecret cannot be loaded), "credential_missing" or
+// "credential_unreadable".
 struct CredentialRead {
   std::optional<SecretPayload> payload;
   std::string issue;
@@ -49,6 +53,10 @@ CredentialRead read_credentials(Keychain& keychain, std::string_view provider, s
 // the user's explanation of why a provider cannot serve (issue nullopt: not connected)
 std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
                                      const ProviderRegistry& reg = registry());
+
+// Who holds the staging lock for a recovery or a sweep: it takes the lock itself, the caller
+// holds it, or a save held it past the wait (busy: staged slots are left alone).
+enum class Staging { Take, Held, Busy };
 
 class CredentialStore {
  public:
@@ -72,12 +80,14 @@ class CredentialStore {
   CleanupReport cleanup_disabled(std::string_view provider, const std::optional<std::string>& profile);
   // finishes interrupted stage, retire and delete work; a stage is abandoned only once no
   // save holds the staging lock (one still running after `staging_wait` keeps its stages)
-  CleanupReport recover_pending();
-  // Removes the provider's keychain items that nothing in the state names, found by their
-  // attributes: slots no profile or journal entry points at, and token entries of keys that no
-  // kept profile holds. So a damaged or lost state file strands no key. Entries are
-  // {"provider", "profile", "credential_ref", "entry": "credentials"|"token"}.
-  CleanupReport sweep(std::string_view provider);
+  CleanupReport recover_pending(Staging staging = Staging::Take);
+  // Removes the provider's keychain items of this home that nothing in the state names: slots
+  // no profile or journal entry points at, and token entries of keys that no kept profile
+  // holds. Only items this program wrote for this home are listed (see the keychain), so
+  // another home's keys, another program's items and unmarked items of older builds stay.
+  // Entries are {"provider", "profile", "credential_ref", "entry": "credentials"|"token"}.
+  // Busy: nothing is done.
+  CleanupReport sweep(std::string_view provider, Staging staging = Staging::Take);
 
   // The state; a version-1 file also takes over every kis profile whose version-1 slot holds
   // keys (read from the keychain), not only those the file names.

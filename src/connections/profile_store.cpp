@@ -38,7 +38,7 @@ std::ostream& operator<<(std::ostream& out, const BrokerCredentials& c) { return
 std::string to_string(const BrokerCredentials&) { return "BrokerCredentials(app_key=***, app_secret=***)"; }
 
 BrokerProfileStore::BrokerProfileStore(std::string provider, std::shared_ptr<Keychain> keychain, Home home)
-    : provider_(std::move(provider)), keychain_(keychain ? std::move(keychain) : default_keychain()), home_(std::move(home)) {}
+    : provider_(std::move(provider)), keychain_(keychain ? std::move(keychain) : keychain_for_home(state_home(home))), home_(std::move(home)) {}
 
 std::string BrokerProfileStore::service() const { return std::string(SERVICE_PREFIX) + "-" + provider_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/error.h"
@@ -129,19 +130,49 @@ std::optional<Json> parse_state_bytes(std::string_view bytes) {
   }
 }
 
-files::ReadRules state_read_rules() { return files::ReadRules{static_cast<std::size_t>(MAX_STATE_BYTES), false}; }
+files::ReadRules state_read_rules() { return files::ReadRules{static_cast<std::size_t>(MAX_STATE_BYTES), true}; }
 
-std::optional<Json> read_state_file(const Home& home) {
+namespace {
+
+std::string unreadable_reason(const fs::filesystem_error& e) {
+  const int code = e.code().value();
+  if (e.code() == std::errc::file_too_large) return "파일이 너무 커요";
+  if (e.code() == std::errc::invalid_argument) return "일반 파일이 아니에요(폴더, FIFO, 장치 등)";
+  if (code == EACCES || code == EPERM) return "읽기 권한이 없어요";
+  if (code == ELOOP) return "링크가 너무 많이 이어져요";
+  if (code == EISDIR) return "폴더예요";
+  return e.code().message();
+}
+
+[[noreturn]] void unreadable(const fs::path& path, const std::string& reason) {
+  throw StateFileUnreadable("연결 상태 파일을 읽을 수 없어요: " + path.string() + " (" + reason +
+                                "). 파일을 고치거나 옮긴 뒤 다시 시도하세요. 그때까지 키 삭제와 상태 저장은 하지 않아요.",
+                            "state file unreadable");
+}
+
+std::optional<Json> read_state(const Home& home, bool checked) {
   const fs::path path = state_path(home);  // a missing home folder is the caller's error
   std::optional<std::string> bytes;
   try {
     bytes = files::read_file(path, state_read_rules());
-  } catch (const std::system_error&) {
+  } catch (const fs::filesystem_error& e) {
+    if (!checked) return std::nullopt;
+    unreadable(path, unreadable_reason(e));
+  }
+  if (!bytes) {
+    std::error_code ec;
+    // a dangling link is no missing file: what it named is gone, not "nothing connected"
+    if (checked && fs::is_symlink(fs::symlink_status(path, ec))) unreadable(path, "링크가 가리키는 파일이 없어요");
     return std::nullopt;
   }
-  if (!bytes) return std::nullopt;
   return parse_state_bytes(*bytes);
 }
+
+}  // namespace
+
+std::optional<Json> read_state_file(const Home& home) { return read_state(home, false); }
+
+std::optional<Json> read_state_file_checked(const Home& home) { return read_state(home, true); }
 
 Json load_state(const Home& home) {
   auto parsed = read_state_file(home);
@@ -157,8 +188,15 @@ void save_state(const Json& state, const Home& home) {
   options.ensure_ascii = false;
   options.indent = 2;
   const std::string text = pyjson::dumps(state, options);
+  // a link (the user keeps the file among other dotfiles) stays: its file is replaced
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec || !fs::is_regular_file(fs::status(target, ec))) unreadable(path, "링크가 일반 파일을 가리키지 않아요");
+  }
   // durable: a power loss must not leave an empty file that reads as "no connections"
-  files::atomic_write(path, text, files::AtomicWriteOptions{".broker_state_", true});
+  files::atomic_write(target, text, files::AtomicWriteOptions{".broker_state_", true});
 }
 
 Json bump_generation(const Json& state) {

@@ -27,8 +27,12 @@ inline constexpr int STATE_VERSION = 2;
 inline constexpr std::string_view LEGACY_CREDENTIAL_REF = "legacy";
 // a state file larger than this is read as damaged (the defaults)
 inline constexpr std::uintmax_t MAX_STATE_BYTES = 1024 * 1024;
-// How the state file is read: a regular file (no link, FIFO or device) under MAX_STATE_BYTES.
+// How the state file is read: a regular file (a link to one is read through; no FIFO, device
+// or folder) under MAX_STATE_BYTES.
 files::ReadRules state_read_rules();
+// The state file is there but cannot be read as a regular file: the message names the file and
+// the reason. Nothing that deletes keys or rewrites the file may go on from "no connections".
+PRICELOOM_ERROR_CLASS(StateFileUnreadable, Error, "StateFileUnreadable");
 // "auto", "broker_first", "legacy"
 const std::vector<std::string>& data_source_modes();
 // ('auto', 'broker_first', 'legacy')
@@ -49,7 +53,9 @@ fs::path state_path(const Home& home = std::nullopt);
 Json sanitize(const Json& raw);
 Json load_state(const Home& home = std::nullopt);
 // Writes `state` as the whole file (indent 2, non-ASCII as is, keys in record order) through
-// a fresh ".broker_state_*.tmp" sibling (mode 0600), synced, then renamed over the file.
+// a fresh ".broker_state_*.tmp" sibling (mode 0600), synced, then renamed over the file. A
+// link at the path is kept: the file it points to is replaced (StateFileUnreadable when it
+// points at no regular file).
 void save_state(const Json& state, const Home& home = std::nullopt);
 // a copy with connection_generation one higher (missing: 0)
 Json bump_generation(const Json& state);
@@ -58,6 +64,10 @@ Json bump_generation(const Json& state);
 // not UTF-8 or not JSON.
 // A failure to find the home folder is raised.
 std::optional<Json> read_state_file(const Home& home = std::nullopt);
+// The same, except that a file which is there but cannot be read (not a regular file, a
+// dangling link, no permission, over the cap) raises StateFileUnreadable instead of reading
+// as missing. Damaged content still gives nullopt.
+std::optional<Json> read_state_file_checked(const Home& home = std::nullopt);
 // a parsed file that is in the version-2 layout: an object whose state_version equals 2
 bool is_state_v2(const Json& parsed);
 // The same for bytes already read.

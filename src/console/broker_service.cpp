@@ -99,8 +99,8 @@ CleanupReport BrokerService::disconnect_provider(std::string_view provider) {
   return credentials.cleanup_disabled(provider, std::nullopt);
 }
 
-CleanupReport BrokerService::recover() {
-  CleanupReport report = credentials.recover_pending();
+CleanupReport BrokerService::recover(market_data::Staging staging) {
+  CleanupReport report = credentials.recover_pending(staging);
   const Json current = state();  // after the recovery, so its changes are seen
   for (auto it = current["providers"].begin(); it != current["providers"].end(); ++it) {
     if (member_or_null(it.value(), "lifecycle") != Json("disabled_pending_cleanup")) continue;
@@ -109,7 +109,9 @@ CleanupReport BrokerService::recover() {
   return report;
 }
 
-CleanupReport BrokerService::sweep_keychain(std::string_view provider) { return credentials.sweep(provider); }
+CleanupReport BrokerService::sweep_keychain(std::string_view provider, market_data::Staging staging) {
+  return credentials.sweep(provider, staging);
+}
 
 Json BrokerService::status(std::string_view provider) {
   const auto& descriptor = registry().require(provider);

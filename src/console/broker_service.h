@@ -66,9 +66,9 @@ class BrokerService {
   CleanupReport disconnect_profile(std::string_view provider, std::string_view profile);
   // takes the provider out of use first, then deletes its credentials
   CleanupReport disconnect_provider(std::string_view provider);
-  CleanupReport recover();
-  // removes the provider's keychain items that the state no longer names (found by attributes)
-  CleanupReport sweep_keychain(std::string_view provider);
+  CleanupReport recover(market_data::Staging staging = market_data::Staging::Take);
+  // removes this home's keychain items of the provider that the state no longer names
+  CleanupReport sweep_keychain(std::string_view provider, market_data::Staging staging = market_data::Staging::Take);
 
   // the full report: reads the keychain for every supported profile
   Json status(std::string_view provider);

@@ -15,6 +15,7 @@
 #include "brokers/kis/connection_test.h"
 #include "brokers/toss/connection_test.h"
 #include "connections/registry.h"
+#include "platform/http.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/secret.h"
@@ -149,10 +150,20 @@ Verifier _default_verifier() {
   auto kis = std::make_shared<const market_data::KisVerifier>();
   auto kiwoom = std::make_shared<const market_data::KiwoomVerifier>();
   auto toss = std::make_shared<const market_data::TossVerifier>();
+  // without the HTTP library nothing is sent: the test fails rather than read as an outage
   return make_default_verifier(ConnectionTests{
-      [kis](const market_data::CredentialSource& p, std::string_view profile) { return kis->verify(p, profile); },
-      [kiwoom](const market_data::CredentialSource& p, std::string_view profile) { return kiwoom->verify(p, profile); },
-      [toss](const market_data::CredentialSource& p, std::string_view profile) { return toss->verify(p, profile); },
+      [kis](const market_data::CredentialSource& p, std::string_view profile) {
+        http::require_http_library();
+        return kis->verify(p, profile);
+      },
+      [kiwoom](const market_data::CredentialSource& p, std::string_view profile) {
+        http::require_http_library();
+        return kiwoom->verify(p, profile);
+      },
+      [toss](const market_data::CredentialSource& p, std::string_view profile) {
+        http::require_http_library();
+        return toss->verify(p, profile);
+      },
   });
 }
 

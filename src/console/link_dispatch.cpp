@@ -9,6 +9,8 @@
 #include "connections/registry.h"
 #include "market_data/provider_description.h"
 #include "platform/error.h"
+#include "platform/file_lock.h"
+#include "platform/http.h"
 #include "platform/pytext.h"
 
 namespace priceloom::console {
@@ -45,6 +47,28 @@ Json report_lists(const CleanupReport& report) {
   return Json{{"removed", report.removed}, {"failed", report.failed}};
 }
 
+constexpr std::string_view kBusyMessage =
+    "다른 연결 저장 작업이 진행 중이에요. 끝낼 수 있는 정리만 하고 멈췄어요. 잠시 후 다시 시도하세요.";
+
+// a keychain that could not be listed is no failure of the cleanup: nothing unnamed was found
+void warn_unlisted(Json& out, const CleanupReport& swept) {
+  if (!swept.unlisted) return;
+  const std::string text =
+      *swept.unlisted == KEYCHAIN_LIBRARY_MISSING
+          ? *swept.unlisted
+          : "자격 증명 저장소(키체인) 목록을 읽을 수 없어 상태 파일에 없는 항목은 확인하지 못했어요 (" + *swept.unlisted + ").";
+  out["warnings"].push_back(text);
+}
+
+// held before any key is deleted; a save holding it past the wait makes the caller busy
+std::unique_ptr<FileLock> take_staging(BrokerService& service) {
+  try {
+    return service.credentials.staging_lock();
+  } catch (const StateLockTimeout&) {
+    return nullptr;
+  }
+}
+
 // failure envelope, its extras, then the status from the same fallback as a success
 Json failure_with_status(BrokerService& service, const std::string& provider, std::string_view code,
                          std::string_view message, Json extras) {
@@ -77,7 +101,27 @@ Json verify_action(const std::string& action, const Json& request, const Provide
     return _error("invalid_request", credentials_message(descriptor));
   }
   if (!verifier) return _error("verifier_unavailable", "연결 시험 기능이 아직 활성화되지 않았어요");
-  const std::optional<Json> verdicts = verifier(provider, profile, *payload);
+  if (action == "verify_and_save") {
+    // a state that cannot be rewritten stops the save before the test
+    (void)market_data::read_state_file_checked(service.home());
+    // a test spends a token issue (one a minute at some brokers): keys that could not be saved
+    // afterwards are not tested first
+    try {
+      service.credentials.keychain()->check_writable();
+    } catch (const KeychainLibraryMissing& e) {
+      return _error("keychain_unavailable", e.message());
+    } catch (const KeychainError& e) {
+      return _error("keychain_unavailable", "자격 증명 저장소(키체인)에 저장할 수 없어 연결 시험을 하지 않았어요: " +
+                                                std::string(e.type_name()) + ". 키체인 잠금을 푼 뒤 다시 시도하세요.");
+    }
+  }
+  std::optional<Json> verdicts;
+  try {
+    verdicts = verifier(provider, profile, *payload);
+  } catch (const http::HttpLibraryMissing& e) {
+    // nothing was sent: the keys were neither accepted nor refused, and nothing is saved
+    return _error("http_library_missing", e.message());
+  }
   if (!verdicts) return _error("verifier_unavailable", descriptor.display_name + " 연결 시험 기능이 아직 활성화되지 않았어요");
   // a test's warnings go into the answer, never into the stored verdicts
   Json warnings = Json::array();
@@ -101,9 +145,13 @@ Json verify_action(const std::string& action, const Json& request, const Provide
 
 Json disconnect_provider_action(const std::string& provider, BrokerService& service,
                                 market_data::ProviderCache* cache) {
+  // the staging lock first: nothing is deleted unless it is held (no half-done disconnect
+  // when its path is a folder or a link)
+  const std::unique_ptr<FileLock> held = take_staging(service);
+  if (!held) return failure_with_status(service, provider, "busy", kBusyMessage, Json{{"provider_disabled", false}});
   const CleanupReport report = service.disconnect_provider(provider);
-  // also what the state no longer names (a damaged or lost state file): keys never stay behind
-  const CleanupReport swept = service.sweep_keychain(provider);
+  // also this home's items the state no longer names (a damaged or lost state file)
+  const CleanupReport swept = service.sweep_keychain(provider, market_data::Staging::Held);
   if (!report.failed.empty() || !swept.failed.empty()) {
     return failure_with_status(service, provider, "keychain_unavailable",
                                "자격 증명 일부를 삭제할 수 없어요. 연결은 비활성 상태이며 다음 시도에서 정리를 재개해요.",
@@ -133,8 +181,10 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
         Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false},
              {"cache_error", error_type_name(e)}});
   }
-  return _ok("disconnect_provider", service, provider,
-             Json{{"cache_removed", true}, {"flow_vault_removed", true}, {"keychain_sweep", report_lists(swept)}});
+  Json out = _ok("disconnect_provider", service, provider,
+                 Json{{"cache_removed", true}, {"flow_vault_removed", true}, {"keychain_sweep", report_lists(swept)}});
+  warn_unlisted(out, swept);
+  return out;
 }
 
 Json run_action(const std::string& action, const Json& request, const ProviderDescriptor& descriptor,
@@ -168,6 +218,8 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
       }
       return _ok(action, service, provider);
     }
+    const std::unique_ptr<FileLock> held = take_staging(service);
+    if (!held) return failure_with_status(service, provider, "busy", kBusyMessage, Json::object());
     if (!service.disconnect_profile(provider, name).failed.empty()) {
       return _error("keychain_unavailable",
                     "자격 증명을 삭제할 수 없어요. 프로필은 비활성 상태로 남았고 다음 시도에서 정리를 재개해요.");
@@ -192,10 +244,19 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
     return _ok(action, service, provider);
   }
   // recover_cleanup: entries under "failed" do not make the answer a failure
-  const CleanupReport recovered = service.recover();
-  const CleanupReport swept = service.sweep_keychain(provider);
-  return _ok(action, service, provider,
-             Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
+  const std::unique_ptr<FileLock> held = take_staging(service);
+  const auto staging = held ? market_data::Staging::Held : market_data::Staging::Busy;
+  const CleanupReport recovered = service.recover(staging);
+  const CleanupReport swept = service.sweep_keychain(provider, staging);
+  if (!held) {
+    // what was done is reported; staged slots and the sweep wait for the save to end
+    return failure_with_status(service, provider, "busy", kBusyMessage,
+                               Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
+  }
+  Json out = _ok(action, service, provider,
+                 Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
+  warn_unlisted(out, swept);
+  return out;
 }
 
 }  // namespace
@@ -261,6 +322,12 @@ Json handle_request(const Json& request, BrokerService* service, const Verifier&
     return run_action(action, request, *descriptor, *service, verifier, cache);
   } catch (const market_data::KeychainUnavailableError& e) {
     return _error("keychain_unavailable", e.message());
+  } catch (const market_data::StateFileUnreadable& e) {
+    return _error("state_unreadable", e.message());
+  } catch (const LockFileError& e) {
+    return _error("lock_unavailable", e.message());
+  } catch (const StateLockTimeout& e) {
+    return _error("busy", e.message());
   } catch (const std::exception& e) {
     return _error("internal_error", internal_error_message(e));
   }

@@ -117,6 +117,17 @@ bool same_key(const Json& envelope, const EvidenceCacheKey& key) {
   return true;
 }
 
+// A file written before files recorded their key: its own place (provider and profile folders,
+// symbol and capability digest in its name; never a link) names the key, and a payload that
+// names a symbol must name this one. Served, and given its key at the next write.
+bool older_file_of(const Json& envelope, const EvidenceCacheKey& key) {
+  if (envelope.contains("key")) return false;
+  const auto payload = envelope.find("payload");
+  if (payload == envelope.end() || !payload->is_object()) return false;
+  const auto symbol = payload->find("symbol");
+  return symbol == payload->end() || symbol->is_null() || *symbol == Json(key.symbol);
+}
+
 // the parsed file, or nullopt when it cannot be read as UTF-8 JSON (a missing file included:
 // `missing` tells the two apart)
 std::optional<Json> read_json(const fs::path& path, bool& missing) {
@@ -307,8 +318,13 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
   std::optional<Json> data = read_json(path, missing);
   if (missing) return std::nullopt;
   if (!data || !data->is_object() || !integer_equals(member_or_null(*data, "schema_version"), key.schema_version) ||
-      !integer_equals(member_or_null(*data, "generation"), options.generation) || !same_key(*data, key)) {
+      !integer_equals(member_or_null(*data, "generation"), options.generation)) {
     _remove(path);
+    return std::nullopt;
+  }
+  if (!same_key(*data, key) && !older_file_of(*data, key)) {
+    // an older file naming another symbol is not this key's, nor proven damaged: kept
+    if (data->contains("key")) _remove(path);
     return std::nullopt;
   }
 
@@ -466,7 +482,8 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   const bool merge = previous && previous->is_object() &&
                      integer_equals(member_or_null(*previous, "schema_version"), key.schema_version) &&
                      integer_equals(member_or_null(*previous, "generation"), options.generation) &&
-                     same_key(*previous, key) && !take_stored(*previous, previous_payload, previous_rows);
+                     (same_key(*previous, key) || older_file_of(*previous, key)) &&
+                     !take_stored(*previous, previous_payload, previous_rows);
   const auto drop_spans_holding = [](std::vector<EvidenceSpan>& spans, const std::vector<std::string>& days) {
     std::erase_if(spans, [&](const EvidenceSpan& span) {
       return std::any_of(days.begin(), days.end(), [&](const std::string& day) { return within(span, day); });

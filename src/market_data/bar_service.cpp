@@ -47,7 +47,7 @@ bool is_broker(std::string_view source) { return source == "kis" || source == "k
 // the status word of a reason the runtime gives for unusable credentials
 std::string issue_status(const std::optional<std::string>& issue) {
   if (!issue || *issue == "mode_legacy" || *issue == "provider_not_public") return "not_configured";
-  if (*issue == "keychain_unavailable") return "provider_unavailable";
+  if (*issue == "keychain_unavailable" || *issue == "keychain_library_missing") return "provider_unavailable";
   return "credential_invalid";
 }
 
@@ -565,6 +565,13 @@ std::optional<BarDataset> BarService::stored_session(const Json& key, const std:
     hit = disk_.get(key, true, &rows);
   }
   if (!hit || !hit->complete || !readable) return std::nullopt;
+  // an entry written before entries named their key: every row must be of the key's day
+  if (hit->keyless) {
+    const Json& day = key["trading_date"];
+    for (const auto& bar : bars) {
+      if (!day.is_string() || format_iso_day(bar.start_at.day()) != day.get_ref<const std::string&>()) return std::nullopt;
+    }
+  }
   try {
     std::optional<BarDataset> d = dataset_head(hit->payload);
     // an entry's market is its key's, so the zone the bars were read in is theirs

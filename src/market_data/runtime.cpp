@@ -161,7 +161,7 @@ ProviderSnapshot ProviderRuntime::snapshot() { return ProviderSnapshot(watcher_-
 std::pair<std::shared_ptr<Keychain>, std::shared_ptr<const TokenStore>> ProviderRuntime::keychain() {
   std::lock_guard lock(mu_);
   if (!keychain_) {
-    keychain_ = options_.keychain ? options_.keychain : default_keychain();
+    keychain_ = options_.keychain ? options_.keychain : keychain_for_home(state_home(options_.home));
     std::function<double()> wall;
     if (options_.clock) wall = [clock = options_.clock] { return seconds_of(clock->now()); };
     tokens_ = std::make_shared<const TokenStore>(keychain_, std::move(wall));

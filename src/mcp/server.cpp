@@ -1,7 +1,10 @@
 // Tool registry, the base listing and call, and the result records.
 #include "mcp/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <random>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "platform/cache.h"
 #include "platform/files.h"
@@ -93,7 +98,7 @@ struct Server::Pages {
     std::chrono::steady_clock::time_point made;
     std::uint64_t used = 0;  // last use, for the least recently used order
   };
-  enum class Missing { Unknown, Expired, OutOfSpace };
+  enum class Missing { Unknown, Expired, OutOfSpace, FileGone };
   static constexpr std::chrono::minutes kLifetime{30};
   static constexpr std::uintmax_t kDiskBytes = std::uintmax_t{2} << 30;
   // rows read from disk for one page: a token takes at most four bytes of compact JSON, so
@@ -102,8 +107,14 @@ struct Server::Pages {
 
   explicit Pages(std::size_t memory_bytes) : memory_bound(memory_bytes) {}
   ~Pages() {
-    std::error_code ec;
-    if (!own_folder.empty()) std::filesystem::remove_all(own_folder, ec);
+    if (own_folder.empty()) return;
+    // its own files only, never through a link
+    const int fd = ::open(own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      for (const std::string& file : own_names(fd, false)) ::unlinkat(fd, file.c_str(), 0);
+      ::close(fd);
+    }
+    ::rmdir(own_folder.c_str());
   }
 
   std::string keep(Entry entry) {
@@ -160,11 +171,29 @@ struct Server::Pages {
                     all.begin() + static_cast<std::ptrdiff_t>(to) + 1);
     }
     try {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) return Missing::Expired;
+      // our own file in our own folder: never a link, a FIFO or anything but a regular file
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // removed by someone else: it did not expire
+      if (fd < 0) return Missing::FileGone;
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      struct ::stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Missing::FileGone;
+      const auto read_at = [fd](std::string& into, std::uint64_t at) {
+        std::size_t done = 0;
+        while (done < into.size()) {
+          const ::ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return false;
+          done += static_cast<std::size_t>(got);
+        }
+        return true;
+      };
       // the header line: tool, arguments, list and the document without its rows
       std::string header(static_cast<std::size_t>(row_at[0]), '\0');
-      if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return Missing::Expired;
+      if (!read_at(header, 0)) return Missing::FileGone;
       const Json saved = pyjson::parse_keeping_numbers(header);
       auto entry = std::make_shared<Entry>();
       entry->tool = saved.at("tool").get<std::string>();
@@ -176,8 +205,7 @@ struct Server::Pages {
       if (row_at.size() > 2) {
         const std::uint64_t begin = row_at[1];
         std::string lines(static_cast<std::size_t>(row_at.back() - begin), '\0');
-        in.seekg(static_cast<std::streamoff>(begin));
-        if (!in.read(lines.data(), static_cast<std::streamsize>(lines.size()))) return Missing::Expired;
+        if (!read_at(lines, begin)) return Missing::FileGone;
         for (std::size_t i = 1; i + 1 < row_at.size(); ++i)
           entry->rows.push_back(pyjson::parse_keeping_numbers(
               std::string_view(lines).substr(static_cast<std::size_t>(row_at[i] - begin),
@@ -191,25 +219,64 @@ struct Server::Pages {
   }
 
   // Removes leftovers of earlier runs: folders of processes that are gone, and files past
-  // their lifetime.
+  // their lifetime. Only what this program writes is touched: "<pid>-<hex>" folders holding
+  // ".json" files, each checked without following links; a link (the pages folder itself
+  // included) is never followed, and a folder holding anything else is kept.
   void sweep_stale_files() {
-    std::error_code ec;
     const auto root = files::product_home() / "pages";
-    if (!std::filesystem::is_directory(root, ec)) return;
-    const auto oldest = std::filesystem::file_time_type::clock::now() - kLifetime;
-    for (const auto& folder : std::filesystem::directory_iterator(root, ec)) {
-      // "<pid>-<random>": the folder of one server of that process
-      const std::string name = folder.path().filename().string();
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd < 0) return;
+    const auto oldest = std::chrono::system_clock::now() - kLifetime;
+    for (const std::string& name : own_names(root_fd, true)) {
       const std::string pid = name.substr(0, name.find('-'));
-      const bool alive = !pid.empty() && pid.size() < 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
-                         (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM);
-      if (!alive) {
-        std::filesystem::remove_all(folder.path(), ec);
-        continue;
+      const bool alive = pid.size() < 10 && (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM);
+      const int folder_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder_fd < 0) continue;
+      for (const std::string& file : own_names(folder_fd, false)) {
+        struct ::stat st {};
+        if (::fstatat(folder_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+        if (!alive || written < oldest) ::unlinkat(folder_fd, file.c_str(), 0);
       }
-      for (const auto& file : std::filesystem::directory_iterator(folder.path(), ec))
-        if (file.last_write_time(ec) < oldest) std::filesystem::remove(file.path(), ec);
+      ::close(folder_fd);
+      // empty only when nothing but its own files was in it
+      if (!alive) ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
     }
+    ::close(root_fd);
+  }
+
+  // The entries of an open folder that have this program's page names: "<pid>-<hex>" folders
+  // (folders true), else ".json" files; checked with lstat, never through a link.
+  static std::vector<std::string> own_names(int dir_fd, bool folders) {
+    std::vector<std::string> out;
+    const int fd = ::dup(dir_fd);
+    if (fd < 0) return out;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return out;
+    }
+    const auto hex = [](std::string_view text) {
+      return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      bool match = false;
+      if (folders) {
+        const auto dash = name.find('-');
+        match = dash != std::string_view::npos && dash > 0 && dash < 10 &&
+                name.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos &&
+                hex(name.substr(dash + 1));
+      } else {
+        match = name.size() > 5 && name.ends_with(".json") && name.front() != '.';
+      }
+      if (!match) continue;
+      struct ::stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.emplace_back(name);
+    }
+    ::closedir(dir);
+    return out;
   }
 
   std::size_t memory_bytes() {
@@ -268,7 +335,14 @@ struct Server::Pages {
   void write_out(const std::string& id, Slot& slot) {
     if (own_folder.empty()) {
       const auto root = files::product_home() / "pages";
-      const auto folder = root / (std::to_string(::getpid()) + "-" + std::to_string(random() % 0xFFFFFFFFu));
+      const auto folder = root / fmt::format("{}-{:x}", ::getpid(), random() % 0xFFFFFFFFu);
+      // a link or a file in the way is not written through (nor made private)
+      for (const auto& place : {root, folder}) {
+        struct ::stat st {};
+        if (::lstat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+          throw std::filesystem::filesystem_error("not a folder of this program", place,
+                                                  std::make_error_code(std::errc::not_a_directory));
+      }
       std::filesystem::create_directories(folder);
       std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -933,6 +1007,8 @@ ToolResult Server::next_page(const std::string& tool, const std::string& cursor,
     const auto* missing = std::get_if<Pages::Missing>(&found);
     if (missing && *missing == Pages::Missing::Expired)
       throw ToolError("cursor 값(" + shown + ")의 결과는 기한(30분)이 지나 지워졌어요. cursor 없이 다시 조회해 주세요.");
+    if (missing && *missing == Pages::Missing::FileGone)
+      throw ToolError("cursor 값(" + shown + ")의 결과 파일을 찾을 수 없어요(보관 폴더에서 지워졌어요). cursor 없이 다시 조회해 주세요.");
     if (missing && *missing == Pages::Missing::OutOfSpace)
       throw ToolError("cursor 값(" + shown +
                       ")의 결과는 보관 공간이 모자라 먼저 지워졌어요. cursor 없이 다시 조회해 주세요.");

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/http.h"
 #include "platform/log.h"
 
 // The forwarders keep curl.h's own signatures, so the option enum is the last named parameter
@@ -22,6 +23,7 @@ namespace {
 
 struct Curl {
   bool loaded = false;
+  std::string why;  // why it did not load
 #define PRICELOOM_CURL_FUNCTIONS(X) \
   X(curl_global_init)               \
   X(curl_version_info)              \
@@ -48,8 +50,9 @@ const Curl& lib() {
     // never unloaded: its global state lives as long as the process
     void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
+      // said where a request needs it (HttpLibraryMissing), not at every start
       const char* why = ::dlerror();
-      priceloom::log::warning(std::string("HTTP library not loaded: ") + (why ? why : "libcurl.so.4"));
+      out.why = why ? why : "libcurl.so.4 not found";
       return out;
     }
 #define PRICELOOM_CURL_RESOLVE(name) \
@@ -61,8 +64,9 @@ const Curl& lib() {
     PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_CHECK)
 #undef PRICELOOM_CURL_CHECK
     if (!complete) {
-      priceloom::log::warning("HTTP library libcurl.so.4 lacks a function this program uses");
-      return Curl{};
+      Curl none;
+      none.why = "libcurl.so.4 lacks a function this program uses";
+      return none;
     }
     out.loaded = true;
     return out;
@@ -71,6 +75,12 @@ const Curl& lib() {
 }
 
 }  // namespace
+
+namespace priceloom::http {
+void require_http_library() {
+  if (!lib().loaded) throw HttpLibraryMissing(std::string(HTTP_LIBRARY_MISSING), lib().why);
+}
+}  // namespace priceloom::http
 
 // A transfer starts with curl_global_init or curl_easy_init: both load the library. The other
 // functions take handles only those give out, so they are never reached without it.

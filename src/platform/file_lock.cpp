@@ -17,6 +17,28 @@ namespace priceloom {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string reason_of(int err) {
+  switch (err) {
+    case ELOOP:
+      return "심볼릭 링크라 따라가지 않아요";
+    case EISDIR:
+      return "폴더예요";
+    case EACCES:
+    case EPERM:
+      return "쓸 수 없는 파일이에요(권한 또는 변경 불가 속성)";
+    case EROFS:
+      return "읽기 전용 파일 시스템이에요";
+    case ENOTDIR:
+      return "상위 경로가 폴더가 아니에요";
+    default:
+      return std::strerror(err);
+  }
+}
+
+}  // namespace
+
 FileLock::FileLock(const fs::path& path, std::chrono::milliseconds deadline) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
@@ -32,8 +54,9 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds deadline) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
     const int err = errno;
-    throw Error("잠금 파일을 열 수 없어요.",
-                fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(err)));
+    throw LockFileError(fmt::format("잠금 파일을 열 수 없어요: {} ({}). 이 경로를 고치거나 지운 뒤 다시 시도하세요.",
+                                    path.string(), reason_of(err)),
+                        fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(err)));
   }
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto pause = std::chrono::milliseconds(1);
@@ -43,8 +66,8 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds deadline) {
     if (err != EWOULDBLOCK && err != EINTR) {
       ::close(fd_);
       fd_ = -1;
-      throw Error("잠금 파일을 잠글 수 없어요.",
-                  fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+      throw LockFileError(fmt::format("잠금 파일을 잠글 수 없어요: {} ({}).", path.string(), reason_of(err)),
+                          fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
     }
     if (std::chrono::steady_clock::now() >= until) {
       ::close(fd_);

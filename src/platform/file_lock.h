@@ -10,12 +10,14 @@
 namespace priceloom {
 
 PRICELOOM_ERROR_CLASS(StateLockTimeout, Error, "StateLockTimeout");
+// the lock file cannot be opened or locked; the message names its path and the reason
+PRICELOOM_ERROR_CLASS(LockFileError, Error, "LockFileError");
 
 class FileLock {
  public:
   // Waits up to `deadline` for the lock on `path` (created, mode 0600, with missing parent
-  // folders, mode 0700). Throws StateLockTimeout when the wait runs out, Error when the lock
-  // file cannot be opened.
+  // folders, mode 0700). Throws StateLockTimeout when the wait runs out, LockFileError when the
+  // lock file cannot be opened (a link, a folder, an unwritable or immutable file) or locked.
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds deadline);
   ~FileLock();
   FileLock(const FileLock&) = delete;

@@ -671,7 +671,10 @@ struct CurlTransport::Impl {
       }
     }
     CURL* h = curl_easy_init();
-    if (!h) throw TransportError("could not create an HTTP client handle");
+    if (!h) {
+      require_http_library();
+      throw TransportError("could not create an HTTP client handle");
+    }
     return h;
   }
 

@@ -83,6 +83,13 @@ struct Response {
 
 // Errors of requests that get no response. Type names are what the failure classification reads.
 PRICELOOM_ERROR_CLASS(TransportError, Error, "TransportError");
+// libcurl cannot be loaded, so nothing was sent; the message names the library and its package
+PRICELOOM_ERROR_CLASS(HttpLibraryMissing, TransportError, "HttpLibraryMissing");
+inline constexpr std::string_view HTTP_LIBRARY_MISSING =
+    "HTTP 요청에 필요한 libcurl 라이브러리(libcurl.so.4)를 불러올 수 없어 요청을 보내지 못했어요. "
+    "libcurl4 패키지를 설치한 뒤 다시 시도하세요.";
+// Loads libcurl if it is not loaded yet; HttpLibraryMissing when it cannot be.
+void require_http_library();
 PRICELOOM_ERROR_CLASS(TimeoutError, TransportError, "TimeoutError");
 PRICELOOM_ERROR_CLASS(ConnectError, TransportError, "ConnectError");
 PRICELOOM_ERROR_CLASS(SslError, TransportError, "SSLError");

@@ -1,5 +1,6 @@
 #include "platform/keychain.h"
 
+#include "platform/files.h"
 #include "platform/secret_loader.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ void throw_keychain_error(std::string_view kind, std::string detail) {
   if (kind == "KeychainLocked") throw KeychainLocked("자격 증명 저장소(키체인)가 잠겨 있어요.", detail);
   if (kind == "KeychainAccessDenied") throw KeychainAccessDenied("자격 증명 저장소(키체인) 접근이 거부됐어요.", detail);
   if (kind == "KeychainTimeout") throw KeychainTimeout("자격 증명 저장소(키체인)가 제시간에 응답하지 않았어요.", detail);
+  if (kind == "KeychainLibraryMissing") throw KeychainLibraryMissing(std::string(KEYCHAIN_LIBRARY_MISSING), detail);
   if (kind == "KeychainEntryMissing") throw KeychainEntryMissing("자격 증명 저장소(키체인)에 해당 항목이 없어요.", detail);
   throw KeychainError("자격 증명 저장소(키체인) 작업이 실패했어요.", detail);
 }
@@ -24,16 +26,30 @@ const secret_loader::Api& lib() { return secret_loader::api(); }
 // the cast macros would call the type system of a library that is not linked
 SecretItem* as_item(gpointer p) { return static_cast<SecretItem*>(p); }
 
-const SecretSchema* schema() {
-  static const SecretSchema s = [] {
-    SecretSchema v{};
-    v.name = "io.priceloom.Keychain";
-    v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    v.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    v.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return v;
-  }();
+constexpr const char* kSchemaName = "io.priceloom.Keychain";
+constexpr const char* kHomeAttribute = "priceloom_home";
+
+SecretSchema make_schema(SecretSchemaFlags flags) {
+  SecretSchema v{};
+  v.name = kSchemaName;
+  v.flags = flags;
+  v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  v.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  v.attributes[2] = {kHomeAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  v.attributes[3] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return v;
+}
+
+// items are created with the schema name stored on them
+const SecretSchema* store_schema() {
+  static const SecretSchema s = make_schema(SECRET_SCHEMA_NONE);
+  return &s;
+}
+
+// searches also find the unmarked items of older builds (no schema name on them); each item
+// found is then judged by all of its attributes
+const SecretSchema* search_schema() {
+  static const SecretSchema s = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &s;
 }
 
@@ -97,12 +113,14 @@ class Deadline {
 }
 
 struct Attributes {
-  // `user` nullopt: every user name of the service
-  Attributes(std::string_view service, std::optional<std::string_view> user)
-      : service_(service), user_(user.value_or("")) {
+  // `user` nullopt: every user name of the service; `home` nullopt: no home attribute
+  Attributes(std::string_view service, std::optional<std::string_view> user,
+             std::optional<std::string_view> home = std::nullopt)
+      : service_(service), user_(user.value_or("")), home_(home.value_or("")) {
     table = lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal);
     lib().g_hash_table_insert(table, const_cast<char*>("service"), service_.data());
     if (user) lib().g_hash_table_insert(table, const_cast<char*>("username"), user_.data());
+    if (home) lib().g_hash_table_insert(table, const_cast<char*>(kHomeAttribute), home_.data());
   }
   ~Attributes() { lib().g_hash_table_unref(table); }
   Attributes(const Attributes&) = delete;
@@ -112,7 +130,41 @@ struct Attributes {
  private:
   std::string service_;
   std::string user_;
+  std::string home_;
 };
+
+// Whose an item is, by its attributes.
+enum class Owner { ThisHome, Unmarked, Other };
+
+Owner owner_of(SecretItem* item, const std::string& mark) {
+  GHashTable* attributes = lib().secret_item_get_attributes(item);
+  if (!attributes) return Owner::Other;
+  std::optional<std::string> schema_name;
+  std::optional<std::string> home;
+  bool foreign_attribute = false;
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  lib().g_hash_table_iter_init(&iter, attributes);
+  while (lib().g_hash_table_iter_next(&iter, &key, &value)) {
+    const std::string_view name(static_cast<const char*>(key));
+    const char* text = static_cast<const char*>(value);
+    if (name == "xdg:schema") {
+      schema_name = text ? text : "";
+    } else if (name == kHomeAttribute) {
+      home = text ? text : "";
+    } else if (name != "service" && name != "username") {
+      foreign_attribute = true;  // another program's item
+    }
+  }
+  lib().g_hash_table_unref(attributes);
+  // the generic schema names no program (the Secret Service may give it to any plain item)
+  if (schema_name == "org.freedesktop.Secret.Generic") schema_name.reset();
+  if (foreign_attribute || (schema_name && *schema_name != kSchemaName)) return Owner::Other;
+  if (home) return schema_name && *home == mark ? Owner::ThisHome : Owner::Other;
+  // what an older build wrote: only "service" and "username"
+  return Owner::Unmarked;
+}
 
 struct ItemList {
   GList* items = nullptr;
@@ -131,7 +183,7 @@ struct ItemList {
 
 class LibsecretKeychain : public Keychain {
  public:
-  explicit LibsecretKeychain(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  LibsecretKeychain(std::chrono::milliseconds deadline, std::string mark) : deadline_(deadline), mark_(std::move(mark)) {}
 
   std::optional<Secret> read(std::string_view service, std::string_view user) override {
     std::lock_guard lock(mutex_);
@@ -139,17 +191,14 @@ class LibsecretKeychain : public Keychain {
     SecretService* svc = connect(deadline);
     ItemList found = search(svc, service, user, deadline);
     lib().g_object_unref(svc);
-    if (!found.items) return std::nullopt;
-    // several matches (another program's entry beside ours): the most recently modified
-    SecretItem* newest = nullptr;
-    for (GList* l = found.items; l; l = l->next) {
-      auto* item = as_item(l->data);
-      if (!newest || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(newest)) newest = item;
-    }
-    if (lib().secret_item_get_locked(newest)) locked("read");
+    // this home's item first, else what an older build left; the newest of several
+    SecretItem* chosen = newest(found, Owner::ThisHome);
+    if (!chosen) chosen = newest(found, Owner::Unmarked);
+    if (!chosen) return std::nullopt;
+    if (lib().secret_item_get_locked(chosen)) locked("read");
     GError* error = nullptr;
-    if (!lib().secret_item_load_secret_sync(newest, deadline.get(), &error)) raise(error, deadline, "load secret");
-    SecretValue* value = lib().secret_item_get_secret(newest);
+    if (!lib().secret_item_load_secret_sync(chosen, deadline.get(), &error)) raise(error, deadline, "load secret");
+    SecretValue* value = lib().secret_item_get_secret(chosen);
     if (!value) locked("read");
     // the library's copy comes out as a password it wipes when freed; ours is a Secret from
     // the first byte on, with no plain string in between
@@ -172,52 +221,46 @@ class LibsecretKeychain : public Keychain {
       lib().g_object_unref(svc);
       throw;
     }
+    // only this home's own item is overwritten; unmarked items and those of other homes or
+    // programs stay as they are (a read prefers ours)
+    SecretItem* own = newest(found, Owner::ThisHome);
     SecretValue* value = lib().secret_value_new(text.reveal().data(), static_cast<gssize>(text.reveal().size()), "text/plain");
     GError* error = nullptr;
     bool ok = false;
     std::string step;
-    if (found.items) {
-      auto* first = as_item(found.items->data);
-      if (lib().secret_item_get_locked(first)) {
+    if (own) {
+      if (lib().secret_item_get_locked(own)) {
         lib().secret_value_unref(value);
         lib().g_object_unref(svc);
         locked("write");
       }
-      ok = lib().secret_item_set_secret_sync(first, value, deadline.get(), &error);
+      ok = lib().secret_item_set_secret_sync(own, value, deadline.get(), &error);
       step = "set secret";
     } else {
-      // a store into a locked collection would ask the user to unlock it: refuse instead
-      SecretCollection* collection =
-          lib().secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
-      if (!collection) {
+      SecretCollection* collection = nullptr;
+      try {
+        collection = writable_collection(svc, deadline);
+      } catch (...) {
         lib().secret_value_unref(value);
         lib().g_object_unref(svc);
-        if (error) raise(error, deadline, "default collection");
-        throw_keychain_error("KeychainUnavailable", "no default collection");
+        throw;
       }
-      const bool is_locked = lib().secret_collection_get_locked(collection);
-      if (!is_locked) {
-        Attributes attributes(service, user);
-        const std::string label = "PriceLoom " + std::string(service);
-        SecretItem* item = lib().secret_item_create_sync(collection, schema(), attributes.table, label.c_str(), value,
-                                                   SECRET_ITEM_CREATE_NONE, deadline.get(), &error);
-        ok = item != nullptr;
-        if (item) lib().g_object_unref(item);
-      }
+      Attributes attributes(service, user, mark_);
+      const std::string label = "PriceLoom " + std::string(service);
+      SecretItem* item = lib().secret_item_create_sync(collection, store_schema(), attributes.table, label.c_str(), value,
+                                                       SECRET_ITEM_CREATE_NONE, deadline.get(), &error);
+      ok = item != nullptr;
+      if (item) lib().g_object_unref(item);
       lib().g_object_unref(collection);
-      if (is_locked) {
-        lib().secret_value_unref(value);
-        lib().g_object_unref(svc);
-        locked("write");
-      }
       step = "store";
     }
     lib().secret_value_unref(value);
     lib().g_object_unref(svc);
     if (!ok) raise(error, deadline, step);
-    // another program's entries with the same attributes would shadow ours later
-    if (found.items) {
-      for (GList* l = found.items->next; l; l = l->next) delete_item(as_item(l->data), deadline);
+    // a second item of this home (two writers at once) would shadow this one later
+    for (GList* l = found.items; l; l = l->next) {
+      auto* item = as_item(l->data);
+      if (item != own && owner_of(item, mark_) == Owner::ThisHome) delete_item(item, deadline);
     }
   }
 
@@ -227,8 +270,15 @@ class LibsecretKeychain : public Keychain {
     SecretService* svc = connect(deadline);
     ItemList found = search(svc, service, user, deadline);
     lib().g_object_unref(svc);
-    if (!found.items) throw_keychain_error("KeychainEntryMissing", "remove: no such entry");
-    for (GList* l = found.items; l; l = l->next) delete_item(as_item(l->data), deadline);
+    // this home's items, and the unmarked one an older build wrote under this exact name
+    bool any = false;
+    for (GList* l = found.items; l; l = l->next) {
+      auto* item = as_item(l->data);
+      if (owner_of(item, mark_) == Owner::Other) continue;
+      delete_item(item, deadline);
+      any = true;
+    }
+    if (!any) throw_keychain_error("KeychainEntryMissing", "remove: no such entry");
   }
 
   std::vector<std::string> users(std::string_view service) override {
@@ -246,7 +296,9 @@ class LibsecretKeychain : public Keychain {
     // attributes are readable on locked items too: nothing is unlocked
     std::vector<std::string> out;
     for (GList* l = found.items; l; l = l->next) {
-      GHashTable* attributes = lib().secret_item_get_attributes(as_item(l->data));
+      auto* item = as_item(l->data);
+      if (owner_of(item, mark_) != Owner::ThisHome) continue;
+      GHashTable* attributes = lib().secret_item_get_attributes(item);
       if (!attributes) continue;
       if (const auto* user = static_cast<const char*>(lib().g_hash_table_lookup(attributes, "username"))) out.emplace_back(user);
       lib().g_hash_table_unref(attributes);
@@ -256,8 +308,49 @@ class LibsecretKeychain : public Keychain {
     return out;
   }
 
+  void check_writable() override {
+    std::lock_guard lock(mutex_);
+    Deadline deadline(deadline_);
+    SecretService* svc = connect(deadline);
+    SecretCollection* collection = nullptr;
+    try {
+      collection = writable_collection(svc, deadline);
+    } catch (...) {
+      lib().g_object_unref(svc);
+      throw;
+    }
+    lib().g_object_unref(collection);
+    lib().g_object_unref(svc);
+  }
+
  private:
   [[noreturn]] static void locked(std::string_view step) { throw_keychain_error("KeychainLocked", std::string(step) + ": item is locked"); }
+
+  SecretItem* newest(const ItemList& found, Owner owner) const {
+    SecretItem* out = nullptr;
+    for (GList* l = found.items; l; l = l->next) {
+      auto* item = as_item(l->data);
+      if (owner_of(item, mark_) != owner) continue;
+      if (!out || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(out)) out = item;
+    }
+    return out;
+  }
+
+  // the default collection, unlocked: a store into a locked one would ask the user to unlock it
+  static SecretCollection* writable_collection(SecretService* svc, const Deadline& deadline) {
+    GError* error = nullptr;
+    SecretCollection* collection =
+        lib().secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
+    if (!collection) {
+      if (error) raise(error, deadline, "default collection");
+      throw_keychain_error("KeychainUnavailable", "no default collection");
+    }
+    if (lib().secret_collection_get_locked(collection)) {
+      lib().g_object_unref(collection);
+      throw_keychain_error("KeychainLocked", "default collection is locked");
+    }
+    return collection;
+  }
 
   static SecretService* connect(const Deadline& deadline) {
     GError* error = nullptr;
@@ -266,13 +359,13 @@ class LibsecretKeychain : public Keychain {
     return svc;
   }
 
-  // every item with both attributes, locked or not, without unlocking anything
+  // every item with the attributes, locked or not, without unlocking anything
   static ItemList search(SecretService* svc, std::string_view service, std::optional<std::string_view> user,
                          const Deadline& deadline) {
     Attributes attributes(service, user);
     GError* error = nullptr;
     ItemList out;
-    out.items = lib().secret_service_search_sync(svc, schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
+    out.items = lib().secret_service_search_sync(svc, search_schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
     if (error) raise(error, deadline, "search");
     return out;
   }
@@ -284,17 +377,37 @@ class LibsecretKeychain : public Keychain {
   }
 
   std::chrono::milliseconds deadline_;
+  std::string mark_;
   std::mutex mutex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds deadline) {
-  return std::make_shared<LibsecretKeychain>(deadline);
+std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds deadline, std::string home_mark) {
+  return std::make_shared<LibsecretKeychain>(deadline, std::move(home_mark));
+}
+
+std::string keychain_home_mark(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(home, ec), ec);
+  if (ec || full.empty()) full = std::filesystem::absolute(home, ec).lexically_normal();
+  std::string text = full.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::shared_ptr<Keychain> keychain_for_home(const std::filesystem::path& home) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Keychain>> made;
+  const std::string mark = keychain_home_mark(home);
+  std::lock_guard lock(mutex);
+  auto& slot = made[mark];
+  if (!slot) slot = make_libsecret_keychain(std::chrono::seconds(10), mark);
+  return slot;
 }
 
 std::shared_ptr<Keychain> default_keychain() {
-  static const std::shared_ptr<Keychain> keychain = make_libsecret_keychain();
+  static const std::shared_ptr<Keychain> keychain = keychain_for_home(files::product_home());
   return keychain;
 }
 
@@ -344,13 +457,21 @@ std::vector<std::string> MemoryKeychain::users(std::string_view service) {
   return out;
 }
 
+void MemoryKeychain::check_writable() {
+  enter(KeychainOp::Check, "", "");
+  std::lock_guard lock(mutex_);
+  for (const auto& f : failures_) {
+    if (f.op == KeychainOp::Write && f.user.empty()) throw_keychain_error(f.kind, "injected failure");
+  }
+}
+
 void MemoryKeychain::fail(KeychainOp op, std::string user, std::string kind) {
   std::lock_guard lock(mutex_);
   failures_.push_back({op, std::move(user), std::move(kind)});
 }
 
 void MemoryKeychain::fail_everything(std::string kind) {
-  for (auto op : {KeychainOp::Read, KeychainOp::Write, KeychainOp::Remove, KeychainOp::List}) fail(op, {}, kind);
+  for (auto op : {KeychainOp::Read, KeychainOp::Write, KeychainOp::Remove, KeychainOp::List, KeychainOp::Check}) fail(op, {}, kind);
 }
 
 void MemoryKeychain::clear_failures() {

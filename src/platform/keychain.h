@@ -6,6 +6,7 @@
 // deletion: a locked keychain raises KeychainLocked on read, write and remove alike.
 // No message or detail holds a secret or an attribute value.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,8 +28,14 @@ PRICELOOM_ERROR_CLASS(KeychainLocked, KeychainError, "KeychainLocked");
 PRICELOOM_ERROR_CLASS(KeychainAccessDenied, KeychainError, "KeychainAccessDenied");
 PRICELOOM_ERROR_CLASS(KeychainTimeout, KeychainError, "KeychainTimeout");
 PRICELOOM_ERROR_CLASS(KeychainEntryMissing, KeychainError, "KeychainEntryMissing");  // remove of an absent entry
+// libsecret itself cannot be loaded: its message names the library and the package
+PRICELOOM_ERROR_CLASS(KeychainLibraryMissing, KeychainUnavailable, "KeychainLibraryMissing");
 
-// Throws the keychain error of that type name (one of the six above; others give KeychainError).
+inline constexpr std::string_view KEYCHAIN_LIBRARY_MISSING =
+    "자격 증명 저장소(키체인)를 쓰는 데 필요한 libsecret 라이브러리(libsecret-1.so.0)를 불러올 수 없어요. "
+    "libsecret-1-0 패키지를 설치한 뒤 다시 시도하세요.";
+
+// Throws the keychain error of that type name (one of the seven above; others give KeychainError).
 [[noreturn]] void throw_keychain_error(std::string_view kind, std::string detail = {});
 
 class Keychain {  // every member is thread-safe
@@ -40,18 +47,29 @@ class Keychain {  // every member is thread-safe
   virtual void write(std::string_view service, std::string_view user, const Secret& text) = 0;
   // deletes every entry of (service, user); none: KeychainEntryMissing
   virtual void remove(std::string_view service, std::string_view user) = 0;
-  // the user names stored under `service`, sorted, each once
+  // the user names stored under `service` by this home, sorted, each once
   virtual std::vector<std::string> users(std::string_view service) = 0;
+  // raises the error a write would meet (unavailable, locked, ...) without writing anything
+  virtual void check_writable() = 0;
 };
 
-// The Secret Service, matched by the attributes "service" and "username" only, so an entry
-// another program stored with the same two attributes counts. Never asks to unlock; a call
-// that has not finished after `deadline` is cancelled (KeychainTimeout).
-std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds deadline = std::chrono::seconds(10));
-// the platform's keychain, shared by the process
+// The Secret Service. Every item written carries this program's schema name and `home_mark`
+// (the product home that wrote it), so two homes of one user share a keychain without
+// touching each other's items. A read takes this home's item, else an unmarked item of
+// (service, user) that an older build wrote; a remove deletes both; `users` lists only this
+// home's items, so nothing unmarked, of another home or of another program is ever found by
+// listing. Never asks to unlock; a call that has not finished after `deadline` is cancelled
+// (KeychainTimeout).
+std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                                                  std::string home_mark = {});
+// the keychain of the product home, shared by the process
 std::shared_ptr<Keychain> default_keychain();
+// the keychain marked for one home folder (made absolute and canonical), one per folder
+std::shared_ptr<Keychain> keychain_for_home(const std::filesystem::path& home);
+// the mark written on the items of `home`
+std::string keychain_home_mark(const std::filesystem::path& home);
 
-enum class KeychainOp { Read, Write, Remove, List };
+enum class KeychainOp { Read, Write, Remove, List, Check };
 
 struct KeychainCall {
   KeychainOp op;
@@ -68,6 +86,8 @@ class MemoryKeychain : public Keychain {
   void remove(std::string_view service, std::string_view user) override;
   // logged with an empty user; a failure injected for List and any user applies
   std::vector<std::string> users(std::string_view service) override;
+  // logged with an empty service and user; a failure injected for Write applies too
+  void check_writable() override;
 
   // Every later `op` for `user` (empty: any user) throws the keychain error named `kind`.
   void fail(KeychainOp op, std::string user = {}, std::string kind = "KeychainLocked");

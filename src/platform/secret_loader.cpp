@@ -17,13 +17,13 @@ Api load(const std::string& library) {
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    throw_keychain_error("KeychainUnavailable", "load " + library + ": " + (why ? why : "unknown"));
+    throw_keychain_error("KeychainLibraryMissing", "load " + library + ": " + (why ? why : "unknown"));
   }
   Api api;
   // a handle's lookup also searches the libraries it depends on (GLib, GIO, GObject)
 #define PRICELOOM_SECRET_RESOLVE(name)                                                        \
   api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));                   \
-  if (!api.name) throw_keychain_error("KeychainUnavailable", "load " + library + ": no " #name);
+  if (!api.name) throw_keychain_error("KeychainLibraryMissing", "load " + library + ": no " #name);
   PRICELOOM_SECRET_FUNCTIONS(PRICELOOM_SECRET_RESOLVE)
 #undef PRICELOOM_SECRET_RESOLVE
   return api;
@@ -43,7 +43,7 @@ const Api& api() {
     }
     return out;
   }();
-  if (loaded.failure) throw_keychain_error("KeychainUnavailable", *loaded.failure);
+  if (loaded.failure) throw_keychain_error("KeychainLibraryMissing", *loaded.failure);
   return loaded.api;
 }
 

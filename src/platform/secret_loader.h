@@ -53,8 +53,9 @@ struct Api {
 #undef PRICELOOM_SECRET_MEMBER
 };
 
-// The table of the system's libsecret, loaded once (thread-safe). KeychainUnavailable, with
-// the keychain's usual message, when the library or one of the functions is missing.
+// The table of the system's libsecret, loaded once (thread-safe). KeychainLibraryMissing (a
+// KeychainUnavailable whose message names the library and its package) when the library or
+// one of the functions is missing.
 const Api& api();
 
 // Loads `library` into a new table (tests: a missing library must fail the same way).

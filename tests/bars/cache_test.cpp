@@ -235,8 +235,7 @@ TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreRemoved) {
       "not json",
       "{\"schema_version\": 1, \"parse_version\": 2, \"payload\": \"\xff\xfe\"}",
       std::string("\x1f\x8b") + "garbage",
-      // no key of its own, or another one
-      R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {}})",
+      // another key, or one that is no key
       R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {}, "key": ["kis"]})",
       R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": {}, "key": {"symbol": "005930"}})",
   };
@@ -246,6 +245,63 @@ TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreRemoved) {
     EXPECT_FALSE(fs::exists(path)) << bytes;
   }
   EXPECT_EQ(cache.get(key(), true), std::nullopt);  // missing: a plain miss
+}
+
+// Entries written before entries carried their key: served when the payload names this
+// request (such minute bars may not be fetched again), and given their key at the next write;
+// one naming another request is a miss and is kept.
+TEST_F(DiskCache, OlderEntriesWithoutTheirKeyAreServedWhenThePayloadNamesTheRequest) {
+  ProviderCache cache(home);
+  const fs::path path = cache.entry_path(key());
+  const Json payload{{"bars", Json::array()}, {"market", "KR"},     {"symbol", "005930"},
+                     {"provider", "kis"},     {"profile", "real"},  {"venue", nullptr},
+                     {"session", "regular"},  {"source_interval", "1m"}};
+  const auto older = [](const Json& p) {
+    return R"({"schema_version": 1, "parse_version": 2, "complete": true, "payload": )" + p.dump() + "}";
+  };
+  const std::pair<const char*, Json> others[] = {
+      {"symbol", "000660"}, {"provider", "kiwoom"}, {"profile", "demo"}, {"market", "US"},
+      {"venue", "NAS"},     {"session", "extended"}, {"source_interval", "5m"}};
+  for (const auto& [field, value] : others) {
+    Json changed = payload;
+    changed[field] = value;
+    write_bytes(path, older(changed));
+    EXPECT_EQ(cache.get(key(), true), std::nullopt) << field;
+    EXPECT_TRUE(fs::exists(path)) << field;
+  }
+  Json nameless = payload;
+  nameless.erase("symbol");
+  write_bytes(path, older(nameless));
+  EXPECT_EQ(cache.get(key(), true), std::nullopt);
+
+  write_bytes(path, older(payload));
+  const auto hit = cache.get(key(), true);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->payload, payload);
+  EXPECT_TRUE(hit->keyless);
+  cache.put(key(), payload, true);
+  EXPECT_NE(gunzip(read_bytes(path)).find(kKeyText), std::string::npos);
+  EXPECT_FALSE(cache.get(key(), true)->keyless);
+}
+
+// A link at an entry's place, wherever it points (out of the cache too), is a damaged entry:
+// the link goes, what it points to stays, and the key can be fetched and stored again.
+TEST_F(DiskCache, ALinkAtAnEntrysPlaceIsDamagedWhereverItPoints) {
+  ProviderCache cache(home);
+  const fs::path outside = home / "outside.json";
+  write_bytes(outside, "keep me");
+  const fs::path mine = cache.entry_path(key());
+  fs::create_directories(mine.parent_path());
+  for (const fs::path& target : {outside, home / "missing.json", fs::path("/etc/hostname")}) {
+    fs::create_symlink(target, mine);
+    EXPECT_EQ(cache.get(key(), true), std::nullopt) << target;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mine))) << target;
+  }
+  fs::create_symlink(outside, mine);
+  cache.put(key(), Json{{"a", 1}}, true);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(mine)));
+  EXPECT_EQ(read_bytes(outside), "keep me");
+  EXPECT_EQ(cache.get(key(), true), (CacheHit{Json{{"a", 1}}, true}));
 }
 
 // Another symbol's entry copied, hard-linked or linked into this key's place is not served as

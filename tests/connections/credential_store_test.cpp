@@ -204,7 +204,8 @@ TEST_F(CredentialStoreTest, SweepRemovesWhatTheStateDoesNotName) {
   const std::string live_fp = credential_fingerprint(kis_payload("K1", "S1"));
   tokens.save("kis", "real", live_fp, Secret("LIVE"), 4e9);
   const auto running = store_.stage("kis", "demo", kis_payload("K3", "S3"));  // journalled, not committed
-  // left behind by a lost state file: an older slot, a version-1 slot, their tokens
+  // left behind by a lost state file: an older slot, a version-1 slot (kept: it goes only by
+  // name), their tokens
   kc_->put("priceloom-broker-kis", "kis:real:rOLD", R"({"v": 1, "fields": {"app_key": "K0", "app_secret": "S0"}})");
   kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "K2", "app_secret": "S2"})");
   kc_->put("priceloom-broker-token-kis", "real:0123456789abcdef", "{}");
@@ -214,7 +215,6 @@ TEST_F(CredentialStoreTest, SweepRemovesWhatTheStateDoesNotName) {
   const CleanupReport swept = store_.sweep("kis");
   EXPECT_TRUE(swept.failed.empty());
   const std::vector<Json> expected{
-      Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "credentials"}},
       Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", "rOLD"}, {"entry", "credentials"}},
       Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "token"}},
       Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", nullptr}, {"entry", "token"}}};
@@ -222,6 +222,7 @@ TEST_F(CredentialStoreTest, SweepRemovesWhatTheStateDoesNotName) {
   std::set<std::string> left;
   for (const auto& [key, value] : kc_->entries()) left.insert(key.first + " " + key.second);
   EXPECT_EQ(left, (std::set<std::string>{"priceloom-broker-kis kis:real:" + kept_ref.get<std::string>(),
+                                         "priceloom-broker-kis kis:demo",
                                          "priceloom-broker-kis kis:demo:" + running.credential_ref,
                                          "priceloom-broker-token-kis real:" + live_fp,
                                          "priceloom-broker-kiwoom kiwoom:real:rX"}));
@@ -233,9 +234,28 @@ TEST_F(CredentialStoreTest, SweepRemovesWhatTheStateDoesNotName) {
   EXPECT_EQ(lost.removed.size(), 2u);
   ASSERT_EQ(lost.failed.size(), 1u);
   EXPECT_EQ(lost.failed[0]["credential_ref"], running.credential_ref);
-  // a keychain that cannot even list: unknown, so failed
+  // a keychain that cannot even list: nothing found, nothing deleted, and said so
   kc_->fail(KeychainOp::List, {}, "KeychainUnavailable");
-  EXPECT_EQ(store_.sweep("kis").failed.size(), 1u);
+  const CleanupReport unlisted = store_.sweep("kis");
+  EXPECT_TRUE(unlisted.failed.empty());
+  EXPECT_TRUE(unlisted.removed.empty());
+  EXPECT_EQ(unlisted.unlisted, std::optional<std::string>("KeychainUnavailable"));
+}
+
+// Version-1 slots carry no ref and were written before items were marked: a sweep never takes
+// them, whatever the state names (here a version-1 file with no active provider).
+TEST_F(CredentialStoreTest, VersionOneSlotsAreNeverSwept) {
+  test::write_bytes(dir_.path() / "broker_state.json",
+                    R"({"connection_generation": 3, "active_provider": null, "active_profile": null,)"
+                    R"( "data_source_mode": "legacy"})");
+  kc_->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
+  kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
+  kc_->put("priceloom-broker-kis", "kis:real:rStray", R"({"v": 1, "fields": {"app_key": "X", "app_secret": "Y"}})");
+  const CleanupReport swept = store_.recover_pending() + store_.sweep("kis");
+  ASSERT_EQ(swept.removed.size(), 1u);
+  EXPECT_EQ(swept.removed[0]["credential_ref"], "rStray");
+  EXPECT_TRUE(kc_->peek("priceloom-broker-kis", "kis:real"));
+  EXPECT_TRUE(kc_->peek("priceloom-broker-kis", "kis:demo"));
 }
 
 // A version-1 user's every stored kis profile is taken over, not only those the file names.
@@ -279,6 +299,8 @@ TEST(CredentialIssueMessage, Texts) {
             "데이터를 쓸 수 있어요.");
   EXPECT_EQ(credential_issue_message("kis", "keychain_unavailable"),
             "자격 증명 저장소(키체인)를 읽을 수 없어 한국투자증권 연결을 쓸 수 없어요. 키체인 잠금을 확인한 뒤 다시 시도하세요.");
+  EXPECT_EQ(credential_issue_message("kis", "keychain_library_missing"),
+            std::string(KEYCHAIN_LIBRARY_MISSING) + " 그 전에는 한국투자증권 연결을 쓸 수 없어요.");
   EXPECT_EQ(credential_issue_message("toss", "credential_missing"), "토스증권 자격 증명이 키체인에 없어요. 증권사 연결을 다시 해 주세요.");
   EXPECT_EQ(credential_issue_message("kis", "credential_unreadable"), "한국투자증권 자격 증명을 읽을 수 없어요. 증권사 연결을 다시 해 주세요.");
   EXPECT_EQ(credential_issue_message("toss", "provider_not_public"), "토스증권 연결은 고객용 버전에서 제공하지 않아요.");

@@ -50,6 +50,7 @@ class FileKeychain : public Keychain {
     std::sort(out.begin(), out.end());
     return out;
   }
+  void check_writable() override { enter(); }
   // "service\nuser" -> text
   Json entries() const { return load(); }
   // called before every operation (a test may end the process there)

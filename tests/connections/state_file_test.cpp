@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "connections/test_util.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -137,6 +139,54 @@ TEST_F(StateFileTest, FailedWritesLeaveTheOldFile) {
   files::testing::set_before_rename_hook(nullptr);
   EXPECT_EQ(read_bytes(file()), before);
   EXPECT_EQ(test::temporaries(dir_.path()), 0);
+}
+
+// A state file kept as a link to a regular file (among dotfiles) is read and written through,
+// and the link stays. One that is there but cannot be read is no "missing file" for the
+// checked reader, which names the file and the reason; damaged JSON still reads as defaults.
+TEST_F(StateFileTest, LinksAreReadThroughAndUnreadableFilesAreNoMissingFile) {
+  const fs::path kept = dir_.path() / "dotfiles" / "state.json";
+  write_bytes(kept, R"({"connection_generation": 4, "data_source_mode": "auto"})");
+  fs::create_symlink(kept, file());
+  EXPECT_EQ(load_state(home())["connection_generation"], 4);
+  save_state(Json{{"connection_generation", 5}, {"data_source_mode", "auto"}}, home());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_EQ(parse(read_bytes(kept))["connection_generation"], 5);
+  EXPECT_EQ(read_state_file_checked(home()), parse(read_bytes(kept)));
+
+  write_bytes(kept, "{not json");
+  EXPECT_EQ(read_state_file_checked(home()), std::nullopt);
+  fs::remove(file());
+  EXPECT_EQ(read_state_file_checked(home()), std::nullopt);  // missing
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"folder", [&] { fs::create_directory(file()); }, "일반 파일이 아니에요"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "일반 파일이 아니에요"},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", file()); }, "일반 파일이 아니에요"},
+      {"dangling link", [&] { fs::create_symlink(dir_.path() / "gone.json", file()); }, "링크가 가리키는 파일이 없어요"},
+      {"too large", [&] { write_bytes(file(), std::string(MAX_STATE_BYTES + 1, ' ')); }, "파일이 너무 커요"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file());
+    c.make();
+    try {
+      (void)read_state_file_checked(home());
+      ADD_FAILURE() << c.name;
+    } catch (const StateFileUnreadable& e) {
+      EXPECT_NE(e.message().find(file().string()), std::string::npos) << c.name << ": " << e.message();
+      EXPECT_NE(e.message().find(c.reason), std::string::npos) << c.name << ": " << e.message();
+    }
+    EXPECT_EQ(read_state_file(home()), std::nullopt) << c.name;  // the server's reader: defaults
+  }
+  fs::remove_all(file());
+  fs::create_symlink(dir_.path() / "gone.json", file());
+  EXPECT_THROW(save_state(default_state(), home()), StateFileUnreadable);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
 }
 
 // --- version 2 ---

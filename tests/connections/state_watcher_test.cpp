@@ -150,15 +150,18 @@ TEST_F(StateWatchTest, MissingDamagedAndOversizedFilesReadAsTheDefaults) {
   }
 }
 
-// A state file that is a FIFO, a device or a link: the defaults at once, for the watcher and
-// for every other reader, never a read that waits or runs until memory is gone.
+// A state file that is a FIFO or a device (also behind a link): the defaults at once, for the
+// watcher and for every other reader, never a read that waits or runs until memory is gone.
+// A link to a regular file (kept among dotfiles) is read through.
 TEST_F(StateWatchTest, AFileThatIsNoRegularFileReadsAsTheDefaultsAtOnce) {
   const fs::path good = dir_.path() / "good.json";
-  test::write_bytes(good, pyjson::dumps(sw_connected(default_state_v2(), "kis", "real", "r1")));
+  const Json connected = sw_connected(default_state_v2(), "kis", "real", "r1");
+  test::write_bytes(good, pyjson::dumps(connected));
+  fs::create_symlink(good, file());
+  EXPECT_EQ(load_state_v2(dir_.path())["providers"]["kis"]["active_profile"], "real");
   const std::function<void(const fs::path&)> kinds[] = {
       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-      [&](const fs::path& p) { fs::create_symlink(good, p); },
   };
   for (const auto& make : kinds) {
     fs::remove(file());

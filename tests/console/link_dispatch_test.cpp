@@ -1,6 +1,9 @@
 #include "console/link_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "console_test_util.h"
 #include "bars/cache.h"
@@ -112,7 +115,12 @@ TEST(Dispatch, EveryRefusalCodeAndMessage) {
        console_request("status"), "keychain_unavailable", "자격 증명 저장소를 읽을 수 없습니다: KeychainLocked"},
       {"save refused", [](DispatchRig& t) { t.bench.keychain->fail(KeychainOp::Write, {}, "KeychainLocked"); },
        console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "keychain_unavailable",
-       "자격 증명을 저장할 수 없습니다: KeychainLocked"},
+       "자격 증명 저장소(키체인)에 저장할 수 없어 연결 시험을 하지 않았어요: KeychainLocked. 키체인 잠금을 푼 뒤 다시 시도하세요."},
+      {"no libsecret", [](DispatchRig& t) { t.bench.keychain->fail_everything("KeychainLibraryMissing"); },
+       console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "keychain_unavailable",
+       KEYCHAIN_LIBRARY_MISSING.data()},
+      {"no libsecret, status", [](DispatchRig& t) { t.bench.keychain->fail_everything("KeychainLibraryMissing"); },
+       console_request("status"), "keychain_unavailable", KEYCHAIN_LIBRARY_MISSING.data()},
   };
   for (const auto& row : rows) {
     DispatchRig rig;
@@ -120,6 +128,10 @@ TEST(Dispatch, EveryRefusalCodeAndMessage) {
     const std::string before = dispatch_state_bytes(rig.bench);
     const Json answer = rig.handle(row.request);
     EXPECT_EQ(answer, _error(row.code, row.message)) << row.name << ": " << answer.dump();
+    // a save that could not be stored never spends a connection test
+    if (std::string(row.code) == "keychain_unavailable") {
+      EXPECT_TRUE(rig.script.calls.empty()) << row.name;
+    }
     EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "error"})) << row.name;
     // refusals change nothing (a keychain failure may leave work journalled)
     if (std::string(row.code) != "keychain_unavailable") {
@@ -321,14 +333,16 @@ TEST(Dispatch, InternalErrorsSayWhatFailed) {
   struct Row {
     const char* name;
     const char* folder;  // made a folder where a file belongs
-  } rows[] = {{"state file", "broker_state.json"}, {"lock file", ".broker_state.lock"}};
+    const char* code;
+  } rows[] = {{"state file", "broker_state.json", "state_unreadable"}, {"lock file", ".broker_state.lock", "lock_unavailable"}};
   for (const auto& row : rows) {
     DispatchRig rig;
     std::filesystem::create_directories(rig.bench.home() / row.folder);
     const Json answer = rig.handle(console_request("set_data_source_mode", "kis", {{"mode", "auto"}}));
-    EXPECT_EQ(answer["error"]["code"], "internal_error") << row.name;
+    EXPECT_EQ(answer["error"]["code"], row.code) << row.name;
     const std::string message = answer["error"]["message"];
     EXPECT_NE(message.find("어요"), std::string::npos) << row.name << ": " << message;
+    EXPECT_NE(message.find((rig.bench.home() / row.folder).string()), std::string::npos) << row.name << ": " << message;
   }
 }
 
@@ -402,6 +416,125 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
   market_data::ProviderCache given(other.path());
   EXPECT_EQ(handle_request(console_request("disconnect_provider"), &rig.bench.service, {}, &given)["ok"], true);
   EXPECT_FALSE(fs::exists(other.path() / "cache" / "market_data" / "kis"));
+}
+
+}  // namespace
+}  // namespace priceloom::console
+
+namespace priceloom::console {
+namespace {
+
+// What cannot be read or locked stops every action that would delete a key or rewrite the
+// state, before anything is deleted; the answer names the path and the reason.
+TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* file;  // under the home
+    std::function<void(const fs::path&)> make;
+    const char* code;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"lock is a folder", ".broker_staging.lock", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); },
+       "lock_unavailable", "폴더예요"},
+      {"lock is a link", ".broker_staging.lock",
+       [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "x", p); }, "lock_unavailable",
+       "심볼릭 링크"},
+      {"state is a folder", "broker_state.json", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); },
+       "state_unreadable", "일반 파일이 아니에요"},
+      {"state is a FIFO", "broker_state.json", [](const fs::path& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); },
+       "state_unreadable", "일반 파일이 아니에요"},
+      {"state is too large", "broker_state.json",
+       [](const fs::path& p) { market_data::test::write_bytes(p, std::string(market_data::MAX_STATE_BYTES + 1, ' ')); },
+       "state_unreadable", "파일이 너무 커요"},
+      {"state links to nothing", "broker_state.json",
+       [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "gone.json", p); }, "state_unreadable",
+       "링크가 가리키는 파일이 없어요"},
+  };
+  const std::vector<Json> requests{
+      console_request("disconnect_provider"), console_request("disconnect_profile", "kis", {{"profile", "real"}}),
+      console_request("recover_cleanup"),
+      console_request("verify_and_save", "kis", {{"profile", "real"}, {"credentials", kis_credentials("K2", "S2")}})};
+  for (const auto& c : cases) {
+    for (const auto& request : requests) {
+      const std::string action = request["action"];
+      if (std::string(c.code) == "lock_unavailable" && action == "verify_and_save") continue;  // saves still lock later
+      DispatchRig rig;
+      rig.bench.connect("kis", "real");
+      rig.bench.keychain->put("priceloom-broker-kis", "kis:real:rStray", "{}");
+      const auto keys = rig.bench.keychain->entries();
+      const fs::path place = rig.bench.home() / c.file;
+      c.make(place);
+      const Json answer = rig.handle(request);
+      EXPECT_EQ(answer["error"]["code"], c.code) << c.name << ", " << action << ": " << answer.dump();
+      const std::string message = answer["error"].value("message", "");
+      EXPECT_NE(message.find(place.string()), std::string::npos) << c.name << ": " << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+      EXPECT_EQ(rig.bench.keychain->entries(), keys) << c.name << ", " << action;
+      EXPECT_TRUE(rig.script.calls.empty()) << c.name << ", " << action;
+    }
+  }
+}
+
+TEST(Dispatch, StatusOfAnUnreadableStateNamesTheFile) {
+  DispatchRig rig;
+  const auto path = rig.bench.home() / "broker_state.json";
+  std::filesystem::create_directory(path);
+  const Json answer = rig.handle(console_request("status"));
+  EXPECT_EQ(answer["error"]["code"], "state_unreadable");
+  EXPECT_EQ(answer["error"]["message"],
+            "연결 상태 파일을 읽을 수 없어요: " + path.string() +
+                " (일반 파일이 아니에요(폴더, FIFO, 장치 등)). 파일을 고치거나 옮긴 뒤 다시 시도하세요. 그때까지 키 삭제와 "
+                "상태 저장은 하지 않아요.");
+}
+
+// A save holding the staging lock past the wait: recover_cleanup does what needs no lock,
+// says "busy" with it, and leaves the sweep for later.
+TEST(Dispatch, RecoverCleanupBesideALongSaveAnswersBusyWithWhatItDid) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  rig.bench.service.credentials.staging_wait = std::chrono::milliseconds(50);
+  rig.bench.connect("kis", "real");
+  rig.bench.keychain->fail(KeychainOp::Remove);
+  rig.handle(console_request("disconnect_provider"));  // the slot stays journalled
+  rig.bench.keychain->clear_failures();
+  rig.bench.keychain->put("priceloom-broker-kis", "kis:demo:rStray", "{}");
+  {
+    FileLock save(rig.bench.home() / ".broker_staging.lock", std::chrono::seconds(1));
+    const Json busy = rig.handle(console_request("recover_cleanup"));
+    EXPECT_EQ(busy["ok"], false);
+    EXPECT_EQ(busy["error"]["code"], "busy");
+    ASSERT_EQ(busy["recovered"]["removed"].size(), 1u) << busy.dump();
+    EXPECT_EQ(busy["recovered"]["removed"][0]["profile"], "real");
+    EXPECT_EQ(busy["keychain_sweep"]["removed"], Json::array());
+    EXPECT_TRUE(rig.bench.keychain->peek("priceloom-broker-kis", "kis:demo:rStray"));
+    EXPECT_EQ(rig.handle(console_request("disconnect_provider", "kiwoom"))["error"]["code"], "busy");
+  }
+  const Json done = rig.handle(console_request("recover_cleanup"));
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["keychain_sweep"]["removed"].size(), 1u);
+  EXPECT_TRUE(rig.bench.keychain->entries().empty());
+}
+
+// A keychain that cannot even be listed, with nothing saved: nothing to remove, so the
+// disconnect succeeds (caches removed) and says it could not look.
+TEST(Dispatch, UnlistableKeychainWithNothingSavedIsAWarning) {
+  DispatchRig rig;
+  rig.bench.keychain->fail_everything("KeychainUnavailable");
+  const auto bars = rig.bench.home() / "cache" / "market_data" / "kis";
+  market_data::test::write_bytes(bars / "x.json", "{}");
+  const Json answer = rig.handle(console_request("disconnect_provider"));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["cache_removed"], true);
+  EXPECT_FALSE(std::filesystem::exists(bars));
+  const Json said = "자격 증명 저장소(키체인) 목록을 읽을 수 없어 상태 파일에 없는 항목은 확인하지 못했어요 (KeychainUnavailable).";
+  EXPECT_NE(std::find(answer["warnings"].begin(), answer["warnings"].end(), said), answer["warnings"].end())
+      << answer.dump();
+  const Json recovered = rig.handle(console_request("recover_cleanup"));
+  EXPECT_EQ(recovered["ok"], true) << recovered.dump();
+  EXPECT_NE(std::find(recovered["warnings"].begin(), recovered["warnings"].end(), said), recovered["warnings"].end());
 }
 
 }  // namespace

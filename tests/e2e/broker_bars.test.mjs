@@ -579,7 +579,7 @@ test('a broker whose error echoes the request: no key or token in the get_bars e
   await assertNoSecretsInBars(rig);
 });
 
-test('a FIFO or a device as the connection state: no connection, at once, for the CLI and the server', { skip }, async (t) => {
+test('a FIFO or a device as the connection state: said at once by the CLI, no connection for the server', { skip }, async (t) => {
   const rig = await barsRig(t);
   await mkdir(rig.priceloomHome, { recursive: true });
   const state = path.join(rig.priceloomHome, 'broker_state.json');
@@ -587,8 +587,19 @@ test('a FIFO or a device as the connection state: no connection, at once, for th
   for (const make of kinds) {
     await rm(state, { force: true });
     await make();
-    const status = await barsBroker(rig, { action: 'status', provider: 'kis' });
-    assert.equal(status.ok, true, JSON.stringify(status));
+    // unreadable is not empty: the CLI names the file instead of reporting no connection
+    const r = await runRaw('priceloom-broker', {
+      args: ['--json', '--non-interactive', '--stdin'],
+      lines: [{ contract_version: 1, action: 'status', provider: 'kis' }],
+      home: rig.home,
+      keychain: true,
+      env: rig.fixture.env(),
+    });
+    rig.outputs.push(r.stdout, r.stderr);
+    assert.equal(r.code, 1, r.stdout);
+    const status = JSON.parse(r.stdout);
+    assert.equal(status.error.code, 'state_unreadable', r.stdout);
+    assert.ok(status.error.message.includes(state), r.stdout);
     const server = await barsServer(rig);
     // well inside the server's own deadline: a read that waits on the file fails here
     const result = await server.client.callTool(

@@ -171,19 +171,16 @@ TEST_F(FlowCache, ReadsThatMissAndRemoveTheFile) {
 }
 
 // Another symbol's (or another capability's) file put at this key's place is never served
-// as this key's, nor merged into its next write; a file without a key of its own goes too.
+// as this key's, nor merged into its next write.
 TEST_F(FlowCache, AFileIsServedAndMergedOnlyForTheKeyItWasWrittenFor) {
   const EvidenceCacheKey other = cache.key({.provider = "kiwoom", .profile = "real", .schema_version = 1,
                                             .capability = "kr.investor_flow.daily", .symbol = "000660",
                                             .variant = "net_quantity"});
   cache.put(other, payload_of_rows({row("2026-12-15", 660)}), {.generation = 7, .fetched_for = "2026-12-16"});
   const fs::path theirs = cache.path_for(other);
-  const std::string unkeyed =
-      R"({"schema_version": 1, "generation": 7, "final_through": "2026-12-15", "fetched_for": "2026-12-16", "payload": {"rows": [{"date": "2026-12-15", "data_state": "final"}]}})";
   const std::function<void()> plants[] = {
       [&] { fs::copy_file(theirs, file()); },
       [&] { fs::create_hard_link(theirs, file()); },
-      [&] { write_bytes(file(), unkeyed); },
   };
   for (const auto& plant : plants) {
     fs::create_directories(file().parent_path());
@@ -197,6 +194,31 @@ TEST_F(FlowCache, AFileIsServedAndMergedOnlyForTheKeyItWasWrittenFor) {
   auto hit = read();
   ASSERT_TRUE(hit);
   EXPECT_EQ((*hit)["payload"]["rows"], Json::array({row("2026-12-14", 1)}));  // nothing of 000660 merged in
+}
+
+// A file written before files recorded their key is served from its own place (its folders
+// and name are the key) unless its payload names another symbol, and its next write merges
+// its rows and adds the key; one naming another symbol is a miss and stays.
+TEST_F(FlowCache, OlderFilesWithoutTheirKeyAreServedFromTheirOwnPlace) {
+  const auto older = [](const std::string& payload_extra) {
+    return R"({"schema_version": 1, "generation": 7, "final_through": "2026-12-15", "fetched_for": "2026-12-16", )"
+           R"("payload": {)" + payload_extra + R"("rows": [{"date": "2026-12-15", "data_state": "final"}]}})";
+  };
+  write_bytes(file(), older(R"("symbol": "000660", )"));
+  EXPECT_EQ(read(), std::nullopt);
+  EXPECT_TRUE(fs::exists(file()));
+  for (const std::string extra : {"", R"("symbol": "005930", )"}) {
+    write_bytes(file(), older(extra));
+    const auto hit = read();
+    ASSERT_TRUE(hit) << extra;
+    EXPECT_EQ((*hit)["payload"]["rows"].size(), 1u) << extra;
+  }
+  store(payload_of_rows({row("2026-12-16", 2)}), 7, std::nullopt, "2026-12-17");
+  const std::string text = read_bytes(file());
+  EXPECT_NE(text.find(kKeyMember), std::string::npos);
+  const auto merged = read();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["payload"]["rows"].size(), 2u);
 }
 
 // A FIFO, a device or an oversized file at a key's place: a miss at once, and it goes.

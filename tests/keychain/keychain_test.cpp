@@ -64,62 +64,96 @@ TEST(Keychain, StoreReadOverwriteRemove) {
   kc->remove(kService, "한글:데모");
 }
 
-TEST(Keychain, EntriesOfAnotherProgramCount) {
-  auto kc = make_libsecret_keychain();
+std::string store_with_tool(const std::string& attributes, const std::string& text) {
   int status = 0;
-  run(std::string("printf 'from-tool' | secret-tool store --label=other service ") + kService + " username beta:demo",
-      &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(kc->read(kService, "beta:demo")->reveal(), "from-tool");
+  run("printf '" + text + "' | secret-tool store --label=other " + attributes, &status);
+  EXPECT_EQ(status, 0) << attributes;
+  return attributes;
+}
+
+bool tool_finds(const std::string& attributes) {
+  const std::string items = run("secret-tool search --all " + attributes + " 2>&1");
+  return items.find("label") != std::string::npos;
+}
+
+// An item with only "service" and "username" is what builds before the home mark wrote: read
+// when this home has none, removed with its name, never listed and never overwritten. (Items
+// stored by another program after ours may replace ours: that is the Secret Service's doing.)
+TEST(Keychain, UnmarkedItemsOfOlderBuilds) {
+  auto kc = make_libsecret_keychain(std::chrono::seconds(10), "/home/one/.priceloom");
+  const std::string attrs = std::string("service ") + kService + " username beta:demo";
+  store_with_tool(attrs, "from-older-build");
+  EXPECT_EQ(kc->read(kService, "beta:demo")->reveal(), "from-older-build");
+  EXPECT_TRUE(kc->users(kService).empty());
 
   kc->write(kService, "beta:demo", Secret("ours"));
   EXPECT_EQ(kc->read(kService, "beta:demo")->reveal(), "ours");
-  // another process sees what we stored
-  EXPECT_EQ(run(std::string("secret-tool lookup service ") + kService + " username beta:demo"), "ours");
-
-  // a second entry stored by the tool beside ours: a read takes the newest, a write leaves one
-  run(std::string("sleep 1; printf 'newer' | secret-tool store --label=other2 service ") + kService +
-      " username beta:demo");
-  EXPECT_EQ(kc->read(kService, "beta:demo")->reveal(), "newer");
+  EXPECT_EQ(kc->users(kService), std::vector<std::string>{"beta:demo"});
+  EXPECT_NE(run("secret-tool search --all " + attrs + " 2>&1").find("from-older-build"), std::string::npos)
+      << "the older item is left as it was";
 
   kc->remove(kService, "beta:demo");
   EXPECT_FALSE(kc->read(kService, "beta:demo"));
-  const std::string left = run(std::string("secret-tool search --all service ") + kService + " username beta:demo 2>&1");
-  EXPECT_EQ(left.find("secret"), std::string::npos) << "an item is left";
-  EXPECT_EQ(left.find("label"), std::string::npos) << "an item is left";
+  EXPECT_FALSE(tool_finds(attrs)) << "an item is left";
+  expect_kind<KeychainEntryMissing>([&] { kc->remove(kService, "beta:demo"); }, "KeychainEntryMissing");
 }
 
-TEST(Keychain, WriteOverDuplicatesKeepsOne) {
-  auto kc = make_libsecret_keychain();
-  for (const char* text : {"one", "two"}) {
-    run(std::string("printf '") + text + "' | secret-tool store --label=dup service " + kService + " username gamma:real");
-  }
-  kc->write(kService, "gamma:real", Secret("mine"));
-  EXPECT_EQ(kc->read(kService, "gamma:real")->reveal(), "mine");
-  // one item is left, holding our text
-  const std::string items = run(std::string("secret-tool search --all service ") + kService + " username gamma:real 2>&1");
-  std::size_t count = 0;
-  for (std::size_t at = items.find("\n[/"); at != std::string::npos; at = items.find("\n[/", at + 1)) ++count;
-  if (items.rfind("[/", 0) == 0) ++count;
-  EXPECT_EQ(count, 1u);
-  kc->remove(kService, "gamma:real");
-  EXPECT_FALSE(kc->read(kService, "gamma:real"));
+// Two product homes on one keychain, and items of another program under the same service.
+TEST(Keychain, HomesAndOtherProgramsKeepTheirItems) {
+  auto a = make_libsecret_keychain(std::chrono::seconds(10), "/home/u/a/.priceloom");
+  auto b = make_libsecret_keychain(std::chrono::seconds(10), "/home/u/b/.priceloom");
+  const std::string service = std::string(kService) + "-homes";
+  const std::vector<std::string> foreign{
+      store_with_tool("service " + service + " username kis:real:r9 xdg:schema org.example.Other", "x"),
+      store_with_tool("service " + service + " username kis:real:r1 application other-app", "y"),
+      store_with_tool("service " + service + " username kis:demo:r3 priceloom_home /home/u/a/.priceloom", "z"),
+  };
+  a->write(service, "kis:real:r1", Secret("a-keys"));
+  b->write(service, "kis:real:r1", Secret("b-keys"));
+  b->write(service, "kis:demo:r2", Secret("b-demo"));
+
+  EXPECT_EQ(a->read(service, "kis:real:r1")->reveal(), "a-keys");
+  EXPECT_EQ(b->read(service, "kis:real:r1")->reveal(), "b-keys");
+  EXPECT_FALSE(a->read(service, "kis:real:r9"));
+  EXPECT_FALSE(a->read(service, "kis:demo:r2"));
+  EXPECT_FALSE(a->read(service, "kis:demo:r3")) << "a mark without the schema is not ours";
+  EXPECT_EQ(a->users(service), std::vector<std::string>{"kis:real:r1"});
+  EXPECT_EQ(b->users(service), (std::vector<std::string>{"kis:demo:r2", "kis:real:r1"}));
+
+  a->write(service, "kis:real:r1", Secret("a-again"));
+  a->remove(service, "kis:real:r1");
+  EXPECT_FALSE(a->read(service, "kis:real:r1"));
+  expect_kind<KeychainEntryMissing>([&] { a->remove(service, "kis:real:r9"); }, "KeychainEntryMissing");
+  EXPECT_EQ(b->read(service, "kis:real:r1")->reveal(), "b-keys");
+  for (const auto& attrs : foreign) EXPECT_TRUE(tool_finds(attrs)) << attrs;
+
+  for (const auto& user : b->users(service)) b->remove(service, user);
+  EXPECT_TRUE(b->users(service).empty());
+  for (const auto& attrs : foreign) run("secret-tool clear " + attrs);
 }
 
 TEST(Keychain, UsersOfOneService) {
   auto kc = make_libsecret_keychain();
   const std::string service = std::string(kService) + "-users";
   EXPECT_TRUE(kc->users(service).empty());
+  // another program's item of a name we also store adds nothing
+  store_with_tool("service " + service + " username kis:demo application other-app", "x");
   kc->write(service, "kis:real:r1", Secret("a"));
   kc->write(service, "kis:demo", Secret("b"));
-  kc->write(std::string(kService) + "-other", "kis:real:r2", Secret("c"));
-  // another program's item with the same attributes counts; one name is listed once
-  run("printf 'x' | secret-tool store --label=other service " + service + " username kis:demo");
-  run("printf 'y' | secret-tool store --label=other service " + service + " username 한글:데모");
+  kc->write(service, "한글:데모", Secret("c"));
+  kc->write(std::string(kService) + "-other", "kis:real:r2", Secret("d"));
+  // sorted, each once
   EXPECT_EQ(kc->users(service), (std::vector<std::string>{"kis:demo", "kis:real:r1", "한글:데모"}));
   for (const auto& user : kc->users(service)) kc->remove(service, user);
   kc->remove(std::string(kService) + "-other", "kis:real:r2");
   EXPECT_TRUE(kc->users(service).empty());
+  EXPECT_TRUE(tool_finds("service " + service + " username kis:demo application other-app"));
+  run("secret-tool clear service " + service + " username kis:demo application other-app");
+}
+
+TEST(Keychain, WritableWhenUnlocked) {
+  auto kc = make_libsecret_keychain();
+  kc->check_writable();
 }
 
 // Runs only in the child started by NoSessionBus, which has no bus address.
@@ -130,6 +164,7 @@ TEST(KeychainChild, NoSessionBusChild) {
   expect_kind<KeychainUnavailable>([&] { kc->write(kService, "x:real", Secret("v")); }, "KeychainUnavailable");
   expect_kind<KeychainUnavailable>([&] { kc->remove(kService, "x:real"); }, "KeychainUnavailable");
   expect_kind<KeychainUnavailable>([&] { kc->users(kService); }, "KeychainUnavailable");
+  expect_kind<KeychainUnavailable>([&] { kc->check_writable(); }, "KeychainUnavailable");
 }
 
 TEST(Keychain, NoSessionBus) {
@@ -172,6 +207,7 @@ TEST(KeychainZLocked, EveryOperationRaisesLocked) {
   expect_kind<KeychainLocked>([&] { kc->write(kService, "delta:real", Secret("after")); }, "KeychainLocked");
   expect_kind<KeychainLocked>([&] { kc->write(kService, "epsilon:real", Secret("new")); }, "KeychainLocked");
   expect_kind<KeychainLocked>([&] { kc->remove(kService, "delta:real"); }, "KeychainLocked");
+  expect_kind<KeychainLocked>([&] { kc->check_writable(); }, "KeychainLocked");
   // names are no secret: a locked keychain still says what it holds, so nothing reads as absent
   EXPECT_EQ(kc->users(kService), std::vector<std::string>{"delta:real"});
   // a locked keychain never reads as "absent", and fails without waiting for a person

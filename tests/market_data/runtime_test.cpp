@@ -229,6 +229,8 @@ TEST_F(RuntimeTest, UnusableCredentialsGiveTheirIssueUntilFixed) {
        "credential_unreadable"},
       {"locked", [&] { kc_->fail(KeychainOp::Read, user, "KeychainLocked"); }, "keychain_unavailable"},
       {"no keychain", [&] { kc_->fail_everything("KeychainUnavailable"); }, "keychain_unavailable"},
+      // named as the missing library, never as a locked keychain
+      {"no libsecret", [&] { kc_->fail_everything("KeychainLibraryMissing"); }, "keychain_library_missing"},
   };
   const BarRequest request{"005930", "KR", std::nullopt, "1m", "regular", Day{date::year{2026}, date::month{3}, date::day{4}}, 10};
   for (const Case& c : cases) {

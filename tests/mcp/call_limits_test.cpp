@@ -885,5 +885,79 @@ TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
   std::filesystem::remove_all(home);
 }
 
+// The clean-up at start deletes only what has this program's names, never through a link:
+// a pages folder that is a link (to a folder of documents), a live server's folder that is a
+// link, and anything not named "<pid>-<hex>/*.json" all stay.
+TEST(ResultBudget, KeptPagesCleanUpNeverFollowsALinkNorTakesOtherFiles) {
+  namespace fs = std::filesystem;
+  const auto home = temporary_home();
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const auto documents = home / "Documents";
+  for (const auto& folder : {documents / (dead + "-1"), documents / "notes"}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.json") << "{}";
+  }
+  fs::create_directory_symlink(documents, home / "pages");
+  const auto start = [] {
+    Server server(ServerOptions{});
+    std::istringstream in("");
+    std::ostringstream out;
+    EXPECT_EQ(server.serve(in, out), 0);
+  };
+  start();
+  EXPECT_TRUE(fs::exists(documents / (dead + "-1") / "a.json"));
+  EXPECT_TRUE(fs::exists(documents / "notes" / "a.json"));
+
+  fs::remove(home / "pages");
+  const auto pages = home / "pages";
+  fs::create_directories(pages / (dead + "-ab12"));
+  std::ofstream(pages / (dead + "-ab12") / "c0ffee.json") << "{}";
+  std::ofstream(pages / (dead + "-ab12") / "notes.txt") << "mine";
+  fs::create_symlink(documents / "notes" / "a.json", pages / (dead + "-ab12") / "b.json");
+  fs::create_directories(pages / (dead + "-zz"));  // not a hex tail
+  std::ofstream(pages / (dead + "-zz") / "x.json") << "{}";
+  fs::create_directories(pages / "photos");
+  std::ofstream(pages / "photos" / "y.json") << "{}";
+  fs::create_directory_symlink(documents / "notes", pages / (std::to_string(::getpid()) + "-ff"));
+  fs::create_directory_symlink(documents / "notes", pages / (dead + "-ee"));
+  fs::last_write_time(documents / "notes" / "a.json", fs::file_time_type::clock::now() - 31min);
+  start();
+  EXPECT_FALSE(fs::exists(pages / (dead + "-ab12") / "c0ffee.json"));
+  EXPECT_TRUE(fs::exists(pages / (dead + "-ab12") / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(pages / (dead + "-ab12") / "b.json"));
+  EXPECT_TRUE(fs::exists(pages / (dead + "-zz") / "x.json"));
+  EXPECT_TRUE(fs::exists(pages / "photos" / "y.json"));
+  EXPECT_TRUE(fs::exists(documents / "notes" / "a.json"));
+  EXPECT_TRUE(fs::is_symlink(pages / (dead + "-ee")));
+  fs::remove_all(home);
+}
+
+// A kept page file that someone else removed is "not found", not "expired".
+TEST(ResultBudget, AKeptPageRemovedFromDiskIsNotFound) {
+  const auto home = temporary_home();
+  {
+    ServerOptions o;
+    o.page_memory_bytes = 1;
+    Server server(o);
+    std::atomic<int> runs{0};
+    add_big(server, runs);
+    const Json first = Json::parse(server.call_tool("big", Json{{"n", 3000}}).first_text());
+    for (const auto& folder : std::filesystem::directory_iterator(home / "pages"))
+      for (const auto& file : std::filesystem::directory_iterator(folder.path())) std::filesystem::remove(file.path());
+    try {
+      server.call_tool("big", Json{{"cursor", first["next_cursor"]}});
+      ADD_FAILURE() << "a removed page was served";
+    } catch (const ToolError& e) {
+      EXPECT_NE(e.message().find("결과 파일을 찾을 수 없어요"), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find("기한"), std::string::npos) << e.message();
+    }
+  }
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace priceloom::mcp

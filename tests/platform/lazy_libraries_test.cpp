@@ -32,7 +32,10 @@ TEST(LazyLibraries, MissingKeychainLibraryIsAnUnusableKeychain) {
     secret_loader::load("libpriceloom-absent.so.0");
     ADD_FAILURE() << "a missing library loaded";
   } catch (const KeychainUnavailable& e) {
-    EXPECT_EQ(e.message(), "자격 증명 저장소(키체인)를 쓸 수 없어요.");
+    // named as a missing library with its package, never as a locked keychain
+    EXPECT_EQ(e.type_name(), "KeychainLibraryMissing");
+    EXPECT_EQ(e.message(), KEYCHAIN_LIBRARY_MISSING);
+    EXPECT_NE(e.message().find("libsecret-1-0"), std::string::npos);
     EXPECT_NE(e.detail().value_or("").find("libpriceloom-absent.so.0"), std::string::npos);
   }
 }

@@ -1,0 +1,263 @@
+// What the broker command line may delete: only keychain items this program wrote for this
+// product home, only while the connection state could be read, and only once its locks are
+// held. Two homes share one real Secret Service here, as two PRICELOOM_HOMEs of one user do.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, readlink, rm, symlink, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
+import { binaryPath, hasKeychain, runRaw, startServer } from './harness.mjs';
+
+const run = promisify(execFile);
+const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
+const FLAGS = ['--json', '--non-interactive', '--stdin'];
+const request = (action, provider, extra = {}) => ({ contract_version: 1, action, provider, ...extra });
+const REFUSE = { LD_PRELOAD: binaryPath('priceloom-test-refuse-dlopen.so') };
+
+async function newHome(t) {
+  const home = await mkdtemp(path.join(tmpdir(), 'priceloom-keys-e2e-'));
+  t.after(() => rm(home, { recursive: true, force: true }));
+  return { home, priceloom: path.join(home, '.priceloom') };
+}
+
+async function broker(home, fixture, body, { env = {}, keychain = true } = {}) {
+  const r = await runRaw('priceloom-broker', {
+    args: FLAGS,
+    lines: [body],
+    home: home.home,
+    keychain,
+    env: { ...(fixture ? fixture.env() : {}), ...env },
+  });
+  assert.equal(r.stderr, '');
+  assert.equal(r.stdout.split('\n').length, 2, `exactly one line: ${r.stdout}`);
+  return { code: r.code, answer: JSON.parse(r.stdout) };
+}
+
+async function lookup(service, username) {
+  try {
+    const { stdout } = await run('secret-tool', ['lookup', 'service', service, 'username', username]);
+    return stdout;
+  } catch {
+    return null;
+  }
+}
+
+function store(attributes, text) {
+  const child = run('secret-tool', ['store', '--label=test', ...attributes]);
+  child.child.stdin.end(text);
+  return child;
+}
+
+async function slotOf(home) {
+  const state = JSON.parse(await readFile(path.join(home.priceloom, 'broker_state.json'), 'utf8'));
+  return `kis:real:${state.providers.kis.profiles.real.credential_ref}`;
+}
+
+test('a cleanup in one home leaves the keys of another home and of other programs', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const a = await newHome(t);
+  const b = await newHome(t);
+  for (const home of [a, b]) {
+    const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+    assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  }
+  const slotA = await slotOf(a);
+  const slotB = await slotOf(b);
+  // items of other programs under the same service: another schema, another attribute
+  const foreign = [
+    ['service', 'priceloom-broker-kis', 'username', 'kis:real:rforeign1', 'xdg:schema', 'org.example.Other'],
+    ['service', 'priceloom-broker-kis', 'username', 'kis:demo:rforeign2', 'application', 'other-app'],
+    ['service', 'priceloom-broker-token-kis', 'username', 'real:0123456789abcdef', 'application', 'other-app'],
+  ];
+  for (const attributes of foreign) await store(attributes, 'not-ours');
+
+  for (const action of ['recover_cleanup', 'disconnect_provider', 'recover_cleanup']) {
+    const done = await broker(a, fixture, request(action, 'kis'));
+    assert.equal(done.code, 0, JSON.stringify(done.answer));
+    for (const entry of done.answer.keychain_sweep.removed) assert.notEqual(`kis:real:${entry.credential_ref}`, slotB);
+  }
+  assert.equal(await lookup('priceloom-broker-kis', slotA), null);
+  assert.ok((await lookup('priceloom-broker-kis', slotB))?.includes(keys.kis.app_secret));
+  const status = await broker(b, fixture, request('status', 'kis'));
+  assert.equal(status.answer.status.profiles.real.configured, true);
+  assert.deepEqual(status.answer.status.providers.kis.verified_profiles, ['real']);
+  const found = await Promise.all(foreign.map(async (attributes) => {
+    const { stdout } = await run('secret-tool', ['search', '--all', ...attributes]);
+    return stdout.includes('not-ours') || stdout.includes('label = test');
+  }));
+  assert.deepEqual(found, [true, true, true]);
+
+  // B's own cleanup still removes B's keys
+  const gone = await broker(b, fixture, request('disconnect_provider', 'kis'));
+  assert.equal(gone.code, 0, JSON.stringify(gone.answer));
+  assert.equal(await lookup('priceloom-broker-kis', slotB), null);
+  for (const attributes of foreign) await run('secret-tool', ['clear', ...attributes]);
+});
+
+test('a version-1 home with no active provider keeps both version-1 slots', { skip }, async (t) => {
+  const home = await newHome(t);
+  await mkdir(home.priceloom, { recursive: true, mode: 0o700 });
+  await writeFile(
+    path.join(home.priceloom, 'broker_state.json'),
+    JSON.stringify({ connection_generation: 3, active_provider: null, active_profile: null, data_source_mode: 'legacy' }),
+  );
+  const legacy = (profile) => ['service', 'priceloom-broker-kis', 'username', `kis:${profile}`];
+  for (const profile of ['real', 'demo']) {
+    await store(legacy(profile), JSON.stringify({ app_key: `v1-key-${profile}`, app_secret: `v1-secret-${profile}` }));
+  }
+  t.after(async () => {
+    for (const profile of ['real', 'demo']) await run('secret-tool', ['clear', ...legacy(profile)]).catch(() => {});
+  });
+  const before = await broker(home, null, request('status', 'kis'));
+  assert.deepEqual(before.answer.status.profiles, { real: { configured: true }, demo: { configured: true } });
+  const recovered = await broker(home, null, request('recover_cleanup', 'kis'));
+  assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
+  assert.deepEqual(recovered.answer.keychain_sweep.removed, []);
+  for (const profile of ['real', 'demo']) assert.ok((await lookup('priceloom-broker-kis', `kis:${profile}`))?.includes(`v1-key-${profile}`));
+  const after = await broker(home, null, request('status', 'kis'));
+  assert.deepEqual(after.answer.status.profiles, before.answer.status.profiles);
+});
+
+test('without any Secret Service and nothing saved, disconnect_provider succeeds with a warning', async (t) => {
+  const home = await newHome(t);
+  const bars = path.join(home.priceloom, 'cache', 'market_data', 'kiwoom');
+  await mkdir(bars, { recursive: true });
+  await writeFile(path.join(bars, 'x.json'), '{}');
+  const gone = await broker(home, null, request('disconnect_provider', 'kiwoom'), {
+    keychain: false,
+    env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/priceloom-test-bus' },
+  });
+  assert.equal(gone.code, 0, JSON.stringify(gone.answer));
+  assert.equal(gone.answer.cache_removed, true);
+  assert.ok(gone.answer.warnings.some((w) => /키체인\) 목록을 읽을 수 없어/.test(w)), JSON.stringify(gone.answer));
+  await assert.rejects(readFile(path.join(bars, 'x.json')), { code: 'ENOENT' });
+});
+
+test('a lock path that is a folder or a link stops a disconnect before any key is deleted', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  const slot = await slotOf(home);
+  const lock = path.join(home.priceloom, '.broker_staging.lock');
+  await rm(lock, { force: true });
+  for (const [make, reason] of [
+    [() => mkdir(lock), '폴더예요'],
+    [() => symlink(path.join(home.home, 'elsewhere'), lock), '심볼릭 링크'],
+  ]) {
+    await make();
+    for (const action of ['disconnect_provider', 'disconnect_profile', 'recover_cleanup']) {
+      const refused = await broker(home, fixture, request(action, 'kis', { profile: 'real' }));
+      assert.equal(refused.code, 1, JSON.stringify(refused.answer));
+      assert.equal(refused.answer.error.code, 'lock_unavailable');
+      assert.ok(refused.answer.error.message.includes(lock), refused.answer.error.message);
+      assert.ok(refused.answer.error.message.includes(reason), refused.answer.error.message);
+      assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key), action);
+    }
+    await rm(lock, { recursive: true, force: true });
+  }
+  const state = JSON.parse(await readFile(path.join(home.priceloom, 'broker_state.json'), 'utf8'));
+  assert.equal(state.providers.kis.lifecycle, 'connected');
+  assert.equal((await broker(home, fixture, request('disconnect_provider', 'kis'))).code, 0);
+  assert.equal(await lookup('priceloom-broker-kis', slot), null);
+});
+
+test('a state file kept as a link is read and written through; one that cannot be read stops every change', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  await mkdir(home.priceloom, { recursive: true, mode: 0o700 });
+  const dotfiles = path.join(home.home, 'dotfiles');
+  await mkdir(dotfiles);
+  const kept = path.join(dotfiles, 'broker_state.json');
+  await writeFile(kept, '{}');
+  const statePath = path.join(home.priceloom, 'broker_state.json');
+  await symlink(kept, statePath);
+  const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  assert.equal(await readlink(statePath), kept, 'the link stays');
+  const slot = await slotOf(home);
+  assert.equal(JSON.parse(await readFile(kept, 'utf8')).providers.kis.profiles.real.verified, true);
+
+  // the link now points at a folder, then at nothing: unreadable is not empty
+  for (const [setUp, reason] of [
+    [async () => { await rm(kept); await mkdir(kept); }, '일반 파일이 아니에요'],
+    [async () => { await rm(kept, { recursive: true }); }, '링크가 가리키는 파일이 없어요'],
+  ]) {
+    await setUp();
+    for (const action of ['status', 'recover_cleanup', 'disconnect_provider', 'verify_and_save', 'set_data_source_mode']) {
+      const body = request(action, 'kis', { profile: 'real', credentials: keys.kis, mode: 'auto' });
+      const refused = await broker(home, fixture, body);
+      assert.equal(refused.code, 1, `${action}: ${JSON.stringify(refused.answer)}`);
+      assert.equal(refused.answer.error.code, 'state_unreadable', action);
+      assert.ok(refused.answer.error.message.includes(statePath), refused.answer.error.message);
+      assert.ok(refused.answer.error.message.includes(reason), refused.answer.error.message);
+    }
+    assert.equal(await readlink(statePath), kept);
+    assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key));
+  }
+  await run('secret-tool', ['clear', 'service', 'priceloom-broker-kis', 'username', slot]);
+});
+
+async function closedPort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+test('a missing libcurl fails the connection test by name and saves nothing', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  const env = { ...REFUSE, PRICELOOM_TEST_REFUSE_DLOPEN: 'libcurl' };
+  for (const provider of ['kis', 'kiwoom']) {
+    const wrong = Object.fromEntries(Object.entries(keys[provider]).map(([name, value]) => [name, `${value}-wrong`]));
+    const r = await broker(home, fixture, request('verify_and_save', provider, { profile: 'real', credentials: wrong }), { env });
+    assert.equal(r.code, 1, JSON.stringify(r.answer));
+    assert.equal(r.answer.error.code, 'http_library_missing');
+    assert.match(r.answer.error.message, /libcurl4/);
+  }
+  await assert.rejects(readFile(path.join(home.priceloom, 'broker_state.json')), { code: 'ENOENT' });
+  assert.equal(fixture.kis.requests.length + fixture.kiwoom.requests.length, 0);
+
+  // a tool call names the library and its package too
+  const port = await closedPort();
+  const hosts = ['FINANCE', 'FCHART', 'SISE', 'MINUTE_CHART', 'MSTOCK', 'STOCK', 'POLLING', 'SEARCH'];
+  const server = await startServer({
+    env: { ...env, ...Object.fromEntries(hosts.map((h) => [`PRICELOOM_ENDPOINT_HANWEB_${h}`, `http://127.0.0.1:${port}`])) },
+  });
+  try {
+    const result = await server.client.callTool({ name: 'get_current_price', arguments: { code: '005930' } });
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /libcurl.*libcurl4 패키지/);
+  } finally {
+    await server.close();
+  }
+});
+
+test('a missing libsecret is named as such, not as a locked keychain', { skip }, async (t) => {
+  const home = await newHome(t);
+  const env = { ...REFUSE, PRICELOOM_TEST_REFUSE_DLOPEN: 'libsecret' };
+  const status = await broker(home, null, request('status', 'kis'), { env });
+  assert.equal(status.code, 1, JSON.stringify(status.answer));
+  assert.equal(status.answer.error.code, 'keychain_unavailable');
+  assert.match(status.answer.error.message, /libsecret-1-0 패키지/);
+  assert.doesNotMatch(status.answer.error.message, /잠금/);
+  const save = await broker(home, null, request('verify_and_save', 'kis', { profile: 'real', credentials: ownBrokerKeys().kis }), { env });
+  assert.equal(save.code, 1);
+  assert.match(save.answer.error.message, /libsecret-1-0 패키지/);
+  await assert.rejects(readFile(path.join(home.priceloom, 'broker_state.json')), { code: 'ENOENT' });
+});
