@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
@@ -260,6 +261,12 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected, cons
   }
   fs::path path = entry_path(key);
   if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  // an entry that cannot be read, or that another version wrote, is a miss and stays: the next
+  // whole session replaces it, and minute bars a broker no longer keeps are never lost for it
+  const auto unread = [&](std::string_view why) -> std::optional<CacheHit> {
+    log::warning(fmt::format("분봉 캐시 파일을 읽을 수 없어 두고 다시 받습니다 ({}): {}", why, path.string()));
+    return std::nullopt;
+  };
   Json envelope;
   try {
     std::string text = read_entry(path);
@@ -267,28 +274,21 @@ std::optional<CacheHit> ProviderCache::get(const Json& key, bool connected, cons
     envelope = rows ? pyjson::loads(text, {"payload", rows->field}, rows->each) : pyjson::loads(text);
   } catch (const fs::filesystem_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    remove_entry(path);
-    return std::nullopt;
+    return unread(e.code().message());
   } catch (const DamagedEntry&) {
-    remove_entry(path);
-    return std::nullopt;
+    return unread("damaged");
   } catch (const pyjson::JsonDecodeError&) {
-    remove_entry(path);
-    return std::nullopt;
+    return unread("not JSON");
   }
   if (!envelope.is_object() || !envelope.contains("schema_version") ||
       !number_equals(envelope["schema_version"], SCHEMA_VERSION) || !envelope.contains("parse_version") ||
-      !number_equals(envelope["parse_version"], PARSE_VERSION)) {
-    remove_entry(path);
-    return std::nullopt;
-  }
-  // an older entry without its key is kept and served when its payload names this request
-  // (minute bars a broker no longer has cannot be fetched again); a wrong one is refused
+      !number_equals(envelope["parse_version"], PARSE_VERSION))
+    return unread("another version");
+  // an older entry without its key is served when its payload names this request (minute bars
+  // a broker no longer has cannot be fetched again); one naming another request is not served
+  // here, and kept
   const bool keyless = !envelope.contains("key");
-  if (keyless ? !payload_matches(envelope, key) : !same_key(envelope, key_record(key))) {
-    if (!keyless) remove_entry(path);
-    return std::nullopt;
-  }
+  if (keyless ? !payload_matches(envelope, key) : !same_key(envelope, key_record(key))) return std::nullopt;
   touch(path);
   CacheHit hit;
   hit.keyless = keyless;
@@ -371,15 +371,6 @@ void ProviderCache::evict_if_needed(std::int64_t added) {
     if (total <= max_total_bytes_) break;
   }
   total_bytes_hint_ = total;
-}
-
-void ProviderCache::remove_entry(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(size);
-  fs::remove(path, ec);
-  if (ec) return;
-  if (total_bytes_hint_) total_bytes_hint_ = std::max<std::int64_t>(0, *total_bytes_hint_ - bytes);
 }
 
 void ProviderCache::remove_provider(const std::string& provider) {

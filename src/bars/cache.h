@@ -75,7 +75,6 @@ class ProviderCache {
   fs::path entry_place(const Json& key) const;
   std::string read_entry(const fs::path& path) const;
   void evict_if_needed(std::int64_t added = 0);
-  void remove_entry(const fs::path& path);
 
   fs::path root_;
   std::int64_t max_total_bytes_;

@@ -16,6 +16,7 @@
 #include "platform/encoding.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
@@ -317,16 +318,21 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
   bool missing = false;
   std::optional<Json> data = read_json(path, missing);
   if (missing) return std::nullopt;
+  // a file that cannot be read, or that another version wrote, is a miss and stays: the next
+  // whole fetch replaces it, and until then nothing is lost that cannot be fetched again
+  const Json generation = data && data->is_object() ? member_or_null(*data, "generation") : Json();
   if (!data || !data->is_object() || !integer_equals(member_or_null(*data, "schema_version"), key.schema_version) ||
-      !integer_equals(member_or_null(*data, "generation"), options.generation)) {
+      !generation.is_number_integer()) {
+    log::warning("투자자 동향 캐시 파일을 읽을 수 없어 두고 다시 받습니다: " + path.string());
+    return std::nullopt;
+  }
+  // read whole, and written for a connection that has since been made again: no longer used
+  if (!integer_equals(generation, options.generation)) {
     _remove(path);
     return std::nullopt;
   }
-  if (!same_key(*data, key) && !older_file_of(*data, key)) {
-    // an older file naming another symbol is not this key's, nor proven damaged: kept
-    if (data->contains("key")) _remove(path);
-    return std::nullopt;
-  }
+  // a file naming another key is not served here, and kept
+  if (!same_key(*data, key) && !older_file_of(*data, key)) return std::nullopt;
 
   Json payload;
   Json stored;
@@ -464,12 +470,8 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
     return true;
   });
   const fs::path path = path_for(key);
-  // nothing left to store but what was refused: the file stays as it was
-  if (fresh_rows.empty() && !refused.empty()) return;
-  if (fresh_rows.empty()) {
-    _remove(path);
-    return;
-  }
+  // nothing final to store: what an earlier fetch stored stays as it is
+  if (fresh_rows.empty()) return;
 
   // A previous file of another JSON shape than put writes counts as no previous file, so one
   // damaged file cannot block every later write of its key.

@@ -474,13 +474,8 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
     hit.warnings.clear();
     return hit;
   } catch (const std::exception& e) {
-    // an entry that cannot be rebuilt would fail this stock until evicted: drop it and refetch
-    try {
-      std::lock_guard lock(cache_mutex_);
-      EvidenceCache::_remove(options_.cache->path_for(*key));
-    } catch (const std::exception&) {
-    }
-    log::warning("증거 캐시 항목을 읽을 수 없어 지우고 다시 받습니다 (" + provider + "/" + code + "): " +
+    // an entry that cannot be rebuilt is a miss: it stays until a whole fetch replaces it
+    log::warning("증거 캐시 항목을 읽을 수 없어 두고 다시 받습니다 (" + provider + "/" + code + "): " +
                  error_type_name(e));
     return std::nullopt;
   }

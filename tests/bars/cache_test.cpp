@@ -206,7 +206,7 @@ TEST_F(DiskCache, AListOfThePayloadIsReadRowByRow) {
   fs::rename(cache.entry_path(other), cache.entry_path(key()));
   seen.clear();
   EXPECT_EQ(cache.get(key(), true, &each), std::nullopt);
-  EXPECT_FALSE(fs::exists(cache.entry_path(key())));
+  EXPECT_TRUE(fs::exists(cache.entry_path(key())));  // not served here, and kept
 }
 
 TEST_F(DiskCache, LegacyPlainEntriesAreReadThenRewrittenCompressed) {
@@ -221,7 +221,9 @@ TEST_F(DiskCache, LegacyPlainEntriesAreReadThenRewrittenCompressed) {
   EXPECT_EQ(read_bytes(path).substr(0, 2), "\x1f\x8b");
 }
 
-TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreRemoved) {
+// An entry that cannot be read, another version's or another key's is a miss and is kept (it
+// may hold minute bars no broker keeps any more); the next whole session replaces it.
+TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreKeptUntilAWriteReplacesThem) {
   ProviderCache cache(home);
   cache.put(key(), Json{{"a", 1}}, true);
   auto path = cache.entry_path(key());
@@ -242,8 +244,11 @@ TEST_F(DiskCache, UnreadableOrOtherVersionEntriesAreRemoved) {
   for (const auto& bytes : cases) {
     write_bytes(path, bytes);
     EXPECT_EQ(cache.get(key(), true), std::nullopt) << bytes;
-    EXPECT_FALSE(fs::exists(path)) << bytes;
+    EXPECT_EQ(read_bytes(path), bytes);
+    cache.put(key(), Json{{"b", 2}}, true);
+    EXPECT_EQ(cache.get(key(), true), (CacheHit{Json{{"b", 2}}, true})) << bytes;
   }
+  fs::remove(path);
   EXPECT_EQ(cache.get(key(), true), std::nullopt);  // missing: a plain miss
 }
 
@@ -305,7 +310,7 @@ TEST_F(DiskCache, ALinkAtAnEntrysPlaceIsDamagedWhereverItPoints) {
 }
 
 // Another symbol's entry copied, hard-linked or linked into this key's place is not served as
-// this symbol: it is a miss and goes, and the other symbol's own entry stays.
+// this symbol: a miss; a file is kept (a link goes), and the other symbol's own entry stays.
 TEST_F(DiskCache, AnEntryIsServedOnlyForTheKeyItWasWrittenFor) {
   ProviderCache cache(home);
   cache.put(key("000660"), Json{{"symbol", "000660"}}, true);
@@ -316,11 +321,12 @@ TEST_F(DiskCache, AnEntryIsServedOnlyForTheKeyItWasWrittenFor) {
       [&] { fs::create_hard_link(other, mine); },
       [&] { fs::create_symlink(other, mine); },
   };
-  for (const auto& plant : plants) {
-    plant();
+  for (std::size_t i = 0; i < std::size(plants); ++i) {
+    plants[i]();
     EXPECT_EQ(cache.get(key(), true), std::nullopt);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
+    EXPECT_EQ(fs::exists(fs::symlink_status(mine)), i < 2) << i;
     EXPECT_EQ(cache.get(key("000660"), true), (CacheHit{Json{{"symbol", "000660"}}, true}));
+    fs::remove(mine);
   }
   Json other_profile = key();
   other_profile["profile"] = "demo";
@@ -364,7 +370,8 @@ TEST_F(DiskCache, AFifoADeviceOrABombIsADamagedEntry) {
     if (child == 0) {
       alarm(20);
       ProviderCache in_child(home);
-      _exit(!in_child.get(key(), true) && !fs::exists(fs::symlink_status(path)) ? 0 : 1);
+      // a miss, and what was there is left as it was
+      _exit(!in_child.get(key(), true) && fs::exists(fs::symlink_status(path)) ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);

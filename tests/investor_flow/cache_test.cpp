@@ -149,7 +149,9 @@ TEST_F(FlowCache, SymlinkedProviderFolderOutsideTheRootIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
-TEST_F(FlowCache, ReadsThatMissAndRemoveTheFile) {
+// A file that cannot be read or that another version wrote is a miss and stays until a write
+// replaces it; one read whole but written for an earlier connection is no longer used and goes.
+TEST_F(FlowCache, ReadsThatMissKeepWhatTheyCouldNotRead) {
   EXPECT_EQ(read(), std::nullopt);  // no file: nothing is created
   EXPECT_FALSE(fs::exists(cache.root()));
 
@@ -163,9 +165,10 @@ TEST_F(FlowCache, ReadsThatMissAndRemoveTheFile) {
   for (const auto& [name, text] : bad) {
     write_bytes(file(), text);
     EXPECT_EQ(read(), std::nullopt) << name;
-    EXPECT_FALSE(fs::exists(file())) << name;
+    EXPECT_EQ(read_bytes(file()), text) << name;
   }
   store(payload_of_rows(days(3)));
+  ASSERT_TRUE(read());  // the write replaced the last of them
   EXPECT_EQ(read(8), std::nullopt);  // another generation
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -186,8 +189,9 @@ TEST_F(FlowCache, AFileIsServedAndMergedOnlyForTheKeyItWasWrittenFor) {
     fs::create_directories(file().parent_path());
     plant();
     EXPECT_EQ(read(), std::nullopt);
-    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(fs::exists(file()));  // not this key's: not served, and kept
     ASSERT_TRUE(cache.get(other, {.connected = true, .generation = 7}));
+    fs::remove(file());
   }
   fs::copy_file(theirs, file());
   store(payload_of_rows({row("2026-12-14", 1)}));
@@ -221,7 +225,7 @@ TEST_F(FlowCache, OlderFilesWithoutTheirKeyAreServedFromTheirOwnPlace) {
   EXPECT_EQ((*merged)["payload"]["rows"].size(), 2u);
 }
 
-// A FIFO, a device or an oversized file at a key's place: a miss at once, and it goes.
+// A FIFO, a device or an oversized file at a key's place: a miss at once, left as it is.
 TEST_F(FlowCache, AFileThatIsNoRegularFileIsAMissAtOnce) {
   const std::function<void(const fs::path&)> plants[] = {
       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
@@ -233,12 +237,13 @@ TEST_F(FlowCache, AFileThatIsNoRegularFileIsAMissAtOnce) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::alarm(10);
-      const bool miss = !read() && !fs::exists(fs::symlink_status(file()));
+      const bool miss = !read() && fs::exists(fs::symlink_status(file()));
       ::_exit(miss ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fs::remove(file());
   }
   // the folders a write makes are the owner's alone
   TempDir fresh;
@@ -319,14 +324,18 @@ TEST_F(FlowCache, MisshapenPayloadFailsReadButPutReplacesIt) {
   }
 }
 
-TEST_F(FlowCache, PutOfOnlyProvisionalRowsRemovesTheFile) {
+// Nothing final to store: what an earlier fetch stored stays as it was.
+TEST_F(FlowCache, PutOfOnlyProvisionalRowsLeavesTheStoredFile) {
   store(payload_of_rows(days(3)));
-  ASSERT_TRUE(fs::exists(file()));
+  const std::string stored = read_bytes(file());
   Json rows = Json::array({row("2026-12-31", 1, "provisional"), Json{{"date", "2026-12-29"}}, "not a row",
                            row("", 3), Json{{"data_state", "final"}}});
   store(payload_of_rows(rows));
-  EXPECT_FALSE(fs::exists(file()));
-  store(payload_of_rows({}));  // a missing file is fine
+  EXPECT_EQ(read_bytes(file()), stored);
+  store(payload_of_rows({}));
+  EXPECT_EQ(read_bytes(file()), stored);
+  fs::remove(file());
+  store(payload_of_rows(rows));  // no file: none is made
   EXPECT_FALSE(fs::exists(file()));
 }
 

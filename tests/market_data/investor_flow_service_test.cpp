@@ -708,7 +708,7 @@ TEST_F(FlowServiceTest, GenerationChangeDeletesTheEntry) {
   EXPECT_EQ(cache_files(), 0u);
 }
 
-TEST_F(FlowServiceTest, DamagedEntryIsRemovedAndTheStockFetched) {
+TEST_F(FlowServiceTest, DamagedEntryIsKeptAndTheStockFetched) {
   auto svc = service();
   svc.investor_flow("005930", {});
   auto key = *svc.flow_key("kiwoom", "real", "005930", "net_quantity");
@@ -722,7 +722,8 @@ TEST_F(FlowServiceTest, DamagedEntryIsRemovedAndTheStockFetched) {
   auto result = svc.investor_flow("005930", {});
   EXPECT_EQ(kiwoom->flow_calls, 2);
   EXPECT_EQ(result.error_code, "rate_limited");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // a failed fetch leaves what was stored as it was
+  EXPECT_EQ(test::read_bytes(path), doc.dump());
 }
 
 TEST(FlowServicePayload, RoundTripKeepsExactCloseAndFillsGaps) {
