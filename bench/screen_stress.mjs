@@ -46,10 +46,12 @@ function chartText(symbol, count) {
 const fixture = await startFixture();
 const half = Math.ceil(stocks / 2);
 fixture.route('GET', '/api/domestic/market/stock/default', (req) => {
+  if (req.query.alertType) return { body: [] };  // no stock under a market alert
   const first = req.query.marketType === 'KOSPI' ? 0 : half;
   const count = req.query.marketType === 'KOSPI' ? half : stocks - half;
-  const start = Number(req.query.startIdx ?? 0);
+  // startIdx counts pages
   const size = Number(req.query.pageSize ?? 100);
+  const start = Number(req.query.startIdx ?? 0) * size;
   const rows = [];
   for (let i = start; i < Math.min(count, start + size); i += 1) rows.push(listRow(first + i));
   return { body: rows };
