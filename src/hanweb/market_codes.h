@@ -30,6 +30,9 @@ struct AlertCodes {
   std::vector<std::string> failed_types;
   bool partial() const { return !failed_types.empty(); }
 };
+inline std::size_t held_bytes(const AlertCodes& c) {
+  return cache::held_bytes(c.codes) + cache::held_bytes(c.failed_types);
+}
 
 struct ManagementCodes {
   std::set<std::string> codes;
@@ -37,6 +40,9 @@ struct ManagementCodes {
   std::vector<std::string> failed_markets;
   bool partial() const { return !failed_markets.empty(); }
 };
+inline std::size_t held_bytes(const ManagementCodes& c) {
+  return cache::held_bytes(c.codes) + cache::held_bytes(c.failed_markets);
+}
 
 // One page of 300 rows of each alert list, read side by side. Raises the first failure when
 // all three lists failed. Cached (1800 s open / 7200 s closed); a partial result is not kept.

@@ -1,6 +1,7 @@
 #include "hanweb/snapshot.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "hanweb/bulk.h"
 #include "hanweb/chart_stats.h"
@@ -9,6 +10,7 @@
 #include "hanweb/quote.h"
 #include "hanweb/record_read.h"
 #include "hanweb/ttm.h"
+#include "platform/call_context.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 
@@ -112,7 +114,13 @@ Json scan_stocks_to_snapshot(const std::vector<std::string>& codes, int days, bo
   for (auto& row : get_multi_chart_stats(kept, days)) stats_by_code[row["code"].get<std::string>()] = row;
 
   const std::vector<std::string> first(kept.begin(), kept.begin() + std::min(kept.size(), MULTI_STOCKS_MAX));
-  Json quotes = get_multi_stocks(first);
+  Json quotes;
+  {
+    // the names and prices of the codes done: one request, allowed in the time the call keeps
+    // for handing back when its deadline stopped the phase above
+    HandingBack handing_back;
+    quotes = get_multi_stocks(first);
+  }
   if (kept.size() > MULTI_STOCKS_MAX) {
     const std::vector<std::string> rest(kept.begin() + MULTI_STOCKS_MAX, kept.end());
     auto basics = parallel_map(rest, [](const std::string& code) { return fallback_quote(code); }, batch_parallelism());
@@ -134,8 +142,14 @@ Json scan_stocks_to_snapshot(const std::vector<std::string>& codes, int days, bo
     auto it = m.find(code);
     return it == m.end() ? none : it->second;
   };
+  // a code whose chart statistics the deadline left unread is named as missing by the call, to
+  // be asked again, rather than handed back without them
+  std::unordered_set<std::string> skipped;
+  if (const CallContext* call = current_call())
+    for (auto& code : call->skipped_names()) skipped.insert(std::move(code));
   Json rows = Json::array();
   for (const auto& code : kept) {
+    if (skipped.count(code) && !stats_by_code.count(code)) continue;
     if (auto row = snapshot_row(code, lookup(quote_by_code, code), lookup(stats_by_code, code), lookup(fin_by_code, code)))
       rows.push_back(std::move(*row));
   }

@@ -334,6 +334,7 @@ struct Server::CallSink {
   void submit(const std::string& id, const Json& params) {
     const std::string& name = params["name"].get_ref<const std::string&>();
     const bool local = server_.is_local(name);
+    const auto arguments = params.find("arguments");
     const auto token = progress_token(params);
     // keyed as a cancel request names it: the id read back and written again
     auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline(token.has_value()));
@@ -353,7 +354,8 @@ struct Server::CallSink {
     std::unique_lock lock(mutex_);
     in_flight_[job->key] = job;
     // local calls on a lane of their own; network calls on the lane of their source
-    Lane& lane = lane_for(local ? std::string(1, '\0') : server_.call_source(name), local);
+    Lane& lane = lane_for(
+        local ? std::string(1, '\0') : server_.call_source(name, arguments == params.end() ? Json() : *arguments), local);
     lane.queue.push_back(job);
     if (lane.queue.size() > lane.idle && lane.workers < lane.cap) {
       if (spare_ready_ && !spare_lane_) {
@@ -389,15 +391,17 @@ struct Server::CallSink {
     if (auto it = in_flight_.find(dump(request_id)); it != in_flight_.end()) {
       it->second->answered = true;
       it->second->call.cancel();
+      it->second->call.end_progress();
     }
   }
 
-  // The client is gone: every call stops at once, so none sends a new source request; a call
+  // The input is closed: every call stops at once, so none sends a new source request; a call
   // that ends anyway (local work, or already done) still answers, for a client that wrote its
-  // requests and then closed stdin reads on. Returns whether every call ended within `wait`.
-  bool cancel_all(std::chrono::milliseconds wait) {
+  // requests and then closed stdin reads on, and the others answer that the input closed (not
+  // that they were cancelled). Returns whether every call ended within `wait`.
+  bool end_of_input(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    for (auto& [key, job] : in_flight_) job->call.cancel();
+    for (auto& [key, job] : in_flight_) job->call.end_of_input();
     return drained_cv_.wait_for(lock, wait, [&] { return in_flight_.empty(); });
   }
 
@@ -593,6 +597,7 @@ struct Server::CallSink {
         if (!job->running || job->answered) continue;
         if (job->call.expired()) {
           job->answered = true;
+          job->call.end_progress();  // the work may go on a little: nothing of it follows the answer
           std::string reply;
           try {
             reply = result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json());
@@ -788,8 +793,8 @@ int Server::serve(std::istream& in, std::ostream& out) {
         }
       }
     }
-    // nobody is left to read the answers: stop the calls' work at once rather than finish it
-    if (!calls.cancel_all(options_.eof_grace) && options_.on_stuck_at_end) {
+    // no request can follow: stop the calls' work at once rather than finish it
+    if (!calls.end_of_input(options_.eof_grace) && options_.on_stuck_at_end) {
       out.flush();
       options_.on_stuck_at_end();  // a transfer that does not end soon must not hold the exit
     }

@@ -435,7 +435,19 @@ void Server::set_call_source(std::string_view name, std::string source) {
   call_sources_.insert_or_assign(std::string(name), std::move(source));
 }
 
-std::string Server::call_source(std::string_view name) const {
+void Server::set_call_source(std::string_view name, std::function<std::string(const Json&)> choose) {
+  if (!get_tool(name)) throw RuntimeError("등록되지 않은 도구예요: " + std::string(name));
+  call_source_choosers_.insert_or_assign(std::string(name), std::move(choose));
+}
+
+std::string Server::call_source(std::string_view name, const Json& arguments) const {
+  if (const auto chooser = call_source_choosers_.find(name); chooser != call_source_choosers_.end()) {
+    try {
+      return chooser->second(arguments.is_object() ? arguments : Json::object());
+    } catch (...) {
+      // arguments it cannot read are refused by the tool itself: any queue will do
+    }
+  }
   const auto it = call_sources_.find(name);
   return it == call_sources_.end() ? std::string() : it->second;
 }
@@ -447,10 +459,9 @@ void Server::set_rest_hint(std::string_view name, std::string hint) {
 
 std::chrono::milliseconds Server::call_deadline(bool with_progress) const {
   if (with_progress) {
-    // a client that sees progress can wait for a long scan: it gets the longer budget
+    // a client that sees progress has a budget of its own, instead of the plain one (shorter too)
     if (options_.progress_call_deadline) return *options_.progress_call_deadline;
-    return std::max<std::chrono::milliseconds>(std::chrono::seconds(settings::progress_call_deadline_seconds()),
-                                               options_.call_deadline.value_or(std::chrono::seconds(settings::call_deadline_seconds())));
+    return std::chrono::seconds(settings::progress_call_deadline_seconds());
   }
   if (options_.call_deadline) return *options_.call_deadline;
   return std::chrono::seconds(settings::call_deadline_seconds());
@@ -539,12 +550,17 @@ ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   Json checked = validate_arguments(name, tool->parameters, arguments);
   if (paged) checked.erase("cursor");
   ToolResult result = tool->fn(checked);
-  // a fan-out stopped by the deadline: what it did goes back, marked partial, before any paging
-  if (CallContext* call = current_call(); call && call->cut_short())
+  // a fan-out stopped by the deadline: what it did goes back, marked partial, before any paging;
+  // when none of its pieces was done there is nothing to hand back and the call fails
+  if (CallContext* call = current_call(); call && call->cut_short()) {
+    if (!result.is_error && !call->cancelled() && call->pieces_done() > 0 &&
+        call->pieces_done() == call->pieces_skipped())
+      return ToolResult::error(call->stop_message());
     if (auto partial = partial_result(result, *call)) {
       result = std::move(*partial);
       call->set_answered_partially();
     }
+  }
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
     if (auto first = first_page(name, checked, result)) return std::move(*first);
   const auto hint = rest_hints_.find(name);

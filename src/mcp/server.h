@@ -85,8 +85,9 @@ struct ServerOptions {
   std::optional<std::chrono::milliseconds> call_deadline{};
   // budget of a call whose client asked for progress; nullopt: settings::progress_call_deadline_seconds()
   std::optional<std::chrono::milliseconds> progress_call_deadline{};
-  // after stdin closes every call stops at once; calls that have not ended after this long are
-  // left to `on_stuck_at_end` (the program exits without them) or, without one, waited for
+  // after stdin closes every call stops at once and is answered that the input closed; calls
+  // that have not ended after this long are left to `on_stuck_at_end` (the program exits
+  // without them) or, without one, waited for
   std::chrono::milliseconds eof_grace{300};
   std::function<void()> on_stuck_at_end{};
   // run once after the first initialize reply is out, while the client lists the tools, by the
@@ -142,7 +143,11 @@ class Server {
   // source with max_concurrent_calls of its own, so calls stuck on one hung source never keep
   // the calls of another waiting. Unnamed: the common source "".
   void set_call_source(std::string_view name, std::string source);
-  std::string call_source(std::string_view name) const;
+  // A tool whose source depends on its arguments (a US symbol read from Yahoo, a Korean one from
+  // the portal or a broker): `choose` names the source of each call. It runs on the reading
+  // thread before the call is queued, so it must be quick and must not throw.
+  void set_call_source(std::string_view name, std::function<std::string(const Json& arguments)> choose);
+  std::string call_source(std::string_view name, const Json& arguments = Json()) const;
   // How the assistant gets rows a cut result left out (the argument to use), in Korean.
   void set_rest_hint(std::string_view name, std::string hint);
   // A tool whose long results are paged: its schema gains an optional text `cursor`. A JSON
@@ -193,6 +198,7 @@ class Server {
   std::vector<std::unique_ptr<Tool>> tools_;
   std::set<std::string, std::less<>> local_tools_;
   std::map<std::string, std::string, std::less<>> call_sources_;
+  std::map<std::string, std::function<std::string(const Json&)>, std::less<>> call_source_choosers_;
   std::map<std::string, std::string, std::less<>> rest_hints_;
   std::set<std::string, std::less<>> paged_tools_;
   struct Pages;  // results being handed out page by page

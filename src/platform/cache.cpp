@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -59,9 +60,9 @@ struct Flight {
 struct Entry {
   std::any value;
   MonoTime stored_at;
-  std::chrono::seconds longest_life{0};  // past this it is expired whatever the market does
   std::size_t bytes = 0;
   std::list<std::string>::iterator lru_pos;
+  std::multimap<MonoTime, std::string>::iterator expiry_pos;
 };
 
 // what one heap block costs beyond its payload (allocator header and rounding)
@@ -101,6 +102,9 @@ struct State {
   std::mutex mu;
   std::unordered_map<std::string, Entry> entries;
   std::list<std::string> lru;  // most recently used first
+  // keys by the time past which they can never be served again, soonest first: a store removes
+  // only what has expired instead of walking every entry
+  std::multimap<MonoTime, std::string> expiry;
   std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;
   std::size_t capacity = 2048;
   std::size_t byte_capacity = static_cast<std::size_t>(settings::result_cache_mb()) << 20;
@@ -112,6 +116,7 @@ struct State {
   void erase(std::unordered_map<std::string, Entry>::iterator it) {
     bytes -= it->second.bytes;
     lru.erase(it->second.lru_pos);
+    expiry.erase(it->second.expiry_pos);
     entries.erase(it);
   }
   void trim() {
@@ -119,14 +124,7 @@ struct State {
   }
   // entries past their longest lifetime can never be served again
   void sweep(MonoTime now) {
-    for (auto it = entries.begin(); it != entries.end();)
-      if (now - it->second.stored_at >= it->second.longest_life) {
-        auto next = std::next(it);
-        erase(it);
-        it = next;
-      } else {
-        ++it;
-      }
+    while (!expiry.empty() && expiry.begin()->first <= now) erase(entries.find(expiry.begin()->second));
   }
 };
 
@@ -223,8 +221,10 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
     if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
     s.sweep(now);
     s.lru.push_front(key);
+    // past its longest lifetime an entry is expired whatever the market does
     const auto longest = std::chrono::seconds(std::max({0, lifetimes.ttl_market, lifetimes.ttl_closed}));
-    s.entries.emplace(key, Entry{value, now, longest, value_bytes, s.lru.begin()});
+    const auto expires = s.expiry.emplace(now + longest, key);
+    s.entries.emplace(key, Entry{value, now, value_bytes, s.lru.begin(), expires});
     s.bytes += value_bytes;
     s.trim();
   }
@@ -260,11 +260,14 @@ std::size_t bytes() {
 
 std::size_t json_heap_bytes(const Json& value) { return sizeof(Json) + node_heap_bytes(value); }
 
+std::size_t held_bytes(const std::string& text) { return text_heap_bytes(text); }
+
 void clear() {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.entries.clear();
   s.lru.clear();
+  s.expiry.clear();
   s.bytes = 0;
   ++s.generation;
 }

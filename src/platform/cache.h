@@ -12,8 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -34,18 +38,45 @@ bool market_open(Market market);
 // storage (the value's own text is several times smaller).
 std::size_t json_heap_bytes(const Json& value);
 
+// Heap bytes a value holds beyond its own object. A type of this program kept in the cache adds
+// `std::size_t held_bytes(const T&)` beside itself (found by argument lookup): what it holds is
+// counted, never guessed.
+inline std::size_t held_bytes(const Json& value) { return json_heap_bytes(value) - sizeof(Json); }
+std::size_t held_bytes(const std::string& text);
+template <class T>
+  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+std::size_t held_bytes(const T&) {
+  return 0;
+}
+template <class T>
+std::size_t held_bytes(const std::vector<T>& items);
+template <class T, class C>
+std::size_t held_bytes(const std::set<T, C>& items);
+template <class T>
+std::size_t held_bytes(const std::optional<T>& value);
+
+template <class T>
+std::size_t held_bytes(const std::vector<T>& items) {
+  std::size_t total = items.capacity() ? items.capacity() * sizeof(T) + 8 : 0;
+  for (const T& item : items) total += held_bytes(item);
+  return total;
+}
+template <class T, class C>
+std::size_t held_bytes(const std::set<T, C>& items) {
+  // one tree node (three links and a colour) per item
+  std::size_t total = 0;
+  for (const T& item : items) total += 32 + sizeof(T) + 8 + held_bytes(item);
+  return total;
+}
+template <class T>
+std::size_t held_bytes(const std::optional<T>& value) {
+  return value ? held_bytes(*value) : 0;
+}
+
 // Estimated bytes a cached value holds.
 template <class T>
 std::size_t footprint(const T& value) {
-  if constexpr (std::same_as<T, Json>) {
-    return json_heap_bytes(value);
-  } else if constexpr (std::same_as<T, std::string>) {
-    return sizeof(std::string) + value.capacity();
-  } else if constexpr (requires { { value.value } -> std::convertible_to<const Json&>; }) {
-    return sizeof(T) + json_heap_bytes(value.value);
-  } else {
-    return sizeof(T) + 1024;  // small records (code lists, flags)
-  }
+  return sizeof(T) + held_bytes(value);
 }
 
 // Untyped core; use cached<T>() below. `bytes` estimates a value's footprint.

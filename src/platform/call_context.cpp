@@ -39,6 +39,16 @@ std::size_t CallContext::skipped_count() const {
   return skipped_;
 }
 
+std::size_t CallContext::pieces_done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+std::size_t CallContext::pieces_skipped() const {
+  std::lock_guard lock(mu_);
+  return done_skipped_;
+}
+
 std::vector<std::string> CallContext::skipped_names() const {
   std::lock_guard lock(mu_);
   return skipped_names_;
@@ -58,6 +68,9 @@ std::optional<std::chrono::milliseconds> CallContext::remaining() const {
 }
 
 std::string CallContext::stop_message() const {
+  if (input_closed())
+    return "클라이언트가 입력을 닫아 서버가 끝나는 중이라 이 요청을 끝까지 처리하지 못했어요. 다시 연결한 뒤 요청해 "
+           "주세요.";
   if (cancelled()) return "요청이 취소되어 작업을 멈췄어요.";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget_).count();
   return "조회가 제한 시간(" + std::to_string(seconds) +
@@ -72,7 +85,18 @@ void CallContext::set_progress_sink(ProgressSink sink) {
 
 bool CallContext::reports_progress() const {
   std::lock_guard lock(mu_);
-  return static_cast<bool>(sink_);
+  return static_cast<bool>(sink_) && !progress_ended_;
+}
+
+void CallContext::end_progress() {
+  std::lock_guard lock(mu_);
+  progress_ended_ = true;
+}
+
+std::string CallContext::done_text_locked() const {
+  std::string text = std::to_string(done_ - done_skipped_) + "/" + std::to_string(total_) + "건 조회 완료";
+  if (done_skipped_ > 0) text += ", " + std::to_string(done_skipped_) + "건은 시간이 모자라 건너뜀";
+  return text;
 }
 
 void CallContext::add_work(std::size_t items) {
@@ -81,37 +105,37 @@ void CallContext::add_work(std::size_t items) {
   total_ += items;
 }
 
-void CallContext::work_done(std::size_t items) {
+void CallContext::work_done(std::size_t items, bool skipped) {
   std::lock_guard lock(mu_);
   done_ += items;
-  if (!sink_ || cancelled()) return;  // a cancelled call sends nothing more
+  if (skipped) done_skipped_ += items;
+  if (!sink_ || progress_ended_ || cancelled()) return;  // a cancelled or answered call sends nothing more
   if (Clock::now() - last_time_ < kMinProgressGap && done_ < total_) return;
   if (static_cast<double>(done_) <= last_sent_) return;
-  send_locked(static_cast<double>(done_), std::to_string(done_) + "/" + std::to_string(total_) + "건 조회 완료");
+  send_locked(static_cast<double>(done_), done_text_locked());
 }
 
 void CallContext::heartbeat() {
   std::lock_guard lock(mu_);
-  if (!sink_ || cancelled() || Clock::now() - last_time_ < kHeartbeatGap) return;
+  if (!sink_ || progress_ended_ || cancelled() || Clock::now() - last_time_ < kHeartbeatGap) return;
   const double done = static_cast<double>(done_);
   // Progress must rise with every notification: while no piece finishes, creep towards the
   // next whole step without reaching it.
   double progress = done > last_sent_ ? done : last_sent_ + (std::floor(last_sent_) + 1 - last_sent_) / 2;
-  std::string message = total_ ? "조회 중… " + std::to_string(done_) + "/" + std::to_string(total_) + "건 완료"
-                               : std::string("조회 중…");
+  std::string message = total_ ? "조회 중… " + done_text_locked() : std::string("조회 중…");
   send_locked(progress, message);
 }
 
 void CallContext::finish_progress() {
   std::lock_guard lock(mu_);
-  if (!sink_ || cancelled() || last_sent_ < 0) return;
+  if (!sink_ || progress_ended_ || cancelled() || last_sent_ < 0) return;
   if (last_total_ > 0 && last_sent_ == last_total_) return;  // the last note already says done
   const double end = std::max({static_cast<double>(total_), last_total_, std::floor(last_sent_) + 1});
   last_total_ = end;
   last_sent_ = end;
   last_time_ = Clock::now();
   try {
-    sink_(end, end, "완료");
+    sink_(end, end, done_skipped_ > 0 ? "부분 완료: " + done_text_locked() : std::string("완료"));
   } catch (...) {
   }
 }

@@ -16,6 +16,11 @@
 
 namespace priceloom {
 
+namespace detail {
+// HandingBack scopes open on this thread
+inline thread_local int handing_back = 0;
+}  // namespace detail
+
 // Work of a call that was cancelled or ran past its deadline was stopped.
 PRICELOOM_ERROR_CLASS(CallStoppedError, CancelledError, "CancelledError");
 
@@ -32,12 +37,20 @@ class CallContext {
 
   void cancel() { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
+  // The client closed its input and the server is ending: the work stops as on a cancel, and
+  // the call is answered saying so (nobody cancelled it).
+  void end_of_input() {
+    input_closed_.store(true);
+    cancelled_.store(true);
+  }
+  bool input_closed() const { return input_closed_.load(); }
   // Past the deadline: the framework answers for the call.
   bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
   // Cancelled, or past the deadline; a call that fans out stops a little earlier, so what its
   // pieces did can still be handed back as a partial result.
   bool stopped() const {
-    return cancelled() || expired() || (fans_out_.load() && stop_at_ && Clock::now() >= *stop_at_);
+    return cancelled() || expired() ||
+           (fans_out_.load() && stop_at_ && detail::handing_back == 0 && Clock::now() >= *stop_at_);
   }
   // Throws CallStoppedError when stopped, and remembers that work was cut short.
   void check();
@@ -47,6 +60,10 @@ class CallContext {
   // ones by name where the pieces have one (a stock code, a ticker).
   void note_skipped(const std::string* name);
   std::size_t skipped_count() const;
+  // Pieces of the outermost fan-outs that came to an end, whole or skipped (each piece counts
+  // once per fan-out, however often its name repeats across phases).
+  std::size_t pieces_done() const;
+  std::size_t pieces_skipped() const;
   std::vector<std::string> skipped_names() const;
   // The tool's result was handed back as a partial one, naming what is missing.
   void set_answered_partially() { answered_partially_.store(true); }
@@ -65,21 +82,26 @@ class CallContext {
   bool reports_progress() const;
   // A fan-out of `items` pieces of work starts.
   void add_work(std::size_t items);
-  // `items` pieces finished (sent at most every kMinProgressGap).
-  void work_done(std::size_t items = 1);
+  // `items` pieces finished (sent at most every kMinProgressGap); `skipped`: left undone because
+  // the call stopped (counted apart, so a note never says they were read).
+  void work_done(std::size_t items = 1, bool skipped = false);
   // The call has its answer: a last note whose progress equals its total, when progress was sent.
   void finish_progress();
   // Sends a rising progress when nothing went out for kHeartbeatGap (the framework calls it
   // about every quarter second while the call runs).
   void heartbeat();
+  // The call's reply is out: no progress note may follow it.
+  void end_progress();
 
   static constexpr std::chrono::milliseconds kMinProgressGap{250};
   static constexpr std::chrono::milliseconds kHeartbeatGap{1000};
 
  private:
   void send_locked(double progress, const std::string& message);
+  std::string done_text_locked() const;
 
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> input_closed_{false};
   std::atomic<bool> cut_short_{false};
   std::atomic<bool> fans_out_{false};
   std::atomic<bool> answered_partially_{false};
@@ -90,11 +112,23 @@ class CallContext {
   ProgressSink sink_;
   std::size_t total_ = 0;
   std::size_t done_ = 0;
+  std::size_t done_skipped_ = 0;  // of done_, the pieces skipped because the call stopped
+  bool progress_ended_ = false;
   double last_sent_ = -1;
   double last_total_ = 0;  // the last total sent (0: none yet)
   Clock::time_point last_time_{};
   std::size_t skipped_ = 0;
   std::vector<std::string> skipped_names_;
+};
+
+// Work on this thread that completes what a stopped fan-out hands back (the names of its rows):
+// it may run in the time kept for handing back, up to the deadline itself.
+class HandingBack {
+ public:
+  HandingBack() { ++detail::handing_back; }
+  ~HandingBack() { --detail::handing_back; }
+  HandingBack(const HandingBack&) = delete;
+  HandingBack& operator=(const HandingBack&) = delete;
 };
 
 // The call context of this thread (nullptr outside a tool call).

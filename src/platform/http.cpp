@@ -646,7 +646,8 @@ size_t write_header(char* data, size_t size, size_t n, void* user) {
 
 struct CurlTransport::Impl {
   CURLSH* share = nullptr;
-  // one lock per kind of shared data (DNS, TLS sessions, connections)
+  // one lock per kind of shared data: DNS answers and TLS sessions only. The connection cache
+  // cannot be shared between threads that transfer at once; each pooled handle keeps its own.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mu;
   std::vector<CURL*> idle;  // easy handles kept for their connections
@@ -708,7 +709,6 @@ CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 }
 

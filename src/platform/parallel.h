@@ -76,7 +76,8 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
       detail::piece_stopped = saved_piece;
       // a piece that saw its call stop (here or in a nested fan-out) is not whole, whatever it
       // returned: the outermost fan-out names it so the framework can say what is missing
-      if (stopped || nested_stops.load() > 0 || stops_seen_on_this_thread() > stops_before) {
+      const bool skipped = stopped || nested_stops.load() > 0 || stops_seen_on_this_thread() > stops_before;
+      if (skipped) {
         if (reports) {
           if constexpr (std::is_convertible_v<const Item&, const std::string&>)
             call->note_skipped(&static_cast<const std::string&>(items[i]));
@@ -86,7 +87,7 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
           ++*parent_piece;
         }
       }
-      if (reports) call->work_done();
+      if (reports) call->work_done(1, skipped);
     }
     --detail::fanout_depth;
   };

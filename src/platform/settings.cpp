@@ -209,7 +209,7 @@ void validate_endpoint_overrides() {
 namespace {
 
 // A whole-number setting clamped to [lo, hi]; text that is not a whole number gives the
-// default, with one warning on stderr.
+// default. Either way one warning on stderr says what is used instead.
 int whole_number_setting(const char* name, int fallback, int lo, int hi, std::once_flag& warned) {
   auto v = env_nonempty(name);
   if (!v) return fallback;
@@ -224,8 +224,15 @@ int whole_number_setting(const char* name, int fallback, int lo, int hi, std::on
     });
     return fallback;
   }
-  if (ec == std::errc::result_out_of_range) return s.front() == '-' ? lo : hi;
-  return static_cast<int>(std::clamp<long long>(n, lo, hi));
+  const int clamped = ec == std::errc::result_out_of_range ? (s.front() == '-' ? lo : hi)
+                                                           : static_cast<int>(std::clamp<long long>(n, lo, hi));
+  if (ec == std::errc::result_out_of_range || clamped != n) {
+    std::call_once(warned, [&] {
+      log::warning(std::string(name) + "=" + std::string(s) + " is outside " + std::to_string(lo) + ".." +
+                   std::to_string(hi) + "; using " + std::to_string(clamped));
+    });
+  }
+  return clamped;
 }
 
 }  // namespace

@@ -209,6 +209,18 @@ std::int64_t max_bar_rows() {
   return rows;
 }
 
+std::string bar_call_source(const Json& arguments) {
+  try {
+    const md::BarQuery q = query_of(arguments);
+    const auto runtime = broker_context()->runtime();
+    const md::BarChoice choice = md::choose_bar_source(q, runtime->snapshot());
+    return choice.source == "hanweb" ? std::string() : choice.source;
+  } catch (const std::exception&) {
+    // refused below, or no broker to ask: the call is answered quickly from any queue
+    return "";
+  }
+}
+
 void register_bar_tools(mcp::Server& server) {
   std::vector<std::string> intervals = md::bar_intervals();
   std::vector<std::string> sources = md::bar_sources();

@@ -2,6 +2,7 @@
 // get_bars: minute, daily, weekly and monthly bars of KRX and US stocks, from a connected broker
 // or the web sources, aggregated only inside regular sessions.
 #include <cstdint>
+#include <string>
 
 #include "mcp/server.h"
 #include "platform/json.h"
@@ -19,5 +20,9 @@ inline constexpr const char* BAR_COLUMNS[] = {"start_at", "end_at",       "open"
                                               "source_gap_status"};
 
 void register_bar_tools(mcp::Server& server);
+
+// The source a get_bars call will read: "yahoo", a broker's id, or "" for the Korean portal
+// (also for arguments the tool will refuse). Quick: no request, the connection state as kept.
+std::string bar_call_source(const Json& arguments);
 
 }  // namespace priceloom::server

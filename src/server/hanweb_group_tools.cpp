@@ -17,6 +17,7 @@
 #include "hanweb/sectors.h"
 #include "hanweb/snapshot.h"
 #include "hanweb/themes.h"
+#include "platform/call_context.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -113,9 +114,22 @@ void state_missing(Json& out, ReplyMeta& meta, const std::vector<std::string>& a
   }
   if (missing.empty()) return;
   out["missing_codes"] = missing;
-  mark_partial(meta, std::to_string(missing.size()) + "종목은 결과에 없어요(" + why + "): " +
-                         pytext::join(std::vector<std::string>(missing.begin(), missing.begin() + std::min<std::size_t>(missing.size(), 10)), ", ") +
-                         (missing.size() > 10 ? " 외" : ""));
+  // codes the call's deadline left unread are not unreadable: they are said apart
+  std::vector<std::string> skipped, failed;
+  const CallContext* call = current_call();
+  const std::vector<std::string> skipped_names = call ? call->skipped_names() : std::vector<std::string>{};
+  for (const auto& code : missing)
+    (std::find(skipped_names.begin(), skipped_names.end(), code) != skipped_names.end() ? skipped : failed).push_back(code);
+  const auto listed = [](const std::vector<std::string>& codes) {
+    return pytext::join(std::vector<std::string>(codes.begin(), codes.begin() + std::min<std::size_t>(codes.size(), 10)),
+                        ", ") +
+           (codes.size() > 10 ? " 외" : "");
+  };
+  if (!failed.empty())
+    mark_partial(meta, std::to_string(failed.size()) + "종목은 결과에 없어요(" + why + "): " + listed(failed));
+  if (!skipped.empty())
+    mark_partial(meta, std::to_string(skipped.size()) + "종목은 제한 시간 안에 조회하지 못해 건너뛰었어요(다시 조회해 주세요): " +
+                           listed(skipped));
 }
 
 Json latest_date(const Json& rows, const char* key) {

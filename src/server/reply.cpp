@@ -50,27 +50,24 @@ Notices look_up_notices() {
 // none is running. Each notice found is handed out once.
 class NoticeChecks {
  public:
-  ~NoticeChecks() {
-    std::unique_lock lock(mu_);
-    stop_.cancel();  // a look-up in flight ends at its next progress check
-    lock.unlock();
-    if (worker_.joinable()) worker_.join();
-  }
-
   Notices take() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Forced notices (testing) are on every result, the first one too: the result waits for a
+    // check (the one under way, or one started now). Otherwise a result never waits.
+    if (forced() && notices_on()) {
+      if (found_.product.empty() && found_.suite_lines.empty()) start_locked();
+      idle_.wait(lock, [&] { return !running_; });
+    }
     Notices found = std::move(found_);
     found_ = Notices{};
-    if (!running_ && notices_on()) {
-      if (worker_.joinable()) worker_.join();  // the last check is done: its thread is ending
-      running_ = true;
-      try {
-        worker_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        running_ = false;  // no thread: no notice this time, the result is not held up
-      }
-    }
+    start_locked();
     return found;
+  }
+
+  // A check starts now, when none is running (the server's start: an early result can carry it).
+  void start() {
+    std::lock_guard lock(mu_);
+    start_locked();
   }
 
   // without the package index both notices are off: no thread for them
@@ -80,6 +77,23 @@ class NoticeChecks {
     } catch (const std::exception&) {
       return false;
     }
+  }
+
+  void start_locked() {
+    if (running_ || !notices_on()) return;
+    if (worker_.joinable()) worker_.join();  // the last check is done: its thread is ending
+    running_ = true;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      running_ = false;  // no thread: no notice this time, the result is not held up
+    }
+  }
+
+  static bool forced() {
+    for (const char* name : {"PRICELOOM_FORCE_UPDATE_NOTICE", "HARBORLINE_FORCE_UPDATE_NOTICE"})
+      if (settings::env(name) == std::optional<std::string>("1")) return true;
+    return false;
   }
 
   void wait_idle(bool forget) {
@@ -111,7 +125,9 @@ class NoticeChecks {
 };
 
 NoticeChecks& notice_checks() {
-  static NoticeChecks checks;
+  // never destroyed: a look-up hung at exit must not hold up the end of the process (it cannot
+  // be stopped, and the process ends without it)
+  static NoticeChecks& checks = *new NoticeChecks;
   return checks;
 }
 
@@ -176,10 +192,7 @@ mcp::ToolResult text_reply(std::string_view text, const ReplyMeta& meta) {
   return mcp::ToolResult::text(bulletin::deliver(body, notices.suite_lines));
 }
 
-void start_notice_checks() {
-  Notices none = notice_checks().take();  // nothing is found before the first check
-  (void)none;
-}
+void start_notice_checks() { notice_checks().start(); }
 
 namespace testing {
 void wait_for_notice_checks() { notice_checks().wait_idle(false); }

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
+#include "server/bar_tools.h"
 #include "server/broker_context.h"
 #include "server/reply.h"
 #include "server/tools.h"
@@ -47,6 +48,8 @@ void mark_call_limits(mcp::Server& server) {
     if (tool->name.rfind("us_", 0) == 0) server.set_call_source(tool->name, "yahoo");
     if (tool->name.rfind("sec_", 0) == 0) server.set_call_source(tool->name, "sec");
   }
+  // bars of either market: the queue of the source this call's symbol and interval go to
+  server.set_call_source("get_bars", bar_call_source);
 }
 
 // What the first tool call of a new process would otherwise wait for, done while the client

@@ -43,6 +43,7 @@ struct Outcome {
   Json value;
   bool from_failure = false;
 };
+std::size_t held_bytes(const Outcome& o) { return cache::held_bytes(o.value); }
 
 }  // namespace
 

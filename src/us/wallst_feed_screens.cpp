@@ -19,6 +19,7 @@ struct Outcome {
   PagedScreen screen;
   bool from_failure = false;
 };
+std::size_t held_bytes(const Outcome& o) { return cache::held_bytes(o.screen.result); }
 
 Outcome page_through(const Json& query, const std::string& quote_type, const std::string& sort_field,
                      std::int64_t max_rows) {

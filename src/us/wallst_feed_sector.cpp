@@ -14,6 +14,7 @@ struct Outcome {
   Json value;
   bool from_failure = false;
 };
+std::size_t held_bytes(const Outcome& o) { return cache::held_bytes(o.value); }
 
 std::string sector_key_norm(const std::optional<std::string>& key) {
   std::string k = pytext::lower(pytext::strip(key.value_or("")));

@@ -14,6 +14,7 @@
 
 #include "group_portal.h"
 #include "hanweb_fixture.h"
+#include "platform/call_context.h"
 #include "platform/http.h"
 
 namespace priceloom::hanweb::testing {
@@ -22,6 +23,8 @@ class PortalSim : public http::Transport {
  public:
   std::chrono::microseconds latency{1500};
   std::set<std::string> chart_fails, bulk_missing, quote_fails, fin_fails;
+  // codes whose chart requests hang until the call that asked stops (a source that never answers)
+  std::set<std::string> chart_hangs;
   int bars = 300;
 
   http::Response send(const http::Request& r) override {
@@ -35,6 +38,18 @@ class PortalSim : public http::Transport {
       paths_.push_back(http::url_path(r.url));
     }
     std::this_thread::sleep_for(latency);
+    if (http::url_path(r.url) == "/siseJson.nhn" && chart_hangs.count(param(r.url, "symbol"))) {
+      for (int waited = 0; waited < 2000 && current_call() && !current_call()->stopped(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (current_call() && current_call()->stopped()) {
+        {
+          std::lock_guard lock(mu_);
+          --in_flight_[host];
+          --in_flight_total_;
+        }
+        check_current_call();  // the transfer is given up, as a real one is
+      }
+    }
     http::Response out = answer(r);
     {
       std::lock_guard lock(mu_);

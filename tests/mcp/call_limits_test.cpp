@@ -125,6 +125,20 @@ struct Loop {
                            fail_allocations = 1;  // the first piece of memory the report asks for
                            throw failure;
                          }});
+    // pieces that each wait for the call to stop: at the deadline not one of them is whole
+    server.add_tool(Tool{"hang", "", SchemaBuilder("hang").optional("n", "integer", 6).build(), std::nullopt,
+                         [](const Json& args) {
+                           std::vector<std::string> codes;
+                           for (int i = 0; i < args.at("n").get<int>(); ++i) codes.push_back("H" + std::to_string(i));
+                           Json rows = Json::array();
+                           for (const auto& o : parallel_map(codes, [](const std::string& code) {
+                                  while (!current_call()->stopped()) std::this_thread::sleep_for(5ms);
+                                  check_current_call();
+                                  return code;
+                                }, 2))
+                             if (o.ok()) rows.push_back(*o.value);
+                           return ToolResult::json(Json{{"rows", rows}});
+                         }});
     server.mark_local("local");
     if (more_tools) more_tools(server);
     EXPECT_EQ(pipe(fds), 0);
@@ -393,6 +407,111 @@ TEST(CallLimits, AHungSourceDoesNotHoldUpTheCallsOfAnother) {
   loop.close();
 }
 
+TEST(CallLimits, AProgressBudgetShorterThanThePlainOneApplies) {
+  ServerOptions o = options(16, 60s);
+  o.progress_call_deadline.reset();  // from the setting
+  ::setenv("PRICELOOM_PROGRESS_CALL_DEADLINE_SECONDS", "1", 1);
+  Loop loop(o);
+  const auto begin = std::chrono::steady_clock::now();
+  loop.call(1, "stall", "{}", R"({"progressToken":"p"})");
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 5s));
+  ::unsetenv("PRICELOOM_PROGRESS_CALL_DEADLINE_SECONDS");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  const auto reply = loop.replies_to(1);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_NE(reply[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(1초)"), std::string::npos)
+      << reply[0].dump();
+}
+
+TEST(CallLimits, ACallWithEveryPieceMissingFailsInKorean) {
+  Loop loop(options(16, 1s));
+  loop.call(1, "hang", R"({"n":6})");
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 5s));
+  const auto reply = loop.replies_to(1);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0]["result"]["isError"], true) << reply[0].dump();
+  EXPECT_NE(reply[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(1초)"), std::string::npos)
+      << reply[0].dump();
+}
+
+TEST(CallLimits, SkippedPiecesAreCountedApartAndNoNoteFollowsTheAnswer) {
+  // pieces that outlive the deadline: the framework answers, the work ends later
+  ServerOptions o = options(16, 1s);
+  o.progress_call_deadline = 1s;
+  Loop loop(o);
+  loop.call(1, "codes", R"({"phases":[6],"ms":1600})", R"({"progressToken":"late"})");
+  // a fan-out stopped by its deadline: what was done comes back, the rest counted as skipped
+  o.progress_call_deadline = 2s;
+  Loop partial(o);
+  partial.call(2, "codes", R"({"phases":[200],"ms":40})", R"({"progressToken":"cut"})");
+  ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 5s));
+  ASSERT_TRUE(partial.watched.wait_for(R"("id":2,)", 10s));
+  std::this_thread::sleep_for(1500ms);  // the late pieces have ended by now
+  const auto messages = loop.watched.messages();
+  std::size_t answer = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("id", Json()) == 1) answer = i;
+    if (messages[i].value("method", "") == "notifications/progress") {
+      EXPECT_LT(i, answer) << "a progress note after the answer: " << messages[i].dump();
+    }
+  }
+  ASSERT_LT(answer, messages.size());
+
+  std::vector<Json> notes;
+  for (auto& m : partial.watched.messages())
+    if (m.value("method", "") == "notifications/progress") notes.push_back(m["params"]);
+  ASSERT_FALSE(notes.empty());
+  const std::string last = notes.back()["message"].get<std::string>();
+  EXPECT_EQ(last.find("200/200건 조회 완료"), std::string::npos) << last;
+  EXPECT_NE(last.find("건너뜀"), std::string::npos) << last;
+  const Json page = Json::parse(partial.replies_to(2)[0]["result"]["content"][0]["text"].get<std::string>());
+  const std::size_t done = page["rows"].size();
+  EXPECT_NE(last.find(std::to_string(done) + "/200건 조회 완료, " + std::to_string(200 - done) + "건은"), std::string::npos)
+      << last << " with " << done << " rows";
+}
+
+// A tool whose calls wait on the source their arguments name queue with that source.
+TEST(CallLimits, TheQueueIsChosenByTheSourceEachCallWillUse) {
+  fixture::FixtureServer hung, healthy;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  hung.route("GET", "/bars", [&](const fixture::FixtureRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return let_go; });
+    return fixture::FixtureResponse(200, "{}");
+  });
+  healthy.route("GET", "/bars", fixture::FixtureResponse(200, "{}"));
+  Loop loop(options(4, 60s), [&](Server& server) {
+    server.add_tool(Tool{"bars", "", SchemaBuilder("bars").required("symbol", "string").build(), std::nullopt,
+                         [&](const Json& args) {
+                           const bool us = args.at("symbol").get<std::string>() == "AAPL";
+                           http::FetchOptions f;
+                           f.max_retries = 0;
+                           const auto status = http::fetch((us ? hung : healthy).url("/bars"), f).status_code;
+                           return ToolResult::text("bars " + std::to_string(status) + (us ? " us" : " kr"));
+                         }});
+    server.set_call_source("bars", [](const Json& args) {
+      return args.value("symbol", "") == "AAPL" ? std::string("far") : std::string();
+    });
+  });
+  for (int id = 1; id <= 24; ++id) loop.call(id, "bars", R"({"symbol":"AAPL"})");
+  for (int id = 101; id <= 104; ++id) loop.call(id, "bars", R"({"symbol":"005930"})");
+  EXPECT_TRUE(wait_until([&] {
+    for (int id = 101; id <= 104; ++id)
+      if (loop.replies_to(id).empty()) return false;
+    return true;
+  }));
+  EXPECT_TRUE(loop.replies_to(1).empty());  // still hanging all along
+  {
+    std::lock_guard lock(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_until([&] { return !loop.replies_to(24).empty(); }, 30s));
+  loop.close();
+}
+
 TEST(CallLimits, ClosedInputStopsEveryCallAtOnce) {
   ServerOptions o = options(16, 60s);
   o.eof_grace = 60s;  // calls that stop when told end long before this
@@ -407,9 +526,15 @@ TEST(CallLimits, ClosedInputStopsEveryCallAtOnce) {
   const int at_close = loop.started;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(loop.started, at_close);
-  // what still answers says it stopped: no half-done result passes for a whole one
+  // what still answers says it stopped because the input closed: no half-done result passes for a
+  // whole one, and nobody cancelled anything
   for (int id : {1, 2})
-    for (const auto& reply : loop.replies_to(id)) EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    for (const auto& reply : loop.replies_to(id)) {
+      EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+      const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
+      EXPECT_NE(text.find("입력을 닫아"), std::string::npos) << text;
+      EXPECT_EQ(text.find("취소"), std::string::npos) << text;
+    }
 }
 
 TEST(CallLimits, CallsThatEndAnywayStillAnswerAfterTheInputCloses) {

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/clock.h"
@@ -255,22 +258,32 @@ Json bars(int days, int seed) {
   return Json{{"code", std::to_string(seed)}, {"rows", std::move(rows)}};
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// Bytes the allocator has handed out, from its heaps and as mapped blocks of their own (a large
+// array is one or the other, depending on what the process did before).
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 TEST_F(CacheTest, EntrySizeIsTheValuesHeapFootprint) {
-  // the estimate against what the allocator really handed out for the value
-  for (int days : {10, 1000, 20000}) {
-    const std::size_t before = heap_in_use();
-    auto value = std::make_unique<Json>(bars(days, 1));
-    const std::size_t real = heap_in_use() - before;
-    const std::size_t estimate = json_heap_bytes(*value);
-    EXPECT_GE(estimate, real * 7 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
-    EXPECT_LE(estimate, real * 14 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
-    // far more than the text: counting the text alone would let the cache grow several-fold
-    if (days > 100) {
-      EXPECT_GT(estimate, 3 * value->dump().size()) << days;
+  // the estimate against what the allocator really handed out for the value, measured on a new
+  // thread: its cache of freed blocks starts empty, so blocks other tests freed on this thread
+  // are not handed out again unseen (the count takes cached blocks for blocks in use)
+  std::thread([] {
+    std::free(std::malloc(1));  // the thread's arena and block cache made before the first count
+    for (int days : {10, 1000, 20000}) {
+      const std::size_t before = heap_in_use();
+      auto value = std::make_unique<Json>(bars(days, 1));
+      const std::size_t real = heap_in_use() - before;
+      const std::size_t estimate = json_heap_bytes(*value);
+      EXPECT_GE(estimate, real * 7 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
+      EXPECT_LE(estimate, real * 14 / 10) << days << " days: " << estimate << " estimated, " << real << " real";
+      // far more than the text: counting the text alone would let the cache grow several-fold
+      if (days > 100) {
+        EXPECT_GT(estimate, 3 * value->dump().size()) << days;
+      }
     }
-  }
+  }).join();
 }
 
 TEST_F(CacheTest, BytesAreBoundedLeastRecentlyUsedFirst) {
@@ -312,6 +325,49 @@ TEST_F(CacheTest, ExpiredEntriesAreSweptWhenOthersComeIn) {
   cached<int>("c", Json::object(), {30, 3600}, Market::Krx, [] { return 1; });
   EXPECT_EQ(size(), 2u);
   EXPECT_LT(bytes(), two);
+}
+
+// A record of this program's own kept in the cache: counted by what it holds.
+struct Screened {
+  Json rows;
+  std::vector<std::string> codes;
+  std::set<std::string> flags;
+  bool from_failure = false;
+};
+std::size_t held_bytes(const Screened& s) {
+  return cache::held_bytes(s.rows) + cache::held_bytes(s.codes) + cache::held_bytes(s.flags);
+}
+
+TEST_F(CacheTest, RecordsThatAreNotJsonAreCountedByWhatTheyHold) {
+  for (int days : {10, 1000}) {
+    clear();
+    Screened value{bars(days, 3)["rows"], {}, {}};
+    for (int i = 0; i < days; ++i) value.codes.push_back("A-LONG-CODE-NAME-" + std::to_string(i));
+    for (int i = 0; i < days; ++i) value.flags.insert("FLAG-TEXT-LONGER-THAN-SSO-" + std::to_string(i));
+    const std::size_t rows = json_heap_bytes(value.rows);
+    cached<Screened>("us_screen", Json{{"days", days}}, {300, 3600}, Market::Us, [&] { return value; });
+    EXPECT_EQ(size(), 1u);
+    // the rows, every code and flag text with its slot or node
+    EXPECT_GE(bytes(), rows + days * (2 * 32 + 32)) << days;
+    EXPECT_LE(bytes(), 2 * (rows + days * (4 * 32 + 64)) + 1024) << days;
+  }
+  // plain values hold nothing beyond themselves; texts their storage
+  EXPECT_EQ(footprint(42), sizeof(int));
+  EXPECT_EQ(footprint(std::string(1000, 'x')), sizeof(std::string) + 1000 + 1 + 8);
+}
+
+TEST_F(CacheTest, EntriesLeaveByTheirOwnLifetimeWhateverTheOrderTheyCameIn) {
+  // stored longest-lived first: each leaves when its own lifetime ends, and only then
+  for (int life : {600, 60, 300, 120}) cached<int>("op", Json{{"life", life}}, {30, life}, Market::Krx, [&] { return life; });
+  EXPECT_EQ(size(), 4u);
+  const std::vector<std::pair<std::chrono::seconds, std::size_t>> steps = {{61s, 3u}, {60s, 2u}, {180s, 1u}, {300s, 0u}};
+  std::size_t ticks = 0;
+  for (const auto& [step, left] : steps) {
+    clk->advance(step);
+    // a store sweeps; the long-lived ticks themselves stay
+    cached<int>("tick", Json{{"n", ++ticks}}, {30, 100000}, Market::Krx, [] { return 0; });
+    EXPECT_EQ(size(), left + ticks) << step.count();
+  }
 }
 
 std::size_t resident_bytes() {

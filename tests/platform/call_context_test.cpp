@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "platform/cache.h"
@@ -107,6 +110,77 @@ TEST(CallContext, AFanOutStoppedByTheDeadlineNamesEveryPieceThatIsNotWhole) {
   }
   EXPECT_GT(whole, 0u);
   EXPECT_LT(whole, codes.size());
+}
+
+TEST(CallContext, ProgressCountsSkippedPiecesApartAndNothingFollowsTheEnd) {
+  CallContext call;
+  std::vector<std::pair<double, std::string>> notes;
+  call.set_progress_sink([&](double progress, std::optional<double>, const std::string& message) {
+    notes.emplace_back(progress, message);
+  });
+  CallScope scope(&call);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 40; ++i) codes.push_back(std::to_string(i));
+  // 16 done, then the call stops: the other 24 are skipped, not read
+  std::atomic<int> ran{0};
+  parallel_map(codes, [&](const std::string&) {
+    if (++ran == 16) call.cancel();
+    return 1;
+  }, 1);
+  EXPECT_EQ(call.pieces_done(), 40u);
+  EXPECT_EQ(call.pieces_skipped(), 24u);
+  EXPECT_EQ(call.skipped_count(), 24u);
+  // a cancelled call sends nothing more: the notes stop at the cancel, none says all 40 were read
+  for (const auto& [progress, message] : notes) EXPECT_EQ(message.find("40/40"), std::string::npos) << message;
+
+  // the same for a call that goes on reporting: the last note tells the 24 skipped apart
+  CallContext timed;
+  notes.clear();
+  timed.set_progress_sink([&](double progress, std::optional<double>, const std::string& message) {
+    notes.emplace_back(progress, message);
+  });
+  timed.add_work(40);
+  timed.work_done(16);
+  timed.work_done(24, true);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().first, 40);
+  EXPECT_EQ(notes.back().second, "16/40건 조회 완료, 24건은 시간이 모자라 건너뜀");
+  // once the call is answered no note follows, whatever its work still does
+  const std::size_t sent = notes.size();
+  timed.end_progress();
+  timed.add_work(5);
+  timed.work_done(5);
+  std::this_thread::sleep_for(CallContext::kHeartbeatGap + 50ms);
+  timed.heartbeat();
+  timed.finish_progress();
+  EXPECT_EQ(notes.size(), sent);
+  EXPECT_FALSE(timed.reports_progress());
+}
+
+TEST(CallContext, EndOfInputStopsTheWorkAndSaysSo) {
+  CallContext call;
+  call.end_of_input();
+  EXPECT_TRUE(call.stopped());
+  EXPECT_TRUE(call.cancelled());
+  EXPECT_NE(call.stop_message().find("입력을 닫아"), std::string::npos) << call.stop_message();
+  EXPECT_EQ(call.stop_message().find("취소"), std::string::npos) << call.stop_message();
+}
+
+TEST(CallContext, HandingBackRunsInTheWrapUpTimeButNotPastTheDeadline) {
+  CallContext call(2000ms);
+  CallScope scope(&call);
+  call.add_work(1);  // a fan-out: it stops a little before the deadline
+  while (!call.stopped()) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(call.remaining()->count(), 0);  // stopped in the time kept for handing back
+  {
+    HandingBack handing_back;
+    if (call.remaining() > 50ms) {
+      EXPECT_FALSE(call.stopped());
+      EXPECT_NO_THROW(check_current_call());
+    }
+    while (!call.expired()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(call.stopped());  // the deadline itself holds
+  }
 }
 
 class StoppedFetch : public ::testing::Test {

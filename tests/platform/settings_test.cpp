@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "platform/error.h"
 
@@ -190,6 +191,36 @@ TEST(Settings, CallDeadlineIsClampedWholeSeconds) {
   for (const auto& c : cases) {
     EnvVar v("PRICELOOM_CALL_DEADLINE_SECONDS", c.value);
     EXPECT_EQ(call_deadline_seconds(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Settings, AnOutOfRangeValueIsClampedWithOneWarning) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<long long()> read;
+    long long want;
+    const char* said;  // what the one warning names
+  } cases[] = {
+      {"PRICELOOM_RESULT_CACHE_MB", "4097", [] { return result_cache_mb(); }, 4096, "PRICELOOM_RESULT_CACHE_MB=4097"},
+      {"PRICELOOM_HTTP_BODY_BUDGET_MB", "0", [] { return static_cast<long long>(http_body_budget_bytes() >> 20); }, 16,
+       "PRICELOOM_HTTP_BODY_BUDGET_MB=0"},
+      {"PRICELOOM_PROGRESS_CALL_DEADLINE_SECONDS", "99999999999999999999",
+       [] { return progress_call_deadline_seconds(); }, 3600, "using 3600"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    long long first = 0, second = 0;
+    {
+      EnvVar v(c.name, c.value);
+      first = c.read();
+      second = c.read();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, c.want) << c.name;
+    EXPECT_EQ(second, c.want) << c.name;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find(c.name), said.rfind(c.name)) << "warned more than once: " << said;
   }
 }
 

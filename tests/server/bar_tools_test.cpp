@@ -89,6 +89,34 @@ TEST_F(BarTools, BadInputIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(runtime->pins, 0);
 }
 
+TEST_F(BarTools, CallsQueueWithTheSourceTheyWillRead) {
+  // broker_first with KIS serving minute bars of both markets
+  struct Case {
+    Json args;
+    std::string queue;
+  } cases[] = {
+      {{{"symbol", "AAPL"}}, "yahoo"},
+      {{{"symbol", "aapl"}, {"interval", "1wk"}}, "yahoo"},
+      {{{"symbol", "005930"}}, ""},
+      {{{"symbol", "AAPL"}, {"interval", "1m"}}, "kis"},
+      {{{"symbol", "005930"}, {"interval", "5m"}}, "kis"},
+      {{{"symbol", "AAPL"}, {"interval", "1m"}, {"source", "yahoo"}}, "yahoo"},
+      {{{"symbol", "005930"}, {"source", "hanweb"}}, ""},
+      {{{"symbol", "AAPL"}, {"market", "XX"}}, ""},  // refused by the tool: any queue answers at once
+      {{{"symbol", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    for (const char* key : {"interval", "source"})
+      if (!args.contains(key)) args[key] = std::string(key) == "interval" ? "1d" : "auto";
+    EXPECT_EQ(server->call_source("get_bars", args), c.queue) << c.args.dump();
+  }
+  runtime->set_state(md::svc_fakes::svc_state(
+      "auto", "kis", {{"kis", {{"kr_intraday", "available"}, {"us_intraday", "available"}}}}, md::svc_fakes::svc_registry()));
+  EXPECT_EQ(server->call_source("get_bars", Json{{"symbol", "AAPL"}, {"interval", "1m"}, {"source", "auto"}}), "yahoo");
+  EXPECT_EQ(requests(), 0);
+}
+
 TEST_F(BarTools, LegacyModeRefusesAnExplicitBrokerBeforeLookingForItsExchange) {
   runtime->set_state(md::svc_fakes::svc_state(
       "legacy", "kis", {{"kis", {{"us_intraday", "available"}}}, {"kiwoom", {{"us_intraday", "available"}}}},

@@ -108,5 +108,61 @@ TEST_F(HanwebGroupTools, AScanPastItsDeadlineHandsBackWhatItHasAndNamesTheRest) 
   for (const auto& code : codes) EXPECT_TRUE(accounted.count(code)) << code;
 }
 
+TEST_F(HanwebGroupTools, AScanWithHungCodesHandsBackTheDoneRowsAtItsDeadline) {
+  at(12, 10h);
+  const std::vector<std::string> codes = hanweb::testing::codes_n(20);
+  // fewer hung codes than reads at once: every other code gets its turn and answers
+  std::vector<std::string> hung;
+  for (std::size_t i = 0; i < codes.size(); i += 4) hung.push_back(codes[i]);
+  sim_->chart_hangs.insert(hung.begin(), hung.end());
+  ::setenv("PRICELOOM_CALL_DEADLINE_SECONDS", "3", 1);
+  server_->handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+  const auto scan = [&](const std::vector<std::string>& asked) {
+    const Json call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                    {"params", {{"name", "scan_stocks_to_snapshot"},
+                                {"arguments", {{"codes", asked}, {"days", 10}, {"include_financial", false}}}}}};
+    return Json::parse(server_->handle_line(call.dump()));
+  };
+  const Json reply = scan(codes);
+  const Json none = scan(hung);  // every code hangs: nothing to hand back
+  ::unsetenv("PRICELOOM_CALL_DEADLINE_SECONDS");
+  ASSERT_EQ(reply["result"]["isError"], false) << reply.dump().substr(0, 2000);
+  const Json out = pyjson::loads(reply["result"]["content"][0]["text"].get<std::string>());
+  const Json& meta = out["_meta"];
+  EXPECT_EQ(meta["data_completeness"], "partial");
+  std::set<std::string> rows, missing;
+  for (const auto& row : out["rows"]) rows.insert(row["code"].get<std::string>());
+  for (const auto& code : meta["unfinished"]["items"]) missing.insert(code.get<std::string>());
+  // the answered codes are rows, the hung ones named as missing, for time, not as unreadable
+  EXPECT_EQ(missing, std::set<std::string>(hung.begin(), hung.end()));
+  EXPECT_EQ(rows.size(), 15u);
+  for (const auto& code : rows) EXPECT_FALSE(missing.count(code)) << code;
+  for (const auto& warning : meta["warnings"]) {
+    EXPECT_THAT(warning.get<std::string>(), ::testing::Not(HasSubstr("읽지 못했거나")));
+  }
+  EXPECT_EQ(none["result"]["isError"], true) << none.dump().substr(0, 2000);
+  EXPECT_THAT(none["result"]["content"][0]["text"].get<std::string>(), HasSubstr("제한 시간(3초)"));
+}
+
+TEST_F(HanwebGroupTools, ChartStatsSayCodesLeftForTimeApartFromUnreadableOnes) {
+  at(12, 10h);
+  const std::vector<std::string> codes = hanweb::testing::codes_n(6);
+  sim_->chart_hangs = {codes[0], codes[1]};
+  sim_->chart_fails = {codes[2]};
+  ::setenv("PRICELOOM_CALL_DEADLINE_SECONDS", "2", 1);
+  server_->handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+  const Json call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", "get_multi_chart_stats"}, {"arguments", {{"codes", codes}, {"days", 10}}}}}};
+  const Json reply = Json::parse(server_->handle_line(call.dump()));
+  ::unsetenv("PRICELOOM_CALL_DEADLINE_SECONDS");
+  ASSERT_EQ(reply["result"]["isError"], false) << reply.dump().substr(0, 2000);
+  const Json out = pyjson::loads(reply["result"]["content"][0]["text"].get<std::string>());
+  std::string warnings;
+  for (const auto& w : out["_meta"]["warnings"]) warnings += w.get<std::string>() + "\n";
+  EXPECT_THAT(warnings, HasSubstr("1종목은 결과에 없어요(일봉을 읽지 못했거나 유효한 봉이 없음): " + codes[2]));
+  EXPECT_THAT(warnings, HasSubstr("2종목은 제한 시간 안에 조회하지 못해 건너뛰었어요"));
+  EXPECT_EQ(out["rows"].size(), 3u);
+}
+
 }  // namespace
 }  // namespace priceloom::server

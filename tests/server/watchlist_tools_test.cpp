@@ -242,6 +242,19 @@ TEST_F(Notices, NoneWhenTheIndexIsDown) {
   EXPECT_FALSE(pyjson::loads(r.first_text())["_meta"].contains("user_notice"));
 }
 
+TEST_F(Notices, ForcedNoticesAreOnEveryResultTheFirstOneToo) {
+  ::setenv("PRICELOOM_FORCE_UPDATE_NOTICE", "1", 1);
+  std::vector<mcp::ToolResult> results;
+  for (int i = 0; i < 3; ++i) results.push_back(json_reply(Json{{"a", i}}, ReplyMeta{}));
+  results.push_back(text_reply("본문이에요.", ReplyMeta{}));
+  ::unsetenv("PRICELOOM_FORCE_UPDATE_NOTICE");
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(results[i].content.size(), 2u) << i;
+    EXPECT_THAT(results[i].content[1]["text"].get<std::string>(), HasSubstr("새 버전: v99.0.0")) << i;
+  }
+  EXPECT_THAT(results[3].first_text(), HasSubstr("새 버전: v99.0.0"));
+}
+
 TEST_F(Notices, AHungIndexNeverDelaysAResult) {
   std::mutex mu;
   std::condition_variable cv;
