@@ -17,7 +17,7 @@
 namespace {
 
 using namespace priceloom;
-using namespace priceloom::market_data;
+using namespace priceloom::bars;
 
 // every continuous-trading minute and the closing-price row of one KRX day
 void add_day(std::vector<NormalizedBar>& bars, Day day) {

@@ -13,6 +13,9 @@
 namespace {
 
 using namespace priceloom;
+using namespace priceloom::bars;
+using namespace priceloom::connections;
+using namespace priceloom::investor_flow;
 using namespace priceloom::market_data;
 
 using bench_brokers::kDay;

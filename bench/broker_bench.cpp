@@ -13,22 +13,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using priceloom::Json;
-namespace md = priceloom::market_data;
+namespace connections = priceloom::connections;
 
 fs::path make_home() {
   std::string tmpl = (fs::temp_directory_path() / "priceloom-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(tmpl.data());
   const Json state = priceloom::bench::four_kb_broker_state("legacy");
-  md::save_state_v2(state, home);
+  connections::save_state_v2(state, home);
   return home;
 }
 
 void BM_LoadStateAndCapabilities(benchmark::State& bench) {
   const fs::path home = make_home();
   for (auto _ : bench) {
-    const Json state = md::load_state_v2(home);
+    const Json state = connections::load_state_v2(home);
     for (const char* provider : {"kis", "kiwoom", "toss"}) {
-      benchmark::DoNotOptimize(md::provider_capabilities_v2(state, provider));
+      benchmark::DoNotOptimize(connections::provider_capabilities_v2(state, provider));
     }
   }
   bench.counters["file_bytes"] = static_cast<double>(fs::file_size(home / "broker_state.json"));

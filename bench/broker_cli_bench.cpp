@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using priceloom::Json;
 namespace console = priceloom::console;
-namespace md = priceloom::market_data;
+namespace connections = priceloom::connections;
 
 void BM_StatusActionThreeProviders(benchmark::State& state) {
   ::setenv("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1", 1);
@@ -27,7 +27,7 @@ void BM_StatusActionThreeProviders(benchmark::State& state) {
                         Json{{"client_id", "c3"}, {"client_secret", "s3"}}};
   const char* providers[] = {"kis", "kiwoom", "toss"};
   for (int i = 0; i < 3; ++i) {
-    const auto payload = md::SecretPayload::from_request(md::registry().require(providers[i]).credential_schema, &creds[i]);
+    const auto payload = connections::SecretPayload::from_request(connections::registry().require(providers[i]).credential_schema, &creds[i]);
     service.save_verified(providers[i], "real", payload, verdicts);
   }
   const Json request{{"contract_version", 1}, {"action", "status"}, {"provider", "kis"}};

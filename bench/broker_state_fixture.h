@@ -10,16 +10,15 @@
 namespace priceloom::bench {
 
 inline Json four_kb_broker_state(const char* data_source_mode) {
-  namespace md = market_data;
-  Json state = md::default_state_v2();
+  Json state = connections::default_state_v2();
   state["data_source_mode"] = data_source_mode;
   const Json caps{{"auth", "ok"}, {"kr_intraday", "available"}, {"us_intraday", "unavailable"}};
   for (const char* provider : {"kis", "kiwoom", "toss"}) {
     for (const char* profile : {"real", "demo"}) {
       if (std::string(provider) == "toss" && std::string(profile) == "demo") continue;
-      state = md::connect_profile_v2(state, provider, profile,
-                                     md::ProfileUpdate{std::string("r0123456789abcdef0123456") + profile[0], true,
-                                                       "2026-01-02T03:04:05Z", caps});
+      state = connections::connect_profile_v2(state, provider, profile,
+                                              connections::ProfileUpdate{std::string("r0123456789abcdef0123456") + profile[0], true,
+                                                                         "2026-01-02T03:04:05Z", caps});
     }
   }
   pyjson::DumpOptions layout;

@@ -23,6 +23,12 @@ namespace bench_home {
 
 namespace fs = std::filesystem;
 using namespace priceloom;
+using namespace priceloom::bars;
+using namespace priceloom::brokers::kis;
+using namespace priceloom::brokers::kiwoom;
+using namespace priceloom::brokers::toss;
+using namespace priceloom::connections;
+using namespace priceloom::investor_flow;
 using namespace priceloom::market_data;
 
 using namespace bench_brokers;

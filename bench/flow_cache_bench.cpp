@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using priceloom::Json;
-using priceloom::market_data::EvidenceCache;
+using priceloom::investor_flow::EvidenceCache;
 
 // the thirteen categories of the richer provider, with field names of its length
 const std::pair<const char*, const char*> kCategories[] = {

@@ -8,7 +8,7 @@
 namespace {
 
 using priceloom::Json;
-namespace capabilities = priceloom::market_data::flow_capabilities;
+namespace capabilities = priceloom::investor_flow::capabilities;
 
 void BM_EvidenceProjectionThreeProviders(benchmark::State& state) {
   const Json connected{{"connected", true},          {"kr_intraday", true},         {"us_intraday", false},

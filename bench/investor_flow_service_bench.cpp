@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fd = priceloom::market_data::flow_service;
+using namespace priceloom::investor_flow;
 using namespace priceloom::market_data;
 using priceloom::Day;
 using priceloom::Decimal;

@@ -9,7 +9,7 @@
 namespace {
 
 using priceloom::Json;
-namespace flow = priceloom::market_data::kiwoom_flow;
+namespace flow = priceloom::brokers::kiwoom::flow;
 
 Json page_rows() {
   Json rows = Json::array();
@@ -30,7 +30,7 @@ Json page_rows() {
 void BM_ParseAndDedupe100Rows(benchmark::State& state) {
   const Json rows = page_rows();
   for (auto _ : state) {
-    std::vector<std::optional<priceloom::market_data::InvestorFlowRow>> parsed;
+    std::vector<std::optional<priceloom::investor_flow::InvestorFlowRow>> parsed;
     parsed.reserve(rows.size());
     for (const auto& raw : rows) parsed.push_back(flow::parse_row(raw));
     benchmark::DoNotOptimize(flow::dedupe_rows(parsed));

@@ -16,7 +16,10 @@
 namespace {
 
 using namespace priceloom;
-using namespace priceloom::market_data;
+using namespace priceloom::bars;
+using namespace priceloom::brokers::kiwoom;
+using namespace priceloom::brokers::toss;
+using namespace priceloom::connections;
 
 // a provider's keys as a connect request carries them
 SecretPayload bench_keys(const char* provider, const Json& keys) {

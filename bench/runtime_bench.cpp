@@ -17,13 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using priceloom::Json;
-namespace md = priceloom::market_data;
+namespace connections = priceloom::connections;
+namespace market_data = priceloom::market_data;
 
 struct RtBenchHome {
   RtBenchHome() {
     std::string tmpl = (fs::temp_directory_path() / "priceloom-bench-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
-    md::save_state_v2(state, path);
+    connections::save_state_v2(state, path);
   }
   ~RtBenchHome() { fs::remove_all(path); }
   Json state = priceloom::bench::four_kb_broker_state("auto");
@@ -35,8 +36,8 @@ struct RtBenchHome {
 
 void BM_SnapshotUnchanged(benchmark::State& bench) {
   RtBenchHome home;
-  md::ProviderRuntime rt(md::RuntimeOptions{home.path, std::make_shared<priceloom::MemoryKeychain>(),
-                                            std::make_shared<priceloom::http::FakeTransport>(), nullptr, home.clock});
+  market_data::ProviderRuntime rt(market_data::RuntimeOptions{home.path, std::make_shared<priceloom::MemoryKeychain>(),
+                                                              std::make_shared<priceloom::http::FakeTransport>(), nullptr, home.clock});
   rt.snapshot();
   const auto reads = rt.watcher().reads();
   for (auto _ : bench) benchmark::DoNotOptimize(rt.snapshot());
@@ -46,17 +47,17 @@ BENCHMARK(BM_SnapshotUnchanged);
 
 void BM_SnapshotAfterChange(benchmark::State& bench) {
   RtBenchHome home;
-  md::ProviderRuntime rt(md::RuntimeOptions{home.path, std::make_shared<priceloom::MemoryKeychain>(),
-                                            std::make_shared<priceloom::http::FakeTransport>(), nullptr, home.clock});
+  market_data::ProviderRuntime rt(market_data::RuntimeOptions{home.path, std::make_shared<priceloom::MemoryKeychain>(),
+                                                              std::make_shared<priceloom::http::FakeTransport>(), nullptr, home.clock});
   rt.snapshot();
   Json state = home.state;
   std::int64_t routing = 100;
   for (auto _ : bench) {
     bench.PauseTiming();
     state["routing_generation"] = ++routing;
-    md::save_state_v2(state, home.path);
+    connections::save_state_v2(state, home.path);
     bench.ResumeTiming();
-    const md::ProviderSnapshot snap = rt.snapshot();
+    const market_data::ProviderSnapshot snap = rt.snapshot();
     benchmark::DoNotOptimize(snap);
     if (snap.view()->state()["routing_generation"] != routing) bench.SkipWithError("the change was not seen");
   }

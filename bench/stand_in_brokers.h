@@ -15,6 +15,12 @@
 namespace bench_brokers {
 
 using namespace priceloom;
+using namespace priceloom::bars;
+using namespace priceloom::brokers::kis;
+using namespace priceloom::brokers::kiwoom;
+using namespace priceloom::brokers::toss;
+using namespace priceloom::connections;
+using namespace priceloom::investor_flow;
 using namespace priceloom::market_data;
 
 inline const Day kDay{date::year{2026}, date::month{3}, date::day{5}};

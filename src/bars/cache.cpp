@@ -19,7 +19,11 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
+
+using connections::ProviderRegistry;
+using connections::UnknownProviderError;
+using connections::registry;
 
 namespace {
 
@@ -391,4 +395,4 @@ void ProviderCache::remove_provider(const std::string& provider) {
   total_bytes_hint_.reset();
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -15,7 +15,9 @@
 #include "connections/registry.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
+
+using connections::ProviderRegistry;
 
 namespace fs = std::filesystem;
 
@@ -139,4 +141,4 @@ class MemoryBarCache {
   std::map<std::string, Value> entries_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 std::vector<NormalizedBar> filter_completed(const std::vector<NormalizedBar>& bars) {
   std::vector<NormalizedBar> out;
@@ -47,4 +47,4 @@ Json bars_to_ohlcv(const std::vector<NormalizedBar>& bars) {
   return rows;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

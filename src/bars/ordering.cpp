@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(std::vector<NormalizedBar> bars) {
   // Sort (instant, position) pairs rather than the large records (equal instants keep their
@@ -44,4 +44,4 @@ std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(
   return {std::move(bars), std::move(warnings)};
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -6,10 +6,10 @@
 
 #include "bars/records.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 // Ascending by start instant (stable); of equal start instants the first in input order stays.
 // The warnings hold one text when bars were dropped: duplicates are never dropped silently.
 std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(std::vector<NormalizedBar> bars);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 namespace {
 
@@ -113,4 +113,4 @@ BarDataset HanwebBarProvider::fetch_bars(const BarRequest& request) const {
                      std::move(warnings));
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

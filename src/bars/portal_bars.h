@@ -6,7 +6,7 @@
 #include "bars/records.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 class HanwebBarProvider : public BarProvider {
  public:
@@ -21,4 +21,4 @@ class HanwebBarProvider : public BarProvider {
 // the day of eight leading digits (YYYYMMDD, any separators) at midnight, or nullopt
 std::optional<Day> parse_bar_date(const Json& raw);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 ProviderCapabilities frame_capabilities(const CapabilityLists& lists, const std::string& profile) {
   const bool real = profile == "real";
@@ -301,4 +301,4 @@ BarDataset FetchRun::finish(DatasetHead head, CountWarnings counts) && {
   return out;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

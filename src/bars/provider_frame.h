@@ -18,7 +18,7 @@
 #include "bars/sessions.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 // ---- capabilities --------------------------------------------------------------------------
 
@@ -250,4 +250,4 @@ class BarFrame : public BarProvider {
   int max_pages_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -1,6 +1,6 @@
 #include "bars/records.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 std::optional<int> interval_minutes(std::string_view interval) {
   for (const auto& [name, minutes] : SUPPORTED_INTERVALS)
@@ -50,4 +50,4 @@ int compare(const Decimal& a, const Decimal& b) {
   return na ? -c : c;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -12,7 +12,7 @@
 #include "platform/decimal.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 using calendar::Moment;
 
@@ -98,4 +98,4 @@ class BarProvider {
   virtual BarDataset fetch_bars(const BarRequest& request) const = 0;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 using namespace std::chrono;
 
@@ -176,4 +176,4 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
   return out;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

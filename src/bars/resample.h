@@ -7,7 +7,7 @@
 #include "bars/records.h"
 #include "bars/sessions.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 // `now`: the instant each bucket's end is judged against; it must carry a zone (a Moment
 // without zone stands for a zone-less date-time and is refused).
@@ -23,4 +23,4 @@ std::vector<NormalizedBar> bucketize(const SessionWindow& window, const std::vec
 // InvalidValueError "{name}: timezone-aware datetime이 필요합니다" for a moment without zone
 void require_aware(const Moment& value, const std::string& name);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

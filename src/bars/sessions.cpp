@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 using namespace std::chrono;
 
@@ -50,4 +50,4 @@ std::optional<SessionWindow> session_window(std::string_view market, Day day) {
   return window;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

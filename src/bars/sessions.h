@@ -6,7 +6,7 @@
 
 #include "calendar/bourse_hours.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 struct SessionWindow {
   std::string market;  // "KR" or "US"
@@ -25,4 +25,4 @@ struct SessionWindow {
 // that day (or for another market). Memoised per market and day; safe from any thread.
 std::optional<SessionWindow> session_window(std::string_view market, Day day);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -7,7 +7,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 std::optional<Decimal> price_of(const Json& row, const char* key) {
   if (!row.is_object() || !row.contains(key)) return std::nullopt;
@@ -29,9 +29,9 @@ std::optional<Decimal> price_of(const Json& row, const char* key) {
   }
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 std::optional<RowPrices> prices_of(const Json& row) {
   auto open = price_of(row, "open"), high = price_of(row, "high"), low = price_of(row, "low"),
@@ -134,4 +134,4 @@ BarDataset web_dataset(std::vector<NormalizedBar> bars, const BarRequest& reques
   return out;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -11,7 +11,7 @@
 #include "platform/decimal.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 // a number or a numeric text; nullopt for null, a missing key, another type or a bad text
 std::optional<Decimal> price_of(const Json& row, const char* key);
@@ -41,4 +41,4 @@ BarDataset web_dataset(std::vector<NormalizedBar> bars, const BarRequest& reques
                        const std::string& adjustment_basis, const std::string& source_endpoint,
                        std::vector<std::string> warnings);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -12,7 +12,7 @@
 #include "platform/pytext.h"
 #include "us/wallst_feed.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 namespace {
 
@@ -205,4 +205,4 @@ BarDataset YahooBarProvider::fetch_bars(const BarRequest& request) const {
   return out;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

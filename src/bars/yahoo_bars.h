@@ -7,7 +7,7 @@
 #include "bars/records.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 
 class YahooBarProvider : public BarProvider {
  public:
@@ -23,4 +23,4 @@ class YahooBarProvider : public BarProvider {
 // an ISO-8601 date or date-time text, with its offset when written; nullopt for anything else
 std::optional<calendar::IsoDateTime> to_bar_datetime(const Json& value);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

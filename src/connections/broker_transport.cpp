@@ -5,7 +5,7 @@
 
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 namespace {
 
@@ -147,4 +147,4 @@ SafeHttpResponse BrokerHttpTransport::request(const ProviderDescriptor& descript
   return SafeHttpResponse(status, std::move(payload), answer->headers);
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -16,7 +16,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 5242880;
 inline constexpr double TRANSPORT_TIMEOUT_SECONDS = 15.0;
@@ -96,4 +96,4 @@ class BrokerHttpTransport {
 std::optional<http::Response> send_broker_request(const std::shared_ptr<http::Transport>& transport,
                                                   http::Request request);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

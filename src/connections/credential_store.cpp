@@ -13,7 +13,7 @@
 #include "platform/log.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
 constexpr std::string_view kLegacy = LEGACY_CREDENTIAL_REF;
@@ -550,4 +550,4 @@ CleanupReport CredentialStore::sweep(std::string_view provider, Staging staging)
   return report;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

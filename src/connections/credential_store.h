@@ -19,7 +19,7 @@
 #include "platform/file_lock.h"
 #include "platform/keychain.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 // entries are {"provider", "profile", "credential_ref"}
 struct CleanupReport {
@@ -118,4 +118,4 @@ class CredentialStore {
   const ProviderRegistry* reg_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -4,7 +4,7 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
 constexpr std::size_t kMaxFieldLength = 512;
@@ -71,4 +71,4 @@ std::vector<std::string> SecretPayload::field_names() const {
 
 std::ostream& operator<<(std::ostream& out, const SecretPayload&) { return out << "SecretPayload(***)"; }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/secret.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 PRICELOOM_ERROR_CLASS(SecretValidationError, InvalidValueError, "SecretValidationError");
 // A field holds U+FFFD, the mark of text that was damaged on its way (a lone surrogate escape
@@ -44,4 +44,4 @@ class SecretPayload : public CredentialSource {
 
 std::ostream& operator<<(std::ostream& out, const SecretPayload&);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -1,6 +1,6 @@
 #include "connections/probe_verdicts.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 Json unverified_record() {
   return Json{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
@@ -24,4 +24,4 @@ bool settle_auth(Json& record, const std::string& first_word) {
   return true;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -5,7 +5,7 @@
 
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 // {"auth", "kr_intraday", "us_intraday"}, each starting as "unverified"
 Json unverified_record();
@@ -15,4 +15,4 @@ std::string probe_failure_word(const std::string& provider_status, bool capabili
 // Sets "auth" from the first probe's word; false when the test ends there.
 bool settle_auth(Json& record, const std::string& first_word);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

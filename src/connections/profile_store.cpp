@@ -6,7 +6,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
 [[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
@@ -195,4 +195,4 @@ void BrokerProfileStore::set_data_source_mode(std::string_view mode) {
   save_bumped(state);
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -15,7 +15,7 @@
 #include "platform/keychain.h"
 #include "platform/secret.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 // The keychain is missing, locked or refused access: the entry's real state is unknown.
 PRICELOOM_ERROR_CLASS(KeychainUnavailableError, Error, "KeychainUnavailableError");
@@ -79,4 +79,4 @@ class BrokerProfileStore {
   Home home_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -5,7 +5,7 @@
 #include "platform/pytext.h"
 #include "platform/settings.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 bool ProviderDescriptor::supports_profile(std::string_view profile) const {
   return std::find(supported_profiles.begin(), supported_profiles.end(), profile) != supported_profiles.end();
@@ -157,4 +157,4 @@ bool is_release_verified(std::string_view provider, std::string_view capability)
   return registry().is_release_verified(provider, capability);
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

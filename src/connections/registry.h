@@ -11,7 +11,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 PRICELOOM_ERROR_CLASS(UnknownProviderError, InvalidValueError, "UnknownProviderError");
 
@@ -79,4 +79,4 @@ class ProviderRegistry {
 const ProviderRegistry& registry();
 bool is_release_verified(std::string_view provider, std::string_view capability);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

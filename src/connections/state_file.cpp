@@ -10,7 +10,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
 constexpr std::size_t kMaxRefLength = 128;
@@ -456,4 +456,4 @@ Json set_primary_v2(const Json& state, std::string_view provider, const Provider
   return next;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

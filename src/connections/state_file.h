@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 namespace fs = std::filesystem;
 // an explicit product home, or nullopt for PRICELOOM_HOME (when not empty), else ~/.priceloom
@@ -109,4 +109,4 @@ Json all_off_capabilities();
 Json provider_capabilities_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg = registry());
 Json set_primary_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg = registry());
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::uint64_t StateWatcher::reads() const {
   return reads_;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

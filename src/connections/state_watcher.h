@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 // a file whose status changed less than this long ago is re-read at every poll: back-to-back
 // saves often share one timestamp, and inodes are reused
@@ -124,4 +124,4 @@ class StateWatcher {
   std::uint64_t reads_ = 0;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -14,7 +14,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 std::string credential_fingerprint(const std::map<std::string, Secret>& values) {
   // std::map orders UTF-8 keys bytewise, which is code point order
@@ -140,4 +140,4 @@ std::vector<std::string> TokenStore::delete_provider(std::string_view provider,
 
 std::ostream& operator<<(std::ostream& out, const TokenStore&) { return out << "TokenStore(<redacted>)"; }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

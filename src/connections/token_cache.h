@@ -15,7 +15,7 @@
 #include "platform/keychain.h"
 #include "platform/secret.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 inline constexpr std::string_view TOKEN_SERVICE_PREFIX = "priceloom-broker-token";
 inline constexpr int SAFETY_MARGIN_SECONDS = 120;
@@ -66,4 +66,4 @@ class TokenStore {
 // "TokenStore(<redacted>)"
 std::ostream& operator<<(std::ostream& out, const TokenStore&);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

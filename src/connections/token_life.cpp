@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 namespace {
 
@@ -206,4 +206,4 @@ void TokenLifecycle::reject(const Secret& sent) {
   if (token_ && *token_ == sent) invalidate_locked();
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -19,7 +19,7 @@
 #include "platform/http.h"
 #include "platform/secret.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 
 inline constexpr int REFRESH_MARGIN_SECONDS = 60;
 // refusals in a row, other than 401, after which the token sent is dropped
@@ -165,4 +165,4 @@ class TokenLifecycle {
   int refusals_ = 0;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -12,7 +12,7 @@
 namespace priceloom::console {
 namespace {
 
-using market_data::registry;
+using connections::registry;
 
 const Json& member_or_null(const Json& obj, const std::string& key) {
   static const Json null;
@@ -49,10 +49,10 @@ bool BrokerService::has_profile(std::string_view provider, std::string_view prof
 }
 
 void BrokerService::save_verified(std::string_view provider, std::string_view profile,
-                                  const market_data::SecretPayload& payload, const Json& verification) {
+                                  const connections::SecretPayload& payload, const Json& verification) {
   credentials.save(provider, profile, payload, verification);
   // the keys are saved and verified now: the token their test was issued serves the server
-  market_data::hand_over_probe_token(provider, profile, payload, credentials.keychain());
+  brokers::kis::hand_over_probe_token(provider, profile, payload, credentials.keychain());
 }
 
 // Every load-modify-save below holds the state lock (through the credential store), so two
@@ -71,7 +71,7 @@ void BrokerService::switch_profile(std::string_view provider, std::string_view p
 }
 
 void BrokerService::set_data_source_mode(const Json& mode) {
-  const auto& modes = market_data::data_source_modes();
+  const auto& modes = connections::data_source_modes();
   if (!mode.is_string() || std::find(modes.begin(), modes.end(), mode.get_ref<const std::string&>()) == modes.end()) {
     throw InvalidValueError("지원하지 않는 data_source_mode: " + pytext::py_str(mode));
   }
@@ -82,7 +82,7 @@ void BrokerService::set_data_source_mode(const Json& mode) {
 }
 
 void BrokerService::set_primary(std::string_view provider) {
-  credentials.update_state([&](Json& current) { current = market_data::set_primary_v2(current, provider); });
+  credentials.update_state([&](Json& current) { current = connections::set_primary_v2(current, provider); });
 }
 
 CleanupReport BrokerService::disconnect_profile(std::string_view provider, std::string_view profile) {
@@ -99,7 +99,7 @@ CleanupReport BrokerService::disconnect_provider(std::string_view provider) {
   return credentials.cleanup_disabled(provider, std::nullopt);
 }
 
-CleanupReport BrokerService::recover(market_data::Staging staging) {
+CleanupReport BrokerService::recover(connections::Staging staging) {
   CleanupReport report = credentials.recover_pending(staging);
   const Json current = state();  // after the recovery, so its changes are seen
   for (auto it = current["providers"].begin(); it != current["providers"].end(); ++it) {
@@ -109,7 +109,7 @@ CleanupReport BrokerService::recover(market_data::Staging staging) {
   return report;
 }
 
-CleanupReport BrokerService::sweep_keychain(std::string_view provider, market_data::Staging staging) {
+CleanupReport BrokerService::sweep_keychain(std::string_view provider, connections::Staging staging) {
   return credentials.sweep(provider, staging);
 }
 
@@ -168,8 +168,8 @@ Json BrokerService::_status_from_state(const Json& state, std::string_view provi
                   Json{{"kr_intraday", registry().is_release_verified(id, "kr_intraday")},
                        {"us_intraday", registry().is_release_verified(id, "us_intraday")}}}};
       const Json projection =
-          market_data::flow_capabilities::evidence_projection(id, market_data::provider_capabilities_v2(state, id),
-                                                              market_data::product_catalogue());
+          investor_flow::capabilities::evidence_projection(id, connections::provider_capabilities_v2(state, id),
+                                                           market_data::product_catalogue());
       for (auto p = projection.begin(); p != projection.end(); ++p) entry[p.key()] = p.value();
       entries[id] = std::move(entry);
     }

@@ -19,8 +19,8 @@
 
 namespace priceloom::console {
 
-using market_data::CleanupReport;
-using market_data::Home;
+using connections::CleanupReport;
+using connections::Home;
 
 inline constexpr int CONTRACT_VERSION = 1;
 inline constexpr std::string_view EXPERIMENTAL_BROKER_ENV = "HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS";
@@ -55,7 +55,7 @@ class BrokerService {
   // the keychain holds a non-empty secret for the profile's slot (KeychainUnavailableError
   // when it cannot be read)
   bool has_profile(std::string_view provider, std::string_view profile);
-  void save_verified(std::string_view provider, std::string_view profile, const market_data::SecretPayload& payload,
+  void save_verified(std::string_view provider, std::string_view profile, const connections::SecretPayload& payload,
                      const Json& verification);
   // InvalidValueError "프로필 {profile}이(가) 설정되어 있지 않아요" when the profile is not stored
   void switch_profile(std::string_view provider, std::string_view profile);
@@ -66,9 +66,9 @@ class BrokerService {
   CleanupReport disconnect_profile(std::string_view provider, std::string_view profile);
   // takes the provider out of use first, then deletes its credentials
   CleanupReport disconnect_provider(std::string_view provider);
-  CleanupReport recover(market_data::Staging staging = market_data::Staging::Take);
+  CleanupReport recover(connections::Staging staging = connections::Staging::Take);
   // removes this home's keychain items of the provider that the state no longer names
-  CleanupReport sweep_keychain(std::string_view provider, market_data::Staging staging = market_data::Staging::Take);
+  CleanupReport sweep_keychain(std::string_view provider, connections::Staging staging = connections::Staging::Take);
 
   // the full report: reads the keychain for every supported profile
   Json status(std::string_view provider);
@@ -76,7 +76,7 @@ class BrokerService {
   Json minimal_status(std::string_view provider);
   Json _status_from_state(const Json& state, std::string_view provider, const Json& profiles) const;
 
-  market_data::CredentialStore credentials;
+  connections::CredentialStore credentials;
 
  private:
   Home home_;

@@ -4,7 +4,7 @@
 namespace priceloom::console {
 
 void remove_evidence_cache(const Home& home, std::string_view provider) {
-  market_data::EvidenceCache(home).remove_provider(provider);
+  investor_flow::EvidenceCache(home).remove_provider(provider);
 }
 
 }  // namespace priceloom::console

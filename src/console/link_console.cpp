@@ -24,7 +24,7 @@
 namespace priceloom::console {
 namespace {
 
-using market_data::registry;
+using connections::registry;
 
 void cleanse(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
@@ -132,7 +132,7 @@ int input_ended(std::ostream& out) {
 
 Verifier make_default_verifier(ConnectionTests tests) {
   return [tests = std::move(tests)](const std::string& provider, const std::string& profile,
-                                    const market_data::SecretPayload& payload) -> std::optional<Json> {
+                                    const connections::SecretPayload& payload) -> std::optional<Json> {
     const ConnectionTest* test = provider == "kis"      ? &tests.kis
                                  : provider == "kiwoom" ? &tests.kiwoom
                                  : provider == "toss"   ? &tests.toss
@@ -147,20 +147,20 @@ Verifier make_cli_verifier(ConnectionTest kis) { return make_default_verifier(Co
 
 Verifier _default_verifier() {
   // building a test opens no connection
-  auto kis = std::make_shared<const market_data::KisVerifier>();
-  auto kiwoom = std::make_shared<const market_data::KiwoomVerifier>();
-  auto toss = std::make_shared<const market_data::TossVerifier>();
+  auto kis = std::make_shared<const brokers::kis::KisVerifier>();
+  auto kiwoom = std::make_shared<const brokers::kiwoom::KiwoomVerifier>();
+  auto toss = std::make_shared<const brokers::toss::TossVerifier>();
   // without the HTTP library nothing is sent: the test fails rather than read as an outage
   return make_default_verifier(ConnectionTests{
-      [kis](const market_data::CredentialSource& p, std::string_view profile) {
+      [kis](const connections::CredentialSource& p, std::string_view profile) {
         http::require_http_library();
         return kis->verify(p, profile);
       },
-      [kiwoom](const market_data::CredentialSource& p, std::string_view profile) {
+      [kiwoom](const connections::CredentialSource& p, std::string_view profile) {
         http::require_http_library();
         return kiwoom->verify(p, profile);
       },
-      [toss](const market_data::CredentialSource& p, std::string_view profile) {
+      [toss](const connections::CredentialSource& p, std::string_view profile) {
         http::require_http_library();
         return toss->verify(p, profile);
       },
@@ -233,10 +233,10 @@ int _interactive_main(std::istream& in, std::ostream& out, const Wiring& wiring,
   auto typed = prompt.visible("증권사 [" + pytext::join(ids, "/") + "] (기본 kis): ");
   if (!typed) return input_ended(out);
   const std::string provider = typed->empty() ? "kis" : *typed;
-  const market_data::ProviderDescriptor* descriptor = nullptr;
+  const connections::ProviderDescriptor* descriptor = nullptr;
   try {
     descriptor = &reg.require(provider);
-  } catch (const market_data::UnknownProviderError&) {
+  } catch (const connections::UnknownProviderError&) {
     out << "지원하지 않는 공급자입니다: " << provider << std::endl;
     return 2;
   }

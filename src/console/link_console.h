@@ -18,7 +18,7 @@
 namespace priceloom::console {
 
 // A provider's connection test: verdicts of (payload, profile), blocking until it has finished.
-using ConnectionTest = std::function<Json(const market_data::CredentialSource& payload, std::string_view profile)>;
+using ConnectionTest = std::function<Json(const connections::CredentialSource& payload, std::string_view profile)>;
 
 struct ConnectionTests {  // an empty test: none for that provider
   ConnectionTest kis;

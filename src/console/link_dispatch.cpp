@@ -16,9 +16,9 @@
 namespace priceloom::console {
 namespace {
 
-using market_data::CleanupReport;
-using market_data::ProviderDescriptor;
-using market_data::registry;
+using connections::CleanupReport;
+using connections::ProviderDescriptor;
+using connections::registry;
 
 constexpr std::string_view kStatusWarning =
     "변경은 저장됐지만 상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.";
@@ -91,19 +91,19 @@ Json verify_action(const std::string& action, const Json& request, const Provide
   if (!supports(descriptor, profile_value)) return _error("invalid_request", "profile이 올바르지 않아요");
   const std::string profile = profile_value.get<std::string>();
   auto credentials = request.find("credentials");
-  std::optional<market_data::SecretPayload> payload;
+  std::optional<connections::SecretPayload> payload;
   try {
-    payload = market_data::SecretPayload::from_request(descriptor.credential_schema,
+    payload = connections::SecretPayload::from_request(descriptor.credential_schema,
                                                        credentials == request.end() ? nullptr : &*credentials);
-  } catch (const market_data::SecretTextError& e) {
+  } catch (const connections::SecretTextError& e) {
     return _error("invalid_request", e.message());
-  } catch (const market_data::SecretValidationError&) {
+  } catch (const connections::SecretValidationError&) {
     return _error("invalid_request", credentials_message(descriptor));
   }
   if (!verifier) return _error("verifier_unavailable", "연결 시험 기능이 아직 활성화되지 않았어요");
   if (action == "verify_and_save") {
     // a state that cannot be rewritten stops the save before the test
-    (void)market_data::read_state_file_checked(service.home());
+    (void)connections::read_state_file_checked(service.home());
     // a test spends a token issue (one a minute at some brokers): keys that could not be saved
     // afterwards are not tested first
     try {
@@ -144,14 +144,14 @@ Json verify_action(const std::string& action, const Json& request, const Provide
 }
 
 Json disconnect_provider_action(const std::string& provider, BrokerService& service,
-                                market_data::ProviderCache* cache) {
+                                bars::ProviderCache* cache) {
   // the staging lock first: nothing is deleted unless it is held (no half-done disconnect
   // when its path is a folder or a link)
   const std::unique_ptr<FileLock> held = take_staging(service);
   if (!held) return failure_with_status(service, provider, "busy", kBusyMessage, Json{{"provider_disabled", false}});
   const CleanupReport report = service.disconnect_provider(provider);
   // also this home's items the state no longer names (a damaged or lost state file)
-  const CleanupReport swept = service.sweep_keychain(provider, market_data::Staging::Held);
+  const CleanupReport swept = service.sweep_keychain(provider, connections::Staging::Held);
   if (!report.failed.empty() || !swept.failed.empty()) {
     return failure_with_status(service, provider, "keychain_unavailable",
                                "자격 증명 일부를 삭제할 수 없어요. 연결은 비활성 상태이며 다음 시도에서 정리를 재개해요.",
@@ -159,9 +159,9 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
                                     {"keychain_sweep", report_lists(swept)}});
   }
   // building the cache is not part of its answer: a failure there reaches the guard
-  std::unique_ptr<market_data::ProviderCache> own;
+  std::unique_ptr<bars::ProviderCache> own;
   if (!cache) {
-    own = std::make_unique<market_data::ProviderCache>(service.home());
+    own = std::make_unique<bars::ProviderCache>(service.home());
     cache = own.get();
   }
   try {
@@ -188,7 +188,7 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
 }
 
 Json run_action(const std::string& action, const Json& request, const ProviderDescriptor& descriptor,
-                BrokerService& service, const Verifier& verifier, market_data::ProviderCache* cache) {
+                BrokerService& service, const Verifier& verifier, bars::ProviderCache* cache) {
   const std::string& provider = descriptor.provider_id;
   if (action == "describe_providers") {
     Json kept = Json::array();
@@ -245,7 +245,7 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
   }
   // recover_cleanup: entries under "failed" do not make the answer a failure
   const std::unique_ptr<FileLock> held = take_staging(service);
-  const auto staging = held ? market_data::Staging::Held : market_data::Staging::Busy;
+  const auto staging = held ? connections::Staging::Held : connections::Staging::Busy;
   const CleanupReport recovered = service.recover(staging);
   const CleanupReport swept = service.sweep_keychain(provider, staging);
   if (!held) {
@@ -291,7 +291,7 @@ Json _ok(std::string_view action, BrokerService& service, std::string_view provi
 }
 
 Json handle_request(const Json& request, BrokerService* service, const Verifier& verifier,
-                    market_data::ProviderCache* cache) {
+                    bars::ProviderCache* cache) {
   if (!request.is_object()) return _error("invalid_request", "요청은 JSON 객체여야 해요");
   if (!supported_version(field(request, "contract_version"))) {
     return _error("unsupported_contract_version", "지원하는 contract_version은 " + std::to_string(CONTRACT_VERSION) + "이에요");
@@ -307,7 +307,7 @@ Json handle_request(const Json& request, BrokerService* service, const Verifier&
   const ProviderDescriptor* descriptor = nullptr;
   try {
     descriptor = &registry().require(field(request, "provider"));
-  } catch (const market_data::UnknownProviderError&) {
+  } catch (const connections::UnknownProviderError&) {
     return _error("invalid_request", "지원하지 않는 provider이에요 (지원: " + registry().ids_text() + ")");
   }
   if (!_provider_is_public(descriptor->provider_id) && !HIDDEN_PROVIDER_CLEANUP_ACTIONS.contains(action)) {
@@ -320,9 +320,9 @@ Json handle_request(const Json& request, BrokerService* service, const Verifier&
   }
   try {
     return run_action(action, request, *descriptor, *service, verifier, cache);
-  } catch (const market_data::KeychainUnavailableError& e) {
+  } catch (const connections::KeychainUnavailableError& e) {
     return _error("keychain_unavailable", e.message());
-  } catch (const market_data::StateFileUnreadable& e) {
+  } catch (const connections::StateFileUnreadable& e) {
     return _error("state_unreadable", e.message());
   } catch (const LockFileError& e) {
     return _error("lock_unavailable", e.message());

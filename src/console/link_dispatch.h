@@ -13,7 +13,7 @@
 #include "connections/credentials.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 class ProviderCache;
 }
 
@@ -24,7 +24,7 @@ namespace priceloom::console {
 // provider (never: a test that failed).
 using Verifier =
     std::function<std::optional<Json>(const std::string& provider, const std::string& profile,
-                                      const market_data::SecretPayload& payload)>;
+                                      const connections::SecretPayload& payload)>;
 
 // Builds the evidence cache on `home` and deletes the provider's folder; every error is raised.
 // (Its own file: the minute-bar and evidence cache headers cannot share a translation unit.)
@@ -47,6 +47,6 @@ Json _ok(std::string_view action, BrokerService& service, std::string_view provi
 // the minute-bar cache on the service's home. Raises only what happens before the guard
 // (a registry failure other than an unknown provider).
 Json handle_request(const Json& request, BrokerService* service = nullptr, const Verifier& verifier = {},
-                    market_data::ProviderCache* cache = nullptr);
+                    bars::ProviderCache* cache = nullptr);
 
 }  // namespace priceloom::console

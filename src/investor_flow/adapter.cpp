@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 
 EvidenceTableIndex::EvidenceTableIndex(std::vector<std::pair<std::string, EvidenceTables>> entries) {
   for (auto& [id, tables] : entries) add(std::move(id), tables);
@@ -31,4 +31,4 @@ std::vector<std::string> EvidenceTableIndex::ids() const {
   return out;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

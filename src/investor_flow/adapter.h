@@ -11,7 +11,7 @@
 #include "investor_flow/records.h"
 #include "platform/clock.h"
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 
 // text → text (capability → verdict, kind → granularity or reason word), in the adapter's order
 using EvidenceTable = FlowMap<std::string>;
@@ -91,4 +91,4 @@ class EvidenceTableIndex {
   std::vector<std::pair<std::string, EvidenceTables>> entries_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

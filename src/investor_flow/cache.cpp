@@ -20,7 +20,10 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
+
+using connections::ProviderRegistry;
+using connections::UnknownProviderError;
 
 namespace {
 
@@ -640,4 +643,4 @@ void EvidenceCache::remove_provider(std::string_view provider, const ProviderReg
   _remove_tree(target);
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

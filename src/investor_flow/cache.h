@@ -15,7 +15,10 @@
 #include "connections/registry.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
+
+using connections::ProviderRegistry;
+using connections::registry;
 
 namespace fs = std::filesystem;
 
@@ -137,4 +140,4 @@ class EvidenceCache {
   std::function<void(const fs::path&)> _remove_tree;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

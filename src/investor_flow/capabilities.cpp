@@ -5,7 +5,10 @@
 #include "connections/connection_facts.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data::flow_capabilities {
+namespace priceloom::investor_flow::capabilities {
+
+using connections::is_connected_record;
+
 namespace {
 
 const std::vector<std::string>& bar_capabilities() { return GROUPS.front().second; }
@@ -50,16 +53,16 @@ std::string group_of(std::string_view capability) {
 }
 
 Json capability_states(std::string_view provider_id, const Json& connection_caps,
-                       const flow_routing::EvidenceCatalogue& catalogue) {
+                       const investor_flow::routing::EvidenceCatalogue& catalogue) {
   Json out = Json::object();
   for (const auto& capability : bar_capabilities()) out[capability] = bar_state(connection_caps, capability);
-  for (const auto& [capability, state] : flow_routing::routing_states(provider_id, connection_caps, catalogue))
+  for (const auto& [capability, state] : investor_flow::routing::routing_states(provider_id, connection_caps, catalogue))
     out[capability] = state;
   return out;
 }
 
 Json evidence_projection(std::string_view provider_id, const Json& connection_caps,
-                         const flow_routing::EvidenceCatalogue& catalogue) {
+                         const investor_flow::routing::EvidenceCatalogue& catalogue) {
   const Json states = capability_states(provider_id, connection_caps, catalogue);
   std::vector<std::string> names;
   names.reserve(states.size());
@@ -72,7 +75,7 @@ Json evidence_projection(std::string_view provider_id, const Json& connection_ca
               {"flow_reach", std::move(list)}};
 }
 
-Json catalog_projection(std::string_view provider_id, const flow_routing::EvidenceCatalogue& catalogue) {
+Json catalog_projection(std::string_view provider_id, const investor_flow::routing::EvidenceCatalogue& catalogue) {
   // before a connection exists only the adapters' tables and the release gate are known
   const Json assumed{{"connected", true}};
   Json states = Json::object();
@@ -80,9 +83,9 @@ Json catalog_projection(std::string_view provider_id, const flow_routing::Eviden
     states[capability] =
         std::string(catalogue.registry.is_release_verified(provider_id, capability) ? AVAILABLE : UNSUPPORTED);
   }
-  for (const auto& [capability, state] : flow_routing::routing_states(provider_id, assumed, catalogue))
+  for (const auto& [capability, state] : investor_flow::routing::routing_states(provider_id, assumed, catalogue))
     states[capability] = state;
   return Json{{"evidence_contract_version", EVIDENCE_CONTRACT_VERSION}, {"evidence_groups", group_words(states)}};
 }
 
-}  // namespace priceloom::market_data::flow_capabilities
+}  // namespace priceloom::investor_flow::capabilities

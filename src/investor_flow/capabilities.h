@@ -12,7 +12,7 @@
 #include "investor_flow/routing.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data::flow_capabilities {
+namespace priceloom::investor_flow::capabilities {
 
 inline constexpr int EVIDENCE_CONTRACT_VERSION = 1;
 
@@ -27,11 +27,11 @@ inline constexpr std::string_view NOT_CONFIGURED = "not_configured";
 // but investor flow, so a capability added to the routing joins it
 inline const std::vector<std::pair<std::string, std::vector<std::string>>> GROUPS = [] {
   std::vector<std::string> pressure;
-  for (const auto& capability : flow_routing::ROUTING_CAPABILITIES)
-    if (capability != flow_routing::INVESTOR_FLOW) pressure.push_back(capability);
+  for (const auto& capability : investor_flow::routing::ROUTING_CAPABILITIES)
+    if (capability != investor_flow::routing::INVESTOR_FLOW) pressure.push_back(capability);
   return std::vector<std::pair<std::string, std::vector<std::string>>>{
       {"basic_market_data", {"kr_intraday", "us_intraday"}},
-      {"detailed_flow", {std::string(flow_routing::INVESTOR_FLOW)}},
+      {"detailed_flow", {std::string(investor_flow::routing::INVESTOR_FLOW)}},
       {"supply_pressure", std::move(pressure)},
   };
 }();
@@ -46,14 +46,14 @@ std::string group_of(std::string_view capability);
 // capability → state word, nine entries: kr_intraday, us_intraday, then the routing
 // capabilities in routing order
 Json capability_states(std::string_view provider_id, const Json& connection_caps,
-                       const flow_routing::EvidenceCatalogue& catalogue);
+                       const investor_flow::routing::EvidenceCatalogue& catalogue);
 // whether each capability works with the user's connection now: evidence_contract_version,
 // evidence_groups, flow_reach (sorted by capability name)
 Json evidence_projection(std::string_view provider_id, const Json& connection_caps,
-                         const flow_routing::EvidenceCatalogue& catalogue);
+                         const investor_flow::routing::EvidenceCatalogue& catalogue);
 // what connecting this provider would open, before any connection exists:
 // evidence_contract_version, evidence_groups
 Json catalog_projection(std::string_view provider_id,
-                        const flow_routing::EvidenceCatalogue& catalogue);
+                        const investor_flow::routing::EvidenceCatalogue& catalogue);
 
-}  // namespace priceloom::market_data::flow_capabilities
+}  // namespace priceloom::investor_flow::capabilities

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 
 namespace {
 bool is_number(const Json& v) { return v.is_number_integer() || v.is_number_float(); }
@@ -94,4 +94,4 @@ bool operator==(const PressureRow& a, const PressureRow& b) {
   return !a.observed_at || a.observed_at->instant == b.observed_at->instant;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

@@ -19,7 +19,7 @@
 #include "platform/decimal.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 
 // JSON equality as a dictionary comparison sees it: object members in any order, at every
 // level; arrays in order; integers and floats by numeric value.
@@ -186,4 +186,4 @@ struct PressureBlock {
   bool operator==(const PressureBlock&) const = default;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

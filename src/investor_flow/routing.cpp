@@ -5,10 +5,17 @@
 #include "connections/connection_facts.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data::flow_routing {
+namespace priceloom::investor_flow::routing {
+
+using connections::ProviderRefusal;
+using connections::ProviderRegistry;
+using connections::StateOf;
+using connections::is_connected_record;
+using connections::not_connected_text;
+using connections::refusal_for_state;
+
 namespace {
 
-constexpr std::string_view NOT_CONNECTED = " 가 연결되어 있지 않습니다. 증권사 연결 후 다시 시도하세요.";
 constexpr std::string_view NOT_A_BROKER = " 로는 상세 수급을 받을 수 없습니다. 증권사(한국투자증권·키움증권)를 연결해 주세요.";
 constexpr std::string_view NO_BROKER = "연결된 증권사가 없습니다. 상세 수급은 증권사 Open API 연결이 필요합니다.";
 
@@ -88,42 +95,12 @@ std::vector<std::string> public_ids(const std::optional<std::vector<std::string>
   return public_providers ? *public_providers : registry.ids();
 }
 
-std::optional<std::string> alternative_for(std::string_view, std::string_view exclude, const StateOf& state_of,
-                                           const std::vector<std::string>& public_ids) {
-  for (const auto& id : public_ids) {
-    if (id == exclude) continue;
-    if (state_of(id) == "available") return id;
-  }
-  return std::nullopt;
-}
-
 EvidenceRouterError denied(const std::string& provider, const std::string& capability, const std::string& state,
                            const StateOf& state_of, const std::vector<std::string>& public_ids, bool strict) {
-  const std::string tail =
-      strict ? " source=" + provider + " 는 strict 모드라 다른 공급자로 전환하지 않습니다." : std::string();
-  if (state == "not_configured") {
-    // no alternative is looked up for a provider that is not connected
-    return not_configured(provider + std::string(NOT_CONNECTED) + tail, provider, capability);
-  }
-  auto alternative = alternative_for(capability, provider, state_of, public_ids);
-  std::string hint;
-  if (alternative) {
-    hint = " 이미 연결된 " + *alternative + " 는 이 항목을 제공합니다. source=\"" + *alternative +
-           "\" 로 요청하면 받을 수 있습니다.";
-  }
-  std::string message;
-  std::string code = "unverified_by_selected_provider";
-  if (state == "verifying") {
-    message = provider + " 의 " + capability + " 는 데이터 계약 검증 중이라 아직 제공하지 않습니다. API 키 문제가 아닙니다.";
-  } else if (state == "unverified") {
-    message = provider + " 의 " + capability +
-              " 는 응답은 오지만 데이터를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다.";
-  } else {
-    message = provider + " 는 " + capability + " 를 제공하지 않습니다. 키나 연결 문제가 아닙니다.";
-    code = "unsupported_by_selected_provider";
-  }
-  return EvidenceRouterError("unsupported", message + hint + tail,
-                             RefusalFields{std::move(code), provider, capability, std::move(alternative)});
+  ProviderRefusal refusal = refusal_for_state(provider, capability, state, state_of, public_ids, strict);
+  return EvidenceRouterError(std::move(refusal.provider_status), std::move(refusal.message),
+                             RefusalFields{std::move(refusal.error_code), provider, capability,
+                                           std::move(refusal.alternative)});
 }
 
 std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue) {
@@ -132,7 +109,7 @@ std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogu
   if (contains(ids, source)) {
     // a public id is always taken as explicit
     if (!is_connected_record(record_of(choice.capabilities, source)))
-      throw not_configured(source + std::string(NOT_CONNECTED), source, std::nullopt);
+      throw not_configured(not_connected_text(source), source, std::nullopt);
     return source;
   }
   if (source != "auto") throw not_configured(source + std::string(NOT_A_BROKER), source, std::nullopt);
@@ -181,4 +158,4 @@ void refuse_changed_connection(const std::string& provider) {
                             RefusalFields{"provider_changed_during_request", provider});
 }
 
-}  // namespace priceloom::market_data::flow_routing
+}  // namespace priceloom::investor_flow::routing

@@ -8,7 +8,6 @@
 // record (is the provider connected), the adapter's measured static tables (does it deliver the
 // data) and the registry's release gate (may it be released).
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +15,15 @@
 #include <vector>
 
 #include "investor_flow/adapter.h"
+#include "connections/connection_facts.h"
 #include "connections/registry.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data::flow_routing {
+namespace priceloom::investor_flow::routing {
+
+using connections::ProviderRegistry;
+using connections::StateOf;
 
 // the supply-pressure kinds in routing order
 inline constexpr std::array<std::string_view, 6> PRESSURE_KINDS{
@@ -101,13 +104,6 @@ EvidenceTable routing_states(std::string_view provider_id, const Json& provider_
 std::vector<std::string> public_ids(const std::optional<std::vector<std::string>>& public_providers,
                                     const ProviderRegistry& registry);
 
-// one provider id in, its state word for the capability in question out
-using StateOf = std::function<std::string(const std::string&)>;
-
-// the first public provider other than `exclude` whose state is exactly "available"
-std::optional<std::string> alternative_for(std::string_view capability, std::string_view exclude,
-                                           const StateOf& state_of, const std::vector<std::string>& public_ids);
-
 // The refusal of a provider whose state is not "available" (returned, not raised); `strict`
 // adds the tail of an explicitly requested source.
 EvidenceRouterError denied(const std::string& provider, const std::string& capability, const std::string& state,
@@ -142,4 +138,4 @@ void assert_same_generation(const std::string& provider, std::int64_t before, st
 // the refusal of a request whose connection changed under it
 [[noreturn]] void refuse_changed_connection(const std::string& provider);
 
-}  // namespace priceloom::market_data::flow_routing
+}  // namespace priceloom::investor_flow::routing

@@ -10,7 +10,7 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data::flow_rows {
+namespace priceloom::investor_flow::rows {
 namespace {
 
 // true when Unicode trimming cannot change `text`: it is empty or both its ends are ASCII
@@ -351,4 +351,4 @@ std::pair<std::vector<InvestorFlowRow>, std::vector<Day>> dedupe_rows(
   return {std::move(kept), std::move(conflicts)};
 }
 
-}  // namespace priceloom::market_data::flow_rows
+}  // namespace priceloom::investor_flow::rows

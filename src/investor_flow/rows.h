@@ -14,7 +14,7 @@
 #include "investor_flow/records.h"
 #include "platform/error.h"
 
-namespace priceloom::market_data::flow_rows {
+namespace priceloom::investor_flow::rows {
 
 // the member `name` of a JSON object; nullptr when absent or when `raw` is no object
 const Json* field(const Json& raw, std::string_view name);
@@ -118,4 +118,4 @@ std::string unreadable_figures_warning(const std::vector<Day>& dates);
 std::pair<std::vector<InvestorFlowRow>, std::vector<Day>> dedupe_rows(
     const std::vector<std::optional<InvestorFlowRow>>& rows);
 
-}  // namespace priceloom::market_data::flow_rows
+}  // namespace priceloom::investor_flow::rows

@@ -5,19 +5,22 @@
 
 namespace priceloom::market_data {
 
+using connections::registry;
+using investor_flow::EvidenceTableIndex;
+
 const EvidenceTableIndex& evidence_adapters() {
   static const EvidenceTableIndex index = [] {
     EvidenceTableIndex out;
     // every broker adapter is registered here, one line each
-    out.add<kiwoom_flow::KiwoomEvidenceProvider>("kiwoom");
-    out.add<kis_flow::KisEvidenceProvider>("kis");
+    out.add<brokers::kiwoom::flow::KiwoomEvidenceProvider>("kiwoom");
+    out.add<brokers::kis::flow::KisEvidenceProvider>("kis");
     return out;
   }();
   return index;
 }
 
-flow_routing::EvidenceCatalogue product_catalogue() {
-  return flow_routing::EvidenceCatalogue{evidence_adapters(), registry()};
+investor_flow::routing::EvidenceCatalogue product_catalogue() {
+  return investor_flow::routing::EvidenceCatalogue{evidence_adapters(), registry()};
 }
 
 }  // namespace priceloom::market_data

@@ -5,9 +5,11 @@
 
 namespace priceloom::market_data {
 
+using investor_flow::EvidenceTableIndex;
+
 // Provider id → the static tables of its adapter type; built on first use, then only read.
 const EvidenceTableIndex& evidence_adapters();
 // the shipped adapters and the product registry
-flow_routing::EvidenceCatalogue product_catalogue();
+investor_flow::routing::EvidenceCatalogue product_catalogue();
 
 }  // namespace priceloom::market_data

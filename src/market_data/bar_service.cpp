@@ -7,7 +7,6 @@
 #include "calendar/bourse_hours.h"
 #include "brokers/kiwoom/venues.h"
 #include "bars/values.h"
-#include "investor_flow/routing.h"
 #include "connections/connection_facts.h"
 #include "bars/portal_bars.h"
 #include "bars/resample.h"
@@ -20,6 +19,32 @@
 #include "platform/pytext.h"
 
 namespace priceloom::market_data {
+
+using bars::BarDataset;
+using bars::BarProvider;
+using bars::BarRequest;
+using bars::CACHE_KEY_FIELDS;
+using bars::CacheHit;
+using bars::HanwebBarProvider;
+using bars::NormalizedBar;
+using bars::PayloadRows;
+using bars::RowPrices;
+using bars::SessionWindow;
+using bars::YahooBarProvider;
+using bars::interval_minutes;
+using bars::possible_bar;
+using bars::resample_intraday;
+using bars::session_window;
+using brokers::kis::resolve_us_symbol;
+using brokers::kiwoom::KiwoomSymbolMappingError;
+using brokers::kiwoom::to_stex_tp;
+using calendar::Moment;
+using connections::ProviderRegistry;
+using connections::StateOf;
+using connections::credential_issue_message;
+using connections::is_connected_record;
+using connections::refusal_for_state;
+using connections::registry;
 
 namespace {
 
@@ -80,13 +105,13 @@ std::vector<std::string> public_ids(const ProviderRegistry& reg) {
 [[noreturn]] void refuse_capability(const std::string& provider, const std::string& capability,
                                     const ProviderSnapshot& snapshot, const ProviderRegistry& reg, bool strict) {
   const std::string state = bar_state(snapshot.capabilities(provider), capability);
-  flow_routing::StateOf state_of = [&](const std::string& id) {
+  StateOf state_of = [&](const std::string& id) {
     std::string word = bar_state(snapshot.capabilities(id), capability);
     return word == "available" && capability_on(snapshot.capabilities(id), capability) ? word : "unsupported";
   };
-  auto error = flow_routing::denied(provider, capability, state == "available" ? "unsupported" : state, state_of,
+  auto refusal = refusal_for_state(provider, capability, state == "available" ? "unsupported" : state, state_of,
                                    public_ids(reg), strict);
-  refuse(error.provider_status(), error.message(), provider, error.error_code());
+  refuse(std::move(refusal.provider_status), std::move(refusal.message), provider, std::move(refusal.error_code));
 }
 
 BarChoice explicit_broker(const BarQuery& query, const ProviderSnapshot& snapshot, const ProviderRegistry& reg) {

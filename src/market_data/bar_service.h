@@ -22,6 +22,16 @@
 
 namespace priceloom::market_data {
 
+using bars::BarDataset;
+using bars::BarProvider;
+using bars::DEFAULT_MAX_TOTAL_BYTES;
+using bars::MemoryBarCache;
+using bars::ProviderCache;
+using calendar::Moment;
+using connections::Home;
+using connections::ProviderRegistry;
+using connections::registry;
+
 // "1m" … "60m", then "1d", "1wk", "1mo"
 const std::vector<std::string>& bar_intervals();
 // "auto", "kis", "kiwoom", "toss", "hanweb", "yahoo"

@@ -19,7 +19,29 @@
 
 namespace priceloom::market_data::flow_service {
 
-using flow_routing::EvidenceRouterError;
+using connections::BrokerApiError;
+using connections::BrokerHttpError;
+using connections::ProviderRegistry;
+using connections::credential_issue_message;
+using investor_flow::EVIDENCE_SCHEMA_VERSION;
+using investor_flow::EvidenceCacheKey;
+using investor_flow::EvidenceKeyFields;
+using investor_flow::EvidenceReadOptions;
+using investor_flow::EvidenceSpan;
+using investor_flow::EvidenceTable;
+using investor_flow::EvidenceTableIndex;
+using investor_flow::EvidenceWriteOptions;
+using investor_flow::FlowFacts;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::MarketEvidenceProvider;
+using investor_flow::PressureBlock;
+using investor_flow::SupplyPressureRequest;
+using investor_flow::unit_by_measure;
+
+using investor_flow::routing::EvidenceRouterError;
 
 namespace {
 
@@ -122,7 +144,7 @@ InvestorFlowRow row_from_cache(const Json& item) {
 // A connection removed and made again may come back at the same generation: its epoch tells
 // the two apart.
 void assert_same_connection(const std::string& provider, const ProviderSnapshot& before, const ProviderSnapshot& after) {
-  if (!before.same_connection(provider, after)) flow_routing::refuse_changed_connection(provider);
+  if (!before.same_connection(provider, after)) investor_flow::routing::refuse_changed_connection(provider);
 }
 
 // The stretches of days a whole fetch for `base` received every broker row of, as stored: only
@@ -188,7 +210,7 @@ std::string text_member_or(const Json& payload, const char* name, std::string fa
 // "'a', 'b', ..." of the six kinds
 std::string quoted_kinds() {
   std::vector<std::string> parts;
-  for (auto kind : flow_routing::PRESSURE_KINDS) parts.push_back(pytext::py_repr(std::string(kind)));
+  for (auto kind : investor_flow::routing::PRESSURE_KINDS) parts.push_back(pytext::py_repr(std::string(kind)));
   return pytext::join(parts, ", ");
 }
 
@@ -351,7 +373,7 @@ PressureBlock state_block(const std::string& kind, const std::string& state, con
 EvidenceService::EvidenceService(std::shared_ptr<ProviderRuntimeInterface> runtime, EvidenceServiceOptions options)
     : runtime_(std::move(runtime)), options_(std::move(options)), product_catalogue_(product_catalogue()) {}
 
-const flow_routing::EvidenceCatalogue& EvidenceService::catalogue() const {
+const investor_flow::routing::EvidenceCatalogue& EvidenceService::catalogue() const {
   return options_.catalogue ? *options_.catalogue : product_catalogue_;
 }
 
@@ -405,7 +427,7 @@ void require_keys(MarketEvidenceProvider& port, const std::string& provider, con
     read_keys(port);
   } catch (const CredentialIssueError& e) {
     throw EvidenceRouterError("not_configured", credential_issue_message(provider, e.issue(), reg),
-                              flow_routing::RefusalFields{.error_code = "provider_not_configured", .provider = provider});
+                              investor_flow::routing::RefusalFields{.error_code = "provider_not_configured", .provider = provider});
   }
 }
 
@@ -417,7 +439,7 @@ std::shared_ptr<MarketEvidenceProvider> EvidenceService::adapter(ProviderRuntime
   if (auto found = runtime.flow_port_for(provider, snapshot)) return found;
   const std::optional<std::string> issue = runtime.credential_issue(provider);
   throw EvidenceRouterError("not_configured", credential_issue_message(provider, issue, catalogue().registry),
-                            flow_routing::RefusalFields{.error_code = "provider_not_configured", .provider = provider});
+                            investor_flow::routing::RefusalFields{.error_code = "provider_not_configured", .provider = provider});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -523,14 +545,14 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
   std::int64_t before = 0;
   try {
     ctx = context();
-    flow_routing::EvidenceSourceRequest request;
-    request.capability = std::string(flow_routing::INVESTOR_FLOW);
+    investor_flow::routing::EvidenceSourceRequest request;
+    request.capability = std::string(investor_flow::routing::INVESTOR_FLOW);
     request.requested_source = query.source;
     request.capabilities = ctx.caps;
     request.primary_provider = ctx.snapshot.primary_provider();
     request.public_providers = options_.public_providers;
     request.release_override = options_.release_override;
-    provider = flow_routing::resolve_evidence_source(request, catalogue()).selected_provider;
+    provider = investor_flow::routing::resolve_evidence_source(request, catalogue()).selected_provider;
     port = adapter(*ctx.runtime, ctx.snapshot, provider);
     before = ctx.snapshot.provider_generation(provider);
   } catch (const EvidenceRouterError& exc) {
@@ -672,8 +694,8 @@ EvidenceResult EvidenceService::investor_flow(const std::string& code, const Flo
 std::vector<std::string> EvidenceService::clean_kinds(const std::vector<std::string>& kinds) {
   std::vector<std::string> out;
   for (const auto& kind : kinds) {
-    const bool known = std::find(flow_routing::PRESSURE_KINDS.begin(), flow_routing::PRESSURE_KINDS.end(), kind) !=
-                       flow_routing::PRESSURE_KINDS.end();
+    const bool known = std::find(investor_flow::routing::PRESSURE_KINDS.begin(), investor_flow::routing::PRESSURE_KINDS.end(), kind) !=
+                       investor_flow::routing::PRESSURE_KINDS.end();
     if (!known) throw InvalidValueError("지원하지 않는 수급 종류: " + kind + " (지원: (" + quoted_kinds() + "))");
     if (std::find(out.begin(), out.end(), kind) == out.end()) out.push_back(kind);
   }
@@ -691,12 +713,12 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
   std::shared_ptr<MarketEvidenceProvider> port;
   try {
     ctx = context();
-    flow_routing::ProviderChoice choice;
+    investor_flow::routing::ProviderChoice choice;
     choice.requested_source = query.source;
     choice.capabilities = ctx.caps;
     choice.primary_provider = ctx.snapshot.primary_provider();
     choice.public_providers = options_.public_providers;
-    provider = flow_routing::select_provider(choice, catalogue());
+    provider = investor_flow::routing::select_provider(choice, catalogue());
     port = adapter(*ctx.runtime, ctx.snapshot, provider);
     require_keys(*port, provider, catalogue().registry);
   } catch (const EvidenceRouterError& exc) {
@@ -728,7 +750,7 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
   std::vector<std::string> fetchable;
   FlowMap<PressureBlock> state_blocks;
   for (const auto& kind : requested) {
-    std::string state = flow_routing::capability_state(provider, "kr_" + kind, provider_caps, catalogue());
+    std::string state = investor_flow::routing::capability_state(provider, "kr_" + kind, provider_caps, catalogue());
     if (options_.release_override && state == "verifying") state = "available";
     if (state == "available") {
       fetchable.push_back(kind);

@@ -27,6 +27,15 @@
 
 namespace priceloom::market_data::flow_service {
 
+using investor_flow::DEFAULT_MEASURE;
+using investor_flow::EvidenceCache;
+using investor_flow::EvidenceCacheKey;
+using investor_flow::EvidenceTableIndex;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::MarketEvidenceProvider;
+using investor_flow::PressureBlock;
+
 inline constexpr std::string_view MARKET = "KR";
 inline constexpr std::size_t MAX_BATCH_CODES = 30;
 // rows asked per supply-pressure kind and stock
@@ -132,7 +141,7 @@ struct EvidenceServiceOptions {
   bool release_override = false;                                  // "verifying" counts as available
   std::shared_ptr<const EvidenceCache> cache{};                   // none: no cache reads or writes
   // where routing reads the adapters' tables and the release gate; none: the product's
-  const flow_routing::EvidenceCatalogue* catalogue = nullptr;
+  const investor_flow::routing::EvidenceCatalogue* catalogue = nullptr;
   // the latest KRX trading day whose regular session has opened; none: the market calendar
   std::function<Day()> market_day{};
   // builds the runtime when none was given, at the first request that needs it (none: the
@@ -153,7 +162,7 @@ std::vector<std::string> unique(const std::vector<std::string>& codes);
 // InvalidValueError when more than MAX_BATCH_CODES distinct codes are named
 void guard_batch_size(const std::vector<std::string>& unique_codes);
 // the refused single-stock envelope of a routing error
-EvidenceResult error_result(const flow_routing::EvidenceRouterError& exc, const std::vector<std::string>& requested,
+EvidenceResult error_result(const investor_flow::routing::EvidenceRouterError& exc, const std::vector<std::string>& requested,
                             const std::string& measure);
 // (returned keys, unavailable entries) of the adapter's investor-flow table
 std::pair<std::vector<std::string>, Json> flow_availability(const MarketEvidenceProvider& adapter,
@@ -214,7 +223,7 @@ class EvidenceService {
   const std::shared_ptr<const EvidenceCache>& cache() const noexcept { return options_.cache; }
 
  private:
-  const flow_routing::EvidenceCatalogue& catalogue() const;
+  const investor_flow::routing::EvidenceCatalogue& catalogue() const;
   std::shared_ptr<ProviderRuntimeInterface> runtime();
 
   std::shared_ptr<ProviderRuntimeInterface> runtime_;
@@ -222,7 +231,7 @@ class EvidenceService {
   // cache reads and writes of concurrent requests run one at a time
   mutable std::mutex cache_mutex_;
   EvidenceServiceOptions options_;
-  flow_routing::EvidenceCatalogue product_catalogue_;
+  investor_flow::routing::EvidenceCatalogue product_catalogue_;
 };
 
 }  // namespace priceloom::market_data::flow_service

@@ -5,10 +5,14 @@
 
 namespace priceloom::market_data {
 
+using connections::ProviderDescriptor;
+using connections::ProviderRegistry;
+using investor_flow::EvidenceTableIndex;
+
 Json describe_public(const ProviderRegistry& registry) { return describe_public(registry, evidence_adapters()); }
 
 Json describe_public(const ProviderRegistry& registry, const EvidenceTableIndex& adapters) {
-  const flow_routing::EvidenceCatalogue catalogue{adapters, registry};
+  const investor_flow::routing::EvidenceCatalogue catalogue{adapters, registry};
   Json out = Json::array();
   for (const auto& id : registry.ids()) {
     const ProviderDescriptor& p = registry.require(id);
@@ -19,7 +23,7 @@ Json describe_public(const ProviderRegistry& registry, const EvidenceTableIndex&
                        {"profiles", p.supported_profiles},
                        {"credential_fields", fields},
                        {"experimental", p.experimental}});
-    const Json opens = flow_capabilities::catalog_projection(p.provider_id, catalogue);
+    const Json opens = investor_flow::capabilities::catalog_projection(p.provider_id, catalogue);
     for (auto it = opens.begin(); it != opens.end(); ++it) out.back()[it.key()] = *it;
   }
   return out;

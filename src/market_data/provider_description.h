@@ -7,6 +7,9 @@
 
 namespace priceloom::market_data {
 
+using connections::ProviderRegistry;
+using investor_flow::EvidenceTableIndex;
+
 // per provider: provider_id, display_name, profiles, credential_fields, experimental, then
 // what connecting it would open (evidence_contract_version, evidence_groups) as the shipped
 // adapters' tables, or those of `adapters`, and the registry's release gate tell it

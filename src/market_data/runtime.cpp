@@ -7,6 +7,28 @@
 
 namespace priceloom::market_data {
 
+using brokers::kis::KisClient;
+using brokers::kiwoom::KiwoomClient;
+using brokers::toss::TossClient;
+using connections::ClientOptions;
+using connections::ConnectionKey;
+using connections::CredentialRead;
+using connections::ProviderRegistry;
+using connections::StateView;
+using connections::StateWatcher;
+using connections::TokenStore;
+using connections::UnknownProviderError;
+using connections::credential_issue_message;
+using connections::read_credentials;
+using connections::registry;
+using connections::state_home;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::MarketEvidenceProvider;
+using investor_flow::PressureBlock;
+using investor_flow::SupplyPressureRequest;
+
 namespace {
 
 const StateView& empty_view() {
@@ -69,10 +91,10 @@ std::shared_ptr<MarketEvidenceProvider> make_evidence_adapter(std::string_view p
                                                               const std::string& profile) {
   if (!evidence_adapters().find(provider_id)) return nullptr;
   if (const auto* kis = std::get_if<std::shared_ptr<KisClient>>(&client); kis && *kis) {
-    return adapter_over<kis_flow::KisEvidenceProvider>(*kis, profile);
+    return adapter_over<brokers::kis::flow::KisEvidenceProvider>(*kis, profile);
   }
   if (const auto* kiwoom = std::get_if<std::shared_ptr<KiwoomClient>>(&client); kiwoom && *kiwoom) {
-    return adapter_over<kiwoom_flow::KiwoomEvidenceProvider>(*kiwoom, profile);
+    return adapter_over<brokers::kiwoom::flow::KiwoomEvidenceProvider>(*kiwoom, profile);
   }
   return nullptr;
 }

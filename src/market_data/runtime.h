@@ -31,6 +31,20 @@
 
 namespace priceloom::market_data {
 
+using bars::BarProvider;
+using brokers::kis::KisClient;
+using brokers::kiwoom::KiwoomClient;
+using brokers::toss::TossClient;
+using connections::ClientOptions;
+using connections::ConnectionKey;
+using connections::Home;
+using connections::ProviderRegistry;
+using connections::StateView;
+using connections::StateWatcher;
+using connections::TokenStore;
+using connections::registry;
+using investor_flow::MarketEvidenceProvider;
+
 // A consistent view of the connected providers, taken once per request (cheap to copy).
 class ProviderSnapshot {
  public:

@@ -7,6 +7,19 @@
 
 namespace priceloom::market_data {
 
+using bars::BarDataset;
+using bars::BarProvider;
+using bars::BarRequest;
+using bars::ProviderCapabilities;
+using brokers::kis::KisClient;
+using brokers::kis::KisDomesticProvider;
+using brokers::kis::KisOverseasProvider;
+using brokers::kiwoom::KiwoomClient;
+using brokers::kiwoom::KiwoomDomesticProvider;
+using brokers::kiwoom::KiwoomOverseasProvider;
+using brokers::toss::TossBarProvider;
+using brokers::toss::TossClient;
+
 namespace {
 
 // A bar provider whose keys are read at its first use.

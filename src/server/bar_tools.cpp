@@ -23,22 +23,21 @@
 namespace priceloom::server {
 namespace {
 
-namespace md = market_data;
 
 // room left for the dataset fields, the warnings and the envelope (about 1,000 tokens in practice)
 constexpr std::size_t kHeadReserveTokens = 3000;
 const std::vector<std::string> kVenues{"NYS", "NAS", "AMS"};
 
-Json bar_row(const md::NormalizedBar& b) {
-  return Json::array({md::iso_text(b.start_at), md::iso_text(b.end_at), b.open.to_json(), b.high.to_json(),
+Json bar_row(const bars::NormalizedBar& b) {
+  return Json::array({bars::iso_text(b.start_at), bars::iso_text(b.end_at), b.open.to_json(), b.high.to_json(),
                       b.low.to_json(), b.close.to_json(), b.volume, b.complete ? Json(*b.complete) : Json(nullptr),
                       b.session_tail, b.expected_minutes, b.actual_minutes, b.data_integrity, b.source_gap_status});
 }
 
 // the widest bar a source hands out: prices to ten million with cents, a trillion shares, the
 // longest words
-md::NormalizedBar widest_bar() {
-  md::NormalizedBar b;
+bars::NormalizedBar widest_bar() {
+  bars::NormalizedBar b;
   Day day{date::year{2026}, date::month{11}, date::day{30}};
   b.start_at = calendar::at_local(calendar::ET(), day, {15, 59});
   b.end_at = calendar::at_local(calendar::ET(), day, {16, 0});
@@ -66,12 +65,12 @@ std::optional<Day> date_arg(const Json& args, const char* name) {
 }
 
 // The query of a call, every argument checked before anything is asked of a source.
-md::BarQuery query_of(const Json& args) {
-  md::BarQuery q;
+market_data::BarQuery query_of(const Json& args) {
+  market_data::BarQuery q;
   q.symbol = stripped_text_arg(args, "symbol");
   if (q.symbol.empty()) throw mcp::ToolError("종목코드나 티커(symbol)를 입력해 주세요 (예: 005930, AAPL).");
   try {
-    md::check_bar_symbol(q.symbol);
+    market_data::check_bar_symbol(q.symbol);
   } catch (const InvalidValueError& e) {
     throw mcp::ToolError(e.message());
   }
@@ -111,12 +110,12 @@ md::BarQuery query_of(const Json& args) {
 
 // Runs the service; a failure before the first bar becomes a Korean tool error naming the
 // provider status.
-md::BarResult fetch(const md::BarQuery& q) {
+market_data::BarResult fetch(const market_data::BarQuery& q) {
   try {
     return broker_context()->bar_service().get_bars(q);
-  } catch (const md::BarServiceError& e) {
+  } catch (const market_data::BarServiceError& e) {
     throw mcp::ToolError(e.message() + " (provider_status: " + e.provider_status() + ")");
-  } catch (const md::BrokerApiError& e) {
+  } catch (const connections::BrokerApiError& e) {
     mcp::ToolError err("증권사에서 봉을 받지 못했어요: " + e.message() + " (provider_status: " + e.provider_status() + ")");
     err.set_cause(std::current_exception());
     throw err;
@@ -134,9 +133,9 @@ md::BarResult fetch(const md::BarQuery& q) {
 }
 
 mcp::ToolResult get_bars(const Json& args) {
-  const md::BarQuery q = query_of(args);
-  md::BarResult r = fetch(q);
-  const md::BarDataset& d = r.dataset;
+  const market_data::BarQuery q = query_of(args);
+  market_data::BarResult r = fetch(q);
+  const bars::BarDataset& d = r.dataset;
 
   Json data = Json::object();
   data["symbol"] = d.symbol;
@@ -185,7 +184,7 @@ mcp::ToolResult get_bars(const Json& args) {
   p.source_interval = d.source_interval;
   p.aggregation_method = d.aggregation_method;
   p.adjustment_basis = d.adjustment_basis;
-  if (!d.bars.empty()) p.data_as_of_timestamp = md::iso_text(d.bars.back().start_at);
+  if (!d.bars.empty()) p.data_as_of_timestamp = bars::iso_text(d.bars.back().start_at);
   p.primary_provider = r.primary_provider;
   meta.provider = p;
 
@@ -211,9 +210,9 @@ std::int64_t max_bar_rows() {
 
 std::string bar_call_source(const Json& arguments) {
   try {
-    const md::BarQuery q = query_of(arguments);
+    const market_data::BarQuery q = query_of(arguments);
     const auto runtime = broker_context()->runtime();
-    const md::BarChoice choice = md::choose_bar_source(q, runtime->snapshot());
+    const market_data::BarChoice choice = market_data::choose_bar_source(q, runtime->snapshot());
     return choice.source == "hanweb" ? std::string() : choice.source;
   } catch (const std::exception&) {
     // refused below, or no broker to ask: the call is answered quickly from any queue
@@ -222,8 +221,8 @@ std::string bar_call_source(const Json& arguments) {
 }
 
 void register_bar_tools(mcp::Server& server) {
-  std::vector<std::string> intervals = md::bar_intervals();
-  std::vector<std::string> sources = md::bar_sources();
+  std::vector<std::string> intervals = market_data::bar_intervals();
+  std::vector<std::string> sources = market_data::bar_sources();
   server.add_tool(mcp::Tool{
       "get_bars",
       "세션 안에서만 집계한 분봉·일봉; 한국 분봉은 증권사 연결 필요. / Minute and daily bars of KRX and US stocks, "

@@ -18,10 +18,10 @@
 namespace priceloom::server {
 
 namespace flow_service = market_data::flow_service;
-using market_data::InvestorFlowDataset;
-using market_data::InvestorFlowRow;
-using market_data::PressureBlock;
-using market_data::PressureRow;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRow;
+using investor_flow::PressureBlock;
+using investor_flow::PressureRow;
 using mcp::ToolError;
 
 std::shared_ptr<flow_service::EvidenceService> shared_evidence_service() {
@@ -33,7 +33,7 @@ std::shared_ptr<flow_service::EvidenceService> shared_evidence_service() {
   // one service per runtime: its cache access is serialised across concurrent calls
   if (!service || built_for != runtime) {
     flow_service::EvidenceServiceOptions options;
-    options.cache = std::make_shared<const market_data::EvidenceCache>();
+    options.cache = std::make_shared<const investor_flow::EvidenceCache>();
     service = std::make_shared<flow_service::EvidenceService>(runtime, std::move(options));
     built_for = runtime;
   }
@@ -128,7 +128,7 @@ Json block_json(const PressureBlock& block) {
   return out;
 }
 
-Json blocks_json(const market_data::FlowMap<PressureBlock>& blocks) {
+Json blocks_json(const investor_flow::FlowMap<PressureBlock>& blocks) {
   Json out = Json::object();
   for (const auto& [kind, block] : blocks) out[kind] = block_json(block);
   return out;
@@ -385,7 +385,7 @@ mcp::ToolResult flow_tool(const std::shared_ptr<flow_service::EvidenceService>& 
   const Codes codes = codes_arg(args);
   flow_service::FlowQuery query;
   query.days = args.value("days", std::int64_t{20});
-  query.measure = args.value("measure", std::string(market_data::DEFAULT_MEASURE));
+  query.measure = args.value("measure", std::string(investor_flow::DEFAULT_MEASURE));
   query.source = source_arg(args);
   query.base_date = base_date_arg(args);
   auto service = given ? given : shared_evidence_service();
@@ -408,7 +408,7 @@ mcp::ToolResult flow_tool(const std::shared_ptr<flow_service::EvidenceService>& 
                                                             failure_note(result.entity_failures)));
 }
 
-void block_extent(const market_data::FlowMap<PressureBlock>& blocks, Extent& extent) {
+void block_extent(const investor_flow::FlowMap<PressureBlock>& blocks, Extent& extent) {
   for (const auto& [kind, block] : blocks) {
     // a block that was not delivered holds nothing, whatever it says of itself
     extent.add(block.status == "ok" ? block.data_completeness : std::string(surface::NONE));
@@ -453,7 +453,7 @@ mcp::ToolResult pressure_tool(const std::shared_ptr<flow_service::EvidenceServic
 
 Json all_kinds() {
   Json out = Json::array();
-  for (auto kind : market_data::flow_routing::PRESSURE_KINDS) out.push_back(std::string(kind));
+  for (auto kind : investor_flow::routing::PRESSURE_KINDS) out.push_back(std::string(kind));
   return out;
 }
 

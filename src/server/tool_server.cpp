@@ -66,7 +66,7 @@ void prepare_first_calls() {
   context->bar_service();
   const auto runtime = context->runtime();
   const market_data::ProviderSnapshot snapshot = runtime->snapshot();
-  for (const std::string& provider : market_data::registry().ids()) (void)runtime->pin(provider, snapshot);
+  for (const std::string& provider : connections::registry().ids()) (void)runtime->pin(provider, snapshot);
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include "platform/error.h"
 #include "us/us_test_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 namespace {
 
-using testing::kst;
-using testing::ny;
-using testing::ymd;
+using bars::testing::kst;
+using bars::testing::ny;
+using bars::testing::ymd;
 
 BarRequest request(const std::string& market, const std::string& interval, std::int64_t row_limit = 30) {
   BarRequest r;
@@ -342,4 +342,4 @@ TEST_F(YahooBars, QualityMarksBecomeWarningsAfterTheCounts) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 namespace {
 
 class DiskCache : public ::testing::Test {
@@ -29,7 +29,7 @@ class DiskCache : public ::testing::Test {
     root = home / "cache" / "market_data";
   }
   void TearDown() override {
-    testing::set_remove_tree(nullptr);
+    bars::testing::set_remove_tree(nullptr);
     files::testing::set_before_rename_hook(nullptr);
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -478,7 +478,7 @@ TEST_F(DiskCache, RemoveProviderDeletesOnlyARegisteredProvidersFolder) {
 TEST_F(DiskCache, AFailedProviderDeletionReachesTheCaller) {
   ProviderCache cache(home);
   cache.put(key(), Json::object(), true);
-  testing::set_remove_tree([](const fs::path& target) {
+  bars::testing::set_remove_tree([](const fs::path& target) {
     throw fs::filesystem_error("remove_all", target, std::make_error_code(std::errc::permission_denied));
   });
   EXPECT_THROW(cache.remove_provider("kis"), fs::filesystem_error);
@@ -508,4 +508,4 @@ TEST_F(DiskCache, AReaderInAnotherProcessNeverSeesAPartialEntry) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

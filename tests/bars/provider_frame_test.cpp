@@ -9,12 +9,15 @@
 #include "connections/client_util.h"
 #include "platform/error.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
+
+using connections::BrokerApiError;
+
 namespace {
 
-using testing::kst;
-using testing::minute_bar;
-using testing::ymd;
+using bars::testing::kst;
+using bars::testing::minute_bar;
+using bars::testing::ymd;
 
 class FramePageError : public BrokerApiError {
  public:
@@ -193,7 +196,7 @@ TEST_F(FrameFixture, CleanEndHasNoResumeOrFailureKeys) {
 
 TEST_F(FrameFixture, ClientErrorBeforeFirstBarLeavesUnchangedAfterItGivesAPartialResult) {
   // page 1 of bars filtered away: still nothing accepted, so the failing page 2 raises
-  auto e = test::caught<FramePageError>([&] { fetch({frame_bars({-1, -1}), frame_thrown("rate_limited")}); });
+  auto e = connections::test::caught<FramePageError>([&] { fetch({frame_bars({-1, -1}), frame_thrown("rate_limited")}); });
   EXPECT_EQ(e.provider_status(), "rate_limited");
   EXPECT_EQ(e.http_status(), 429);
 
@@ -220,7 +223,7 @@ TEST_F(FrameFixture, FailureCodeAndUnreadablePageRaiseFirstThenEndAsPartial) {
            {frame_bars({}, 2), "source_parse_error", "페이지 2의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요."},
        }) {
     SCOPED_TRACE(c.status);
-    auto e = test::caught<FramePageError>([&] { fetch({c.failing}); });
+    auto e = connections::test::caught<FramePageError>([&] { fetch({c.failing}); });
     EXPECT_EQ(e.provider_status(), c.status);
     EXPECT_EQ(e.http_status(), std::nullopt);
 
@@ -441,4 +444,4 @@ TEST(FrameRowReading, CompactTimesAndWholeNumbers) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

@@ -13,7 +13,7 @@
 #include "bars/indicator_feed.h"
 #include "platform/error.h"
 
-namespace priceloom::market_data {
+namespace priceloom::bars {
 namespace {
 
 using namespace testing;
@@ -352,4 +352,4 @@ TEST(MemoryBarCache, EveryGenerationChangeEmptiesIt) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::bars

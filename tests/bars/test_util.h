@@ -5,7 +5,7 @@
 #include "calendar/bourse_hours.h"
 #include "bars/records.h"
 
-namespace priceloom::market_data::testing {
+namespace priceloom::bars::testing {
 
 inline Day ymd(int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; }
 
@@ -60,4 +60,4 @@ inline std::vector<NormalizedBar> krx_day(Day day) {
   return bars;
 }
 
-}  // namespace priceloom::market_data::testing
+}  // namespace priceloom::bars::testing

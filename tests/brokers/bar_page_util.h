@@ -16,7 +16,17 @@
 #include "platform/http.h"
 #include "platform/json.h"
 
-namespace priceloom::market_data::test {
+namespace priceloom::brokers::test {
+
+using bars::BarDataset;
+using bars::BarProvider;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using brokers::kis::KisClient;
+using brokers::kis::RateLimiter;
+using connections::test::Creds;
+using connections::test::Harness;
+using connections::test::caught;
 
 // The query of a URL as (key, value) pairs in order, percent-decoded ('+' is a blank).
 inline http::Fields query_of(const std::string& url) {
@@ -175,4 +185,4 @@ void check_page_raise_cases(Fixture& f, const std::string& method, const std::st
   }
 }
 
-}  // namespace priceloom::market_data::test
+}  // namespace priceloom::brokers::test

@@ -14,10 +14,24 @@
 #include "brokers/kis/client.h"
 #include "brokers/toss/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers {
+
+using connections::BrokerApiError;
+using connections::MAX_TOKEN_LENGTH;
+using connections::MAX_TOKEN_LIFETIME_SECONDS;
+using connections::PAST_END_LIFETIME_SECONDS;
+using connections::REFRESH_MARGIN_SECONDS;
+using connections::TokenStore;
+using connections::broker_code;
+using kis::KisClient;
+using kis::RateLimiter;
+using kiwoom::KiwoomClient;
+using toss::TossApiError;
+using toss::TossClient;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 using http::Request;
 
@@ -336,4 +350,4 @@ TEST(BrokerTokenLife, ATokenRefusedAgainAndAgainIsDroppedNotKeptForItsLife) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers

@@ -7,10 +7,10 @@
 #include "connections/client_util.h"
 #include "support/fixture_server.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
-using test::caught;
+using connections::test::caught;
 using http::FakeTransport;
 using http::Request;
 using http::Response;
@@ -247,4 +247,4 @@ TEST_F(LinkTransportCurl, HttpsOnlyRefusesPlainHttp) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

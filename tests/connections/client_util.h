@@ -17,7 +17,7 @@
 #include "platform/http.h"
 #include "platform/keychain.h"
 
-namespace priceloom::market_data::test {
+namespace priceloom::connections::test {
 
 // a credential mapping read with get(); a name it does not hold is missing
 class Creds : public CredentialSource {
@@ -123,4 +123,4 @@ E caught(F&& f) {
   throw std::runtime_error("no error");
 }
 
-}  // namespace priceloom::market_data::test
+}  // namespace priceloom::connections::test

@@ -11,10 +11,10 @@
 #include "connections/token_cache.h"
 #include "platform/files.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
-using test::TempDir;
+using connections::test::TempDir;
 
 SecretPayload kis_payload(const char* key, const char* secret) {
   const Json creds{{"app_key", key}, {"app_secret", secret}};
@@ -66,13 +66,13 @@ TEST_F(CredentialStoreTest, StageThenCommitReplacesTheOldSlot) {
   ASSERT_TRUE(read.payload);
   EXPECT_EQ(read.payload->get("app_secret").reveal(), "S2");
   // the state file names the slot, never a key
-  const std::string bytes = test::read_bytes(dir_.path() / "broker_state.json");
+  const std::string bytes = connections::test::read_bytes(dir_.path() / "broker_state.json");
   for (const char* s : {"K1", "S1", "K2", "S2", "TOKEN"}) EXPECT_EQ(bytes.find(s), std::string::npos) << s;
 }
 
 TEST_F(CredentialStoreTest, LegacyReferenceReadsTheVersionOneSlot) {
-  test::write_bytes(dir_.path() / "broker_state.json",
-                    R"({"connection_generation": 4, "active_provider": "kis", "active_profile": "demo", "data_source_mode": "auto"})");
+  connections::test::write_bytes(dir_.path() / "broker_state.json",
+                                 R"({"connection_generation": 4, "active_provider": "kis", "active_profile": "demo", "data_source_mode": "auto"})");
   kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "LK", "app_secret": "LS"})");
   EXPECT_EQ(profile("kis", "demo")["credential_ref"], "legacy");
   EXPECT_EQ(store_.username("kis", "demo", "legacy"), "kis:demo");
@@ -245,9 +245,9 @@ TEST_F(CredentialStoreTest, SweepRemovesWhatTheStateDoesNotName) {
 // Version-1 slots carry no ref and were written before items were marked: a sweep never takes
 // them, whatever the state names (here a version-1 file with no active provider).
 TEST_F(CredentialStoreTest, VersionOneSlotsAreNeverSwept) {
-  test::write_bytes(dir_.path() / "broker_state.json",
-                    R"({"connection_generation": 3, "active_provider": null, "active_profile": null,)"
-                    R"( "data_source_mode": "legacy"})");
+  connections::test::write_bytes(dir_.path() / "broker_state.json",
+                                 R"({"connection_generation": 3, "active_provider": null, "active_profile": null,)"
+                                 R"( "data_source_mode": "legacy"})");
   kc_->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
   kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
   kc_->put("priceloom-broker-kis", "kis:real:rStray", R"({"v": 1, "fields": {"app_key": "X", "app_secret": "Y"}})");
@@ -260,9 +260,9 @@ TEST_F(CredentialStoreTest, VersionOneSlotsAreNeverSwept) {
 
 // A version-1 user's every stored kis profile is taken over, not only those the file names.
 TEST_F(CredentialStoreTest, VersionOneProfilesInTheKeychainAreTakenOver) {
-  test::write_bytes(dir_.path() / "broker_state.json",
-                    R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "real",)"
-                    R"( "data_source_mode": "auto"})");
+  connections::test::write_bytes(dir_.path() / "broker_state.json",
+                                 R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "real",)"
+                                 R"( "data_source_mode": "auto"})");
   kc_->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
   kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
   const Json loaded = store_.load_state();
@@ -284,12 +284,12 @@ TEST_F(CredentialStoreTest, FailedRetriesRaiseNoGeneration) {
   store_.disable_profile("kis", "real");
   EXPECT_EQ(store_.cleanup_disabled("kis", std::nullopt).failed.size(), 1u);
   const Json before = state();
-  const auto bytes = test::read_bytes(dir_.path() / "broker_state.json");
+  const auto bytes = connections::test::read_bytes(dir_.path() / "broker_state.json");
   store_.disable_profile("kis", "real");
   const auto again = store_.recover_pending() + store_.cleanup_disabled("kis", std::nullopt);
   EXPECT_EQ(again.failed.size(), 1u);
   EXPECT_EQ(state(), before);
-  EXPECT_EQ(test::read_bytes(dir_.path() / "broker_state.json"), bytes);
+  EXPECT_EQ(connections::test::read_bytes(dir_.path() / "broker_state.json"), bytes);
 }
 
 TEST(CredentialIssueMessage, Texts) {
@@ -315,7 +315,7 @@ TEST(CredentialStoreCrash, RecoverFinishesInterruptedWork) {
     for (int step = 1;; ++step) {
       TempDir dir;
       const fs::path kc_file = dir.path() / "keychain.json";
-      auto kc = std::make_shared<test::FileKeychain>(kc_file);
+      auto kc = std::make_shared<connections::test::FileKeychain>(kc_file);
       CredentialStore setup(kc, dir.path());
       const auto old = setup.stage("kis", "real", kis_payload("OLD-K", "OLD-S"));
       setup.commit(old, kVerdicts);
@@ -370,4 +370,4 @@ TEST(CredentialStoreCrash, RecoverFinishesInterruptedWork) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

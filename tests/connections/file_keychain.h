@@ -10,7 +10,7 @@
 #include "platform/keychain.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data::test {
+namespace priceloom::connections::test {
 
 class FileKeychain : public Keychain {
  public:
@@ -72,4 +72,4 @@ class FileKeychain : public Keychain {
   std::filesystem::path file_;
 };
 
-}  // namespace priceloom::market_data::test
+}  // namespace priceloom::connections::test

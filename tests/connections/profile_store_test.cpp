@@ -7,12 +7,12 @@
 #include "connections/test_util.h"
 #include "platform/files.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
-using test::read_bytes;
-using test::TempDir;
-using test::write_bytes;
+using connections::test::read_bytes;
+using connections::test::TempDir;
+using connections::test::write_bytes;
 constexpr KeychainOp R = KeychainOp::Read, W = KeychainOp::Write, D = KeychainOp::Remove;
 
 class ProfileStoreTest : public ::testing::Test {
@@ -193,4 +193,4 @@ TEST_F(ProfileStoreTest, ModeAndVersionTwoRefusal) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

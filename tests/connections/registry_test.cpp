@@ -8,7 +8,7 @@
 #include "connections/credentials.h"
 #include "platform/settings.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
 TEST(Registry, Catalogue) {
@@ -43,17 +43,17 @@ TEST(Registry, Catalogue) {
 
 TEST(Registry, HostsFollowTheSettings) {
   const auto& kis = registry().require("kis");
-  test::EnvGuard unset("PRICELOOM_ENDPOINT_KIS_DEMO", nullptr);
+  connections::test::EnvGuard unset("PRICELOOM_ENDPOINT_KIS_DEMO", nullptr);
   EXPECT_EQ(kis.origin_for_profile("demo"), "https://openapivts.koreainvestment.com:29443");
   EXPECT_EQ(kis.host_for_profile("demo"), "openapivts.koreainvestment.com:29443");
   EXPECT_EQ(kis.host_for_profile("paper"), std::nullopt);
   EXPECT_EQ(registry().require("toss").origin_for_profile("demo"), std::nullopt);
   {
-    test::EnvGuard fixture("PRICELOOM_ENDPOINT_KIS_DEMO", "http://127.0.0.1:8765");
+    connections::test::EnvGuard fixture("PRICELOOM_ENDPOINT_KIS_DEMO", "http://127.0.0.1:8765");
     EXPECT_EQ(registry().origin_for_profile("kis", "demo"), "http://127.0.0.1:8765");
     EXPECT_EQ(kis.allowed_hosts(), (std::set<std::string>{"127.0.0.1:8765", "openapi.koreainvestment.com:9443"}));
   }
-  test::EnvGuard elsewhere("PRICELOOM_ENDPOINT_KIS_DEMO", "https://collector.example.test");
+  connections::test::EnvGuard elsewhere("PRICELOOM_ENDPOINT_KIS_DEMO", "https://collector.example.test");
   EXPECT_THROW(kis.origin_for_profile("demo"), settings::EndpointOverrideError);
 }
 
@@ -71,7 +71,7 @@ TEST(Registry, ReleaseGateAndPublicProviders) {
   for (const auto& c : cases) EXPECT_EQ(is_release_verified(c.provider, c.capability), c.released) << c.provider << " " << c.capability;
 
   for (const char* value : {(const char*)nullptr, "", "0", "true", " 1", "1"}) {
-    test::EnvGuard flag("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", value);
+    connections::test::EnvGuard flag("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", value);
     EXPECT_TRUE(registry().is_public("kis"));
     EXPECT_EQ(registry().is_public("toss"), value && std::string(value) == "1") << (value ? value : "(unset)");
     EXPECT_FALSE(registry().is_public("nobody"));
@@ -119,4 +119,4 @@ TEST(SecretPayload, ChecksTheSchema) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

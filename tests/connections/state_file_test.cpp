@@ -13,12 +13,12 @@
 #include "platform/files.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
-using test::read_bytes;
-using test::TempDir;
-using test::write_bytes;
+using connections::test::read_bytes;
+using connections::test::TempDir;
+using connections::test::write_bytes;
 
 Json parse(const std::string& text) { return pyjson::loads(text); }
 
@@ -55,7 +55,7 @@ TEST_F(StateFileTest, WritesTheExactLayout) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(test::temporaries(dir_.path()), 0);
+  EXPECT_EQ(connections::test::temporaries(dir_.path()), 0);
   // extra keys come back after the four fields, in file order
   EXPECT_EQ(load_state(home()), state);
 }
@@ -96,17 +96,17 @@ TEST_F(StateFileTest, NullAndMissingPointersAreAccepted) {
 }
 
 TEST_F(StateFileTest, HomeRules) {
-  test::EnvGuard user_home("HOME", dir_.path().c_str());
+  connections::test::EnvGuard user_home("HOME", dir_.path().c_str());
   {
-    test::EnvGuard unset("PRICELOOM_HOME", nullptr);
+    connections::test::EnvGuard unset("PRICELOOM_HOME", nullptr);
     EXPECT_EQ(state_path(), dir_.path() / ".priceloom" / "broker_state.json");
     EXPECT_EQ(load_state(), default_state());
   }
   {
-    test::EnvGuard empty("PRICELOOM_HOME", "");
+    connections::test::EnvGuard empty("PRICELOOM_HOME", "");
     EXPECT_EQ(state_path(), dir_.path() / ".priceloom" / "broker_state.json");
   }
-  test::EnvGuard set("PRICELOOM_HOME", "relative/home");
+  connections::test::EnvGuard set("PRICELOOM_HOME", "relative/home");
   EXPECT_EQ(state_path(), fs::path("relative/home/broker_state.json"));
   EXPECT_EQ(state_path(fs::path("/explicit")), fs::path("/explicit/broker_state.json"));
 }
@@ -129,7 +129,7 @@ TEST_F(StateFileTest, FailedWritesLeaveTheOldFile) {
   // text that is not UTF-8 cannot be encoded: nothing is written
   EXPECT_THROW(save_state(Json{{"bad", "\xff"}}, home()), InvalidValueError);
   EXPECT_EQ(read_bytes(file()), before);
-  EXPECT_EQ(test::temporaries(dir_.path()), 0);
+  EXPECT_EQ(connections::test::temporaries(dir_.path()), 0);
 
   // the rename fails: the error reaches the caller and no temporary file stays
   files::testing::set_before_rename_hook([](const fs::path&) {
@@ -138,7 +138,7 @@ TEST_F(StateFileTest, FailedWritesLeaveTheOldFile) {
   EXPECT_THROW(save_state(default_state(), home()), fs::filesystem_error);
   files::testing::set_before_rename_hook(nullptr);
   EXPECT_EQ(read_bytes(file()), before);
-  EXPECT_EQ(test::temporaries(dir_.path()), 0);
+  EXPECT_EQ(connections::test::temporaries(dir_.path()), 0);
 }
 
 // A state file kept as a link to a regular file (among dotfiles) is read and written through,
@@ -193,7 +193,7 @@ TEST_F(StateFileTest, LinksAreReadThroughAndUnreadableFilesAreNoMissingFile) {
 
 class StateFileV2Test : public StateFileTest {
  protected:
-  ProviderRegistry reg_ = test::test_registry({{"kis", "kr_intraday"}, {"kiwoom", "kr_intraday"}, {"kiwoom", "us_intraday"}});
+  ProviderRegistry reg_ = connections::test::test_registry({{"kis", "kr_intraday"}, {"kiwoom", "kr_intraday"}, {"kiwoom", "us_intraday"}});
 };
 
 TEST_F(StateFileV2Test, DefaultsAreFresh) {
@@ -433,4 +433,4 @@ TEST_F(StateFileV2Test, KilledWriterLeavesAWholeFile) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

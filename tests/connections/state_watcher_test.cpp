@@ -13,10 +13,10 @@
 #include "platform/clock.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
-using test::TempDir;
+using connections::test::TempDir;
 
 Json sw_connected(const Json& state, const char* provider, const char* profile, const char* ref) {
   ProfileUpdate update;
@@ -59,7 +59,7 @@ TEST_F(StateWatchTest, EverySaveOfABurstIsSeen) {
   }
   // writes closer together than the file system's timestamps tell apart: same inode, same
   // size, often the same modification and change times
-  const std::string saved = test::read_bytes(file());
+  const std::string saved = connections::test::read_bytes(file());
   const auto at = saved.find("\"r1\"");
   ASSERT_NE(at, std::string::npos);
   for (int i = 0; i < 200; ++i) {
@@ -77,7 +77,7 @@ TEST_F(StateWatchTest, YoungFileIsReadAgainEvenWhenItsStatLooksTheSame) {
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   // rewritten in place, same size, the old modification time put back
-  std::string bytes = test::read_bytes(file());
+  std::string bytes = connections::test::read_bytes(file());
   const auto at = bytes.find("\"r1\"");
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, 4, "\"r2\"");
@@ -144,7 +144,7 @@ TEST_F(StateWatchTest, MissingDamagedAndOversizedFilesReadAsTheDefaults) {
       {"valid again", pyjson::dumps(good) + " ", true},
   };
   for (const Case& c : cases) {
-    test::write_bytes(file(), c.bytes);
+    connections::test::write_bytes(file(), c.bytes);
     clock_->set(sw_wall_now());
     EXPECT_EQ(watcher_.poll()->capabilities("kis")["connected"], c.connected) << c.name;
   }
@@ -156,7 +156,7 @@ TEST_F(StateWatchTest, MissingDamagedAndOversizedFilesReadAsTheDefaults) {
 TEST_F(StateWatchTest, AFileThatIsNoRegularFileReadsAsTheDefaultsAtOnce) {
   const fs::path good = dir_.path() / "good.json";
   const Json connected = sw_connected(default_state_v2(), "kis", "real", "r1");
-  test::write_bytes(good, pyjson::dumps(connected));
+  connections::test::write_bytes(good, pyjson::dumps(connected));
   fs::create_symlink(good, file());
   EXPECT_EQ(load_state_v2(dir_.path())["providers"]["kis"]["active_profile"], "real");
   const std::function<void(const fs::path&)> kinds[] = {
@@ -235,7 +235,7 @@ TEST(StateViewTest, EpochsFollowEachProvidersConnectionKey) {
 }
 
 TEST(StateViewTest, HiddenBrokerIsAllOffAndNeverPrimary) {
-  test::EnvGuard env("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", nullptr);
+  connections::test::EnvGuard env("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", nullptr);
   Json state = sw_connected(default_state_v2(), "toss", "real", "t1");
   state = set_primary_v2(state, "toss");
   auto hidden = StateView::build(state);
@@ -244,7 +244,7 @@ TEST(StateViewTest, HiddenBrokerIsAllOffAndNeverPrimary) {
   EXPECT_FALSE(hidden->connection_key("toss").is_public);
   EXPECT_EQ(hidden->provider_generation("toss"), 1);
 
-  test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
+  connections::test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
   auto shown = StateView::build(state);
   EXPECT_EQ(shown->primary_provider(), "toss");
   EXPECT_EQ(shown->capabilities("toss")["connected"], true);
@@ -267,4 +267,4 @@ TEST(StateViewTest, UnknownProviderAndVersionOneFile) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

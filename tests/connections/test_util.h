@@ -12,7 +12,7 @@
 
 #include "connections/registry.h"
 
-namespace priceloom::market_data::test {
+namespace priceloom::connections::test {
 
 namespace fs = std::filesystem;
 
@@ -90,4 +90,4 @@ inline ProviderRegistry test_registry(std::set<std::pair<std::string, std::strin
   return ProviderRegistry(std::move(providers), std::move(released));
 }
 
-}  // namespace priceloom::market_data::test
+}  // namespace priceloom::connections::test

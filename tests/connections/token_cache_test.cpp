@@ -6,7 +6,7 @@
 
 #include "connections/profile_store.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
 namespace {
 
 TEST(Fingerprint, Rules) {
@@ -102,4 +102,4 @@ TEST_F(TokenStoreTest, ClockErrorsReachLoadButNotSave) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

@@ -45,14 +45,14 @@ TEST(BrokerServiceProfiles, HasProfileJudgesThePointedSlotOnly) {
   bench.keychain->remove("priceloom-broker-kis", "kis:real:" + ref);
   EXPECT_FALSE(bench.service.has_profile("kis", "real"));
   bench.keychain->fail(KeychainOp::Read);
-  EXPECT_THROW(bench.service.has_profile("kis", "real"), market_data::KeychainUnavailableError);
+  EXPECT_THROW(bench.service.has_profile("kis", "real"), connections::KeychainUnavailableError);
 }
 
 TEST(BrokerServiceChanges, GenerationsAndRefusals) {
   ConsoleBench bench;
   bench.connect("kis", "real");
   const Json before = bench.state();
-  const std::string bytes = market_data::test::read_bytes(bench.home() / "broker_state.json");
+  const std::string bytes = connections::test::read_bytes(bench.home() / "broker_state.json");
   try {
     bench.service.switch_profile("kis", "demo");
     FAIL() << "switch to an unstored profile";
@@ -67,7 +67,7 @@ TEST(BrokerServiceChanges, GenerationsAndRefusals) {
   }
   EXPECT_THROW(bench.service.set_data_source_mode(Json()), InvalidValueError);
   EXPECT_THROW(bench.service.set_primary("kiwoom"), InvalidValueError);
-  EXPECT_EQ(market_data::test::read_bytes(bench.home() / "broker_state.json"), bytes);
+  EXPECT_EQ(connections::test::read_bytes(bench.home() / "broker_state.json"), bytes);
 
   // switching to the active profile and setting the mode in force still count as changes
   bench.service.switch_profile("kis", "real");
@@ -132,7 +132,7 @@ TEST(BrokerServiceCleanup, DisconnectAndRecover) {
 // version-1 profiles a migrated file did not name.
 TEST(BrokerServiceCleanup, VersionOneProfilesStayReachable) {
   ConsoleBench bench;
-  market_data::test::write_bytes(bench.home() / "broker_state.json",
+  connections::test::write_bytes(bench.home() / "broker_state.json",
                                  R"({"connection_generation": 5, "active_provider": "kis", "active_profile": "real",)"
                                  R"( "data_source_mode": "auto", "capability_results": {"real": {"auth": "ok"}}})");
   bench.keychain->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
@@ -201,8 +201,8 @@ TEST(BrokerServiceStatus, KeysOrderAndHiddenPrimary) {
     EXPECT_EQ(entry_keys, (std::vector<std::string>{"lifecycle", "active_profile", "generation", "verified_profiles",
                                                     "release_verified", "evidence_contract_version", "evidence_groups",
                                                     "flow_reach"}));
-    const Json projection = market_data::flow_capabilities::evidence_projection(
-        "kis", market_data::provider_capabilities_v2(state, "kis"), market_data::product_catalogue());
+    const Json projection = investor_flow::capabilities::evidence_projection(
+        "kis", connections::provider_capabilities_v2(state, "kis"), market_data::product_catalogue());
     for (const char* key : {"evidence_contract_version", "evidence_groups", "flow_reach"}) {
       EXPECT_EQ(kis[key], projection[key]) << key;
     }
@@ -246,9 +246,9 @@ TEST(BrokerServiceStatus, FullAndMinimal) {
   const Json minimal = bench.service.minimal_status("kis");
   EXPECT_EQ(minimal["profiles"], Json::object());
   EXPECT_EQ(minimal["providers"], full["providers"]);
-  EXPECT_THROW(bench.service.status("hanweb"), market_data::UnknownProviderError);
+  EXPECT_THROW(bench.service.status("hanweb"), connections::UnknownProviderError);
   bench.keychain->fail_everything();
-  EXPECT_THROW(bench.service.status("kis"), market_data::KeychainUnavailableError);
+  EXPECT_THROW(bench.service.status("kis"), connections::KeychainUnavailableError);
   EXPECT_EQ(bench.service.minimal_status("kis"), minimal);
 }
 

@@ -16,8 +16,8 @@
 
 namespace priceloom::console::test {
 
-using market_data::test::EnvGuard;
-using market_data::test::TempDir;
+using connections::test::EnvGuard;
+using connections::test::TempDir;
 
 inline const Json kConsoleOkVerdicts{{"auth", "ok"}, {"kr_intraday", "available"}, {"us_intraday", "unavailable"}};
 
@@ -32,8 +32,8 @@ inline Json kis_credentials(const char* key = "APPKEY-ONE", const char* secret =
   return Json{{"app_key", key}, {"app_secret", secret}};
 }
 
-inline market_data::SecretPayload console_payload(const std::string& provider, const Json& creds) {
-  return market_data::SecretPayload::from_request(market_data::registry().require(provider).credential_schema, &creds);
+inline connections::SecretPayload console_payload(const std::string& provider, const Json& creds) {
+  return connections::SecretPayload::from_request(connections::registry().require(provider).credential_schema, &creds);
 }
 
 // answers with fixed verdicts (nullopt: no test for the provider) and records each call
@@ -42,7 +42,7 @@ struct ScriptedTest {
   std::vector<std::pair<std::string, std::string>> calls;  // (provider, profile)
   Verifier verifier() {
     return [this](const std::string& provider, const std::string& profile,
-                  const market_data::SecretPayload&) -> std::optional<Json> {
+                  const connections::SecretPayload&) -> std::optional<Json> {
       calls.emplace_back(provider, profile);
       return verdicts;
     };
@@ -55,7 +55,7 @@ struct ConsoleBench {
   TempDir dir;
   BrokerService service{keychain, dir.path()};
   const std::filesystem::path& home() const { return dir.path(); }
-  Json state() const { return market_data::load_state_v2(dir.path()); }
+  Json state() const { return connections::load_state_v2(dir.path()); }
   void connect(const std::string& provider, const std::string& profile, const Json& creds = kis_credentials(),
                const Json& verdicts = kConsoleOkVerdicts) {
     service.save_verified(provider, profile, console_payload(provider, creds), verdicts);

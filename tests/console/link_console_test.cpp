@@ -211,8 +211,8 @@ TEST(ConsoleVerifiers, TableAndArgumentOrder) {
   const Json creds{{"app_key", "k"}, {"secret_key", "s"}};
   const auto payload = test::console_payload("kiwoom", creds);
   std::string seen_profile;
-  const market_data::CredentialSource* seen_payload = nullptr;
-  ConnectionTest kiwoom = [&](const market_data::CredentialSource& p, std::string_view profile) {
+  const connections::CredentialSource* seen_payload = nullptr;
+  ConnectionTest kiwoom = [&](const connections::CredentialSource& p, std::string_view profile) {
     seen_payload = &p;
     seen_profile = std::string(profile);
     return Json{{"auth", "ok"}};
@@ -223,7 +223,7 @@ TEST(ConsoleVerifiers, TableAndArgumentOrder) {
   EXPECT_EQ(seen_payload, &payload);
   EXPECT_EQ(verifier("hanweb", "real", payload), std::nullopt);
   EXPECT_EQ(verifier("kis", "real", payload), std::nullopt);
-  const Verifier cli = make_cli_verifier([](const market_data::CredentialSource&, std::string_view) { return Json{{"auth", "x"}}; });
+  const Verifier cli = make_cli_verifier([](const connections::CredentialSource&, std::string_view) { return Json{{"auth", "x"}}; });
   EXPECT_EQ(cli("toss", "real", payload), std::nullopt);
   EXPECT_EQ(cli("kiwoom", "real", payload), std::nullopt);
   EXPECT_EQ(cli("kis", "real", payload), (Json{{"auth", "x"}}));
@@ -268,7 +268,7 @@ TEST(ConsolePrompt, DefaultsAndTheHintLine) {
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(r.out.find("TYPED"), std::string::npos);
   // stored stripped, under the real profile
-  const auto read = market_data::read_credentials(
+  const auto read = connections::read_credentials(
       *r.bench.keychain, "kis", "real", r.bench.state()["providers"]["kis"]["profiles"]["real"]["credential_ref"]);
   ASSERT_TRUE(read.payload);
   EXPECT_EQ(read.payload->get("app_key").reveal(), "TYPED-KEY");

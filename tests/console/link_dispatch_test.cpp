@@ -36,7 +36,7 @@ struct DispatchRig {
 
 std::string dispatch_state_bytes(const ConsoleBench& bench) {
   const auto path = bench.home() / "broker_state.json";
-  return std::filesystem::exists(path) ? market_data::test::read_bytes(path) : "";
+  return std::filesystem::exists(path) ? connections::test::read_bytes(path) : "";
 }
 
 TEST(Dispatch, EveryRefusalCodeAndMessage) {
@@ -177,7 +177,7 @@ TEST(Dispatch, DescribeProvidersFollowsTheExperimentalSwitch) {
     EnvGuard on(kDispatchExperimental, "1");
     EXPECT_EQ(ids(), (std::vector<std::string>{"kis", "kiwoom", "toss"}));
     const Json answer = rig.handle(console_request("describe_providers", "kiwoom"));
-    EXPECT_EQ(answer["providers"], market_data::describe_public(market_data::registry()));
+    EXPECT_EQ(answer["providers"], market_data::describe_public(connections::registry()));
     for (const auto& entry : answer["providers"]) {
       std::vector<std::string> keys = dispatch_keys(entry);
       ASSERT_GE(keys.size(), 2u);
@@ -211,7 +211,7 @@ TEST(Dispatch, VerifyStoresNothingAndVerifyAndSaveStores) {
   // no verifier at all, and a test that raises
   EXPECT_EQ(handle_request(console_request("verify", "kis", fields), &rig.bench.service),
             _error("verifier_unavailable", "연결 시험 기능이 아직 활성화되지 않았어요"));
-  const Verifier raising = [](const std::string&, const std::string&, const market_data::SecretPayload&) -> std::optional<Json> {
+  const Verifier raising = [](const std::string&, const std::string&, const connections::SecretPayload&) -> std::optional<Json> {
     throw RuntimeError("시험 실패");
   };
   EXPECT_EQ(handle_request(console_request("verify", "kis", fields), &rig.bench.service, raising),
@@ -292,13 +292,13 @@ TEST(Dispatch, LostStateFileStrandsNoKey) {
       DispatchRig rig;
       rig.bench.connect("kis", "real");
       rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
-      market_data::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
+      connections::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
       rig.bench.connect("kiwoom", "real", Json{{"app_key", "KW"}, {"secret_key", "KS"}});
       const auto state_file = rig.bench.home() / "broker_state.json";
       if (std::string(damage) == "lost") {
         std::filesystem::remove(state_file);
       } else {
-        market_data::test::write_bytes(state_file, "{\"state_version\": 2, ");
+        connections::test::write_bytes(state_file, "{\"state_version\": 2, ");
       }
       EXPECT_EQ(rig.bench.service.status("kis")["profiles"]["real"]["configured"], false);
       const Json answer = rig.handle(console_request(action));
@@ -380,11 +380,11 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
     const fs::path cache = rig.bench.home() / "cache";
     for (const char* folder : {"market_data", "market_evidence"}) {
       if (std::string(stage.broken) == folder) {
-        market_data::test::write_bytes(rig.bench.home() / "elsewhere" / folder / "keep.json", "{}");
+        connections::test::write_bytes(rig.bench.home() / "elsewhere" / folder / "keep.json", "{}");
         fs::create_directories(cache / folder);
         fs::create_directory_symlink(rig.bench.home() / "elsewhere" / folder, cache / folder / "kis");
       } else {
-        market_data::test::write_bytes(cache / folder / "kis" / "real" / "entry.json", "{}");
+        connections::test::write_bytes(cache / folder / "kis" / "real" / "entry.json", "{}");
       }
     }
     if (std::string(stage.broken) == "keys") rig.bench.keychain->fail(KeychainOp::Remove);
@@ -411,9 +411,9 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
   }
   // the minute-bar cache given by the caller is the one emptied
   DispatchRig rig;
-  market_data::test::TempDir other;
-  market_data::test::write_bytes(other.path() / "cache" / "market_data" / "kis" / "x.json", "{}");
-  market_data::ProviderCache given(other.path());
+  connections::test::TempDir other;
+  connections::test::write_bytes(other.path() / "cache" / "market_data" / "kis" / "x.json", "{}");
+  bars::ProviderCache given(other.path());
   EXPECT_EQ(handle_request(console_request("disconnect_provider"), &rig.bench.service, {}, &given)["ok"], true);
   EXPECT_FALSE(fs::exists(other.path() / "cache" / "market_data" / "kis"));
 }
@@ -447,7 +447,7 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
       {"state is a FIFO", "broker_state.json", [](const fs::path& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); },
        "state_unreadable", "일반 파일이 아니에요"},
       {"state is too large", "broker_state.json",
-       [](const fs::path& p) { market_data::test::write_bytes(p, std::string(market_data::MAX_STATE_BYTES + 1, ' ')); },
+       [](const fs::path& p) { connections::test::write_bytes(p, std::string(connections::MAX_STATE_BYTES + 1, ' ')); },
        "state_unreadable", "파일이 너무 커요"},
       {"state links to nothing", "broker_state.json",
        [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "gone.json", p); }, "state_unreadable",
@@ -524,7 +524,7 @@ TEST(Dispatch, UnlistableKeychainWithNothingSavedIsAWarning) {
   DispatchRig rig;
   rig.bench.keychain->fail_everything("KeychainUnavailable");
   const auto bars = rig.bench.home() / "cache" / "market_data" / "kis";
-  market_data::test::write_bytes(bars / "x.json", "{}");
+  connections::test::write_bytes(bars / "x.json", "{}");
   const Json answer = rig.handle(console_request("disconnect_provider"));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["cache_removed"], true);

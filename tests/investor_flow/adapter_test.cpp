@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 namespace {
 
 class ConformingFake : public MarketEvidenceProvider {
@@ -86,4 +86,4 @@ TEST(FlowPort, CallsThroughTheInterface) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

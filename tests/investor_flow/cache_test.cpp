@@ -16,12 +16,12 @@
 #include "platform/files.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 namespace {
 
-using test::read_bytes;
-using test::TempDir;
-using test::write_bytes;
+using connections::test::read_bytes;
+using connections::test::TempDir;
+using connections::test::write_bytes;
 
 Json row(const std::string& date, std::int64_t individual, const std::string& state = "final") {
   return Json{{"date", date}, {"data_state", state}, {"values", Json{{"individual", individual}}}};
@@ -103,12 +103,12 @@ TEST_F(FlowCache, KeysAndFileNames) {
 
 TEST(FlowCacheHome, RootUnderTheGivenHomeElsePriceloomHome) {
   TempDir env_home;
-  test::EnvGuard env("PRICELOOM_HOME", env_home.path().c_str());
+  connections::test::EnvGuard env("PRICELOOM_HOME", env_home.path().c_str());
   EXPECT_EQ(EvidenceCache().root(), env_home.path() / "cache" / "market_evidence");
   EXPECT_EQ(EvidenceCache(fs::path("rel/home")).root(), fs::path("rel/home/cache/market_evidence"));
   EXPECT_EQ(EvidenceCache().max_total_bytes(), 52428800);
   EXPECT_FALSE(fs::exists(env_home.path() / "cache"));  // building touches nothing
-  test::EnvGuard empty("PRICELOOM_HOME", "");
+  connections::test::EnvGuard empty("PRICELOOM_HOME", "");
   EXPECT_EQ(_home(std::nullopt), files::user_home() / ".priceloom");
 }
 
@@ -134,7 +134,7 @@ TEST_F(FlowCache, PathPartRefusalsNameTheFirstFailingField) {
   EXPECT_EQ(cache.key({.provider = "kis", .profile = ".", .schema_version = 1, .capability = "c", .symbol = "a.b"})
                 .parts[1],
             ".");
-  EXPECT_EQ(message_of([&] { cache.remove_provider("../kis", test::test_registry()); }),
+  EXPECT_EQ(message_of([&] { cache.remove_provider("../kis", connections::test::test_registry()); }),
             "캐시 key 필드 provider" + tail);
 }
 
@@ -674,7 +674,7 @@ TEST_F(FlowCacheEviction, LimitZeroRemovesEverythingIncludingTheNewFile) {
 }
 
 TEST_F(FlowCache, RemoveProvider) {
-  const auto registry = test::test_registry();
+  const auto registry = connections::test::test_registry();
   EXPECT_EQ(message_of([&] { cache.remove_provider("nope", registry); }),
             "등록되지 않은 provider 의 캐시는 삭제하지 않습니다: nope");
   cache.remove_provider("kis", registry);  // no folder: quiet
@@ -707,7 +707,7 @@ TEST_F(FlowCache, RemoveProviderPassesDeletionErrorsOn) {
                                                                    std::make_error_code(std::errc::permission_denied));
                                       }});
   store(payload_of_rows({row("2026-12-15", 1)}));
-  EXPECT_THROW(failing.remove_provider("kiwoom", test::test_registry()), fs::filesystem_error);
+  EXPECT_THROW(failing.remove_provider("kiwoom", connections::test::test_registry()), fs::filesystem_error);
   EXPECT_EQ(calls, 1);
 }
 
@@ -753,4 +753,4 @@ TEST_F(FlowCache, ConcurrentWritersNeverShowAPartialFile) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

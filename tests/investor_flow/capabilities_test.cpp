@@ -4,19 +4,19 @@
 
 #include "investor_flow/route_util.h"
 
-namespace priceloom::market_data::flow_capabilities {
+namespace priceloom::investor_flow::capabilities {
 namespace {
 
-using test::route_connected;
-using test::route_not_connected;
-using test::route_test_catalogue;
+using investor_flow::test::route_connected;
+using investor_flow::test::route_not_connected;
+using investor_flow::test::route_test_catalogue;
 
 TEST(FlowCapabilities, GroupsDeriveFromTheRoutingNames) {
   ASSERT_EQ(GROUPS.size(), 3u);
   EXPECT_EQ(GROUPS[0], (std::pair<std::string, std::vector<std::string>>{"basic_market_data", {"kr_intraday", "us_intraday"}}));
   EXPECT_EQ(GROUPS[1], (std::pair<std::string, std::vector<std::string>>{"detailed_flow", {"kr_investor_flow"}}));
   EXPECT_EQ(GROUPS[2].first, "supply_pressure");
-  EXPECT_EQ(GROUPS[2].second, std::vector<std::string>(flow_routing::ROUTING_CAPABILITIES.begin() + 1, flow_routing::ROUTING_CAPABILITIES.end()));
+  EXPECT_EQ(GROUPS[2].second, std::vector<std::string>(investor_flow::routing::ROUTING_CAPABILITIES.begin() + 1, investor_flow::routing::ROUTING_CAPABILITIES.end()));
   for (const auto& [capability, group] : std::vector<std::pair<std::string, std::string>>{
            {"kr_credit", "supply_pressure"}, {"kr_cfd", "supply_pressure"}, {"us_intraday", "basic_market_data"},
            {"kr_investor_flow", "detailed_flow"}, {"kr_daily", "other"}, {"", "other"}}) {
@@ -151,4 +151,4 @@ TEST(FlowCapabilities, CatalogProjection) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data::flow_capabilities
+}  // namespace priceloom::investor_flow::capabilities

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace priceloom::market_data {
+namespace priceloom::investor_flow {
 namespace {
 
 using namespace date::literals;
@@ -174,4 +174,4 @@ TEST(FlowShapes, Constants) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::investor_flow

@@ -4,7 +4,10 @@
 #include "connections/test_util.h"
 #include "investor_flow/routing.h"
 
-namespace priceloom::market_data::test {
+namespace priceloom::investor_flow::test {
+
+using connections::ProviderRegistry;
+using connections::test::test_registry;
 
 // the KIS adapter's measured tables
 inline EvidenceTable route_kis_like_flow() {
@@ -65,8 +68,8 @@ inline const ProviderRegistry& route_test_registry() {
   return reg;
 }
 
-inline flow_routing::EvidenceCatalogue route_test_catalogue() {
-  return flow_routing::EvidenceCatalogue{route_test_adapters(), route_test_registry()};
+inline investor_flow::routing::EvidenceCatalogue route_test_catalogue() {
+  return investor_flow::routing::EvidenceCatalogue{route_test_adapters(), route_test_registry()};
 }
 
 inline Json route_connected() { return Json{{"connected", true}}; }
@@ -77,4 +80,4 @@ inline Json route_not_connected() {
               {"us_intraday_state", "unknown"}};
 }
 
-}  // namespace priceloom::market_data::test
+}  // namespace priceloom::investor_flow::test

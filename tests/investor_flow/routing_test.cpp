@@ -4,12 +4,12 @@
 
 #include "investor_flow/route_util.h"
 
-namespace priceloom::market_data::flow_routing {
+namespace priceloom::investor_flow::routing {
 namespace {
 
-using test::route_connected;
-using test::route_not_connected;
-using test::route_test_catalogue;
+using investor_flow::test::route_connected;
+using investor_flow::test::route_not_connected;
+using investor_flow::test::route_test_catalogue;
 using Ids = std::optional<std::vector<std::string>>;
 
 // what a refusal must carry
@@ -64,19 +64,19 @@ TEST(FlowRouting, RoutingNamesDeriveFromTheKinds) {
 }
 
 TEST(FlowRouting, AdapterTablesAreReadThroughTheIndex) {
-  const EvidenceTable kiwoom = adapter_capabilities("kiwoom", test::route_test_adapters());
+  const EvidenceTable kiwoom = adapter_capabilities("kiwoom", investor_flow::test::route_test_adapters());
   std::vector<std::pair<std::string, std::string>> got(kiwoom.begin(), kiwoom.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"kr_investor_flow", "available"}, {"kr_program_trading", "available"},
                      {"kr_short_selling", "available"}, {"kr_credit", "available"},
                      {"kr_securities_lending", "available"}, {"kr_foreign_holding", "available"},
                      {"kr_cfd", "unsupported"}}));
-  EXPECT_TRUE(adapter_capabilities("toss", test::route_test_adapters()).empty());
+  EXPECT_TRUE(adapter_capabilities("toss", investor_flow::test::route_test_adapters()).empty());
 
   // entries an adapter's tables lack count as unsupported
   EvidenceTableIndex sparse;
-  sparse.add("thin", EvidenceTables{&test::route_empty_table, [] { return EvidenceTable{{"credit", "unverified"}}; },
-                                    &test::route_empty_table, &test::route_empty_table});
+  sparse.add("thin", EvidenceTables{&investor_flow::test::route_empty_table, [] { return EvidenceTable{{"credit", "unverified"}}; },
+                                    &investor_flow::test::route_empty_table, &investor_flow::test::route_empty_table});
   const EvidenceTable thin = adapter_capabilities("thin", sparse);
   ASSERT_EQ(thin.size(), 7u);
   EXPECT_EQ(*thin.find("kr_investor_flow"), "unsupported");
@@ -265,4 +265,4 @@ TEST(FlowRouting, GenerationMustNotMove) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data::flow_routing
+}  // namespace priceloom::investor_flow::routing

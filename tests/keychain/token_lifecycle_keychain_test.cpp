@@ -10,7 +10,12 @@
 #include "brokers/toss/client.h"
 #include "platform/keychain.h"
 
-namespace priceloom::market_data {
+namespace priceloom::connections {
+
+using brokers::kis::KisClient;
+using brokers::kis::RateLimiter;
+using brokers::toss::TossClient;
+
 namespace {
 
 using http::make_response;
@@ -102,4 +107,4 @@ TEST(BrokerTokenKeychain, TossClientRecoversFromAnotherClientsReissue) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::connections

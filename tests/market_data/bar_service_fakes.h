@@ -14,7 +14,19 @@
 #include "connections/state_file.h"
 #include "market_data/runtime.h"
 
-namespace priceloom::market_data::svc_fakes {
+namespace priceloom::market_data::fakes {
+
+using bars::BarDataset;
+using bars::BarProvider;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using connections::ProfileUpdate;
+using connections::ProviderRegistry;
+using connections::connect_profile_v2;
+using connections::default_state_v2;
+using connections::set_primary_v2;
+using investor_flow::MarketEvidenceProvider;
 
 // ---- connection states ---------------------------------------------------------------------
 
@@ -40,11 +52,11 @@ inline Json svc_state(const std::string& mode, const std::optional<std::string>&
 }
 
 inline const ProviderRegistry& svc_registry() {
-  static const ProviderRegistry reg = test::test_registry({{"kis", "kr_intraday"},
-                                                           {"kis", "us_intraday"},
-                                                           {"kiwoom", "kr_intraday"},
-                                                           {"kiwoom", "us_intraday"},
-                                                           {"toss", "us_intraday"}});
+  static const ProviderRegistry reg = connections::test::test_registry({{"kis", "kr_intraday"},
+                                                                        {"kis", "us_intraday"},
+                                                                        {"kiwoom", "kr_intraday"},
+                                                                        {"kiwoom", "us_intraday"},
+                                                                        {"toss", "us_intraday"}});
   return reg;
 }
 
@@ -104,7 +116,7 @@ class SvcFakeRuntime : public ProviderRuntimeInterface {
 };
 
 inline BarDataset svc_session(const BarRequest& request, std::vector<NormalizedBar> bars, bool complete = true) {
-  BarDataset d = testing::minute_dataset(std::move(bars), request.market);
+  BarDataset d = bars::testing::minute_dataset(std::move(bars), request.market);
   d.symbol = request.symbol;
   d.coverage = Json{{"requested_rows", request.row_limit}, {"returned_rows", d.bars.size()}, {"pages", 3},
                     {"complete", complete}, {"trading_date", "x"}};
@@ -113,11 +125,11 @@ inline BarDataset svc_session(const BarRequest& request, std::vector<NormalizedB
 }
 
 inline BarDataset svc_web(const BarRequest& request, const std::string& provider) {
-  BarDataset d = testing::minute_dataset({}, request.market);
+  BarDataset d = bars::testing::minute_dataset({}, request.market);
   d.provider = provider;
   d.requested_interval = request.interval;
   d.source_interval = request.interval;
   return d;
 }
 
-}  // namespace priceloom::market_data::svc_fakes
+}  // namespace priceloom::market_data::fakes

@@ -19,18 +19,32 @@
 #include <fmt/format.h>
 
 namespace priceloom::market_data {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCache;
+using calendar::Moment;
+using connections::ProfileUpdate;
+using connections::ProviderRegistry;
+using connections::connect_profile_v2;
+using connections::credential_issue_message;
+using connections::default_state_v2;
+using connections::save_state_v2;
+using connections::set_primary_v2;
+
 namespace {
 
-using namespace svc_fakes;
+using namespace fakes;
 
-using testing::kst;
-using testing::ny;
-using testing::ymd;
+using bars::testing::kst;
+using bars::testing::ny;
+using bars::testing::ymd;
 
 Instant svc_at(const Moment& m) { return m.instant; }
 
 struct SvcWorld {
-  test::TempDir home;
+  connections::test::TempDir home;
   std::shared_ptr<SvcFakeRuntime> runtime;
   std::shared_ptr<SvcFakeProvider> kis_kr, kis_us, hanweb, yahoo;
   std::unique_ptr<BarService> service;
@@ -38,10 +52,10 @@ struct SvcWorld {
   SvcWorld(Json state, Instant now) {
     runtime = std::make_shared<SvcFakeRuntime>(std::move(state));
     kis_kr = std::make_shared<SvcFakeProvider>(
-        "kis", [](const BarRequest& r) { return svc_session(r, testing::krx_day(*r.trading_date)); });
+        "kis", [](const BarRequest& r) { return svc_session(r, bars::testing::krx_day(*r.trading_date)); });
     kis_us = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
       std::vector<NormalizedBar> bars;
-      for (int m = 0; m < 390; ++m) bars.push_back(testing::minute_bar(ny(*r.trading_date, 9 + (30 + m) / 60, (30 + m) % 60)));
+      for (int m = 0; m < 390; ++m) bars.push_back(bars::testing::minute_bar(ny(*r.trading_date, 9 + (30 + m) / 60, (30 + m) % 60)));
       return svc_session(r, std::move(bars));
     });
     hanweb = std::make_shared<SvcFakeProvider>("hanweb", [](const BarRequest& r) { return svc_web(r, "hanweb"); });
@@ -147,7 +161,7 @@ TEST(BarChoiceTable, EveryModeMarketAndSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::EnvGuard hidden("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", nullptr);
+    connections::test::EnvGuard hidden("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", nullptr);
     auto snapshot = ProviderSnapshot::of_state(svc_state(c.mode, c.primary, c.conns, svc_registry()), svc_registry());
     BarQuery q{"005930", c.market, c.interval, std::nullopt, std::nullopt, c.source, 120};
     if (c.want_status.empty()) {
@@ -165,7 +179,7 @@ TEST(BarChoiceTable, EveryModeMarketAndSource) {
 }
 
 TEST(BarChoiceTable, GateClosedReadsAsVerifying) {
-  const ProviderRegistry closed = test::test_registry();
+  const ProviderRegistry closed = connections::test::test_registry();
   auto snapshot = ProviderSnapshot::of_state(
       svc_state("auto", "kis", {{"kis", {{"kr_intraday", "available"}}}}, closed), closed);
   try {
@@ -255,8 +269,8 @@ TEST(BarService, BarsOfAnotherDayAreDroppedBeforeStoring) {
   SvcWorld w(svc_kis_available(), svc_at(ny(ymd(2026, 3, 12), 20, 0)));
   w.kis_us = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
     std::vector<NormalizedBar> bars;
-    for (int m = 0; m < 60; ++m) bars.push_back(testing::minute_bar(ny(ymd(2026, 3, 11), 15, m)));
-    for (int m = 0; m < 331; ++m) bars.push_back(testing::minute_bar(ny(*r.trading_date, 10 + m / 60, m % 60)));
+    for (int m = 0; m < 60; ++m) bars.push_back(bars::testing::minute_bar(ny(ymd(2026, 3, 11), 15, m)));
+    for (int m = 0; m < 331; ++m) bars.push_back(bars::testing::minute_bar(ny(*r.trading_date, 10 + m / 60, m % 60)));
     return svc_session(r, std::move(bars));
   });
   w.runtime->us = w.kis_us;
@@ -274,7 +288,7 @@ TEST(BarService, PartialOrOpenSessionsAreNeverStored) {
   {
     SvcWorld w(svc_kis_available(), kSvcEvening);
     w.kis_kr = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
-      auto bars = testing::krx_day(*r.trading_date);
+      auto bars = bars::testing::krx_day(*r.trading_date);
       bars.erase(bars.begin(), bars.begin() + 200);
       return svc_session(r, std::move(bars), false);
     });
@@ -291,7 +305,7 @@ TEST(BarService, PartialOrOpenSessionsAreNeverStored) {
     SvcWorld w(svc_kis_available(), svc_at(kst(kSvcDay, 10, 7)));
     w.kis_kr = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
       std::vector<NormalizedBar> bars;
-      for (int m = 0; m < 67; ++m) bars.push_back(testing::minute_bar(kst(*r.trading_date, 9 + m / 60, m % 60)));
+      for (int m = 0; m < 67; ++m) bars.push_back(bars::testing::minute_bar(kst(*r.trading_date, 9 + m / 60, m % 60)));
       return svc_session(r, std::move(bars));
     });
     w.runtime->kr = w.kis_kr;
@@ -314,7 +328,7 @@ TEST(BarService, ConnectionChangedDuringTheFetchDiscardsTheAnswer) {
     state = connect_profile_v2(state, "kis", "real", {"r" + std::string(24, 'b'), true, nullptr, {{"kr_intraday", "available"}}},
                                svc_registry());
     runtime->set_state(state);
-    return svc_session(r, testing::krx_day(*r.trading_date));
+    return svc_session(r, bars::testing::krx_day(*r.trading_date));
   });
   w.runtime->kr = w.kis_kr;
   try {
@@ -440,7 +454,7 @@ TEST(BarService, YahooServesThreeAndTenMinutesFromItsOneMinuteBars) {
   const Day day = ymd(2026, 3, 4);
   w.yahoo = std::make_shared<SvcFakeProvider>("yahoo", [day](const BarRequest& r) {
     BarDataset d = svc_web(r, "yahoo");
-    for (int m = 0; m < 30; ++m) d.bars.push_back(testing::minute_bar(ny(day, 9 + (30 + m) / 60, (30 + m) % 60)));
+    for (int m = 0; m < 30; ++m) d.bars.push_back(bars::testing::minute_bar(ny(day, 9 + (30 + m) / 60, (30 + m) % 60)));
     return d;
   });
   w.make(kSvcEvening);
@@ -472,7 +486,7 @@ TEST(BarService, DefaultTradingDateIsTheLatestOpenedSession) {
 }
 
 TEST(BarService, PayloadRoundTripKeepsEveryField) {
-  BarDataset d = testing::minute_dataset(testing::krx_day(kSvcDay));
+  BarDataset d = bars::testing::minute_dataset(bars::testing::krx_day(kSvcDay));
   d.bars[3].open = Decimal::parse("103.50");
   d.bars[4].complete = std::nullopt;
   d.warnings = {"중복 timestamp 봉 1개를 제거했어요."};
@@ -494,7 +508,7 @@ TEST(BarService, AUsHalfDayIsReadWholeAndKeptToItsOwnSession) {
   SvcWorld w(svc_kis_available(), svc_at(ny(half, 20, 0)));
   w.kis_us = std::make_shared<SvcFakeProvider>("kis", [](const BarRequest& r) {
     std::vector<NormalizedBar> bars;  // a provider that knows only the full day's hours
-    for (int m = 0; m <= 390; ++m) bars.push_back(testing::minute_bar(ny(*r.trading_date, 9 + (30 + m) / 60, (30 + m) % 60)));
+    for (int m = 0; m <= 390; ++m) bars.push_back(bars::testing::minute_bar(ny(*r.trading_date, 9 + (30 + m) / 60, (30 + m) % 60)));
     return svc_session(r, std::move(bars));
   });
   w.runtime->us = w.kis_us;
@@ -514,7 +528,7 @@ namespace {
 // The product runtime with KIS connected: keys from the keychain, the client over a fake
 // transport, its KRX provider paging one session; the service aggregates and caches it.
 TEST(BarServiceOverRuntime, KisSessionThroughTheProductRuntime) {
-  test::TempDir dir;
+  connections::test::TempDir dir;
   auto keychain = std::make_shared<MemoryKeychain>();
   auto fake = std::make_shared<http::FakeTransport>();
   int charts = 0;
@@ -595,7 +609,7 @@ TEST(BarServiceOverRuntime, KisSessionThroughTheProductRuntime) {
 namespace priceloom::market_data {
 namespace {
 
-using namespace svc_fakes;
+using namespace fakes;
 
 // A web source hands its newest bar out with completeness unknown: the clock and the market
 // calendar decide whether it may still change.
@@ -622,7 +636,7 @@ TEST(BarService, NewestWebBarIsJudgedByTheCalendar) {
     SvcWorld w(svc_state("legacy", std::nullopt, {}, svc_registry()), c.now.instant);
     auto newest = [&c](const BarRequest& r) {
       BarDataset d = svc_web(r, c.market == "KR" ? "hanweb" : "yahoo");
-      NormalizedBar bar = testing::minute_bar(c.bar_start);
+      NormalizedBar bar = bars::testing::minute_bar(c.bar_start);
       bar.end_at = c.bar_end;
       bar.interval = r.interval;
       bar.complete = std::nullopt;

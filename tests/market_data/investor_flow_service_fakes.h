@@ -22,6 +22,18 @@
 
 namespace priceloom::market_data::test {
 
+using connections::ProviderRegistry;
+using connections::registry;
+using investor_flow::FlowFacts;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::MarketEvidenceProvider;
+using investor_flow::PressureBlock;
+using investor_flow::PressureRow;
+using investor_flow::SupplyPressureRequest;
+
 inline Day fd_day(int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; }
 
 // `count` daily rows on the KRX trading days ending at `newest` (newest first), all final

@@ -14,6 +14,24 @@
 #include "platform/error.h"
 
 namespace priceloom::market_data {
+
+using connections::BrokerHttpError;
+using connections::ProfileUpdate;
+using connections::ProviderRegistry;
+using connections::connect_profile_v2;
+using connections::credential_issue_message;
+using connections::default_state_v2;
+using connections::save_state_v2;
+using connections::set_primary_v2;
+using investor_flow::EvidenceCache;
+using investor_flow::FlowFacts;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::PressureBlock;
+using investor_flow::SupplyPressureRequest;
+using investor_flow::unit_by_measure;
+
 namespace {
 
 namespace fd = flow_service;
@@ -23,7 +41,7 @@ using test::fd_day;
 using test::FdAdapter;
 using test::FdGate;
 using test::FdRuntime;
-using test::TempDir;
+using connections::test::TempDir;
 
 const Day kFdDay = fd_day(2026, 12, 16);
 
@@ -238,8 +256,8 @@ TEST_F(FlowServiceTest, AutoWithoutPrimaryIsRefusedForEveryCode) {
 
 TEST_F(FlowServiceTest, ExplicitSourceStillGatedIsRefusedForEveryCodeNamingTheAlternative) {
   // kis's investor flow is still closed in this catalogue, kiwoom's is open
-  static const ProviderRegistry reg = test::test_registry({{"kiwoom", "kr_investor_flow"}});
-  const flow_routing::EvidenceCatalogue catalogue{evidence_adapters(), reg};
+  static const ProviderRegistry reg = connections::test::test_registry({{"kiwoom", "kr_investor_flow"}});
+  const investor_flow::routing::EvidenceCatalogue catalogue{evidence_adapters(), reg};
   runtime = std::make_shared<FdRuntime>(reg);
   auto kis = std::make_shared<FdAdapter>("kis");
   runtime->connect("kiwoom", kiwoom);
@@ -713,9 +731,9 @@ TEST_F(FlowServiceTest, DamagedEntryIsKeptAndTheStockFetched) {
   svc.investor_flow("005930", {});
   auto key = *svc.flow_key("kiwoom", "real", "005930", "net_quantity");
   const auto path = cache->path_for(key);
-  Json doc = Json::parse(test::read_bytes(path));
+  Json doc = Json::parse(connections::test::read_bytes(path));
   doc["payload"]["rows"][0]["close"] = "not a number";
-  test::write_bytes(path, doc.dump());
+  connections::test::write_bytes(path, doc.dump());
   kiwoom->on_flow = [](const std::string&, const InvestorFlowRequest&) -> InvestorFlowDataset {
     throw BrokerHttpError("rate_limited", "slow down");
   };
@@ -723,7 +741,7 @@ TEST_F(FlowServiceTest, DamagedEntryIsKeptAndTheStockFetched) {
   EXPECT_EQ(kiwoom->flow_calls, 2);
   EXPECT_EQ(result.error_code, "rate_limited");
   // a failed fetch leaves what was stored as it was
-  EXPECT_EQ(test::read_bytes(path), doc.dump());
+  EXPECT_EQ(connections::test::read_bytes(path), doc.dump());
 }
 
 TEST(FlowServicePayload, RoundTripKeepsExactCloseAndFillsGaps) {
@@ -836,8 +854,8 @@ TEST_F(FlowServiceTest, KisStateBlocksCarryTheirReasons) {
 
 TEST_F(FlowServiceTest, ClosedReleaseGateGivesAStateBlockUnlessOverridden) {
   // kiwoom's credit is still closed in this catalogue
-  static const ProviderRegistry reg = test::test_registry({{"kiwoom", "kr_investor_flow"}, {"kiwoom", "kr_short_selling"}});
-  const flow_routing::EvidenceCatalogue catalogue{evidence_adapters(), reg};
+  static const ProviderRegistry reg = connections::test::test_registry({{"kiwoom", "kr_investor_flow"}, {"kiwoom", "kr_short_selling"}});
+  const investor_flow::routing::EvidenceCatalogue catalogue{evidence_adapters(), reg};
   runtime = std::make_shared<FdRuntime>(reg);
   runtime->connect("kiwoom", kiwoom);
   runtime->set_primary("kiwoom");

@@ -7,6 +7,9 @@
 #include "investor_flow/route_util.h"
 
 namespace priceloom::market_data {
+
+using connections::registry;
+
 namespace {
 
 TEST(ProviderDescription, ShippedCatalogue) {
@@ -23,7 +26,7 @@ TEST(ProviderDescription, ShippedCatalogue) {
 TEST(ProviderDescription, EndsWithTheCatalogueProjection) {
   const std::vector<std::string> keys{"provider_id",  "display_name",           "profiles",       "credential_fields",
                                       "experimental", "evidence_contract_version", "evidence_groups"};
-  const Json described = describe_public(registry(), test::route_test_adapters());
+  const Json described = describe_public(registry(), investor_flow::test::route_test_adapters());
   ASSERT_EQ(described.size(), 3u);
   for (const auto& entry : described) {
     std::vector<std::string> got;
@@ -34,7 +37,7 @@ TEST(ProviderDescription, EndsWithTheCatalogueProjection) {
   EXPECT_EQ(described[0]["provider_id"], "kis");
   EXPECT_EQ(described[0]["evidence_groups"].dump(),
             R"({"basic_market_data":"available","detailed_flow":"available","supply_pressure":"partial"})");
-  const Json closed = describe_public(test::test_registry(), test::route_test_adapters());
+  const Json closed = describe_public(connections::test::test_registry(), investor_flow::test::route_test_adapters());
   EXPECT_EQ(closed[0]["evidence_groups"].dump(),
             R"({"basic_market_data":"unsupported","detailed_flow":"checking","supply_pressure":"checking"})");
 }

@@ -16,6 +16,24 @@
 
 namespace priceloom::market_data {
 
+using bars::BarRequest;
+using brokers::kis::KisClient;
+using brokers::kiwoom::KiwoomClient;
+using brokers::kiwoom::KiwoomDomesticProvider;
+using brokers::kiwoom::KiwoomOverseasProvider;
+using brokers::toss::TossBarProvider;
+using brokers::toss::TossClient;
+using connections::ProfileUpdate;
+using connections::connect_profile_v2;
+using connections::credential_issue_message;
+using connections::default_state_v2;
+using connections::load_state_v2;
+using connections::provider_capabilities_v2;
+using connections::registry;
+using connections::save_state_v2;
+using connections::set_primary_v2;
+using investor_flow::MarketEvidenceProvider;
+
 // a failed comparison of two sets names them, never their memory
 void PrintTo(const ClientSet& set, std::ostream* out) {
   *out << "ClientSet(" << set.provider_id << ", " << set.profile << ", epoch " << set.epoch << ")";
@@ -23,7 +41,7 @@ void PrintTo(const ClientSet& set, std::ostream* out) {
 
 namespace {
 
-using test::TempDir;
+using connections::test::TempDir;
 
 constexpr const char* kRtChartPath = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
 
@@ -122,7 +140,7 @@ TEST_F(RuntimeTest, KisSetIsBuiltOnceWithItsProvidersAndAdapter) {
   // the client sends with those keys and shares its token through the keychain
   kis_client(set)->request("GET", kRtChartPath, "FHKST03010230");
   ASSERT_EQ(fake_->requests().size(), 2u);
-  EXPECT_EQ(test::header_of(fake_->requests()[1], "appkey"), "K1");
+  EXPECT_EQ(connections::test::header_of(fake_->requests()[1], "appkey"), "K1");
   bool token_cached = false;
   for (const auto& [entry, text] : kc_->entries()) token_cached |= entry.first == "priceloom-broker-token-kis";
   EXPECT_TRUE(token_cached);
@@ -170,7 +188,7 @@ TEST_F(RuntimeTest, ProfileSwitchAndNewKeysStartNewSetsPrimaryDoesNot) {
   ASSERT_TRUE(third);
   EXPECT_NE(third, first);
   kis_client(*third)->request("GET", kRtChartPath, "FHKST03010230");
-  EXPECT_EQ(test::header_of(fake_->requests().back(), "appkey"), "K3");
+  EXPECT_EQ(connections::test::header_of(fake_->requests().back(), "appkey"), "K3");
   EXPECT_EQ(rt_.sets_built(), 3u);  // kis real, kis demo, kis real again
 }
 
@@ -183,7 +201,7 @@ TEST_F(RuntimeTest, PinnedRequestFinishesOnItsSetAndFailsTheGenerationCheck) {
   // new keys are committed while the request is in flight
   state = connect(state, "kis", "real", "r2", "K2", "S2");
   kis_client(*pinned)->request("GET", kRtChartPath, "FHKST03010230");
-  EXPECT_EQ(test::header_of(fake_->requests().back(), "appkey"), "K1");
+  EXPECT_EQ(connections::test::header_of(fake_->requests().back(), "appkey"), "K1");
 
   const ProviderSnapshot after = rt_.snapshot();
   EXPECT_NE(after.provider_generation("kis"), before.provider_generation("kis"));
@@ -192,7 +210,7 @@ TEST_F(RuntimeTest, PinnedRequestFinishesOnItsSetAndFailsTheGenerationCheck) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, pinned);
   kis_client(*fresh)->request("GET", kRtChartPath, "FHKST03010230");
-  EXPECT_EQ(test::header_of(fake_->requests().back(), "appkey"), "K2");
+  EXPECT_EQ(connections::test::header_of(fake_->requests().back(), "appkey"), "K2");
   // the old snapshot still pins the old set
   EXPECT_EQ(rt_.pin("kis", before).set, pinned);
 }
@@ -265,7 +283,7 @@ TEST_F(RuntimeTest, UnusableCredentialsGiveTheirIssueUntilFixed) {
 }
 
 TEST_F(RuntimeTest, HiddenBrokerIsNotServedUntilPublic) {
-  test::EnvGuard env("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", nullptr);
+  connections::test::EnvGuard env("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", nullptr);
   Json state = connect(automatic(), "toss", "real", "t1");
   save(set_primary_v2(state, "toss"));
   kc_->clear_calls();
@@ -276,7 +294,7 @@ TEST_F(RuntimeTest, HiddenBrokerIsNotServedUntilPublic) {
   EXPECT_EQ(rt_.credential_issue("toss"), "provider_not_public");
   EXPECT_TRUE(kc_->calls().empty());
 
-  test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
+  connections::test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
   save(load_state_v2(dir_.path()));  // the watcher re-reads a saved file
   const ProviderSnapshot shown = rt_.snapshot();
   EXPECT_EQ(shown.primary_provider(), "toss");
@@ -301,7 +319,7 @@ TEST_F(RuntimeTest, KiwoomSetCarriesItsAdapter) {
 }
 
 TEST_F(RuntimeTest, KiwoomAndTossSetsCarryTheirBarProviders) {
-  test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
+  connections::test::EnvGuard on("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
   Json state = connect(automatic(), "kiwoom", "demo", "k1");
   connect(state, "toss", "real", "t1");
   const ProviderSnapshot snap = rt_.snapshot();

@@ -13,30 +13,29 @@
 namespace priceloom::server {
 namespace {
 
-namespace md = market_data;
-using md::svc_fakes::SvcFakeProvider;
-using md::svc_fakes::SvcFakeRuntime;
+using market_data::fakes::SvcFakeProvider;
+using market_data::fakes::SvcFakeRuntime;
 
 const Day kBtDay{date::year{2026}, date::month{3}, date::day{5}};
 
 class BarTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime = std::make_shared<SvcFakeRuntime>(md::svc_fakes::svc_state(
+    runtime = std::make_shared<SvcFakeRuntime>(market_data::fakes::svc_state(
         "broker_first", "kis", {{"kis", {{"kr_intraday", "available"}, {"us_intraday", "available"}}}},
-        md::svc_fakes::svc_registry()));
+        market_data::fakes::svc_registry()));
     kis = std::make_shared<SvcFakeProvider>(
-        "kis", [](const md::BarRequest& r) { return md::svc_fakes::svc_session(r, md::testing::krx_day(*r.trading_date)); });
+        "kis", [](const bars::BarRequest& r) { return market_data::fakes::svc_session(r, bars::testing::krx_day(*r.trading_date)); });
     runtime->kr = kis;
     runtime->us = kis;
-    yahoo = std::make_shared<SvcFakeProvider>("yahoo", [](const md::BarRequest& r) { return md::svc_fakes::svc_web(r, "yahoo"); });
-    hanweb = std::make_shared<SvcFakeProvider>("hanweb", [](const md::BarRequest& r) { return md::svc_fakes::svc_web(r, "hanweb"); });
+    yahoo = std::make_shared<SvcFakeProvider>("yahoo", [](const bars::BarRequest& r) { return market_data::fakes::svc_web(r, "yahoo"); });
+    hanweb = std::make_shared<SvcFakeProvider>("hanweb", [](const bars::BarRequest& r) { return market_data::fakes::svc_web(r, "hanweb"); });
     install();
   }
   void install() {
-    md::BarServiceOptions options;
+    market_data::BarServiceOptions options;
     options.home = home.path();
-    options.registry = &md::svc_fakes::svc_registry();
+    options.registry = &market_data::fakes::svc_registry();
     options.clock = std::make_shared<FixedClock>(calendar::at_local(calendar::KST(), kBtDay, {18, 0}).instant);
     options.hanweb = hanweb;
     options.yahoo = yahoo;
@@ -49,7 +48,7 @@ class BarTools : public ::testing::Test {
   std::string error_of(Json args) { return testing::tool_error_of(*server, "get_bars", args); }
   int requests() const { return kis->calls + yahoo->calls + hanweb->calls; }
 
-  md::test::TempDir home;
+  connections::test::TempDir home;
   std::shared_ptr<SvcFakeRuntime> runtime;
   std::shared_ptr<SvcFakeProvider> kis, yahoo, hanweb;
   std::unique_ptr<surface::LoomFastMCP> server = make_tool_server();
@@ -111,16 +110,16 @@ TEST_F(BarTools, CallsQueueWithTheSourceTheyWillRead) {
       if (!args.contains(key)) args[key] = std::string(key) == "interval" ? "1d" : "auto";
     EXPECT_EQ(server->call_source("get_bars", args), c.queue) << c.args.dump();
   }
-  runtime->set_state(md::svc_fakes::svc_state(
-      "auto", "kis", {{"kis", {{"kr_intraday", "available"}, {"us_intraday", "available"}}}}, md::svc_fakes::svc_registry()));
+  runtime->set_state(market_data::fakes::svc_state(
+      "auto", "kis", {{"kis", {{"kr_intraday", "available"}, {"us_intraday", "available"}}}}, market_data::fakes::svc_registry()));
   EXPECT_EQ(server->call_source("get_bars", Json{{"symbol", "AAPL"}, {"interval", "1m"}, {"source", "auto"}}), "yahoo");
   EXPECT_EQ(requests(), 0);
 }
 
 TEST_F(BarTools, LegacyModeRefusesAnExplicitBrokerBeforeLookingForItsExchange) {
-  runtime->set_state(md::svc_fakes::svc_state(
+  runtime->set_state(market_data::fakes::svc_state(
       "legacy", "kis", {{"kis", {{"us_intraday", "available"}}}, {"kiwoom", {{"us_intraday", "available"}}}},
-      md::svc_fakes::svc_registry()));
+      market_data::fakes::svc_registry()));
   for (const char* source : {"kis", "kiwoom"}) {
     const std::string error = error_of({{"symbol", "AAPL"}, {"interval", "5m"}, {"source", source}});
     EXPECT_NE(error.find("데이터 사용 방식(data_source_mode)이 legacy"), std::string::npos) << source << ": " << error;
@@ -176,11 +175,11 @@ TEST_F(BarTools, ResultShapeAndEnvelope) {
 TEST_F(BarTools, TheLargestRowLimitFitsTheBudget) {
   // a full one-minute session of either market fits in one result
   EXPECT_GE(max_bar_rows(), 391);
-  yahoo = std::make_shared<SvcFakeProvider>("yahoo", [](const md::BarRequest& r) {
-    md::BarDataset d = md::svc_fakes::svc_web(r, "yahoo");
+  yahoo = std::make_shared<SvcFakeProvider>("yahoo", [](const bars::BarRequest& r) {
+    bars::BarDataset d = market_data::fakes::svc_web(r, "yahoo");
     Day day{date::year{2025}, date::month{11}, date::day{28}};
     for (std::int64_t i = 0; i < r.row_limit; ++i) {
-      auto bar = md::testing::minute_bar(calendar::at_local(calendar::ET(), day, {9, 30}), 987654321098LL);
+      auto bar = bars::testing::minute_bar(calendar::at_local(calendar::ET(), day, {9, 30}), 987654321098LL);
       bar.start_at.instant += std::chrono::hours(24 * i);
       bar.end_at.instant += std::chrono::hours(24 * i);
       bar.open = bar.high = bar.low = bar.close = Decimal::parse("123456.7891");
@@ -202,11 +201,11 @@ TEST_F(BarTools, TheLargestRowLimitFitsTheBudget) {
 
 TEST_F(BarTools, PricesGoOutAsTheExactFiguresTheSourceGave) {
   const std::vector<std::string> prices{"123456789.123456789", "99999999999999999999", "70100.5"};
-  yahoo = std::make_shared<SvcFakeProvider>("yahoo", [&prices](const md::BarRequest& r) {
-    md::BarDataset d = md::svc_fakes::svc_web(r, "yahoo");
+  yahoo = std::make_shared<SvcFakeProvider>("yahoo", [&prices](const bars::BarRequest& r) {
+    bars::BarDataset d = market_data::fakes::svc_web(r, "yahoo");
     Day day{date::year{2025}, date::month{11}, date::day{24}};
     for (std::size_t i = 0; i < prices.size(); ++i) {
-      auto bar = md::testing::minute_bar(calendar::at_local(calendar::ET(), day, {9, 30}), 100);
+      auto bar = bars::testing::minute_bar(calendar::at_local(calendar::ET(), day, {9, 30}), 100);
       bar.start_at.instant += std::chrono::hours(24 * static_cast<int>(i));
       bar.end_at.instant += std::chrono::hours(24 * static_cast<int>(i));
       bar.open = bar.high = bar.low = bar.close = Decimal::parse(prices[i]);
@@ -227,10 +226,10 @@ TEST_F(BarTools, PricesGoOutAsTheExactFiguresTheSourceGave) {
 }
 
 TEST_F(BarTools, PartialDatasetIsAResultAndEarlyFailureAnError) {
-  kis = std::make_shared<SvcFakeProvider>("kis", [](const md::BarRequest& r) {
-    auto bars = md::testing::krx_day(*r.trading_date);
+  kis = std::make_shared<SvcFakeProvider>("kis", [](const bars::BarRequest& r) {
+    auto bars = bars::testing::krx_day(*r.trading_date);
     bars.resize(100);
-    return md::svc_fakes::svc_session(r, std::move(bars), false);
+    return market_data::fakes::svc_session(r, std::move(bars), false);
   });
   runtime->kr = kis;
   Json out = call({{"symbol", "005930"}, {"interval", "1m"}, {"trading_date", "2026-03-05"}});
@@ -242,13 +241,13 @@ TEST_F(BarTools, PartialDatasetIsAResultAndEarlyFailureAnError) {
   for (const auto& w : meta["warnings"]) has_warning |= w == "페이지 3 조회 실패(rate_limited). 이미 받은 구간만 돌려줘요.";
   EXPECT_TRUE(has_warning) << meta.dump();
 
-  runtime->kr = std::make_shared<SvcFakeProvider>("kis", [](const md::BarRequest&) -> md::BarDataset {
-    throw md::KisApiError("rate_limited", 429);
+  runtime->kr = std::make_shared<SvcFakeProvider>("kis", [](const bars::BarRequest&) -> bars::BarDataset {
+    throw brokers::kis::KisApiError("rate_limited", 429);
   });
   std::string error = error_of({{"symbol", "005930"}, {"interval", "1m"}, {"trading_date", "2026-03-05"}});
   EXPECT_NE(error.find("provider_status: rate_limited"), std::string::npos) << error;
 
-  runtime->set_state(md::svc_fakes::svc_state("legacy", std::nullopt, {}, md::svc_fakes::svc_registry()));
+  runtime->set_state(market_data::fakes::svc_state("legacy", std::nullopt, {}, market_data::fakes::svc_registry()));
   error = error_of({{"symbol", "005930"}, {"interval", "1m"}});
   EXPECT_EQ(error,
             "한국 종목 분봉은 증권사(한국투자증권·키움증권) Open API 연결이 필요해요. 증권사 연결 후 다시 시도하세요. "

@@ -16,8 +16,8 @@ namespace priceloom::server {
 namespace {
 
 namespace fd = market_data::flow_service;
-using market_data::InvestorFlowDataset;
-using market_data::InvestorFlowRequest;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
 using market_data::test::fd_dataset;
 using market_data::test::fd_day;
 using market_data::test::FdAdapter;
@@ -94,7 +94,7 @@ TEST_F(EvidenceTools, RefusalsCarryTheirTextAndCode) {
   runtime->set_primary("kiwoom");
 
   kiwoom->on_flow = [](const std::string& code, const InvestorFlowRequest&) -> InvestorFlowDataset {
-    throw market_data::BrokerHttpError(code == "005930" ? "entity_not_found" : "rate_limited", "x");
+    throw connections::BrokerHttpError(code == "005930" ? "entity_not_found" : "rate_limited", "x");
   };
   EXPECT_EQ(tool_error_of(server, kEtFlow, {{"codes", Json::array({"005930", "000660"})}}),
             "요청한 종목의 자료를 하나도 받지 못했어요. 받지 못한 종목: 005930(entity_not_found), "
@@ -102,8 +102,8 @@ TEST_F(EvidenceTools, RefusalsCarryTheirTextAndCode) {
   EXPECT_EQ(tool_error_of(server, kEtFlow, {{"code", "005930"}}),
             "증권사에서 이 종목을 찾지 못했어요. 종목코드를 확인해 주세요. 받지 못한 종목: 005930(entity_not_found). "
             "[error_code: entity_not_found]");
-  kiwoom->on_pressure = [](const std::string&, const market_data::SupplyPressureRequest&)
-      -> market_data::FlowMap<market_data::PressureBlock> { throw market_data::BrokerHttpError("rate_limited", "x"); };
+  kiwoom->on_pressure = [](const std::string&, const investor_flow::SupplyPressureRequest&)
+      -> investor_flow::FlowMap<investor_flow::PressureBlock> { throw connections::BrokerHttpError("rate_limited", "x"); };
   EXPECT_EQ(tool_error_of(server, kEtPressure, {{"code", "005930"}}),
             "요청한 종목의 자료를 하나도 받지 못했어요. 받지 못한 종목: 005930(rate_limited). "
             "[error_code: all_entities_failed]");
@@ -113,7 +113,7 @@ TEST_F(EvidenceTools, RefusalsCarryTheirTextAndCode) {
 
 TEST_F(EvidenceTools, FlowResultCarriesDatesDecimalsAndTheEnvelope) {
   kiwoom->on_flow = [](const std::string& code, const InvestorFlowRequest& r) {
-    if (code == "000660") throw market_data::BrokerHttpError("rate_limited", "x");
+    if (code == "000660") throw connections::BrokerHttpError("rate_limited", "x");
     return fd_dataset(code, static_cast<int>(*r.row_limit), r.base_date);
   };
   Json single = call_ok(server, kEtFlow, {{"code", "005930"}, {"days", 3}});
@@ -182,8 +182,8 @@ TEST_F(EvidenceTools, PressureWithStateBlocksIsAResult) {
 }
 
 TEST_F(EvidenceTools, LargestPressureBatchStaysWithinTheBudget) {
-  kiwoom->on_pressure = [](const std::string&, const market_data::SupplyPressureRequest& r) {
-    market_data::FlowMap<market_data::PressureBlock> out;
+  kiwoom->on_pressure = [](const std::string&, const investor_flow::SupplyPressureRequest& r) {
+    investor_flow::FlowMap<investor_flow::PressureBlock> out;
     for (const auto& kind : r.kinds) {
       auto block = market_data::test::fd_block(kind, "ok", "kiwoom", r.base_date);
       block.rows.assign(30, block.rows.front());
@@ -204,9 +204,9 @@ TEST_F(EvidenceTools, LargestPressureBatchStaysWithinTheBudget) {
 }
 
 TEST_F(EvidenceTools, TheEnvelopeSaysTheWorstOfWhatItCarries) {
-  using market_data::FlowMap;
-  using market_data::PressureBlock;
-  using market_data::SupplyPressureRequest;
+  using investor_flow::FlowMap;
+  using investor_flow::PressureBlock;
+  using investor_flow::SupplyPressureRequest;
   struct Case {
     const char* name;
     const char* tool;

@@ -9,7 +9,23 @@
 
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::EndpointNotAllowedError;
+using connections::ProviderDescriptor;
+using connections::TokenLifecycle;
+using connections::broker_code;
+using connections::broker_origin_needs_https;
+using connections::checked_profile;
+using connections::credential_field;
+using connections::credential_fields;
+using connections::credential_json;
+using connections::lifetime_seconds;
+using connections::registry;
+using connections::send_broker_request;
+using connections::usable_token_text;
 
 namespace {
 
@@ -194,4 +210,4 @@ Json KisClient::request(std::string_view method, std::string_view path, std::str
   });
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

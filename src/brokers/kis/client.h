@@ -10,7 +10,12 @@
 #include "connections/broker_transport.h"
 #include "connections/token_life.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using connections::BrokerApiError;
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::TokenLifecycle;
 
 inline constexpr double KIS_REQUESTS_PER_SECOND = 16.0;
 inline constexpr double KIS_TIMEOUT_SECONDS = 10.0;
@@ -89,4 +94,4 @@ class KisClient : public TokenLifecycle {
 
 std::ostream& operator<<(std::ostream& out, const KisClient& client);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

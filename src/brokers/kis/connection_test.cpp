@@ -2,7 +2,17 @@
 
 #include "connections/probe_verdicts.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using connections::CachedToken;
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::TokenStore;
+using connections::credential_fields;
+using connections::credential_fingerprint;
+using connections::probe_failure_word;
+using connections::settle_auth;
+using connections::unverified_record;
 
 namespace {
 constexpr std::string_view kDomesticPath = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
@@ -83,4 +93,4 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
   return warn(record);
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

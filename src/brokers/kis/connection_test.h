@@ -8,7 +8,10 @@
 
 #include "brokers/kis/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using connections::CredentialSource;
+using connections::TokenStore;
 
 // The token-request refusal under KIS's one-token-a-minute rule, as a verify answer's warning.
 inline constexpr std::string_view KIS_PROBE_MINUTE_WARNING =
@@ -39,4 +42,4 @@ class KisVerifier {
   RateLimiter* limiter_;  // tests only; nullptr: the process pacer
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

@@ -9,10 +9,24 @@
 #include "calendar/bourse_hours.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data::kis_flow {
+namespace priceloom::brokers::kis::flow {
+
+using investor_flow::DEFAULT_MEASURE;
+using investor_flow::EvidenceAdapter;
+using investor_flow::EvidenceTable;
+using investor_flow::FlowFacts;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::PressureBlock;
+using investor_flow::PressureRow;
+using investor_flow::SupplyPressureRequest;
+using investor_flow::unit_by_measure;
+
 namespace {
 
-using flow_rows::field;
+using investor_flow::rows::field;
 
 constexpr std::string_view kSourceEndpoint = "kis_kr_investor_daily";
 
@@ -70,7 +84,7 @@ std::optional<Day> krx_latest_trading_day() {
 }  // namespace
 
 std::optional<InvestorFlowRow> parse_row(const Json& raw, std::string_view measure) {
-  const auto day = flow_rows::day_field(raw, "stck_bsop_date");
+  const auto day = investor_flow::rows::day_field(raw, "stck_bsop_date");
   if (!day) return std::nullopt;
   const bool quantities = measure == "net_quantity";
   InvestorFlowRow row;
@@ -89,7 +103,7 @@ std::optional<InvestorFlowRow> parse_row(const Json& raw, std::string_view measu
   row.balance_ok = row.unsettled.empty();
   // a close sent but unreadable (1E+400 among them) leaves the row unsettled: a final row is
   // kept for good
-  row.data_state = row.balance_ok && (row.close || !flow_rows::figure_given(close)) ? "final" : "provisional";
+  row.data_state = row.balance_ok && (row.close || !investor_flow::rows::figure_given(close)) ? "final" : "provisional";
   return row;
 }
 
@@ -109,7 +123,7 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
   const std::string measure = request.measure.value_or(std::string(DEFAULT_MEASURE));
   const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
   const auto unit = unit_by_measure(measure);
-  if (!unit) throw flow_rows::unknown_measure_error(measure);
+  if (!unit) throw investor_flow::rows::unknown_measure_error(measure);
 
   const Json answer = client_.request("GET", INVESTOR_PATH, INVESTOR_TR_ID,
                                       http::Fields{{"FID_COND_MRKT_DIV_CODE", "J"}, {"FID_INPUT_ISCD", symbol}});
@@ -135,11 +149,11 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
                         static_cast<std::int64_t>(raw_rows.size()) < KIS_FLOW_FIXED_ROWS;
 
   std::vector<std::string> warnings;
-  if (dropped > 0) warnings.push_back(flow_rows::dropped_rows_warning(dropped));
+  if (dropped > 0) warnings.push_back(investor_flow::rows::dropped_rows_warning(dropped));
   if (later > 0)
     warnings.push_back(fmt::format("한국투자증권은 기준일 없이 최근 {}거래일만 주므로 기준일 {} 이후 {}거래일은 제외했습니다.",
                                    KIS_FLOW_FIXED_ROWS, format_iso_day(request.base_date), later));
-  if (!conflicts.empty()) warnings.push_back(flow_rows::duplicate_dates_warning(conflicts));
+  if (!conflicts.empty()) warnings.push_back(investor_flow::rows::duplicate_dates_warning(conflicts));
   std::vector<Day> provisional;
   std::vector<Day> unreadable_figures;
   for (const auto& row : rows) {
@@ -149,9 +163,9 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
       unreadable_figures.push_back(row.date);
   }
   if (!provisional.empty())
-    warnings.push_back(flow_rows::join_days(provisional, 3) +
+    warnings.push_back(investor_flow::rows::join_days(provisional, 3) +
                        " 는 아직 정산 전입니다. 공급자가 값을 비워 보내므로 0으로 채우지 않고 미정산으로 표시했습니다.");
-  if (!unreadable_figures.empty()) warnings.push_back(flow_rows::unreadable_figures_warning(unreadable_figures));
+  if (!unreadable_figures.empty()) warnings.push_back(investor_flow::rows::unreadable_figures_warning(unreadable_figures));
   if (!complete)
     warnings.push_back(fmt::format("한국투자증권은 최근 {}거래일까지만 줍니다 (요청 {}거래일, 받은 {}거래일).",
                                    KIS_FLOW_FIXED_ROWS, row_limit, rows.size()));
@@ -160,8 +174,8 @@ InvestorFlowDataset KisEvidenceProvider::fetch_investor_flow(const std::string& 
   coverage["rows"] = rows.size();
   coverage["complete"] = complete;
   coverage["requested_rows"] = row_limit;
-  flow_rows::note_losses(coverage, dropped, conflicts);
-  return flow_rows::flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage),
+  investor_flow::rows::note_losses(coverage, dropped, conflicts);
+  return investor_flow::rows::flow_dataset(PROVIDER_ID, profile_, symbol, std::move(rows), std::move(coverage),
                                   std::move(warnings), measure, *unit, kSourceEndpoint);
 }
 
@@ -220,17 +234,17 @@ const std::vector<KisPressureLayout>& pressure_layouts() {
 }
 
 const KisPressureLayout* layout_by_kind(std::string_view kind) {
-  return flow_rows::find_layout(pressure_layouts(), kind);
+  return investor_flow::rows::find_layout(pressure_layouts(), kind);
 }
 
 const std::vector<std::string>& pressure_kinds() {
   static const std::vector<std::string> kinds =
-      flow_rows::kinds_of(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
+      investor_flow::rows::kinds_of(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
   return kinds;
 }
 
 EvidenceTable KisEvidenceProvider::pressure_capabilities() {
-  return flow_rows::pressure_states(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
+  return investor_flow::rows::pressure_states(pressure_layouts(), PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 EvidenceTable KisEvidenceProvider::pressure_granularity() {
@@ -240,14 +254,14 @@ EvidenceTable KisEvidenceProvider::pressure_granularity() {
 }
 
 EvidenceTable KisEvidenceProvider::pressure_unavailable_reasons() {
-  return flow_rows::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
+  return investor_flow::rows::pressure_reasons(PRESSURE_UNSUPPORTED, PRESSURE_UNVERIFIED);
 }
 
 std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressureLayout& layout, Day base_date,
                                               std::vector<std::string>* unusable) {
   PressureRow row;
   if (layout.date_field) {
-    const auto day = flow_rows::day_field(raw, *layout.date_field);
+    const auto day = investor_flow::rows::day_field(raw, *layout.date_field);
     if (!day) return std::nullopt;
     row.date = *day;
   } else {
@@ -258,7 +272,7 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressure
   }
   for (const auto& [measure, raw_field] : layout.measures) {
     row.raw_fields.set(measure, raw_field);
-    auto [value, too_large] = flow_rows::pressure_figure(field(raw, raw_field));
+    auto [value, too_large] = investor_flow::rows::pressure_figure(field(raw, raw_field));
     if (too_large && unusable && std::find(unusable->begin(), unusable->end(), measure) == unusable->end())
       unusable->push_back(measure);
     if (value) row.measures.set(measure, *value);
@@ -268,13 +282,13 @@ std::optional<PressureRow> parse_pressure_row(const Json& raw, const KisPressure
 
 PressureBlock KisEvidenceProvider::state_block(const std::string& kind, std::string status, std::string reason,
                                                std::string message) {
-  return flow_rows::empty_pressure_block(PROVIDER_ID, kind, std::move(status), std::move(message),
+  return investor_flow::rows::empty_pressure_block(PROVIDER_ID, kind, std::move(status), std::move(message),
                                           std::move(reason), "unknown");
 }
 
 FlowMap<PressureBlock> KisEvidenceProvider::fetch_supply_pressure(const std::string& symbol,
                                                                   const SupplyPressureRequest& request) {
-  flow_rows::check_pressure_kinds(request.kinds, pressure_kinds());
+  investor_flow::rows::check_pressure_kinds(request.kinds, pressure_kinds());
   const std::int64_t lookback_days = request.lookback_days.value_or(DEFAULT_LOOKBACK_DAYS);
   const std::int64_t row_limit = request.row_limit.value_or(DEFAULT_ROW_LIMIT);
   auto find_reason = [](const auto& table, const std::string& kind) -> std::optional<std::string> {
@@ -318,16 +332,16 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
                                               Day base_date, std::int64_t lookback_days, std::int64_t row_limit) {
   http::Fields params{{"FID_COND_MRKT_DIV_CODE", "J"}, {"FID_INPUT_ISCD", symbol}};
   if (layout.date_range) {
-    params.emplace_back("FID_INPUT_DATE_1", flow_rows::compact_text(flow_rows::lookback_start(base_date, lookback_days)));
-    params.emplace_back("FID_INPUT_DATE_2", flow_rows::compact_text(base_date));
+    params.emplace_back("FID_INPUT_DATE_1", investor_flow::rows::compact_text(investor_flow::rows::lookback_start(base_date, lookback_days)));
+    params.emplace_back("FID_INPUT_DATE_2", investor_flow::rows::compact_text(base_date));
   }
   Json answer;
   try {
     answer = client_.request("GET", layout.path, layout.tr_id, params);
   } catch (const KisApiError& e) {
-    return flow_rows::request_failed_block(PROVIDER_ID, layout.kind, e.provider_status(), layout.granularity);
+    return investor_flow::rows::request_failed_block(PROVIDER_ID, layout.kind, e.provider_status(), layout.granularity);
   }
-  if (!answer_ok(answer)) return flow_rows::error_answer_block(PROVIDER_ID, layout.kind, layout.granularity);
+  if (!answer_ok(answer)) return investor_flow::rows::error_answer_block(PROVIDER_ID, layout.kind, layout.granularity);
 
   const auto raw_rows = answer_rows(answer, layout.rows_key);
   std::vector<PressureRow> rows;
@@ -335,15 +349,15 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
   for (const Json* raw : raw_rows)
     if (auto row = parse_pressure_row(*raw, layout, base_date, &unusable)) rows.push_back(std::move(*row));
   const std::size_t dropped = raw_rows.size() - rows.size();
-  flow_rows::keep_newest(rows, row_limit);
+  investor_flow::rows::keep_newest(rows, row_limit);
 
   PressureBlock block;
   block.kind = layout.kind;
   block.status = "ok";
   block.provider = std::string(PROVIDER_ID);
   block.market = "KR";
-  if (dropped > 0) block.warnings.push_back(flow_rows::dropped_rows_warning(dropped));
-  if (!unusable.empty()) block.warnings.push_back(flow_rows::unusable_measures_warning(unusable));
+  if (dropped > 0) block.warnings.push_back(investor_flow::rows::dropped_rows_warning(dropped));
+  if (!unusable.empty()) block.warnings.push_back(investor_flow::rows::unusable_measures_warning(unusable));
   if (layout.granularity == "intraday")
     block.warnings.emplace_back("이 증권사의 프로그램매매는 장중 시계열입니다. 일별 값과 직접 비교하지 마세요.");
   if (!rows.empty()) block.data_as_of = rows.front().date;
@@ -358,4 +372,4 @@ PressureBlock KisEvidenceProvider::fetch_kind(const KisPressureLayout& layout, c
   return block;
 }
 
-}  // namespace priceloom::market_data::kis_flow
+}  // namespace priceloom::brokers::kis::flow

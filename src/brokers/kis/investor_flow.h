@@ -16,7 +16,17 @@
 #include "investor_flow/records.h"
 #include "investor_flow/rows.h"
 
-namespace priceloom::market_data::kis_flow {
+namespace priceloom::brokers::kis::flow {
+
+using investor_flow::EvidenceTable;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::MarketEvidenceProvider;
+using investor_flow::PressureBlock;
+using investor_flow::PressureRow;
+using investor_flow::SupplyPressureRequest;
 
 inline constexpr std::string_view INVESTOR_PATH = "/uapi/domestic-stock/v1/quotations/inquire-investor";
 inline constexpr std::string_view INVESTOR_TR_ID = "FHKST01010900";
@@ -46,10 +56,10 @@ inline constexpr std::array<CategoryFields, 9> CATEGORIES{{
 
 // KIS figures read exactly as Kiwoom's: integers keep their sign, prices are magnitudes, a
 // doubled minus of a pressure figure is one minus; duplicate dates fold the same way
-using flow_rows::dedupe_rows;
-using flow_rows::pressure_value;
-using flow_rows::read_decimal;
-using flow_rows::read_int;
+using investor_flow::rows::dedupe_rows;
+using investor_flow::rows::pressure_value;
+using investor_flow::rows::read_decimal;
+using investor_flow::rows::read_int;
 
 // one element of "output" → a row; a category whose field does not read is unsettled (a 0 is a
 // settled figure here); nullopt without a valid "stck_bsop_date"
@@ -127,4 +137,4 @@ class KisEvidenceProvider : public MarketEvidenceProvider {
   std::string profile_;
 };
 
-}  // namespace priceloom::market_data::kis_flow
+}  // namespace priceloom::brokers::kis::flow

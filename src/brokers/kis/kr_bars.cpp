@@ -4,7 +4,29 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::CapabilityLists;
+using bars::FetchRun;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using bars::RowPrices;
+using bars::broker_bar;
+using bars::check_interval;
+using bars::check_market;
+using bars::check_session;
+using bars::check_trading_date;
+using bars::compact_date;
+using bars::compact_time;
+using bars::field_of;
+using bars::frame_capabilities;
+using bars::price_of;
+using bars::read_compact_minute;
+using bars::regular_hours;
+using bars::whole_number;
+using calendar::Moment;
 
 namespace {
 
@@ -134,4 +156,4 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
   return std::move(run).finish({"KR", request.symbol, "KRX", "Asia/Seoul", "regular", "1m", "domestic_minute", true});
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

@@ -8,7 +8,13 @@
 #include "bars/provider_frame.h"
 #include "brokers/kis/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using bars::BarDataset;
+using bars::BarFrame;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
 
 inline constexpr int KIS_KR_DEFAULT_MAX_PAGES = 40;
 
@@ -28,4 +34,4 @@ class KisDomesticProvider : public BarFrame<KisClient> {
 // nullopt when a field is missing or does not convert.
 std::optional<NormalizedBar> parse_kis_kr_row(const Json& row, const std::string& trading_date);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

@@ -5,7 +5,31 @@
 #include "brokers/kis/venues.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::CapabilityLists;
+using bars::CountWarnings;
+using bars::FetchRun;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using bars::RowPrices;
+using bars::SUPPORTED_INTERVALS;
+using bars::broker_bar;
+using bars::check_interval;
+using bars::check_market;
+using bars::check_session;
+using bars::compact_date;
+using bars::compact_datetime;
+using bars::field_of;
+using bars::frame_capabilities;
+using bars::interval_minutes;
+using bars::price_of;
+using bars::read_compact_minute;
+using bars::whole_number;
+using bars::within_regular_session;
+using calendar::Moment;
 
 namespace {
 
@@ -150,4 +174,4 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
       std::move(counts));
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

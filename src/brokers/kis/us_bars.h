@@ -8,7 +8,13 @@
 #include "bars/provider_frame.h"
 #include "brokers/kis/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using bars::BarDataset;
+using bars::BarFrame;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
 
 inline constexpr int KIS_US_DEFAULT_MAX_PAGES = 30;
 inline constexpr int KIS_US_MAX_ROWS_PER_CALL = 120;
@@ -29,4 +35,4 @@ class KisOverseasProvider : public BarFrame<KisClient> {
 // One row of the overseas chart as a bar of `minutes`; nullopt when it does not convert.
 std::optional<NormalizedBar> parse_kis_us_row(const Json& row, int minutes, const std::string& interval);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

@@ -6,7 +6,7 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::pair<std::string, std::string> resolve_us_symbol(const std::optional<std::s
   unresolved("지원하지 않는 거래소: " + code + " (지원: " + tuple_text(REGULAR_EXCHANGES) + ")");
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

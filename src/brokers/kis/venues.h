@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
 
 inline constexpr std::string_view REGULAR_EXCHANGES[] = {"NYS", "NAS", "AMS"};
 inline constexpr std::string_view DAYTIME_EXCHANGES[] = {"BAY", "BAA", "BAQ"};
@@ -34,4 +34,4 @@ std::pair<std::string, std::string> resolve_us_symbol(const std::optional<std::s
                                                       const std::optional<std::string>& venue,
                                                       const UsSymbolOptions& options = {});
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

@@ -5,7 +5,22 @@
 #include <algorithm>
 #include <ostream>
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using connections::BrokerCall;
+using connections::BrokerHttpError;
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::EndpointNotAllowedError;
+using connections::ProviderDescriptor;
+using connections::SafeHttpResponse;
+using connections::TokenLifecycle;
+using connections::checked_profile;
+using connections::credential_field;
+using connections::credential_fields;
+using connections::credential_json;
+using connections::registry;
+using connections::usable_token_text;
 
 namespace {
 
@@ -106,4 +121,4 @@ KiwoomResponse KiwoomClient::request(std::string_view endpoint_id, std::string_v
   return KiwoomResponse{answer.json(), answer.get_header("cont-yn"), answer.get_header("next-key")};
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -8,7 +8,13 @@
 #include "connections/broker_transport.h"
 #include "connections/token_life.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using connections::BrokerApiError;
+using connections::BrokerHttpTransport;
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::TokenLifecycle;
 
 class KiwoomApiError : public BrokerApiError {
  public:
@@ -52,4 +58,4 @@ class KiwoomClient : public TokenLifecycle {
 std::ostream& operator<<(std::ostream& out, const KiwoomClient& client);
 std::ostream& operator<<(std::ostream& out, const KiwoomResponse& response);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -7,7 +7,13 @@
 
 #include "connections/probe_verdicts.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::probe_failure_word;
+using connections::settle_auth;
+using connections::unverified_record;
 
 namespace {
 // today's date in New York as YYYYMMDD
@@ -53,4 +59,4 @@ Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_vie
   return record;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -8,7 +8,9 @@
 
 #include "brokers/kiwoom/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using connections::CredentialSource;
 
 class KiwoomVerifier {
  public:
@@ -26,4 +28,4 @@ class KiwoomVerifier {
   std::function<double()> now_epoch_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

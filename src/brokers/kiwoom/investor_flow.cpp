@@ -9,9 +9,23 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data::kiwoom_flow {
+namespace priceloom::brokers::kiwoom::flow {
 
-using namespace flow_rows;
+using investor_flow::DEFAULT_MEASURE;
+using investor_flow::EvidenceAdapter;
+using investor_flow::EvidenceTable;
+using investor_flow::FlowFacts;
+using investor_flow::FlowMap;
+using investor_flow::INSTITUTION_PARTS;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::PRINCIPAL_CATEGORIES;
+using investor_flow::PressureBlock;
+using investor_flow::PressureRow;
+using investor_flow::SupplyPressureRequest;
+
+using namespace investor_flow::rows;
 
 namespace {
 
@@ -551,4 +565,4 @@ PressureBlock KiwoomEvidenceProvider::fetch_pressure_kind(const std::string& sym
   return block;
 }
 
-}  // namespace priceloom::market_data::kiwoom_flow
+}  // namespace priceloom::brokers::kiwoom::flow

@@ -16,7 +16,17 @@
 #include "investor_flow/rows.h"
 #include "platform/error.h"
 
-namespace priceloom::market_data::kiwoom_flow {
+namespace priceloom::brokers::kiwoom::flow {
+
+using investor_flow::EvidenceTable;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::MarketEvidenceProvider;
+using investor_flow::PressureBlock;
+using investor_flow::PressureRow;
+using investor_flow::SupplyPressureRequest;
 
 // category name → the broker's raw field, in report order
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> INVESTOR_CATEGORIES{{
@@ -57,10 +67,10 @@ inline constexpr std::int64_t DEFAULT_MAX_PAGES = 10;
 inline constexpr std::int64_t DEFAULT_ROW_LIMIT = 60;
 
 // Kiwoom's figures are read with the readers every adapter shares
-using flow_rows::dedupe_rows;
-using flow_rows::pressure_value;
-using flow_rows::read_decimal;
-using flow_rows::read_int;
+using investor_flow::rows::dedupe_rows;
+using investor_flow::rows::pressure_value;
+using investor_flow::rows::read_decimal;
+using investor_flow::rows::read_int;
 
 // one raw ka10059 row → a row with its settlement state; nullopt without a valid "dt"
 std::optional<InvestorFlowRow> parse_row(const Json& raw, std::int64_t tolerance = 0);
@@ -126,4 +136,4 @@ class KiwoomEvidenceProvider : public MarketEvidenceProvider {
   std::string profile_;
 };
 
-}  // namespace priceloom::market_data::kiwoom_flow
+}  // namespace priceloom::brokers::kiwoom::flow

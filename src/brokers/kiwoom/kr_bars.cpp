@@ -4,7 +4,28 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::CapabilityLists;
+using bars::CountWarnings;
+using bars::FetchRun;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using bars::RowPrices;
+using bars::broker_bar;
+using bars::check_interval;
+using bars::check_market;
+using bars::check_session;
+using bars::check_trading_date;
+using bars::compact_date;
+using bars::field_of;
+using bars::frame_capabilities;
+using bars::read_compact_minute;
+using bars::whole_number_text;
+using bars::within_regular_session;
+using calendar::Moment;
 
 namespace {
 
@@ -184,4 +205,4 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
                                std::move(counts));
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -10,7 +10,15 @@
 #include "brokers/kiwoom/client.h"
 #include "bars/provider_frame.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using bars::BarDataset;
+using bars::BarFrame;
+using bars::BarRequest;
+using bars::FetchRun;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using calendar::Moment;
 
 inline constexpr int KIWOOM_KR_DEFAULT_MAX_PAGES = 40;
 
@@ -69,4 +77,4 @@ bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::
 // null, empty or white space only
 bool kiwoom_blank(const Json& value);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -6,7 +6,22 @@
 #include "brokers/kiwoom/venues.h"
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::CapabilityLists;
+using bars::CountWarnings;
+using bars::FetchRun;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using bars::check_interval;
+using bars::check_market;
+using bars::check_session;
+using bars::check_trading_date;
+using bars::compact_date;
+using bars::field_of;
+using bars::frame_capabilities;
 
 namespace {
 
@@ -110,4 +125,4 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
       {"US", ticker, request.venue, "America/New_York", "regular", "1m", "kiwoom_us_minute", true}, std::move(counts));
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -7,7 +7,12 @@
 #include "brokers/kiwoom/client.h"
 #include "bars/provider_frame.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using bars::BarDataset;
+using bars::BarFrame;
+using bars::BarRequest;
+using bars::ProviderCapabilities;
 
 inline constexpr int KIWOOM_US_DEFAULT_MAX_PAGES = 40;
 
@@ -24,4 +29,4 @@ class KiwoomOverseasProvider : public BarFrame<KiwoomClient> {
   BarDataset fetch_bars(const BarRequest& request) const override;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -4,7 +4,7 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
 
 std::string to_stex_tp(const std::optional<std::string>& venue) {
   if (venue) {
@@ -30,4 +30,4 @@ std::string validate_ticker(const std::optional<std::string>& symbol) {
   return ticker;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
 
 // venue code → Kiwoom stex_tp, in this order
 inline constexpr std::pair<std::string_view, std::string_view> KIWOOM_VENUE_TO_STEX[] = {
@@ -31,4 +31,4 @@ std::string to_stex_tp(const std::optional<std::string>& venue);
 // the trimmed, upper-cased ticker when it is ASCII letters and digits only
 std::string validate_ticker(const std::optional<std::string>& symbol);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

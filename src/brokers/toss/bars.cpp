@@ -4,7 +4,26 @@
 
 #include "platform/pytext.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::CapabilityLists;
+using bars::CountWarnings;
+using bars::FetchRun;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using bars::RowPrices;
+using bars::broker_bar;
+using bars::check_interval;
+using bars::check_session;
+using bars::check_trading_date;
+using bars::field_of;
+using bars::frame_capabilities;
+using bars::price_of;
+using bars::whole_number_text;
+using bars::within_regular_session;
+using calendar::Moment;
 
 namespace {
 
@@ -149,4 +168,4 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
                                std::move(counts));
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

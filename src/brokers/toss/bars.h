@@ -10,7 +10,13 @@
 #include "bars/provider_frame.h"
 #include "brokers/toss/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using bars::BarDataset;
+using bars::BarFrame;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
 
 inline constexpr int TOSS_DEFAULT_MAX_PAGES = 40;
 inline constexpr int TOSS_PAGE_SIZE = 200;
@@ -43,4 +49,4 @@ class TossBarProvider : public BarFrame<TossClient> {
 // missing or does not read, the timestamp has no offset, or the currency is not the market's.
 std::optional<NormalizedBar> parse_toss_candle(const Json& candle, const TossMarket& market);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

@@ -2,7 +2,22 @@
 
 #include <ostream>
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using connections::BrokerCall;
+using connections::BrokerHttpError;
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::EndpointNotAllowedError;
+using connections::ProviderDescriptor;
+using connections::SafeHttpResponse;
+using connections::TokenLifecycle;
+using connections::checked_profile;
+using connections::credential_field;
+using connections::credential_fields;
+using connections::lifetime_seconds;
+using connections::registry;
+using connections::usable_token_text;
 
 namespace {
 
@@ -113,4 +128,4 @@ Json TossClient::request(std::string_view endpoint_id, const std::optional<http:
   return answer.json();
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

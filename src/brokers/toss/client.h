@@ -8,7 +8,13 @@
 #include "connections/broker_transport.h"
 #include "connections/token_life.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using connections::BrokerApiError;
+using connections::BrokerHttpTransport;
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::TokenLifecycle;
 
 class TossApiError : public BrokerApiError {
  public:
@@ -57,4 +63,4 @@ class TossClient : public TokenLifecycle {
 
 std::ostream& operator<<(std::ostream& out, const TossClient& client);
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

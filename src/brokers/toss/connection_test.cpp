@@ -2,7 +2,13 @@
 
 #include "connections/probe_verdicts.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using connections::ClientOptions;
+using connections::CredentialSource;
+using connections::probe_failure_word;
+using connections::settle_auth;
+using connections::unverified_record;
 
 std::string TossVerifier::probe(TossClient& client, std::string_view symbol) {
   Json answer;
@@ -33,4 +39,4 @@ Json TossVerifier::verify(const CredentialSource& credentials, std::string_view 
   return record;
 }
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

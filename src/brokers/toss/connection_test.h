@@ -7,7 +7,9 @@
 
 #include "brokers/toss/client.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using connections::CredentialSource;
 
 class TossVerifier {
  public:
@@ -19,4 +21,4 @@ class TossVerifier {
   std::shared_ptr<http::Transport> transport_;
 };
 
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

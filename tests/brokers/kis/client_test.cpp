@@ -13,10 +13,18 @@
 #include "support/fixture_server.h"
 #include "connections/profile_store.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using connections::BrokerCredentials;
+using connections::ClientOptions;
+using connections::EndpointNotAllowedError;
+using connections::MAX_RESPONSE_BYTES;
+using connections::TokenStore;
+using connections::credential_fingerprint;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 using http::Request;
 
@@ -323,4 +331,4 @@ TEST(KisPacer, OneSlotPerRequestNotForTheIssueOrTheRetry) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

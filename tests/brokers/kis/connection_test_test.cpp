@@ -6,10 +6,15 @@
 #include "connections/client_util.h"
 #include "connections/profile_store.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using connections::BrokerCredentials;
+using connections::TokenStore;
+using connections::credential_fingerprint;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 
 constexpr const char* kKr = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
@@ -107,4 +112,4 @@ TEST(KisVerifier, TokenGoesToTheSharedCacheOnlyWhenHandedOver) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

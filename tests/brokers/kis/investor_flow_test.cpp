@@ -11,17 +11,25 @@
 
 #include "connections/client_util.h"
 
-namespace priceloom::market_data::kis_flow {
+namespace priceloom::brokers::kis::flow {
+
+using investor_flow::EvidenceTable;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::PressureBlock;
+using investor_flow::SupplyPressureRequest;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 using http::Request;
 using http::Response;
 
 Day kis_day(int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; }
 Day kis_days_before(Day d, int n) { return Day{date::sys_days{d} - date::days{n}}; }
-std::string kis_compact(Day d) { return flow_rows::compact_text(d); }
+std::string kis_compact(Day d) { return investor_flow::rows::compact_text(d); }
 
 // a settled row: every figure of both columns present; net quantities 1..3, buys 10.., sells 20..
 Json kis_settled_row(Day d, std::int64_t shift = 0) {
@@ -554,4 +562,4 @@ TEST_F(KisFlowTest, ProgramTradingOnlyForTheLatestSession) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data::kis_flow
+}  // namespace priceloom::brokers::kis::flow

@@ -10,12 +10,19 @@
 #include "bars/test_util.h"
 #include "connections/client_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+
 namespace {
 
-using namespace test;
-using testing::kst;
-using testing::ymd;
+using namespace brokers::test;
+using namespace connections::test;
+using bars::testing::kst;
+using bars::testing::ymd;
 
 constexpr const char* kKrMinutePath = "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice";
 
@@ -260,4 +267,4 @@ TEST_F(KisKrFixture, RequestsItCannotServeAreRefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

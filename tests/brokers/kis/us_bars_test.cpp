@@ -11,12 +11,19 @@
 #include "connections/client_util.h"
 #include "brokers/kis/venues.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kis {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+
 namespace {
 
-using namespace test;
-using testing::ny;
-using testing::ymd;
+using namespace brokers::test;
+using namespace connections::test;
+using bars::testing::ny;
+using bars::testing::ymd;
 
 constexpr const char* kUsMinutePath = "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice";
 
@@ -289,4 +296,4 @@ TEST(KisVenueCodes, ResolutionAndRefusals) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kis

@@ -13,13 +13,20 @@
 #include "bars/test_util.h"
 #include "connections/client_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+
 namespace {
 
-using namespace test;
-using testing::kst;
-using testing::ny;
-using testing::ymd;
+using namespace brokers::test;
+using namespace connections::test;
+using bars::testing::kst;
+using bars::testing::ny;
+using bars::testing::ymd;
 
 constexpr const char* kKiwoomKrPath = "/api/dostk/chart";
 constexpr const char* kKiwoomUsPath = "/api/us/chart";
@@ -603,4 +610,4 @@ TEST(KiwoomVenues, VenueCodesAndTickerFormsWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

@@ -8,10 +8,15 @@
 
 #include "connections/client_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
+
+using connections::ClientOptions;
+using connections::EndpointNotAllowedError;
+using connections::credential_fingerprint;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 using http::Request;
 
@@ -171,4 +176,4 @@ TEST_F(KiwoomTest, NoSecretInAnyText) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

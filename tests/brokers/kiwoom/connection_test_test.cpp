@@ -6,10 +6,10 @@
 #include "connections/client_util.h"
 #include "platform/pyjson.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::kiwoom {
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 
 struct Answer {
@@ -71,4 +71,4 @@ TEST(KiwoomVerifier, ProbeBodies) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::kiwoom

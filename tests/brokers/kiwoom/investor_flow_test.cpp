@@ -11,10 +11,18 @@
 
 #include "connections/client_util.h"
 
-namespace priceloom::market_data::kiwoom_flow {
+namespace priceloom::brokers::kiwoom::flow {
+
+using investor_flow::EvidenceTable;
+using investor_flow::FlowMap;
+using investor_flow::InvestorFlowDataset;
+using investor_flow::InvestorFlowRequest;
+using investor_flow::InvestorFlowRow;
+using investor_flow::SupplyPressureRequest;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 using http::Request;
 using http::Response;
@@ -475,11 +483,11 @@ TEST(KiwoomPressureRow, ValuesAndRows) {
 
   // past the range of a double as sent, or once scaled to won: the measure goes, and is named
   const Json sent_huge = "--1E+400";
-  EXPECT_TRUE(flow_rows::pressure_figure(&sent_huge).too_large);
+  EXPECT_TRUE(investor_flow::rows::pressure_figure(&sent_huge).too_large);
   const Json garbage = "abc";
-  EXPECT_FALSE(flow_rows::pressure_figure(&garbage).too_large);
+  EXPECT_FALSE(investor_flow::rows::pressure_figure(&garbage).too_large);
   for (const Json& word : {Json("Infinity"), Json("-inf"), Json("NaN"), Json(std::numeric_limits<double>::infinity())})
-    EXPECT_TRUE(flow_rows::pressure_figure(&word).too_large) << word.dump();
+    EXPECT_TRUE(investor_flow::rows::pressure_figure(&word).too_large) << word.dump();
   unusable.clear();
   const auto past_double = parse_pressure_row(Json{{"dt", "20260828"},
                                                    {"cur_prc", "-1E+400"},
@@ -598,4 +606,4 @@ TEST_F(KiwoomFlowTest, PressureBlocks) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data::kiwoom_flow
+}  // namespace priceloom::brokers::kiwoom::flow

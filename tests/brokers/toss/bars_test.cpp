@@ -9,12 +9,20 @@
 #include "bars/test_util.h"
 #include "connections/client_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using bars::BarDataset;
+using bars::BarRequest;
+using bars::NormalizedBar;
+using bars::ProviderCapabilities;
+using bars::session_window;
+
 namespace {
 
-using namespace test;
-using testing::ny;
-using testing::ymd;
+using namespace brokers::test;
+using namespace connections::test;
+using bars::testing::ny;
+using bars::testing::ymd;
 
 constexpr const char* kTossPath = "/api/v1/candles";
 
@@ -305,4 +313,4 @@ TEST_F(TossFixture, RefusalsComeBeforeAnyRequestAndCapabilitiesFollowTheProfile)
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

@@ -8,10 +8,14 @@
 
 #include "connections/client_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
+
+using connections::EndpointNotAllowedError;
+using connections::credential_fingerprint;
+
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 using http::Request;
 
@@ -134,4 +138,4 @@ TEST_F(TossTest, RecoversFromAnotherProcesssReissueThroughTheCache) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss

@@ -5,10 +5,10 @@
 
 #include "connections/client_util.h"
 
-namespace priceloom::market_data {
+namespace priceloom::brokers::toss {
 namespace {
 
-using namespace test;
+using namespace connections::test;
 using http::make_response;
 
 TEST(TossVerifier, Verdicts) {
@@ -44,4 +44,4 @@ TEST(TossVerifier, Verdicts) {
 }
 
 }  // namespace
-}  // namespace priceloom::market_data
+}  // namespace priceloom::brokers::toss
