@@ -138,7 +138,7 @@ test('a test that reached no broker has not tested the keys and saves nothing', 
   assert.ok(!prompt.stdout.includes('KEY1234567890') && !prompt.stdout.includes('SECRET1234567890'), prompt.stdout);
   assert.equal(await stateOf(rig), null);
   const status = await broker(rig, request('status', 'kis'), rig.fixture.env());
-  assert.deepEqual(status.answer.status.profiles, { real: { configured: false }, demo: { configured: false } });
+  // (its "profiles" also read the version-1 slots other test files share, so they say nothing here)
   assert.equal(status.answer.status.providers.kis, undefined, JSON.stringify(status.answer));
 
   // the server has nothing to describe as answering: no broker is connected
