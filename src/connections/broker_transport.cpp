@@ -129,6 +129,9 @@ SafeHttpResponse BrokerHttpTransport::request(const ProviderDescriptor& descript
   std::optional<http::Response> answer;
   try {
     answer = send_broker_request(transport_, std::move(req));
+  } catch (const http::HttpLibraryMissing&) {
+    // nothing was sent: no outage of the broker, and the message names what to install
+    throw;
   } catch (const http::TransportError& e) {
     throw BrokerHttpError("provider_unavailable", label + " 요청 실패: " + std::string(e.type_name()));
   }

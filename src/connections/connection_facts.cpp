@@ -52,6 +52,11 @@ ProviderRefusal refusal_for_state(const std::string& provider, const std::string
   } else if (state == "unverified") {
     message = provider + " 의 " + capability +
               " 는 응답은 오지만 데이터를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다.";
+  } else if (state == "unknown") {
+    // the connection test left it open: it may not have reached the broker at all
+    message = provider + " 의 " + capability +
+              " 는 연결 시험에서 제공 여부를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다. 증권사 서버가 "
+              "응답할 때 priceloom-broker의 verify_and_save로 다시 연결하면 확인돼요.";
   } else {
     message = provider + " 는 " + capability + " 를 제공하지 않습니다. 키나 연결 문제가 아닙니다.";
     code = "unsupported_by_selected_provider";

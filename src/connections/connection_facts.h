@@ -37,6 +37,7 @@ struct ProviderRefusal {
 
 // The refusal of a provider whose state is not "available"; `strict` adds the tail of an
 // explicitly requested source. No alternative is looked up for a provider not connected.
+// "unknown" is a capability its connection test could not settle.
 ProviderRefusal refusal_for_state(const std::string& provider, const std::string& capability,
                                   const std::string& state, const StateOf& state_of,
                                   const std::vector<std::string>& public_ids, bool strict);

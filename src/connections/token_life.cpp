@@ -124,32 +124,6 @@ TokenLifecycle::IssuedToken TokenLifecycle::ending_at(Secret token, double epoch
   return IssuedToken{std::move(token), at, epoch_seconds};
 }
 
-void TokenLifecycle::token_answered(const Secret& token) {
-  std::lock_guard guard(lock_);
-  if (refused_ && *refused_ == token) {
-    refused_.reset();
-    refusals_ = 0;
-  }
-}
-
-void TokenLifecycle::token_failed(const Secret& token, const BrokerApiError& e) {
-  // a rate limit, a missing entity or a broker outage says nothing about the token
-  if (e.provider_status() == "rate_limited") return;
-  const std::optional<int>& status = e.http_status();
-  if (status && *status != 400 && *status != 403) return;
-  {
-    std::lock_guard guard(lock_);
-    if (!refused_ || !(*refused_ == token)) {
-      refused_ = token;
-      refusals_ = 0;
-    }
-    if (++refusals_ < REFUSALS_BEFORE_DROP) return;
-    refused_.reset();
-    refusals_ = 0;
-  }
-  reject(token);
-}
-
 void TokenLifecycle::invalidate_locked() {
   token_.reset();
   expires_at_.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // The access-token life shared by the three broker clients: a slot in memory, a 60-second
 // refresh margin, a connection-generation check, tokens shared between processes through the
-// keychain cache, one issue at a time per client, and one more sending after a 401.
+// keychain cache, one issue at a time per client, and one more sending after the broker names
+// the token dead (401, or its own token code).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,8 +23,6 @@
 namespace priceloom::connections {
 
 inline constexpr int REFRESH_MARGIN_SECONDS = 60;
-// refusals in a row, other than 401, after which the token sent is dropped
-inline constexpr int REFUSALS_BEFORE_DROP = 3;
 // the life given to a token whose stated end has already come: long enough not to issue on
 // every call, short enough that a dead token goes soon
 inline constexpr double PAST_END_LIFETIME_SECONDS = 600;
@@ -106,16 +105,17 @@ class TokenLifecycle {
   // a token whose end is an absolute moment (epoch seconds)
   IssuedToken ending_at(Secret token, double epoch_seconds) const;
 
-  // Sends with a token; a nullopt answer means the token was refused with 401, after which the
-  // slot is emptied and the call sent once more; a second refusal raises. A token refused
-  // REFUSALS_BEFORE_DROP times in a row in another way (400, 403, or no answer) is dropped too.
+  // Sends with a token; a nullopt answer means the broker named the token invalid or expired
+  // (401, or the broker's own token code), after which the slot is emptied and the call sent
+  // once more; a second refusal raises. Any other failure (a permission the account lacks, a bad
+  // parameter, no answer) says nothing of the token, which stays.
   template <class Answer, class Send>
   Answer with_token(Send&& send_once) {
     Secret first = ensure_token();
-    if (std::optional<Answer> a = send_watched<Answer>(send_once, first)) return std::move(*a);
+    if (std::optional<Answer> a = send_once(first)) return std::move(*a);
     reject(first);
     Secret second = ensure_token();
-    if (std::optional<Answer> a = send_watched<Answer>(send_once, second)) return std::move(*a);
+    if (std::optional<Answer> a = send_once(second)) return std::move(*a);
     raise_rejected_twice();
     __builtin_unreachable();
   }
@@ -125,20 +125,6 @@ class TokenLifecycle {
   const std::shared_ptr<http::Transport>& transport() const noexcept { return transport_; }
 
  private:
-  template <class Answer, class Send>
-  std::optional<Answer> send_watched(Send& send_once, const Secret& token) {
-    std::optional<Answer> a;
-    try {
-      a = send_once(token);
-    } catch (const BrokerApiError& e) {
-      token_failed(token, e);
-      throw;
-    }
-    if (a) token_answered(token);
-    return a;
-  }
-  void token_answered(const Secret& token);
-  void token_failed(const Secret& token, const BrokerApiError& e);
   void invalidate_locked();
   bool token_valid_locked();
   bool load_shared_token_locked();
@@ -161,8 +147,6 @@ class TokenLifecycle {
   std::optional<double> expires_at_;
   std::optional<std::int64_t> token_generation_;
   std::optional<Secret> rejected_;
-  std::optional<Secret> refused_;  // the token of the refusals counted
-  int refusals_ = 0;
 };
 
 }  // namespace priceloom::connections

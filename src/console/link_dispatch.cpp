@@ -136,6 +136,16 @@ Json verify_action(const std::string& action, const Json& request, const Provide
                   "허용 IP 목록에 없는 IP에서 호출했어요. 증권사 설정 화면에서 현재 PC의 IP를 허용 IP로 등록한 후 다시 "
                   "시도하세요.");
   }
+  if (auth == Json("unverified")) {
+    // no answer came back at all: an outage is no verdict on the keys, and untested keys are not kept
+    Json out = _error("broker_unreachable",
+                      descriptor.display_name + " 서버에서 아무 응답이 없어 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). " +
+                          (action == "verify_and_save" ? "시험하지 못한 키는 저장하지 않았어요. " : "") +
+                          "네트워크 연결을 확인한 뒤 다시 시도하세요.");
+    out["verification"] = found;
+    if (!warnings.empty()) out["warnings"] = warnings;
+    return out;
+  }
   if (auth != Json("ok")) return _error("credential_invalid", "인증에 실패했어요. 키를 다시 확인하세요.");
   if (action == "verify_and_save") service.save_verified(provider, profile, *payload, found);
   Json out = _ok(action, service, provider, Json{{"verification", found}});

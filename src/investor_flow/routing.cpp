@@ -16,8 +16,16 @@ using connections::refusal_for_state;
 
 namespace {
 
-constexpr std::string_view NOT_A_BROKER = " 로는 상세 수급을 받을 수 없습니다. 증권사(한국투자증권·키움증권)를 연결해 주세요.";
-constexpr std::string_view NO_BROKER = "연결된 증권사가 없습니다. 상세 수급은 증권사 Open API 연결이 필요합니다.";
+constexpr std::string_view FLOW_SUBJECT = "상세 수급";
+
+// the refusal of a source that is no broker, naming what was asked ("상세 수급", "수급 압력")
+std::string not_a_broker_text(const std::string& source, std::string_view subject) {
+  return source + " 로는 " + std::string(subject) + "을 받을 수 없습니다. 증권사(한국투자증권·키움증권)를 연결해 주세요.";
+}
+
+std::string no_broker_text(std::string_view subject) {
+  return "연결된 증권사가 없습니다. " + std::string(subject) + "은 증권사 Open API 연결이 필요합니다.";
+}
 
 // capabilities.get(provider): null when absent or when the mapping is not one
 const Json& record_of(const Json& capabilities, const std::string& provider) {
@@ -103,7 +111,8 @@ EvidenceRouterError denied(const std::string& provider, const std::string& capab
                                            std::move(refusal.alternative)});
 }
 
-std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue) {
+std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue,
+                            std::string_view subject) {
   const std::string& source = choice.requested_source;
   const auto ids = public_ids(choice.public_providers, catalogue.registry);
   if (contains(ids, source)) {
@@ -112,11 +121,11 @@ std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogu
       throw not_configured(not_connected_text(source), source, std::nullopt);
     return source;
   }
-  if (source != "auto") throw not_configured(source + std::string(NOT_A_BROKER), source, std::nullopt);
+  if (source != "auto") throw not_configured(not_a_broker_text(source, subject), source, std::nullopt);
   // auto means the primary provider and nothing else
   const auto& primary = choice.primary_provider;
   if (primary && !primary->empty() && is_connected_record(record_of(choice.capabilities, *primary))) return *primary;
-  throw not_configured(std::string(NO_BROKER), std::nullopt, std::nullopt);
+  throw not_configured(no_broker_text(subject), std::nullopt, std::nullopt);
 }
 
 EvidenceResolution resolve_evidence_source(const EvidenceSourceRequest& request, const EvidenceCatalogue& catalogue) {
@@ -139,8 +148,8 @@ EvidenceResolution resolve_evidence_source(const EvidenceSourceRequest& request,
     return EvidenceResolution{capability, source, source, "explicit_source_" + source + "_strict",
                               request.primary_provider};
   }
-  if (source != "auto") throw not_configured(source + std::string(NOT_A_BROKER), source, capability);
-  if (!request.primary_provider) throw not_configured(std::string(NO_BROKER), std::nullopt, capability);
+  if (source != "auto") throw not_configured(not_a_broker_text(source, FLOW_SUBJECT), source, capability);
+  if (!request.primary_provider) throw not_configured(no_broker_text(FLOW_SUBJECT), std::nullopt, capability);
   const std::string& primary = *request.primary_provider;
   const std::string state = state_of(primary);
   if (state != "available") throw denied(primary, capability, state, state_of, ids, /*strict=*/false);

@@ -116,8 +116,10 @@ struct ProviderChoice {
   std::optional<std::string> primary_provider{};
   std::optional<std::vector<std::string>> public_providers{};  // none: the registry's ids
 };
-// The one provider for a request, judging no capability. Throws EvidenceRouterError.
-std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue);
+// The one provider for a request, judging no capability. Throws EvidenceRouterError, whose
+// message names `subject`, what was asked (e.g. "수급 압력").
+std::string select_provider(const ProviderChoice& choice, const EvidenceCatalogue& catalogue,
+                            std::string_view subject);
 
 // The arguments of resolve_evidence_source.
 struct EvidenceSourceRequest {

@@ -78,14 +78,12 @@ std::string issue_status(const std::optional<std::string>& issue) {
 
 std::string capability_of(std::string_view market) { return market == "KR" ? "kr_intraday" : "us_intraday"; }
 
-// The minute-bar state of a connected record in the routing's words ("unknown" reads as
-// "unverified"); "not_configured" when not connected.
+// The minute-bar state of a connected record ("unknown": the connection test could not settle
+// it); "not_configured" when not connected.
 std::string bar_state(const Json& caps, const std::string& capability) {
   if (!is_connected_record(caps)) return "not_configured";
   auto it = caps.find(capability + "_state");
-  std::string word = it != caps.end() && it->is_string() ? it->get<std::string>() : "unknown";
-  if (word == "unknown") return "unverified";
-  return word;
+  return it != caps.end() && it->is_string() ? it->get<std::string>() : "unknown";
 }
 
 bool capability_on(const Json& caps, const std::string& capability) {

@@ -68,11 +68,23 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
-// A cancelled request ends here; ordinary failures stay outcomes of their own item.
+bool is_missing_http_library(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const http::HttpLibraryMissing&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A cancelled request ends here, and so does one that could send nothing at all (its message
+// names the library to install); ordinary failures stay outcomes of their own item.
 template <class T>
 void rethrow_cancellation(const std::vector<Outcome<T>>& outcomes) {
   for (const auto& outcome : outcomes)
-    if (!outcome.ok() && is_cancellation(outcome.error)) std::rethrow_exception(outcome.error);
+    if (!outcome.ok() && (is_cancellation(outcome.error) || is_missing_http_library(outcome.error)))
+      std::rethrow_exception(outcome.error);
   if (CallContext* call = current_call()) call->check();
 }
 
@@ -718,7 +730,7 @@ BatchPressureResult EvidenceService::supply_pressure_batch(const std::vector<std
     choice.capabilities = ctx.caps;
     choice.primary_provider = ctx.snapshot.primary_provider();
     choice.public_providers = options_.public_providers;
-    provider = investor_flow::routing::select_provider(choice, catalogue());
+    provider = investor_flow::routing::select_provider(choice, catalogue(), "수급 압력");
     port = adapter(*ctx.runtime, ctx.snapshot, provider);
     require_keys(*port, provider, catalogue().registry);
   } catch (const EvidenceRouterError& exc) {

@@ -115,6 +115,11 @@ market_data::BarResult fetch(const market_data::BarQuery& q) {
     return broker_context()->bar_service().get_bars(q);
   } catch (const market_data::BarServiceError& e) {
     throw mcp::ToolError(e.message() + " (provider_status: " + e.provider_status() + ")");
+  } catch (const http::HttpLibraryMissing& e) {
+    // nothing was sent: waiting would not help, installing the library does
+    mcp::ToolError err(e.message());
+    err.set_cause(std::current_exception());
+    throw err;
   } catch (const connections::BrokerApiError& e) {
     mcp::ToolError err("증권사에서 봉을 받지 못했어요: " + e.message() + " (provider_status: " + e.provider_status() + ")");
     err.set_cause(std::current_exception());

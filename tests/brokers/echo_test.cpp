@@ -1,8 +1,8 @@
 // What a broker's answer may put into the three clients' failure texts: a code only when it
 // looks like one (Toss: only a code Toss documents), never this connection's keys or tokens; a
 // token no request can carry is a failed issue, never kept in memory or in the shared cache;
-// a token's life is at most a day and never already over; a token refused again and again is
-// dropped.
+// a token's life is at most a day and never already over; a token is dropped only when the
+// broker names it dead.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -311,33 +311,53 @@ TEST(BrokerTokenLife, ALifeIsADayAtMostAndAnEndAlreadyComeIsNoReasonToIssueOnEve
   }
 }
 
-TEST(BrokerTokenLife, ATokenRefusedAgainAndAgainIsDroppedNotKeptForItsLife) {
+// A token is dropped only when the broker names it invalid or expired (401, KIS's token codes):
+// then it is issued again once for that call. Refusals that say nothing of the token (a
+// permission the account lacks, a bad parameter, a rate limit, an outage, no answer at all)
+// leave it in use however often they come.
+TEST(BrokerTokenLife, ATokenIsDroppedOnlyWhenTheBrokerNamesItDead) {
+  constexpr int kNoAnswer = 0;
+  struct Answer {
+    int status;
+    const char* body;
+  };
+  const Answer ok{200, kDataOk};
+  struct Case {
+    const char* only;  // nullptr: every broker
+    std::vector<Answer> answers;  // the data endpoint's, one a call
+    int issues;                   // token issues after the calls
+  };
+  const std::vector<Case> cases{
+      {nullptr, {{400, "{}"}, {400, "{}"}, {400, "{}"}, {400, "{}"}, ok}, 1},
+      {nullptr, {{403, "{}"}, {403, "{}"}, {403, "{}"}, {403, "{}"}, ok}, 1},
+      {nullptr, {{kNoAnswer, ""}, {kNoAnswer, ""}, {kNoAnswer, ""}, {kNoAnswer, ""}, ok}, 1},
+      {nullptr, {{429, "{}"}, {429, "{}"}, {429, "{}"}, {429, "{}"}, ok}, 1},
+      {nullptr, {{500, "{}"}, {503, "{}"}, {500, "{}"}, {500, "{}"}, ok}, 1},
+      // refused twice within the call: the second token stays for the next call
+      {nullptr, {{401, "{}"}, ok, ok}, 2},
+      {"kis", {{500, R"({"rt_cd": "1", "msg_cd": "EGW00123", "msg1": "기간이 만료된 token 입니다."})"}, ok, ok}, 2},
+      {"kis", {{500, R"({"rt_cd": "1", "msg_cd": "EGW00121"})"}, ok}, 2},
+      {"kis", {{200, R"({"rt_cd": "1", "msg_cd": "EGW00123"})"}, ok}, 2},
+      {"kis", {{403, R"({"rt_cd": "1", "msg_cd": "EGW00500"})"}, {500, R"({"rt_cd": "1", "msg_cd": "EGW00201"})"}, ok}, 1},
+  };
   for (const HeldClient& b : held_clients()) {
     const bool kiwoom = std::string(b.name) == "kiwoom";
     const std::string answer = kiwoom ? R"({"token": "tokA", "expires_dt": "20991231235959", "return_code": 0})"
                                       : R"({"access_token": "tokA", "expires_in": 86400})";
-    struct Case {
-      std::vector<int> statuses;  // the data endpoint's answers, one a call
-      int issues;                 // token issues after the calls
-    };
-    for (const Case& c : std::vector<Case>{
-             {{400, 400, 400, 200}, 2},
-             {{403, 403, 403, 200}, 2},
-             {{0, 0, 0, 200}, 2},              // no answer at all: the request never went out
-             {{400, 400, 200, 400, 400, 200}, 1},  // an answer between starts the count again
-             {{429, 429, 429, 429, 200}, 1},
-             {{500, 503, 500, 500, 200}, 1},
-         }) {
-      SCOPED_TRACE(std::string(b.name) + " " + Json(c.statuses).dump());
+    for (const Case& c : cases) {
+      if (c.only && std::string(c.only) != b.name) continue;
+      std::string trace = b.name;
+      for (const Answer& a : c.answers) trace += " " + std::to_string(a.status) + a.body;
+      SCOPED_TRACE(trace);
       Harness h;
       h.clocks.wall = 1'800'000'000.0;
       h.fake->route("POST", b.token_path, make_response(200, answer));
       auto call = b.make(h);
-      for (int status : c.statuses) {
-        if (status == 0) {
+      for (const Answer& a : c.answers) {
+        if (a.status == kNoAnswer) {
           h.fake->fail(b.data_method, b.data_path, [] { throw http::ConnectError("refused"); });
         } else {
-          h.fake->route(b.data_method, b.data_path, make_response(status, status == 200 ? kDataOk : "{}"));
+          h.fake->route(b.data_method, b.data_path, make_response(a.status, a.body));
         }
         try {
           call();

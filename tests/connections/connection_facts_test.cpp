@@ -56,6 +56,12 @@ TEST(ConnectionFacts, RefusalOfAProviderThatCannotServe) {
        {"unsupported", "unverified_by_selected_provider",
         "toss 의 kr_credit 는 응답은 오지만 데이터를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다." + hint + tail,
         "kis"}},
+      // a capability the connection test left open (it may never have reached the broker)
+      {"toss", "unknown", false,
+       {"unsupported", "unverified_by_selected_provider",
+        "toss 의 kr_credit 는 연결 시험에서 제공 여부를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다. 증권사 "
+        "서버가 응답할 때 priceloom-broker의 verify_and_save로 다시 연결하면 확인돼요." + hint,
+        "kis"}},
       {"kis", "verifying", false,
        {"unsupported", "unverified_by_selected_provider",
         "kis 의 kr_credit 는 데이터 계약 검증 중이라 아직 제공하지 않습니다. API 키 문제가 아닙니다."}},

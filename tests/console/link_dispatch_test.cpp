@@ -90,9 +90,6 @@ TEST(Dispatch, EveryRefusalCodeAndMessage) {
       {"keys refused", [](DispatchRig& t) { t.script.verdicts = Json{{"auth", "credential_invalid"}}; },
        console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "credential_invalid",
        "인증에 실패했어요. 키를 다시 확인하세요."},
-      {"auth unverified", [](DispatchRig& t) { t.script.verdicts = Json{{"auth", "unverified"}}; },
-       console_request("verify", "kis", with(Json{{"profile", "real"}}, creds)), "credential_invalid",
-       "인증에 실패했어요. 키를 다시 확인하세요."},
       {"auth absent", [](DispatchRig& t) { t.script.verdicts = Json{{"kr_intraday", "available"}}; },
        console_request("verify", "kis", with(Json{{"profile", "real"}}, creds)), "credential_invalid",
        "인증에 실패했어요. 키를 다시 확인하세요."},
@@ -224,6 +221,44 @@ TEST(Dispatch, VerifyStoresNothingAndVerifyAndSaveStores) {
   EXPECT_EQ(warned["warnings"], Json::array({"한 번만"}));
   EXPECT_FALSE(warned["verification"].contains("warnings"));
   EXPECT_FALSE(rig.bench.state()["providers"]["kis"]["profiles"]["demo"]["capabilities"].contains("warnings"));
+}
+
+// A test that reached no broker has not tested the keys: neither a success nor "keys refused",
+// and nothing is saved. The answer carries the verdicts and the test's reason.
+TEST(Dispatch, ATestThatReachedNoBrokerSaysSoAndSavesNothing) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  const Json untested{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
+  const std::string said = " 서버에서 아무 응답이 없어 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). ";
+  const std::string retry = "네트워크 연결을 확인한 뒤 다시 시도하세요.";
+  struct Row {
+    const char* action;
+    const char* provider;
+    Json credentials;
+    std::string message;
+  } rows[] = {
+      {"verify", "kis", kis_credentials(), "한국투자증권" + said + retry},
+      {"verify_and_save", "kis", kis_credentials(), "한국투자증권" + said + "시험하지 못한 키는 저장하지 않았어요. " + retry},
+      {"verify_and_save", "kiwoom", Json{{"app_key", "k"}, {"secret_key", "s"}},
+       "키움증권" + said + "시험하지 못한 키는 저장하지 않았어요. " + retry},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.action) + " " + row.provider);
+    DispatchRig rig;
+    rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+    const std::string before = dispatch_state_bytes(rig.bench);
+    const auto entries = rig.bench.keychain->entries();
+    rig.script.verdicts = untested;
+    (*rig.script.verdicts)["warnings"] = Json::array({"증권사 서버 응답 없음: 연결이 거부됐어요. (ConnectError)"});
+    const Json answer =
+        rig.handle(console_request(row.action, row.provider, {{"profile", "real"}, {"credentials", row.credentials}}));
+    EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "error", "verification", "warnings"}));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], (Json{{"code", "broker_unreachable"}, {"message", row.message}}));
+    EXPECT_EQ(answer["verification"], untested);
+    EXPECT_EQ(answer["warnings"], Json::array({"증권사 서버 응답 없음: 연결이 거부됐어요. (ConnectError)"}));
+    EXPECT_EQ(dispatch_state_bytes(rig.bench), before);
+    EXPECT_EQ(rig.bench.keychain->entries(), entries);
+  }
 }
 
 TEST(Dispatch, ChangesAnswerWithStatusAndFallBackToMinimal) {

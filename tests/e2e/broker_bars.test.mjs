@@ -700,7 +700,7 @@ test('figures past a double or past int64 stay exact or unreadable, never wrong'
   await assertNoSecretsInBars(rig);
 });
 
-test('tokens: odd ones never kept, a past end issues once, repeated refusals drop the token', { skip }, async (t) => {
+test('tokens: odd ones never kept, a past end issues once, refusals that say nothing of the token keep it', { skip }, async (t) => {
   const rig = await barsRig(t);
   for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
   await setMode(rig, 'auto');
@@ -729,16 +729,19 @@ test('tokens: odd ones never kept, a past end issues once, repeated refusals dro
     }
   }
 
-  // a token the broker refuses with 400 from now on: dropped after three refusals, a new one then serves
+  // a token the broker refuses with 400 again and again: a bad request says nothing of the
+  // token, so it is kept, and it serves again once the refusals stop
   for (const c of calls) {
-    rig.fixture.rules.refuse400.add(issuedOf(c.prefix).at(-1));
-    for (let i = 0; i < 3; i += 1) {
+    const held = issuedOf(c.prefix).at(-1);
+    rig.fixture.rules.refuse400.add(held);
+    for (let i = 0; i < 4; i += 1) {
       const failed = await getBars(rig, server, c.args('2026-03-16'));
       assert.ok(failed.error?.includes('http=400'), `${c.prefix}: ${failed.error}`);
     }
+    rig.fixture.rules.refuse400.delete(held);
     const before = issuedOf(c.prefix).length;
     okBars(await getBars(rig, server, c.args('2026-03-16')));
-    assert.equal(issuedOf(c.prefix).length, before + 1, c.prefix);
+    assert.equal(issuedOf(c.prefix).length, before, c.prefix);
   }
 
   // Kiwoom stating an end already past: the one issue serves the following calls

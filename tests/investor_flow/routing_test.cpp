@@ -134,8 +134,9 @@ TEST(FlowRouting, SelectProvider) {
   const Json both{{"kis", route_connected()}, {"kiwoom", route_connected()}};
   const Json kiwoom_only{{"kis", route_not_connected()}, {"kiwoom", route_connected()}};
   const std::string not_connected = " 가 연결되어 있지 않습니다. 증권사 연결 후 다시 시도하세요.";
-  const std::string not_a_broker = " 로는 상세 수급을 받을 수 없습니다. 증권사(한국투자증권·키움증권)를 연결해 주세요.";
-  const std::string no_broker = "연결된 증권사가 없습니다. 상세 수급은 증권사 Open API 연결이 필요합니다.";
+  // the refusals name what was asked (supply pressure), not the investor-flow tool
+  const std::string not_a_broker = " 로는 수급 압력을 받을 수 없습니다. 증권사(한국투자증권·키움증권)를 연결해 주세요.";
+  const std::string no_broker = "연결된 증권사가 없습니다. 수급 압력은 증권사 Open API 연결이 필요합니다.";
   struct Case {
     const char* label;
     ProviderChoice choice;
@@ -165,7 +166,8 @@ TEST(FlowRouting, SelectProvider) {
       {"auto, primary not public", {"auto", both, "kis", Ids{std::vector<std::string>{}}}, "kis", {}},
   };
   for (const auto& c : cases)
-    expect_route_outcome([&] { return select_provider(c.choice, route_test_catalogue()); }, c.picked, c.refusal, c.label);
+    expect_route_outcome([&] { return select_provider(c.choice, route_test_catalogue(), "수급 압력"); }, c.picked,
+                         c.refusal, c.label);
 }
 
 TEST(FlowRouting, ResolveEvidenceSource) {

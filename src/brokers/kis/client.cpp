@@ -62,6 +62,14 @@ std::optional<std::string> token_error_code(const http::Response& r) {
   return code ? broker_code(*code) : std::nullopt;
 }
 
+// KIS's own words for a token it no longer takes: "유효하지 않은 token", "기간이 만료된 token"
+bool names_dead_token(const std::optional<std::string>& code) { return code == "EGW00121" || code == "EGW00123"; }
+
+bool names_dead_token(const Json& body) {
+  auto it = body.find("msg_cd");
+  return it != body.end() && it->is_string() && names_dead_token(std::optional<std::string>(it->get<std::string>()));
+}
+
 Json parse_response(const http::Response& r) {
   const int status = r.status_code;
   if (status == 403) throw KisApiError("permission_denied", 403);
@@ -132,6 +140,9 @@ http::Response KisClient::send(http::Request request) const {
   std::optional<http::Response> r;
   try {
     r = send_broker_request(transport(), std::move(request));
+  } catch (const http::HttpLibraryMissing&) {
+    // nothing was sent: no outage of the broker, and the message names what to install
+    throw;
   } catch (const http::TransportError&) {
     throw KisApiError("provider_unavailable");
   }
@@ -205,8 +216,11 @@ Json KisClient::request(std::string_view method, std::string_view path, std::str
     req.url = http::build_url(base_url_ + std::string(path), params.value_or(http::Fields{}));
     req.headers = std::move(h);
     http::Response r = send(std::move(req));
-    if (r.status_code == 401) return std::nullopt;
-    return parse_response(r);
+    // the token is refused: 401, or a token code in whatever answer carries it
+    if (r.status_code == 401 || (r.status_code != 200 && names_dead_token(token_error_code(r)))) return std::nullopt;
+    Json body = parse_response(r);
+    if (names_dead_token(body)) return std::nullopt;
+    return body;
   });
 }
 

@@ -4,6 +4,7 @@
 
 namespace priceloom::brokers::kis {
 
+using connections::AnswerWatch;
 using connections::CachedToken;
 using connections::ClientOptions;
 using connections::CredentialSource;
@@ -57,7 +58,8 @@ std::string KisVerifier::probe(KisClient& client, std::string_view path, std::st
 
 Json KisVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
   ClientOptions options;
-  options.transport = transport_;
+  const auto watch = std::make_shared<AnswerWatch>(transport_);
+  options.transport = watch;
   // every test asks for its own token; it stays in this process unless the keys are saved
   const std::string fingerprint = credential_fingerprint(credential_fields(credentials, {"app_key", "app_secret"}));
   probe_token_store()->remove("kis", profile, fingerprint);
@@ -66,7 +68,7 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
   Json record = unverified_record();
   bool minute_refused = false;
   auto warn = [&](Json& r) {
-    if (minute_refused) r["warnings"] = Json::array({std::string(KIS_PROBE_MINUTE_WARNING)});
+    if (minute_refused) r["warnings"].push_back(std::string(KIS_PROBE_MINUTE_WARNING));
     return r;
   };
   const std::string kr = probe(client, kDomesticPath, kDomesticTr,
@@ -77,7 +79,7 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
                                 {"FID_PW_DATA_INCU_YN", "Y"},
                                 {"FID_FAKE_TICK_INCU_YN", "N"}},
                                minute_refused);
-  if (!settle_auth(record, kr)) return warn(record);
+  if (!settle_auth(record, kr, *watch)) return warn(record);
   record["kr_intraday"] = kr;
   record["us_intraday"] = probe(client, kOverseasPath, kOverseasTr,
                                 {{"AUTH", ""},

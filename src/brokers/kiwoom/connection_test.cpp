@@ -9,6 +9,7 @@
 
 namespace priceloom::brokers::kiwoom {
 
+using connections::AnswerWatch;
 using connections::ClientOptions;
 using connections::CredentialSource;
 using connections::probe_failure_word;
@@ -40,12 +41,13 @@ std::string KiwoomVerifier::probe(KiwoomClient& client, std::string_view endpoin
 
 Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
   ClientOptions options;
-  options.transport = transport_;
+  const auto watch = std::make_shared<AnswerWatch>(transport_);
+  options.transport = watch;
   KiwoomClient client(credentials, profile, options);
   Json record = unverified_record();
   const std::string kr =
       probe(client, "kr_chart", "ka10080", Json{{"stk_cd", "005930"}, {"tic_scope", "1"}, {"upd_stkpc_tp", "0"}});
-  if (!settle_auth(record, kr)) return record;
+  if (!settle_auth(record, kr, *watch)) return record;
   record["kr_intraday"] = kr;
   const double now = now_epoch_ ? now_epoch_()
                                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

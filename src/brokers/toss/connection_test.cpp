@@ -4,6 +4,7 @@
 
 namespace priceloom::brokers::toss {
 
+using connections::AnswerWatch;
 using connections::ClientOptions;
 using connections::CredentialSource;
 using connections::probe_failure_word;
@@ -29,11 +30,12 @@ std::string TossVerifier::probe(TossClient& client, std::string_view symbol) {
 
 Json TossVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
   ClientOptions options;
-  options.transport = transport_;
+  const auto watch = std::make_shared<AnswerWatch>(transport_);
+  options.transport = watch;
   TossClient client(credentials, profile, options);
   Json record = unverified_record();
   const std::string us = probe(client, "AAPL");
-  if (!settle_auth(record, us)) return record;
+  if (!settle_auth(record, us, *watch)) return record;
   record["kr_intraday"] = "unavailable";
   record["us_intraday"] = us;
   return record;
