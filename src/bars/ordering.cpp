@@ -6,7 +6,16 @@
 
 namespace priceloom::bars {
 
-std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(std::vector<NormalizedBar> bars) {
+namespace {
+
+bool same_figures(const NormalizedBar& a, const NormalizedBar& b) {
+  return a.open == b.open && a.high == b.high && a.low == b.low && a.close == b.close && a.volume == b.volume;
+}
+
+}  // namespace
+
+std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(std::vector<NormalizedBar> bars,
+                                                                                  std::vector<Moment>* differing) {
   // Sort (instant, position) pairs rather than the large records (equal instants keep their
   // input order), then put the records in place: no second copy of a year of bars is made.
   const std::size_t n = bars.size();
@@ -33,6 +42,10 @@ std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(
   for (std::size_t i = 0; i < n; ++i) {
     if (kept > 0 && bars[kept - 1].start_at.instant == bars[i].start_at.instant) {
       ++dropped;
+      const NormalizedBar& first = bars[kept - 1];
+      if (differing && !same_figures(first, bars[i]) &&
+          (differing->empty() || differing->back().instant != first.start_at.instant))
+        differing->push_back(first.start_at);
       continue;
     }
     if (kept != i) bars[kept] = std::move(bars[i]);
@@ -42,6 +55,22 @@ std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(
   std::vector<std::string> warnings;
   if (dropped > 0) warnings.push_back(fmt::format("중복 timestamp 봉 {}개를 제거했어요.", dropped));
   return {std::move(bars), std::move(warnings)};
+}
+
+std::string differing_minutes_warning(const std::vector<Moment>& starts) {
+  constexpr std::size_t kNamed = 3;
+  std::string named;
+  for (std::size_t i = 0; i < starts.size() && i < kNamed; ++i) {
+    const auto local = starts[i].local();
+    const auto midnight = date::floor<date::days>(local);
+    const date::hh_mm_ss<std::chrono::minutes> clock(date::floor<std::chrono::minutes>(local - midnight));
+    named += fmt::format("{}{} {:02}:{:02}", i ? ", " : "", format_iso_day(starts[i].day()), clock.hours().count(),
+                         clock.minutes().count());
+  }
+  if (starts.size() > kNamed) named += fmt::format(" 외 {}개", starts.size() - kNamed);
+  return fmt::format(
+      "{} 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요.",
+      named);
 }
 
 }  // namespace priceloom::bars

@@ -10,6 +10,13 @@ namespace priceloom::bars {
 
 // Ascending by start instant (stable); of equal start instants the first in input order stays.
 // The warnings hold one text when bars were dropped: duplicates are never dropped silently.
-std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(std::vector<NormalizedBar> bars);
+// With `differing`, it receives (ascending, each once) the starts whose bars disagree in a
+// price or the volume: a repeat with the same figures is harmless, another is not.
+std::pair<std::vector<NormalizedBar>, std::vector<std::string>> sort_and_dedupe(
+    std::vector<NormalizedBar> bars, std::vector<Moment>* differing = nullptr);
+
+// Says which minutes came with two different sets of figures (the first few named, on the
+// market's own clock), and that the first received is what is returned.
+std::string differing_minutes_warning(const std::vector<Moment>& starts);
 
 }  // namespace priceloom::bars

@@ -150,29 +150,69 @@ const Json& field_of(const Json& row, const char* key) {
   return it == row.end() ? null_value : *it;
 }
 
+WalkRow walk_row(const Moment& start, const std::optional<Day>& trading_date) {
+  if (!trading_date) return {RowDay::same, start};
+  const Day day = start.day();
+  return {day < *trading_date ? RowDay::earlier : (day > *trading_date ? RowDay::later : RowDay::same), start};
+}
+
+std::optional<RowDay> row_day_text(std::string_view day, std::string_view trading_date) {
+  if (day.size() != 8 || !std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  if (day == trading_date) return RowDay::same;
+  return day < trading_date ? RowDay::earlier : RowDay::later;
+}
+
 FetchRun::FetchRun(const BarRequest& request, std::string provider, std::string profile, int max_pages)
     : request_(request), provider_(std::move(provider)), profile_(std::move(profile)), max_pages_(max_pages) {
   if (request.trading_date) session_ = session_window(request.market, *request.trading_date);
 }
 
-bool FetchRun::walk(const std::vector<Moment>& starts, std::size_t rows) {
+void FetchRun::place(const WalkRow& row) {
+  if (!session_) return;
+  int rank = 0;
+  if (row.day == RowDay::earlier) {
+    rank = 3;
+  } else if (row.day == RowDay::same) {
+    if (!row.start) return;
+    const Instant at = row.start->instant;
+    rank = at > session_->close_at.instant ? 0 : (at < session_->open_at.instant ? 2 : 1);
+  }
+  bool broken = rank < rank_;
+  if (!broken && rank == 1 && run_last_ && row.start->instant > *run_last_) broken = true;
+  // the session's rows went straight to before the open without reaching its first minute
+  if (!broken && rank == 2 && rank_ == 1 && *run_last_ > session_->open_at.instant) broken = true;
+  if (broken) {
+    out_of_order_ = true;
+    complete_ = false;
+  }
+  rank_ = std::max(rank_, rank);
+  if (rank == 1) run_last_ = row.start->instant;
+}
+
+bool FetchRun::walk(const std::vector<WalkRow>& rows, std::size_t page_rows) {
   // A page is short when it holds fewer rows than the broker's page, or, where the page size
   // is not known, than an earlier page; a first page of unknown size is taken as short.
   const std::optional<std::size_t> full = page_size_ ? page_size_ : largest_page_;
-  last_page_short_ = !full || rows < *full;
-  if (!largest_page_ || rows > *largest_page_) largest_page_ = rows;
-  if (starts.empty()) return true;
-  const Instant newest = std::max_element(starts.begin(), starts.end(), [](const Moment& a, const Moment& b) {
-                           return a.instant < b.instant;
-                         })->instant;
-  const Moment& last = starts.back();
+  last_page_short_ = !full || page_rows < *full;
+  if (!largest_page_ || page_rows > *largest_page_) largest_page_ = page_rows;
+  for (const auto& row : rows) place(row);
+  if (!rows.empty()) day_passed_ = rows.back().day == RowDay::earlier;
+  std::optional<Instant> newest;
+  const Moment* last = nullptr;
+  for (const auto& row : rows) {
+    if (!row.start) continue;
+    if (!newest || row.start->instant > *newest) newest = row.start->instant;
+    last = &*row.start;
+  }
+  if (!last) return true;
   // one row shared with the page before (an inclusive cursor) still goes on from it
-  if (frontier_ && (newest > frontier_->instant || last.instant >= frontier_->instant)) {
+  if (frontier_ && (*newest > frontier_->instant || last->instant >= frontier_->instant)) {
     walk_broken_ = true;
     complete_ = false;
     return false;
   }
-  frontier_ = last;
+  frontier_ = *last;
   return true;
 }
 
@@ -182,7 +222,8 @@ void FetchRun::keyless_continuation(std::string warning) {
 }
 
 void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
-  if (!session_ || (!complete_ && !walk_broken_)) return;
+  if (!session_ || stopped_) return;
+  const bool broken = walk_broken_ || out_of_order_;
   const SessionWindow& s = *session_;
   std::optional<Moment> earliest;
   for (const auto& bar : bars_) {
@@ -190,7 +231,7 @@ void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
     if (!earliest || bar.start_at.instant < earliest->instant) earliest = bar.start_at;
   }
   const std::string day = format_iso_day(*request_.trading_date);
-  if (!earliest && !walk_broken_ && !cut_) {
+  if (!earliest && !broken && !cut_) {
     // no row of the session at all: a halt, or a day the broker no longer keeps
     complete_ = false;
     warnings.push_back(
@@ -199,7 +240,7 @@ void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
   }
   // a keyless continuation never sets ended_: only rows at the open make such a walk whole
   const bool reached = (frontier_ && frontier_->instant <= s.open_at.instant) || day_passed_ || ended_;
-  if (!walk_broken_ && (row_limit_reached() || (earliest && reached))) {
+  if (!broken && (row_limit_reached() || (earliest && reached))) {
     // a row left out as unreadable leaves a hole nobody can place
     if (unreadable_rows_ > 0) complete_ = false;
     return;
@@ -237,6 +278,7 @@ void FetchRun::stop_with_warning(std::string warning) { paging_warnings_.push_ba
 
 void FetchRun::stop_partial(std::string status, const std::string& cursor, std::string warning) {
   complete_ = false;
+  stopped_ = true;
   failure_status_ = std::move(status);
   resume_cursor_ = cursor;
   paging_warnings_.push_back(std::move(warning));
@@ -257,6 +299,7 @@ void FetchRun::unreadable_answer(const std::string& cursor, std::string_view war
 
 void FetchRun::budget_spent(std::optional<std::string> cursor) {
   complete_ = false;
+  stopped_ = true;
   resume_cursor_ = std::move(cursor);
   paging_warnings_.push_back(fmt::format("페이지 예산({})을 소진해 중단했어요.", max_pages_));
 }
@@ -268,8 +311,14 @@ BarDataset FetchRun::finish(DatasetHead head, CountWarnings counts) && {
   if (unreadable_rows_ > 0) warnings.push_back(fmt::format("해석할 수 없는 행 {}개를 제외했어요.", unreadable_rows_));
   for (auto& text : counts.filters) warnings.push_back(std::move(text));
 
-  auto [ordered, dedupe_warnings] = sort_and_dedupe(std::move(bars_));
+  std::vector<Moment> differing;
+  auto [ordered, dedupe_warnings] = sort_and_dedupe(std::move(bars_), &differing);
   for (auto& text : dedupe_warnings) warnings.push_back(std::move(text));
+  // which of two figures for one minute is the broker's own cannot be told: never whole
+  if (!differing.empty()) {
+    complete_ = false;
+    warnings.push_back(differing_minutes_warning(differing));
+  }
   if (request_.row_limit >= 0 && ordered.size() > static_cast<std::size_t>(request_.row_limit))
     ordered.erase(ordered.begin(), ordered.end() - static_cast<std::ptrdiff_t>(request_.row_limit));
 

@@ -85,6 +85,22 @@ std::optional<NormalizedBar> broker_bar(const Moment& start, int minutes, const 
 // The member of a row, or a null value when the row is no object or lacks it.
 const Json& field_of(const Json& row, const char* key);
 
+// ---- the walk -------------------------------------------------------------------------------
+
+// Where a row lies against the trading day: its (business) date before, on or after it.
+enum class RowDay { earlier, same, later };
+
+// One row of a page as the walk sees it, in the order the broker sent it (newest first). A row
+// of the trading day without a readable start tells the walk nothing.
+struct WalkRow {
+  RowDay day;
+  std::optional<Moment> start;
+};
+// the row of a start, placed by its own calendar day; without a trading date every row is the day's
+WalkRow walk_row(const Moment& start, const std::optional<Day>& trading_date);
+// the day of an eight-digit YYYYMMDD text against the trading date's; nullopt for any other text
+std::optional<RowDay> row_day_text(std::string_view day, std::string_view trading_date);
+
 // ---- one fetch ------------------------------------------------------------------------------
 
 // What a provider writes into its dataset besides bars, warnings and coverage.
@@ -154,12 +170,19 @@ class FetchRun {
 
   static constexpr std::string_view UNREADABLE_PAGE_WARNING = "페이지 {}의 행을 해석하지 못했어요. 이미 받은 구간만 돌려줘요.";
 
-  // The start minutes of a page's readable rows in the order the broker sent them (newest
-  // first), rows of other days included, and the number of rows the page held. False when the
-  // page does not go on from the one before (its rows reach above where that page ended, or it
-  // gets no further back: a stalled or repeated cursor); the fetch is then incomplete and the
-  // member stops with its warning.
-  bool walk(const std::vector<Moment>& starts, std::size_t rows);
+  // A page's rows in the order the broker sent them (newest first), rows of other days and
+  // outside the session included, and the number of rows the page held. False when the page
+  // does not go on from the one before (its rows reach above where that page ended, or it gets
+  // no further back: a stalled or repeated cursor); the fetch is then incomplete and the member
+  // stops with its warning.
+  //
+  // Across the whole walk the rows must come in time order: rows of later days and after the
+  // close, then the session's, then before the open, then earlier days. A row of another day or
+  // outside the session between the session's rows, any row of the day after an earlier day's,
+  // a session row newer than the one before it, or a step from inside the session (not its
+  // first minute) to before the open breaks the walk: the fetch goes on but is never whole. A
+  // day with no trade in a stretch simply has no rows there.
+  bool walk(const std::vector<WalkRow>& rows, std::size_t page_rows);
   // the most rows the broker puts on one page, when the member knows it; otherwise the largest
   // page of the fetch stands for it
   void set_page_size(std::size_t rows) noexcept { page_size_ = rows; }
@@ -169,8 +192,8 @@ class FetchRun {
   // A page without rows: after a short page the broker's end, otherwise a cut walk (on the
   // first page: nothing of the day at all).
   void empty_page() noexcept { ended_ = last_page_short_; }
-  // A row of an earlier day came: the walk has passed the session's open.
-  void day_passed() noexcept { day_passed_ = true; }
+  // The last row walked is of an earlier day: the walk has passed the session's open and ends.
+  bool reached_earlier_day() const noexcept { return day_passed_; }
   // The broker says more pages follow but gives no key to ask for them.
   void keyless_continuation(std::string warning);
   // the last row the walk has read, nullopt before any
@@ -205,6 +228,8 @@ class FetchRun {
   // becomes incomplete with the missing span told. A day without any row of its session is
   // told as such.
   void judge_session_walk(std::vector<std::string>& warnings);
+  // one row's place in the walk's time order (see walk)
+  void place(const WalkRow& row);
 
   const BarRequest& request_;
   std::string provider_;
@@ -224,6 +249,12 @@ class FetchRun {
   std::optional<std::size_t> largest_page_;
   bool last_page_short_ = false;
   bool walk_broken_ = false;
+  bool stopped_ = false;  // a failure or the budget ended paging; its own warning told it
+  // the walk's time order: 0 later days and after the close, 1 the session, 2 before the
+  // open, 3 earlier days; it never goes back
+  int rank_ = 0;
+  std::optional<Instant> run_last_;  // the last session row walked
+  bool out_of_order_ = false;
   bool cut_ = false;
   bool ended_ = false;
   bool day_passed_ = false;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "calendar/bourse_hours.h"
 #include "investor_flow/records.h"
 #include "platform/decimal.h"
 #include "platform/encoding.h"
@@ -203,6 +205,45 @@ std::optional<std::vector<EvidenceSpan>> stored_spans(const Json& envelope) {
   return out;
 }
 
+bool krx_trading_day(Day day) { return calendar::weekday_index(day) < 5 && !calendar::krx_holiday_name(day); }
+
+// The spans of a file an older build wrote, which has none: by the rule that build served it
+// with. A base date was a hit when the file was fetched for at least the last KRX trading day
+// on or before it and held that day and the trading days before it, as many as asked. So each
+// run of consecutive trading days stored, up to `fetched_for`, is whole from its first day
+// through the day before the next trading day.
+template <class Rows>
+std::vector<EvidenceSpan> older_build_spans(const Json& envelope, const Rows& rows) {
+  std::vector<EvidenceSpan> out;
+  const auto fetched_text = present_text(envelope, "fetched_for");
+  const auto fetched_for = fetched_text ? parse_iso_day(*fetched_text) : std::nullopt;
+  if (!fetched_for) return out;
+  std::set<Day> days;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto date = present_text(row, "date");
+    const auto day = date ? parse_iso_day(*date) : std::nullopt;
+    // the older build looked the window's days up by their ISO text
+    if (day && format_iso_day(*day) == *date && *day <= *fetched_for && krx_trading_day(*day)) days.insert(*day);
+  }
+  std::optional<Day> first, last;
+  const auto close_run = [&] {
+    if (!first) return;
+    const Day next = calendar::shift_trading_day(*last, 1, calendar::krx_holiday_name);
+    out.push_back({format_iso_day(*first), format_iso_day(Day{date::sys_days{next} - date::days{1}})});
+  };
+  for (const Day day : days) {
+    if (last && calendar::shift_trading_day(*last, 1, calendar::krx_holiday_name) == day) {
+      last = day;
+      continue;
+    }
+    close_run();
+    first = last = day;
+  }
+  close_run();
+  return out;
+}
+
 // sorted, and overlapping or touching spans joined: the union of whole stretches is whole
 std::vector<EvidenceSpan> joined_spans(std::vector<EvidenceSpan> spans) {
   std::erase_if(spans, [](const EvidenceSpan& s) { return !parse_iso_day(s.from) || !parse_iso_day(s.through) || s.from > s.through; });
@@ -291,7 +332,9 @@ namespace {
 // holds the base date, on or before that date. False for a miss.
 bool take_span_rows(const Json& envelope, const EvidenceReadOptions& options, std::vector<Json>& rows) {
   if (!options.base_date || !options.row_limit || *options.row_limit <= 0) return false;
-  const auto spans = stored_spans(envelope);
+  auto spans = stored_spans(envelope);
+  // a file of the build before spans: whole where that build served it
+  if (!spans && !envelope.contains("spans")) spans = older_build_spans(envelope, rows);
   if (!spans) return false;
   const std::string& base = *options.base_date;
   const auto span = std::find_if(spans->begin(), spans->end(), [&](const EvidenceSpan& s) { return within(s, base); });
@@ -497,7 +540,11 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   std::vector<EvidenceSpan> spans;
   if (merge) {
     prior_base = present_text(*previous, "fetched_for");
-    spans = stored_spans(*previous).value_or(std::vector<EvidenceSpan>{});
+    // an older build's file keeps the stretches that build served whole
+    if (auto stored = stored_spans(*previous))
+      spans = std::move(*stored);
+    else if (!previous->contains("spans"))
+      spans = older_build_spans(*previous, previous_rows);
     // a damaged stored row is dropped, and no earlier span vouches for its day any more
     std::vector<std::string> damaged;
     for (auto& row : previous_rows) {
@@ -556,7 +603,8 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   envelope["generation"] = options.generation;
   envelope["final_through"] = final_through ? Json(*final_through) : Json(nullptr);
   envelope["fetched_for"] = fetched_for ? Json(*fetched_for) : Json(nullptr);
-  if (!spans.empty()) envelope["spans"] = spans_json(spans);
+  // written even when empty: a file without spans is an older build's
+  envelope["spans"] = spans_json(spans);
   envelope["payload"] = recomputed(std::move(cleaned), std::move(rows));
   envelope["key"] = key_record(key);
 

@@ -69,8 +69,9 @@ struct EvidenceReadOptions {
   // rows of another window, make a miss instead of a short or stitched answer
   std::optional<std::vector<std::string>> window{};
   // judge by the spans the stored fetches walked whole: a hit is the `row_limit` newest rows
-  // of one span on or before the base date, and a file without spans (an older build's) is a
-  // miss that is kept
+  // of one span on or before the base date. A file without spans (an older build's) is whole
+  // where that build served it: over each run of consecutive KRX trading days it holds, up to
+  // the day it was fetched for.
   bool by_spans = false;
 };
 
@@ -79,7 +80,8 @@ struct EvidenceWriteOptions {
   std::optional<std::string> final_through{};
   std::optional<std::string> fetched_for{};
   // the spans this write's rows cover whole: stored rows inside them that the write lacks are
-  // dropped, and they join the file's spans
+  // dropped, and they join the file's spans (an older build's file brings the spans its rows
+  // were served over)
   std::optional<std::vector<EvidenceSpan>> spans{};
 };
 

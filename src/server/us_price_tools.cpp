@@ -1,7 +1,7 @@
 #include "server/us_price_tools.h"
 
 #include <exception>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,23 +107,34 @@ mcp::ToolResult us_get_info(const Json& args) {
 }
 
 mcp::ToolResult us_get_multi_prices(const Json& args) {
-  // a ticker asked twice is asked once (Yahoo's symbols are the same in any case), and a list
-  // longer than kMaxMultiPriceTickers is refused before anything is sent
-  std::vector<std::string> tickers;
-  std::set<std::string> seen;
+  // One entry per element, in order, repeats included; Yahoo is asked once per ticker (its
+  // symbols are the same in any case and around blanks). The cap counts the entries and is
+  // checked before anything is sent.
+  std::vector<std::string> asked;
   if (args.contains("tickers") && args["tickers"].is_array()) {
-    for (const auto& t : args["tickers"]) {
-      if (!t.is_string()) continue;
-      const std::string& ticker = t.get_ref<const std::string&>();
-      if (!seen.insert(pytext::upper(pytext::strip(ticker))).second) continue;
-      if (tickers.size() == kMaxMultiPriceTickers)
-        throw mcp::ToolError("us_get_multi_prices는 한 번에 티커 " + std::to_string(kMaxMultiPriceTickers) +
-                             "개까지 조회할 수 있어요. 목록을 나눠서 요청해 주세요.");
-      tickers.push_back(ticker);
-    }
+    for (const auto& t : args["tickers"])
+      if (t.is_string()) asked.push_back(t.get<std::string>());
   }
-  if (tickers.empty()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
-  Json results = us::get_multi_prices(tickers);
+  if (asked.empty()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
+  if (asked.size() > kMaxMultiPriceTickers)
+    throw mcp::ToolError("us_get_multi_prices는 한 번에 tickers 항목 " + std::to_string(kMaxMultiPriceTickers) +
+                         "개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 셉니다). 목록을 나눠서 요청해 주세요.");
+  std::vector<std::string> tickers;      // distinct, in the spelling first given
+  std::vector<std::size_t> answer_of;    // for each entry, its ticker's place in `tickers`
+  std::map<std::string, std::size_t> place;
+  for (const auto& ticker : asked) {
+    auto [it, fresh] = place.try_emplace(pytext::upper(pytext::strip(ticker)), tickers.size());
+    if (fresh) tickers.push_back(ticker);
+    answer_of.push_back(it->second);
+  }
+  const Json distinct = us::get_multi_prices(tickers);
+  Json results = Json::array();
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Json entry = distinct.at(answer_of[i]);
+    // an error row names the ticker as this entry gave it
+    if (entry.is_object() && entry.contains("error")) entry["ticker"] = asked[i];
+    results.push_back(std::move(entry));
+  }
   std::size_t failed = 0, not_found = 0, rate_limited = 0;
   bool realtime = false;
   std::optional<std::string> latest_day;

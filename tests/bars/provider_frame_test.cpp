@@ -107,8 +107,8 @@ class FrameProbeProvider : public BarFrame<FrameScriptClient> {
             run.unreadable_page<FramePageError>(cursor);
             return false;
           }
-          std::vector<Moment> walked;
-          for (const auto& bar : bars) walked.push_back(bar.start_at);
+          std::vector<WalkRow> walked;
+          for (const auto& bar : bars) walked.push_back(walk_row(bar.start_at, request.trading_date));
           if (!run.walk(walked, page->minutes.size() + page->unreadable_rows)) {
             run.accept(std::move(bars));
             run.stop_with_warning("probe cursor 정지");
@@ -351,6 +351,117 @@ TEST_F(FrameFixture, AnUnreadableRowKeepsAWalkThatReachedTheOpenPartial) {
   EXPECT_FALSE(d.coverage.contains("resume_cursor"));
   EXPECT_EQ(d.warnings, (std::vector<std::string>{"범위 밖 안내", "해석할 수 없는 행 1개를 제외했어요."}));
   EXPECT_EQ(d.bars.size(), 4u);
+}
+
+// The walk's time order, told through FetchRun itself: pages of rows of the trading day
+// (2026-03-16, 09:00–15:30), of the day before ('E') and of the day after ('L'); rows of the
+// day inside the session are accepted as bars, as a member's session filter would.
+struct ShapeRow {
+  char day;  // 'D' the trading day, 'E' the trading day before, 'L' the day after
+  int h, m;
+  int price = 100;
+};
+ShapeRow D(int h, int m, int price = 100) { return {'D', h, m, price}; }
+ShapeRow E(int h, int m) { return {'E', h, m}; }
+ShapeRow L(int h, int m) { return {'L', h, m}; }
+// the trading day's rows from h:m back `count` minutes, newest first
+std::vector<ShapeRow> D_back(int h, int m, int count) {
+  std::vector<ShapeRow> out;
+  for (int at = h * 60 + m, i = 0; i < count; ++i, --at) out.push_back(D(at / 60, at % 60));
+  return out;
+}
+// the rows of the parts one after another
+std::vector<ShapeRow> cat(std::initializer_list<std::vector<ShapeRow>> parts) {
+  std::vector<ShapeRow> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+BarDataset walk_pages(const std::vector<std::vector<ShapeRow>>& pages) {
+  const BarRequest request = frame_request();
+  const Day day = *request.trading_date, before = ymd(2026, 3, 13), after = ymd(2026, 3, 17);
+  const auto window = session_window("KR", day);
+  FetchRun run(request, "probe", "real", 40);
+  for (const auto& rows : pages) {
+    std::vector<WalkRow> walked;
+    std::vector<NormalizedBar> bars;
+    for (const auto& r : rows) {
+      const Moment at = kst(r.day == 'D' ? day : (r.day == 'E' ? before : after), r.h, r.m);
+      walked.push_back(walk_row(at, day));
+      if (r.day == 'D' && at.instant >= window->open_at.instant && at.instant <= window->close_at.instant)
+        bars.push_back(minute_bar(at, 10, r.price));
+    }
+    const bool on = run.walk(walked, rows.size());
+    run.accept(std::move(bars));
+    if (!on || run.reached_earlier_day()) break;
+  }
+  return std::move(run).finish({"KR", request.symbol, "KRX", "Asia/Seoul", "regular", "1m", "probe_minute", true});
+}
+
+TEST(FrameWalk, ASessionIsWholeOnlyWhenItsRowsComeInTimeOrder) {
+  const std::string maybe_missing = "2026-03-16 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const auto missing_until = [](const char* last) {
+    return "2026-03-16 정규장 09:00~" + std::string(last) + " 구간을 받지 못했어요. 받은 봉만 돌려줘요.";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<ShapeRow>> pages;
+    bool complete;
+    std::vector<std::string> warnings;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"close back to the open", {D_back(15, 30, 3), D_back(9, 1, 2)}, true, {}},
+           {"the open, the minutes before it, then the day before",
+            {D_back(15, 30, 3), cat({D_back(9, 1, 2), {D(8, 59), D(8, 30), E(15, 30)}})}, true, {}},
+           {"a thin day: its last row, then the day before", {D_back(15, 30, 2), {D(13, 31), E(15, 30), E(15, 29)}}, true, {}},
+           {"the day after and after the close come first",
+            {{L(9, 0), D(18, 0), L(8, 0), D(15, 45)}, cat({D_back(15, 30, 2), D_back(9, 1, 2)})}, true, {}},
+           {"an inclusive cursor repeats the boundary row", {D_back(15, 30, 3), D_back(15, 28, 2), D_back(9, 0, 1)}, true,
+            {"중복 timestamp 봉 1개를 제거했어요."}},
+           {"the same minute twice on a page with the same figures", {{D(15, 30), D(15, 30), D(15, 29)}, D_back(9, 0, 1)},
+            true, {"중복 timestamp 봉 1개를 제거했어요."}},
+           {"no row of the session at all",
+            {{D(8, 30), E(15, 30)}},
+            false,
+            {"2026-03-16 정규장 봉이 하나도 없어요. 그날 거래가 없었거나 공급자가 더 이상 보관하지 않는 날이에요."}},
+           // broken walks: never whole, the gap told
+           {"a row of the day before second on a page", {cat({{D(15, 30), E(15, 30)}, D_back(15, 29, 3)}), D_back(9, 1, 2)},
+            false, {maybe_missing}},
+           {"a row of the day before inside the second page",
+            {D_back(15, 30, 3), cat({D_back(15, 27, 2), {E(15, 30)}, D_back(15, 25, 2)}), D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"the day's rows after the day before's, first page", {cat({{E(15, 30)}, D_back(15, 30, 2)}), D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"the day after between the session's rows", {{D(15, 30), L(9, 0), D(15, 29)}, D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"after the close between the session's rows", {{D(15, 30), D(15, 45), D(15, 29)}, D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"before the open between the session's rows", {{D(15, 30), D(8, 59), D(15, 29)}, D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"from the afternoon straight to before the open", {cat({D_back(15, 30, 119), {D(8, 30)}})}, false,
+            {missing_until("13:31")}},
+           {"a session row newer than the one before it", {{D(15, 30), D(15, 28), D(15, 29)}, D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"before the open after the day before", {cat({D_back(15, 30, 2), D_back(9, 0, 1), {E(15, 30), D(8, 40)}})},
+            false, {maybe_missing}},
+           {"the same minute twice with different figures",
+            {D_back(15, 30, 2), {D(15, 29, 105), D(15, 28)}, D_back(9, 0, 1)}, false,
+            {"중복 timestamp 봉 1개를 제거했어요.",
+             "2026-03-16 15:29 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."}},
+           {"five minutes twice with different figures",
+            {{D(15, 30), D(15, 30, 1), D(15, 29), D(15, 29, 1), D(15, 28), D(15, 28, 1), D(15, 27), D(15, 27, 1), D(15, 26),
+              D(15, 26, 1)},
+             D_back(9, 0, 1)},
+            false,
+            {"중복 timestamp 봉 5개를 제거했어요.",
+             "2026-03-16 15:26, 2026-03-16 15:27, 2026-03-16 15:28 외 2개 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 "
+             "알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."}},
+       }) {
+    SCOPED_TRACE(c.name);
+    BarDataset d = walk_pages(c.pages);
+    EXPECT_EQ(d.coverage["complete"].get<bool>(), c.complete);
+    EXPECT_EQ(d.warnings, c.warnings);
+  }
 }
 
 TEST(FrameRowReading, TheRegularSessionIsTheCalendarsOwnForTheDay) {

@@ -31,26 +31,40 @@ std::vector<std::int64_t> volumes(const std::vector<NormalizedBar>& bars) {
 TEST(SortAndDedupe, OrdersAscendingAndKeepsTheFirstOfEqualInstants) {
   Moment nine = kst(kDay, 9, 0), one = kst(kDay, 9, 1), two = kst(kDay, 9, 2);
   Moment nine_utc = nine.in(calendar::UTC());  // the same instant written in another zone
+  NormalizedBar priced = minute_bar(two, 6);
+  priced.close = Decimal::parse("101.00");  // the same close written with more places
+  NormalizedBar repriced = minute_bar(two, 6);
+  repriced.high = Decimal::parse("102.5");
   struct Case {
     const char* name;
     std::vector<NormalizedBar> input;
     std::vector<std::int64_t> volumes;
     std::vector<std::string> warnings;
+    std::vector<Moment> differing;  // starts whose bars disagree
   } cases[] = {
-      {"empty", {}, {}, {}},
-      {"newest first", {minute_bar(two, 3), minute_bar(one, 2), minute_bar(nine, 1)}, {1, 2, 3}, {}},
+      {"empty", {}, {}, {}, {}},
+      {"newest first", {minute_bar(two, 3), minute_bar(one, 2), minute_bar(nine, 1)}, {1, 2, 3}, {}, {}},
       {"three equal starts",
        {minute_bar(one, 5), minute_bar(two, 6), minute_bar(one, 7), minute_bar(nine, 8), minute_bar(one, 9)},
        {8, 5, 6},
-       {"중복 timestamp 봉 2개를 제거했어요."}},
-      {"equal instants in two zones", {minute_bar(nine_utc, 1), minute_bar(nine, 2)}, {1}, {"중복 timestamp 봉 1개를 제거했어요."}},
-      {"equal fields, different starts", {minute_bar(nine, 1), minute_bar(one, 1)}, {1, 1}, {}},
+       {"중복 timestamp 봉 2개를 제거했어요."},
+       {one}},
+      {"equal instants in two zones", {minute_bar(nine_utc, 1), minute_bar(nine, 2)}, {1}, {"중복 timestamp 봉 1개를 제거했어요."},
+       {nine_utc}},
+      {"equal fields, different starts", {minute_bar(nine, 1), minute_bar(one, 1)}, {1, 1}, {}, {}},
+      {"a repeat with the same figures", {minute_bar(two, 6), priced, minute_bar(nine, 1)}, {1, 6},
+       {"중복 timestamp 봉 1개를 제거했어요."}, {}},
+      {"a repeat with another high", {minute_bar(two, 6), repriced, minute_bar(one, 4), minute_bar(one, 4)}, {4, 6},
+       {"중복 timestamp 봉 2개를 제거했어요."}, {two}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [bars, warnings] = sort_and_dedupe(c.input);
+    std::vector<Moment> differing;
+    auto [bars, warnings] = sort_and_dedupe(c.input, &differing);
     EXPECT_EQ(volumes(bars), c.volumes);
     EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(differing, c.differing);
+    EXPECT_EQ(sort_and_dedupe(c.input).second, c.warnings);  // asked without, the same answer
   }
 }
 

@@ -224,6 +224,7 @@ function expectedUsSession() {
 }
 
 const US_DAY = { symbol: 'AAPL', interval: '1m', trading_date: DAY_ISO, venue: 'NAS' };
+const maybeMissing = (day) => `${barTime.isoDay(day)} 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.`;
 
 test('KIS: one US session, whole and of that day only', { skip }, async (t) => {
   const rig = await barsRig(t);
@@ -422,11 +423,64 @@ test('a walk that missed part of the session: partial, saying what is missing, a
     assert.deepEqual(priced(whole.rows), c.route === 'toss.candles' ? expectedUsSession() : expectedBars('005930', 1, c.day), name);
   }
 
-  // a stray pre-open row among the newest rows does not end paging: the whole session comes
+  // a stray pre-open row among the newest rows does not end paging, but the walk is broken: the
+  // session comes, said to be partial, and is not kept
   rig.fixture.setQuirk('kis.kr', { strayRow: 8 * 60 + 59 });
   const stray = okBars(await getBars(rig, server, kr('20260309')));
-  assert.equal(stray.coverage.complete, true);
+  assert.equal(stray.coverage.complete, false);
   assert.deepEqual(priced(stray.rows), expectedBars('005930', 1, '20260309'));
+  assert.ok(stray.warnings.includes(maybeMissing('20260309')), `${stray.warnings}`);
+  rig.fixture.setQuirk('kis.kr', {});
+  const asked = chartCalls(rig, 'kis.kr').length;
+  assert.equal(okBars(await getBars(rig, server, kr('20260309'))).coverage.complete, true);
+  assert.ok(chartCalls(rig, 'kis.kr').length > asked);
+  await assertNoSecretsInBars(rig);
+});
+
+test('rows out of time order, or a minute sent twice unlike: partial, the gap told, never kept', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  const server = await barsServer(rig, EXPERIMENTAL);
+  // each case on a day of its own, as a whole session once fetched is kept
+  const kr = (day, source) => ({ symbol: '005930', interval: '1m', trading_date: barTime.isoDay(day), source, row_limit: 381 });
+  const us = (day) => ({ symbol: 'AAPL', interval: '1m', trading_date: barTime.isoDay(day), venue: 'NAS', source: 'toss', row_limit: 390 });
+  const missing = (day, from, to) => `${barTime.isoDay(day)} 정규장 ${from}~${to} 구간을 받지 못했어요. 받은 봉만 돌려줘요.`;
+  const cases = [
+    // page 1 jumps from the afternoon to 08:30 of the day: the open was never reached
+    { route: 'kis.kr', quirk: { preOpenLast: 8 * 60 + 30 }, args: kr('20260304', 'kis'), rows: 119, warnings: [missing('20260304', '09:00', '13:21')] },
+    // a row of the day before, second on page 1: the walk goes on to the real end
+    { route: 'kiwoom.kr', quirk: { otherDayAt: { page: 1, index: 1 } }, args: kr('20260304', 'kiwoom'), rows: 381, warnings: [maybeMissing('20260304')] },
+    // a candle of the day before inside page 2, in place of 15:00
+    { route: 'toss.candles', quirk: { otherDayAt: { page: 2, index: 100 } }, args: us('20260311'), rows: 389, warnings: [maybeMissing('20260311')] },
+    // one among page 1's after-hours candles: a broken walk, not a day out of Toss's range
+    { route: 'toss.candles', quirk: { otherDayAt: { page: 1, index: 3 } }, args: us('20260310'), rows: 390, warnings: [maybeMissing('20260310')] },
+    {
+      route: 'kis.kr',
+      quirk: { twiceUnlike: 10 * 60 + 5 },
+      args: kr('20260303', 'kis'),
+      rows: 381,
+      warnings: ['2026-03-03 10:05 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요.'],
+    },
+  ];
+  for (const c of cases) {
+    const name = `${c.route} ${JSON.stringify(c.quirk)}`;
+    rig.fixture.setQuirk(c.route, c.quirk);
+    const partial = okBars(await getBars(rig, server, c.args));
+    assert.equal(partial.coverage.complete, false, name);
+    assert.equal(partial._meta.data_completeness, 'partial', name);
+    assert.equal(partial.rows.length, c.rows, name);
+    for (const warning of c.warnings) assert.ok(partial.warnings.includes(warning), `${name}: ${partial.warnings}`);
+    assert.ok(!partial.warnings.some((w) => w.includes('제공 범위 밖')), `${name}: ${partial.warnings}`);
+    // nothing was kept: once the broker behaves, the session is asked again and comes whole
+    rig.fixture.setQuirk(c.route, {});
+    const before = chartCalls(rig, c.route).length;
+    const whole = okBars(await getBars(rig, server, c.args));
+    assert.ok(chartCalls(rig, c.route).length > before, name);
+    assert.equal(whole.coverage.complete, true, `${name}: ${whole.warnings}`);
+    const day = c.args.trading_date.replaceAll('-', '');
+    assert.deepEqual(priced(whole.rows), expectedBars(c.args.symbol, 1, day), name);
+  }
   await assertNoSecretsInBars(rig);
 });
 

@@ -178,7 +178,11 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
   // KRX: each page is its first row over and over), `emptyFrom` (KIS KRX: pages from that one
   // on hold no rows), `keylessFrom` (Kiwoom: from that page on, cont-yn Y with an empty
   // next-key), `endFrom` (Kiwoom: from that page on, cont-yn N on a full page), `rawPrices`
-  // (Toss: {minute, text}: the four prices of that candle written as the JSON number `text`);
+  // (Toss: {minute, text}: the four prices of that candle written as the JSON number `text`),
+  // `preOpenLast` (KIS KRX: page 1's last row is that minute of the day, before the open),
+  // `otherDayAt` ({page, index}: a row of the weekday before at that place of that page; Kiwoom
+  // puts it in, Toss puts it in place of the candle there), `twiceUnlike` (KIS KRX: the row of
+  // that minute of the day comes again right after itself with another open and volume);
   // the route 'market' takes `halted` (days without any row, on every route)
   const quirks = new Map();
   const quirk = (route) => quirks.get(route) ?? {};
@@ -255,30 +259,30 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
       if ((page === 1 && q2.emptyFirst) || (q2.emptyFrom !== undefined && page >= q2.emptyFrom)) rows = [];
       if (page === 1 && q2.otherDayFirst) rows = take(backFrom(symbol, shiftDay(date, -1), 24 * 60), KIS_KR_PAGE);
       if (page === 1 && q2.strayRow !== undefined) rows.splice(1, 0, { day: date, minute: q2.strayRow });
+      if (page === 1 && q2.preOpenLast !== undefined && rows.length > 0) rows[rows.length - 1] = { day: date, minute: q2.preOpenLast };
       if (rows.length > 0 && !q2.stallCursor) {
         const earliest = rows.filter((r) => r.day === date).at(-1);
         if (earliest) expect('kis.kr', `${q.FID_INPUT_DATE_1}/${hhmmss(earliest.minute - 1)}`, page + 1);
       }
       const newest = rows[0] ? minuteBar(symbol, rows[0].day, rows[0].minute) : null;
+      const output2 = rows.flatMap(({ day, minute: m }) => {
+        const b = minuteBar(symbol, day, m);
+        const row = {
+          stck_bsop_date: day,
+          stck_cntg_hour: hhmmss(m),
+          stck_prpr: b.close,
+          stck_oprc: b.open,
+          stck_hgpr: b.high,
+          stck_lwpr: b.low,
+          cntg_vol: String(b.volume),
+          acml_tr_pbmn: String(b.volume * b.closeValue),
+        };
+        if (q2.twiceUnlike !== m || day !== date) return [row];
+        return [row, { ...row, stck_oprc: b.high, cntg_vol: String(b.volume + 7) }];
+      });
       return kisOk({
         output1: { hts_kor_isnm: '삼성전자', stck_prpr: newest?.close ?? '0' },
-        output2: withFigures(
-          'kis.kr',
-          rows.map(({ day, minute: m }) => {
-            const b = minuteBar(symbol, day, m);
-            return {
-              stck_bsop_date: day,
-              stck_cntg_hour: hhmmss(m),
-              stck_prpr: b.close,
-              stck_oprc: b.open,
-              stck_hgpr: b.high,
-              stck_lwpr: b.low,
-              cntg_vol: String(b.volume),
-              acml_tr_pbmn: String(b.volume * b.closeValue),
-            };
-          }),
-          (row) => `${row.stck_bsop_date}/${row.stck_cntg_hour}`,
-        ),
+        output2: withFigures('kis.kr', output2, (row) => `${row.stck_bsop_date}/${row.stck_cntg_hour}`),
       });
     });
   });
@@ -371,6 +375,8 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
       if (q.keylessFrom !== undefined && page >= q.keylessFrom) nextKey = '';
       if (q.endFrom !== undefined && page >= q.endFrom) goesOn = false;
       if (goesOn && nextKey) expect(route, nextKey, page + 1);
+      const stray = q.otherDayAt;
+      if (stray && stray.page === page) rows.splice(stray.index, 0, { day: shiftDay(from.day, -1), minute: 15 * 60 + 30 });
       return {
         headers: { 'cont-yn': goesOn ? 'Y' : 'N', 'next-key': nextKey, 'api-id': apiId },
         body: {
@@ -461,6 +467,10 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
         .filter((r) => usInstant(r.day, r.minute) <= limitMs)
         .slice(0, count);
       if (tq.doubleRows) rows = doubled(rows, count);
+      const stray = tq.otherDayAt;
+      if (stray && stray.page === page && rows.length > stray.index) {
+        rows[stray.index] = { day: shiftDay(rows[stray.index].day, -1), minute: 15 * 60 + 59 };
+      }
       const raw = tq.rawPrices;
       const candles = rows.map((r) => {
         const b = minuteBar(symbol, r.day, r.minute);

@@ -362,6 +362,46 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
   await assertNoSecretsLeft(rig);
 });
 
+test('a file of the build before spans is served where that build served it, and stays so after a write', { skip }, async (t) => {
+  const rig = await flowRig(t);
+  await connectBoth(rig);
+  rig.fixture.flow.rules.settled.add('000660');
+  const tools = await serve(rig);
+  const ask = (days, base) => tools.ok('get_detailed_investor_flow', { code: '000660', days, base_date: base });
+  const first = await ask(20, BASE);
+  assert.equal(flowLog(rig).length, 1);
+
+  // the file as that build wrote it: everything but the spans
+  const folder = path.join(rig.priceloomHome, 'cache', 'market_evidence', 'kiwoom', 'real');
+  const [file] = (await readdir(folder)).filter((name) => name.startsWith('000660__'));
+  const entry = JSON.parse(await readFile(path.join(folder, file), 'utf8'));
+  assert.ok(Array.isArray(entry.spans), JSON.stringify(entry.spans));
+  delete entry.spans;
+  await writeFile(path.join(folder, file), JSON.stringify(entry));
+
+  // what it answered then, it answers now: the window back from the base date's last trading day
+  const served = async (days, base) => {
+    const got = await ask(days, base);
+    assert.equal(got.coverage.from_cache, true, `${days} on ${base}`);
+    assert.equal(got._meta.data_completeness, 'complete', `${days} on ${base}`);
+    const last = base === '2026-08-30' ? '20260828' : compact(base);
+    assert.deepEqual(got.records[0].rows.map((r) => r.date), tradingDaysBack(last, days).map(iso), `${days} on ${base}`);
+    return got;
+  };
+  assert.deepEqual((await served(20, BASE)).records[0].rows, first.records[0].rows);
+  await served(5, '2026-08-20');
+  await served(2, '2026-08-30');
+  assert.equal(flowLog(rig).length, 1, 'no request while the older file answers');
+
+  // a fetch for days the file lacks writes it again: the older rows stay whole and served
+  await ask(3, '2026-07-20');
+  assert.equal(flowLog(rig).length, 2);
+  await served(20, BASE);
+  await served(3, '2026-07-20');
+  assert.equal(flowLog(rig).length, 2);
+  await assertNoSecretsLeft(rig);
+});
+
 test('the cache answers only for a whole window of trading days, and a hit says what it holds', { skip }, async (t) => {
   const rig = await flowRig(t);
   await connectBoth(rig);

@@ -15,30 +15,23 @@ function routeSession(fixture) {
   );
 }
 
+const AAPL_QUOTE = {
+  symbol: 'AAPL',
+  longName: 'Apple Inc.',
+  regularMarketPrice: 172.75,
+  regularMarketPreviousClose: 170.5,
+  regularMarketOpen: 171.1,
+  regularMarketDayHigh: 174.0,
+  regularMarketDayLow: 170.9,
+  regularMarketVolume: 60139500,
+  regularMarketTime: CLOSE_0314,
+  marketState: 'CLOSED',
+  currency: 'USD',
+  exchange: 'NMS',
+};
+
 function routeQuote(fixture) {
-  fixture.route('GET', '/v7/finance/quote', {
-    body: {
-      quoteResponse: {
-        result: [
-          {
-            symbol: 'AAPL',
-            longName: 'Apple Inc.',
-            regularMarketPrice: 172.75,
-            regularMarketPreviousClose: 170.5,
-            regularMarketOpen: 171.1,
-            regularMarketDayHigh: 174.0,
-            regularMarketDayLow: 170.9,
-            regularMarketVolume: 60139500,
-            regularMarketTime: CLOSE_0314,
-            marketState: 'CLOSED',
-            currency: 'USD',
-            exchange: 'NMS',
-          },
-        ],
-        error: null,
-      },
-    },
-  });
+  fixture.route('GET', '/v7/finance/quote', { body: { quoteResponse: { result: [AAPL_QUOTE], error: null } } });
   fixture.route('GET', '/v10/finance/quoteSummary/AAPL', {
     body: { quoteSummary: { result: [{ assetProfile: { sector: 'Technology' } }], error: null } },
   });
@@ -141,6 +134,45 @@ test('us_get_history: daily bars, the last one filled from the quote and annotat
     const chart = fixture.requests.find((r) => r.path === '/v8/finance/chart/AAPL');
     assert.equal(chart.query.range, '1mo');
     assert.equal(chart.query.interval, '1d');
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+test('us_get_multi_prices: one entry per listed ticker in order, each ticker asked once, at most 100 entries', async () => {
+  const fixture = await startFixture();
+  routeSession(fixture);
+  routeQuote(fixture);
+  // only AAPL is known
+  fixture.route('GET', '/v7/finance/quote', (req) => ({
+    body: { quoteResponse: { result: req.query.symbols === 'AAPL' ? [AAPL_QUOTE] : [], error: null } },
+  }));
+  const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS });
+  const asked = (symbol) => fixture.requests.filter((r) => r.path === '/v7/finance/quote' && r.query.symbols === symbol).length;
+  try {
+    const out = parse(
+      await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: ['AAPL', 'ZZZZ', 'aapl', 'AAPL '] } }),
+    );
+    assert.equal(out.results.length, 4);
+    assert.equal(out.results[0].ticker, 'AAPL');
+    assert.equal(out.results[0].price, 172.75);
+    assert.deepEqual(out.results[1], { ticker: 'ZZZZ', error: 'not found' });
+    assert.deepEqual(out.results[2], out.results[0]);
+    assert.deepEqual(out.results[3], out.results[0]);
+    assert.equal(out._meta.data_completeness, 'partial');
+    assert.equal(asked('AAPL'), 1);
+    assert.equal(asked('ZZZZ'), 1);
+
+    // the cap counts entries: 101 of one ticker are refused before anything is sent
+    const before = fixture.requests.length;
+    const refused = await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: Array(101).fill('MSFT') } });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /tickers 항목 100개까지/);
+    assert.equal(fixture.requests.length, before);
+    const hundred = parse(await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: Array(100).fill('aapl') } }));
+    assert.equal(hundred.results.length, 100);
+    assert.ok(hundred.results.every((r) => r.price === 172.75));
   } finally {
     await server.close();
     await fixture.close();

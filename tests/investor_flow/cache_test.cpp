@@ -12,6 +12,8 @@
 #include "connections/test_util.h"
 #include <fmt/format.h>
 
+#include "calendar/bourse_hours.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/pyjson.h"
@@ -491,31 +493,96 @@ TEST_F(FlowCache, HitsByTheSpansTheStoredFetchesReceivedWhole) {
   EXPECT_EQ(dates_of(*refreshed), (std::vector<std::string>{"2026-12-18", "2026-12-15", "2026-12-14"}));
 }
 
-TEST_F(FlowCache, AnEntryWithoutSpansIsAMissThatIsKeptAndMergedLater) {
-  // the shape an older build wrote: no spans, judged then by the calendar
-  store(payload_of_rows(days(5)), 7, "2026-12-30", "2026-12-30");
-  const std::string before = read_bytes(file());
-  EXPECT_EQ(cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = 3, .by_spans = true}),
-            std::nullopt);
-  EXPECT_EQ(read_bytes(file()), before);
-  ASSERT_TRUE(read(7, "2026-12-30", 3));  // the older reading still holds for other callers
+// ISO texts of the `count` KRX trading days ending on or before `base`, newest first: the
+// window an older build asked its cache for
+std::vector<std::string> krx_window(const std::string& base, std::int64_t count) {
+  const auto trading = [](Day d) { return calendar::weekday_index(d) < 5 && !calendar::krx_holiday_name(d); };
+  Day day = *parse_iso_day(base);
+  if (!trading(day)) day = calendar::shift_trading_day(day, -1, calendar::krx_holiday_name);
+  std::vector<std::string> out;
+  for (std::int64_t i = 0; i < count; ++i, day = calendar::shift_trading_day(day, -1, calendar::krx_holiday_name))
+    out.push_back(format_iso_day(day));
+  return out;
+}
 
-  cache.put(k, payload_of_rows(rows_on({"2026-12-30", "2026-12-29"})),
-            {.generation = 7, .spans = std::vector<EvidenceSpan>{{"2026-12-29", "2026-12-30"}}});
+TEST_F(FlowCache, AnOlderBuildsFileIsServedWhereThatBuildServedItAndStaysCoveredAfterAWrite) {
+  // as the build before spans wrote it: 12-09 (a trading day) missing, and fetched for 12-11,
+  // so the stored 12-14 was never vouched for
+  const auto older_file = [&](std::optional<std::string> fetched_for) {
+    Json envelope{{"schema_version", 1}, {"generation", 7}, {"final_through", "2026-12-14"}};
+    envelope["fetched_for"] = fetched_for ? Json(*fetched_for) : Json(nullptr);
+    envelope["payload"] = payload_of_rows(rows_on({"2026-12-14", "2026-12-11", "2026-12-10", "2026-12-08", "2026-12-07",
+                                                   "2026-12-04", "2026-12-03", "2026-12-02", "2026-12-01"}));
+    envelope["key"] = pyjson::loads("{" + std::string(kKeyMember) + "}")["key"];
+    write_bytes(file(), pyjson::dumps(envelope));
+  };
+  const auto by_spans = [&](const std::string& base, std::int64_t limit) {
+    return cache.get(k, {.connected = true, .generation = 7, .base_date = base, .row_limit = limit, .by_spans = true});
+  };
+  // the older build's own reading: the window of trading days, fetched for its newest day
+  const auto by_window = [&](const std::string& base, std::int64_t limit) {
+    return cache.get(k, {.connected = true, .generation = 7, .base_date = base, .row_limit = limit,
+                         .window = krx_window(base, limit)});
+  };
+  std::vector<std::string> bases;
+  for (Day d = *parse_iso_day("2026-11-28"); d <= *parse_iso_day("2026-12-16"); d = Day{date::sys_days{d} + date::days{1}})
+    bases.push_back(format_iso_day(d));
+
+  for (const auto& fetched_for : std::vector<std::optional<std::string>>{"2026-12-11", std::nullopt}) {
+    SCOPED_TRACE(fetched_for.value_or("no fetched_for"));
+    older_file(fetched_for);
+    const std::string before = read_bytes(file());
+    std::size_t hits = 0;
+    for (const auto& base : bases) {
+      for (std::int64_t limit = 1; limit <= 7; ++limit) {
+        SCOPED_TRACE(base + " x" + std::to_string(limit));
+        const auto then = by_window(base, limit);
+        const auto now = by_spans(base, limit);
+        ASSERT_EQ(now.has_value(), then.has_value());
+        if (!now) continue;
+        ++hits;
+        EXPECT_EQ(dates_of(*now), dates_of(*then));
+      }
+    }
+    EXPECT_EQ(hits, fetched_for ? 36u : 0u);
+    EXPECT_EQ(read_bytes(file()), before);  // reading keeps the file as it was
+  }
+
+  // the next write keeps what the older file was whole over, and joins its own stretch
+  older_file("2026-12-11");
+  cache.put(k, payload_of_rows(rows_on({"2026-12-16", "2026-12-15", "2026-12-14"})),
+            {.generation = 7, .spans = std::vector<EvidenceSpan>{{"2026-12-14", "2026-12-16"}}});
   const Json stored = pyjson::loads(read_bytes(file()));
-  EXPECT_EQ(stored["payload"]["rows"].size(), 5u);  // the older rows outside the span stay
-  auto hit = cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = 2, .by_spans = true});
-  ASSERT_TRUE(hit);
-  EXPECT_EQ(dates_of(*hit), (std::vector<std::string>{"2026-12-30", "2026-12-29"}));
-  // spans in a shape no write makes read as none
+  EXPECT_EQ(stored["spans"], pyjson::loads(R"([{"from": "2026-12-01", "through": "2026-12-08"}, )"
+                                           R"({"from": "2026-12-10", "through": "2026-12-16"}])"));
+  EXPECT_EQ(stored["payload"]["rows"].size(), 11u);
+  struct Case {
+    std::string base;
+    std::int64_t limit;
+    std::vector<std::string> dates;  // empty: a miss
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2026-12-08", 6, {"2026-12-08", "2026-12-07", "2026-12-04", "2026-12-03", "2026-12-02", "2026-12-01"}},
+           {"2026-12-13", 2, {"2026-12-11", "2026-12-10"}},
+           {"2026-12-16", 5, {"2026-12-16", "2026-12-15", "2026-12-14", "2026-12-11", "2026-12-10"}},
+           {"2026-12-16", 6, {}},  // 12-09 was never whole
+           {"2026-12-09", 1, {}},
+       }) {
+    SCOPED_TRACE(c.base + " x" + std::to_string(c.limit));
+    const auto got = by_spans(c.base, c.limit);
+    ASSERT_EQ(got.has_value(), !c.dates.empty());
+    if (got) {
+      EXPECT_EQ(dates_of(*got), c.dates);
+    }
+  }
+
+  // spans in a shape no write makes read as none, and the file stays
   for (const char* spans : {R"("x")", R"([{"from": "2026-12-29"}])", R"([{"from": "2026-12-29", "through": 5}])",
                             R"([{"from": "29.12.2026", "through": "2026-12-30"}])"}) {
     Json odd = stored;
     odd["spans"] = pyjson::loads(spans);
     write_bytes(file(), pyjson::dumps(odd));
-    EXPECT_EQ(cache.get(k, {.connected = true, .generation = 7, .base_date = "2026-12-30", .row_limit = 2, .by_spans = true}),
-              std::nullopt)
-        << spans;
+    EXPECT_EQ(by_spans("2026-12-08", 2), std::nullopt) << spans;
     EXPECT_TRUE(fs::exists(file())) << spans;
   }
 }
@@ -537,7 +604,7 @@ TEST_F(FlowCache, AFigurePastTheRangeOfADoubleIsNeverStoredAndAStoredOneIsDamage
             {.generation = 7, .spans = span});
   Json stored = pyjson::loads(read_bytes(file()));
   EXPECT_EQ(stored["payload"]["rows"].size(), 2u);
-  EXPECT_FALSE(stored.contains("spans"));
+  EXPECT_EQ(stored["spans"], Json::array());  // none, and said so: no older build's file
   EXPECT_EQ(by_spans(1), std::nullopt);
   // nothing but refused rows: the file stays as it was
   const std::string before = read_bytes(file());
@@ -579,7 +646,7 @@ TEST_F(FlowCache, ExactFileBytesAllowListsAndNoTemporaryFile) {
   cache.put(k, payload, {.generation = 3, .final_through = "2026-12-15", .fetched_for = "2026-12-16"});
   EXPECT_EQ(read_bytes(file()),
             // fetched for the 16th, whose row was not settled: the file vouches for the 15th
-            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-15", )"
+            R"({"schema_version": 1, "generation": 3, "final_through": "2026-12-15", "fetched_for": "2026-12-15", "spans": [], )"
             R"("payload": {"symbol": "005930", "warnings": ["한글 경고"], "coverage": {"requested": 2, "complete": false, "rows": 1}, )"
             R"("measure": "net_quantity", "data_state": "final", "rows": [{"date": "2026-12-15", "data_state": "final", )"
             R"("values": {"individual": -5, "foreign_registered": 5}, "close": "71000"}]}, )" + std::string(kKeyMember) + "}");

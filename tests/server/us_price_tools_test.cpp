@@ -175,33 +175,56 @@ TEST_F(UsPriceTools, MultiPricesEnvelope) {
   EXPECT_NE(error_of("us_get_multi_prices", {{"tickers", Json::array()}}).find("tickers"), std::string::npos);
 }
 
-// A ticker asked twice is asked once, and a list past the limit is refused before any request.
-TEST_F(UsPriceTools, MultiPricesTakesEachTickerOnceAndRefusesLongLists) {
+// One entry per element of tickers, in order and repeats included; Yahoo is asked once per
+// ticker; the cap counts entries and a list past it is refused before any request.
+TEST_F(UsPriceTools, MultiPricesAnswersEveryEntryInOrderAndAsksEachTickerOnce) {
   fake->set_quote("AAPL", Json{{"symbol", "AAPL"}, {"regularMarketPrice", 172.75}, {"marketState", "CLOSED"},
                                {"regularMarketTime", epoch(et(2024, 3, 15, 16, 0))}});
-  Json asked = Json::array();
-  for (int i = 0; i < 5000; ++i) asked.push_back(i % 2 ? " aapl" : "AAPL");
-  const std::size_t before = fake->quote_calls();
-  Json out = call("us_get_multi_prices", {{"tickers", asked}});
-  ASSERT_EQ(out["results"].size(), 1u);
-  EXPECT_EQ(out["results"][0]["price"], 172.75);
+  std::size_t before = fake->quote_calls();
+  Json out = call("us_get_multi_prices", {{"tickers", {"AAPL", "ZZZZ", "aapl", "AAPL "}}});
+  const Json& results = out["results"];
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0]["ticker"], "AAPL");
+  EXPECT_EQ(results[0]["price"], 172.75);
+  EXPECT_EQ(results[1], (Json{{"ticker", "ZZZZ"}, {"error", "not found"}}));
+  EXPECT_EQ(results[2], results[0]);
+  EXPECT_EQ(results[3], results[0]);
+  EXPECT_EQ(fake->quote_calls(), before + 2);
+  EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+
+  // an error row names the ticker as its own entry wrote it
+  before = fake->quote_calls();
+  out = call("us_get_multi_prices", {{"tickers", {"nope", " NOPE ", "NOPE"}}});
+  EXPECT_EQ(out["results"], (Json::array({Json{{"ticker", "nope"}, {"error", "not found"}},
+                                          Json{{"ticker", " NOPE "}, {"error", "not found"}},
+                                          Json{{"ticker", "NOPE"}, {"error", "not found"}}})));
   EXPECT_EQ(fake->quote_calls(), before + 1);
+  EXPECT_EQ(out["_meta"]["data_completeness"], "none");
 
   struct Case {
-    std::size_t different;
-    bool refused;
-  } cases[] = {{kMaxMultiPriceTickers, false}, {kMaxMultiPriceTickers + 1, true}, {3000, true}};
-  for (const auto& c : cases) {
+    const char* name;
+    std::size_t entries;
+    std::size_t distinct;
+  };
+  for (const Case& c : std::vector<Case>{{"the cap, all different", kMaxMultiPriceTickers, kMaxMultiPriceTickers},
+                                         {"the cap, one ticker repeated", kMaxMultiPriceTickers, 1},
+                                         {"one past the cap, one ticker repeated", kMaxMultiPriceTickers + 1, 1},
+                                         {"one past the cap, all different", kMaxMultiPriceTickers + 1, kMaxMultiPriceTickers + 1},
+                                         {"far past the cap", 3000, 2}}) {
+    SCOPED_TRACE(c.name);
     Json tickers = Json::array();
-    for (std::size_t i = 0; i < c.different; ++i) tickers.push_back("T" + std::to_string(i));
-    tickers.push_back("T0");  // a repeat does not count
+    for (std::size_t i = 0; i < c.entries; ++i) tickers.push_back("Q" + std::to_string(i % c.distinct));
     const std::size_t calls = fake->quote_calls();
-    if (c.refused) {
-      const std::string message = error_of("us_get_multi_prices", {{"tickers", tickers}});
-      EXPECT_NE(message.find(std::to_string(kMaxMultiPriceTickers) + "개"), std::string::npos) << message;
-      EXPECT_EQ(fake->quote_calls(), calls) << c.different;
+    if (c.entries > kMaxMultiPriceTickers) {
+      EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", tickers}}),
+                "us_get_multi_prices는 한 번에 tickers 항목 100개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 셉니다). "
+                "목록을 나눠서 요청해 주세요.");
+      EXPECT_EQ(fake->quote_calls(), calls);
     } else {
-      EXPECT_EQ(call("us_get_multi_prices", {{"tickers", tickers}})["results"].size(), c.different);
+      Json got = call("us_get_multi_prices", {{"tickers", tickers}})["results"];
+      ASSERT_EQ(got.size(), c.entries);
+      for (std::size_t i = 0; i < c.entries; ++i) EXPECT_EQ(got[i]["ticker"], tickers[i]);
+      EXPECT_LE(fake->quote_calls(), calls + c.distinct);
     }
   }
 }

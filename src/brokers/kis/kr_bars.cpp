@@ -12,7 +12,9 @@ using bars::CapabilityLists;
 using bars::FetchRun;
 using bars::NormalizedBar;
 using bars::ProviderCapabilities;
+using bars::RowDay;
 using bars::RowPrices;
+using bars::WalkRow;
 using bars::broker_bar;
 using bars::check_interval;
 using bars::check_market;
@@ -25,6 +27,8 @@ using bars::frame_capabilities;
 using bars::price_of;
 using bars::read_compact_minute;
 using bars::regular_hours;
+using bars::row_day_text;
+using bars::walk_row;
 using bars::whole_number;
 using calendar::Moment;
 
@@ -106,15 +110,20 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
         }
 
         std::vector<NormalizedBar> page;
-        std::vector<Moment> walked;
+        std::vector<WalkRow> walked;
         std::size_t other_day = 0;
         if (rows.is_array()) {
           for (const Json& row : rows) {
+            const std::string date = kr_row_date(row, trading_date);
             const Json& hour = field_of(row, "stck_cntg_hour");
-            if (!hour.is_null())
-              if (auto at = read_compact_minute(kr_row_date(row, trading_date) + pytext::py_str(hour), calendar::KST()))
-                walked.push_back(*at);
-            if (kr_row_date(row, trading_date) != trading_date) {
+            std::optional<Moment> at;
+            if (!hour.is_null()) at = read_compact_minute(date + pytext::py_str(hour), calendar::KST());
+            if (at) {
+              walked.push_back(walk_row(*at, request.trading_date));
+            } else if (auto day = row_day_text(date, trading_date); day && *day != RowDay::same) {
+              walked.push_back({*day, std::nullopt});
+            }
+            if (date != trading_date) {
               ++other_day;
               continue;
             }
@@ -128,10 +137,9 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
           run.count_unreadable_row();  // an answer whose rows are no list holds nothing readable
         }
         if (page.empty()) {
-          // rows of the previous business day only: the source has gone past the open
+          // rows of other days only: past the open when they are of an earlier day
           if (other_day > 0 && run.unreadable_rows() == 0) {
             run.walk(walked, rows.size());
-            run.day_passed();
             return false;
           }
           run.unreadable_page<KisApiError>(cursor);
@@ -143,8 +151,8 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
           run.stop_with_warning("cursor가 진행되지 않아 pagination을 중단했어요.");
           return false;
         }
-        // the page goes on from its last row, newest first: a stray early row elsewhere on it
-        // neither ends paging nor moves the cursor
+        // the page goes on from its last row of the day, newest first: a stray row elsewhere on
+        // it neither ends paging nor moves the cursor (the walk has marked it)
         const Moment last_at = page.back().start_at;
         run.accept(std::move(page));
         if (run.row_limit_reached() || run.frontier()->instant <= open_at.instant) return false;

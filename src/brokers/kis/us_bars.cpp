@@ -16,6 +16,7 @@ using bars::NormalizedBar;
 using bars::ProviderCapabilities;
 using bars::RowPrices;
 using bars::SUPPORTED_INTERVALS;
+using bars::WalkRow;
 using bars::broker_bar;
 using bars::check_interval;
 using bars::check_market;
@@ -27,6 +28,7 @@ using bars::frame_capabilities;
 using bars::interval_minutes;
 using bars::price_of;
 using bars::read_compact_minute;
+using bars::walk_row;
 using bars::whole_number;
 using bars::within_regular_session;
 using calendar::Moment;
@@ -136,8 +138,8 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
 
         // the page goes on from its last row, newest first
         const Moment last_at = parsed.back().start_at;
-        std::vector<Moment> walked;
-        for (const auto& bar : parsed) walked.push_back(bar.start_at);
+        std::vector<WalkRow> walked;
+        for (const auto& bar : parsed) walked.push_back(walk_row(bar.start_at, anchor));
         std::vector<NormalizedBar> page;
         for (auto& bar : parsed) {
           if (anchor && bar.start_at.day() > *anchor) {

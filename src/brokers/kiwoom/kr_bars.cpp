@@ -13,6 +13,7 @@ using bars::CountWarnings;
 using bars::FetchRun;
 using bars::NormalizedBar;
 using bars::ProviderCapabilities;
+using bars::RowDay;
 using bars::RowPrices;
 using bars::broker_bar;
 using bars::check_interval;
@@ -23,6 +24,7 @@ using bars::compact_date;
 using bars::field_of;
 using bars::frame_capabilities;
 using bars::read_compact_minute;
+using bars::row_day_text;
 using bars::whole_number_text;
 using bars::within_regular_session;
 using calendar::Moment;
@@ -82,11 +84,11 @@ void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession&
   }
 }
 
-std::vector<Moment> kiwoom_row_starts(const Json& rows, calendar::Zone zone) {
-  std::vector<Moment> out;
-  for (const Json& row : rows)
-    if (auto at = read_compact_minute(time_text(row), zone)) out.push_back(*at);
-  return out;
+std::optional<bars::WalkRow> kiwoom_walk_row(const Json& row, std::string_view day, calendar::Zone zone,
+                                             std::string_view trading_date) {
+  const std::optional<RowDay> place = row_day_text(day, trading_date);
+  if (!place) return std::nullopt;
+  return bars::WalkRow{*place, read_compact_minute(time_text(row), zone)};
 }
 
 bool kiwoom_answer_ok(const Json& payload) {
@@ -105,11 +107,11 @@ const Json* kiwoom_rows(const Json& payload, const char* key) {
   return &rows;
 }
 
-bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::vector<NormalizedBar> page,
-                     bool others_seen, std::size_t session_dropped, bool ended, const KiwoomResponse& answer,
-                     std::optional<std::string>& cont_yn, std::optional<std::string>& next_key,
-                     const std::string& cursor) {
-  if (!run.walk(kiwoom_row_starts(rows, zone), rows.size())) {
+bool kiwoom_page_end(FetchRun& run, const std::vector<bars::WalkRow>& walked, std::size_t page_rows,
+                     std::vector<NormalizedBar> page, bool others_seen, std::size_t session_dropped,
+                     const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
+                     std::optional<std::string>& next_key, const std::string& cursor) {
+  if (!run.walk(walked, page_rows)) {
     run.accept(std::move(page));
     run.stop_with_warning(std::string(KIWOOM_STALL_WARNING));
     return false;
@@ -119,8 +121,7 @@ bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::
     return false;
   }
   run.accept(std::move(page));
-  if (ended) run.day_passed();
-  if (ended || run.row_limit_reached()) return false;
+  if (run.reached_earlier_day() || run.row_limit_reached()) return false;
   if (kiwoom_continue(answer, cont_yn, next_key)) return true;
   if (answer.cont_yn == "Y")
     run.keyless_continuation("다음 페이지가 있다면서 next-key를 주지 않아 조회를 멈췄어요.");
@@ -183,10 +184,12 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
         }
 
         std::vector<NormalizedBar> page;
+        std::vector<bars::WalkRow> walked;
         std::size_t other_day = 0;
         for (const Json& row : *rows) {
           const std::string time = time_text(row);
           const std::string day = pytext::slice(time, 0, 8);
+          if (auto place = kiwoom_walk_row(row, day, calendar::KST(), trading_date)) walked.push_back(*place);
           if (!day.empty() && day != trading_date) {
             ++other_day;
             continue;
@@ -194,8 +197,8 @@ BarDataset KiwoomDomesticProvider::fetch_bars(const BarRequest& request) const {
           take_kiwoom_minute_row(run, row, {"KR", calendar::KST(), KR_SESSION_OPEN, KR_SESSION_CLOSE}, page,
                                  session_dropped);
         }
-        return kiwoom_page_end(run, *rows, calendar::KST(), std::move(page), other_day > 0, session_dropped,
-                               other_day > 0, *answer, cont_yn, next_key, cursor);
+        return kiwoom_page_end(run, walked, rows->size(), std::move(page), other_day > 0, session_dropped, *answer,
+                               cont_yn, next_key, cursor);
       },
       [&] { return next_key; });
 

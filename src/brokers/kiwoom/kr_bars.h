@@ -52,10 +52,12 @@ struct KiwoomSession {
   calendar::TimeOfDay open;
   calendar::TimeOfDay close;
 };
+// A row as the walk sees it: `day` (YYYYMMDD, the row's business date) against the trading
+// date, and the start its cntr_tm reads as in `zone`; nullopt for a row whose day is unknown.
+std::optional<bars::WalkRow> kiwoom_walk_row(const Json& row, std::string_view day, calendar::Zone zone,
+                                             std::string_view trading_date);
 // A row of the trading day: its bar goes into `page`, or it is counted unreadable or, outside the
 // session, in `session_dropped`.
-// The start minutes of a page's rows with a readable cntr_tm, in the broker's order.
-std::vector<Moment> kiwoom_row_starts(const Json& rows, calendar::Zone zone);
 void take_kiwoom_minute_row(FetchRun& run, const Json& row, const KiwoomSession& session,
                             std::vector<NormalizedBar>& page, std::size_t& session_dropped);
 // return_code absent, null, 0 or "0"
@@ -66,14 +68,14 @@ const Json* kiwoom_rows(const Json& payload, const char* key);
 // Moves (cont_yn, next_key) on to the answer's key; false when the answer has no page after it.
 bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
                      std::optional<std::string>& next_key);
-// What follows a page's rows, the same for both charts: a walk that stalled stops with the
-// warning; a page with no bar, no row of another day (`others_seen`) and nothing outside the
-// session is unreadable; `ended` (a row showed the stream past the trading day) or the row limit
-// ends the walk; otherwise the answer's key decides. True: ask for the next page.
-bool kiwoom_page_end(FetchRun& run, const Json& rows, calendar::Zone zone, std::vector<NormalizedBar> page,
-                     bool others_seen, std::size_t session_dropped, bool ended, const KiwoomResponse& answer,
-                     std::optional<std::string>& cont_yn, std::optional<std::string>& next_key,
-                     const std::string& cursor);
+// What follows a page's rows (`walked`, of `page_rows` rows), the same for both charts: a walk
+// that stalled stops with the warning; a page with no bar, no row of another day (`others_seen`)
+// and nothing outside the session is unreadable; a page ending in an earlier day's rows or the
+// row limit ends the walk; otherwise the answer's key decides. True: ask for the next page.
+bool kiwoom_page_end(FetchRun& run, const std::vector<bars::WalkRow>& walked, std::size_t page_rows,
+                     std::vector<NormalizedBar> page, bool others_seen, std::size_t session_dropped,
+                     const KiwoomResponse& answer, std::optional<std::string>& cont_yn,
+                     std::optional<std::string>& next_key, const std::string& cursor);
 // null, empty or white space only
 bool kiwoom_blank(const Json& value);
 

@@ -99,21 +99,21 @@ BarDataset KiwoomOverseasProvider::fetch_bars(const BarRequest& request) const {
         rows_seen = true;
 
         std::vector<NormalizedBar> page;
-        std::size_t earlier_day = 0;
+        std::vector<bars::WalkRow> walked;
         // the day filter comes first: a row of another day is never counted as unreadable
         for (const Json& row : *rows) {
           const std::string day = business_date(row);
+          if (auto place = kiwoom_walk_row(row, day, calendar::ET(), trading_date)) walked.push_back(*place);
           if (day != trading_date) {
             ++other_day;
-            if (!day.empty() && day < trading_date) ++earlier_day;
             continue;
           }
           take_kiwoom_minute_row(run, row, {"US", calendar::ET(), US_SESSION_OPEN, US_SESSION_CLOSE}, page,
                                  session_dropped);
         }
-        // a row of an earlier business day: the stream has gone past the trading day
-        return kiwoom_page_end(run, *rows, calendar::ET(), std::move(page), other_day > 0, session_dropped,
-                               earlier_day > 0, *answer, cont_yn, next_key, cursor);
+        // a page ending in an earlier business day: the stream has gone past the trading day
+        return kiwoom_page_end(run, walked, rows->size(), std::move(page), other_day > 0, session_dropped, *answer,
+                               cont_yn, next_key, cursor);
       },
       [&] { return next_key; });
 

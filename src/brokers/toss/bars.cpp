@@ -14,6 +14,7 @@ using bars::FetchRun;
 using bars::NormalizedBar;
 using bars::ProviderCapabilities;
 using bars::RowPrices;
+using bars::WalkRow;
 using bars::broker_bar;
 using bars::check_interval;
 using bars::check_session;
@@ -21,6 +22,7 @@ using bars::check_trading_date;
 using bars::field_of;
 using bars::frame_capabilities;
 using bars::price_of;
+using bars::walk_row;
 using bars::whole_number_text;
 using bars::within_regular_session;
 using calendar::Moment;
@@ -115,7 +117,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
         saw_rows = true;
 
         std::vector<NormalizedBar> page;
-        std::vector<Moment> walked;
+        std::vector<WalkRow> walked;
         std::size_t earlier_day = 0;
         for (const Json& candle : candles) {
           auto bar = parse_toss_candle(candle, *market);
@@ -123,7 +125,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
             run.count_unreadable_row();
             continue;
           }
-          walked.push_back(bar->start_at);
+          walked.push_back(walk_row(bar->start_at, trading_day));
           const Day day = bar->start_at.day();
           if (day != trading_day) {
             if (day < trading_day) ++earlier_day;
@@ -147,8 +149,8 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
-        if (earlier_day > 0) run.day_passed();
-        if (earlier_day > 0 || run.row_limit_reached()) return false;
+        // an earlier day's candle ends the walk only where the page ends with it
+        if (run.reached_earlier_day() || run.row_limit_reached()) return false;
         const Json& next = field_of(result, "nextBefore");
         if (!pytext::truthy(next)) {
           run.no_more_pages();

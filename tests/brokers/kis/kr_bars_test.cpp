@@ -128,11 +128,11 @@ TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
   stray.push_back(kis_kr_row(d0, 8, 59));
   stray.push_back(kis_kr_minutes_back(d0, 15, 29, 1)[0]);
   const std::vector<PageStopCase> cases{
-      {"a stray pre-open row among the newest neither ends paging nor moves the cursor",
+      {"a stray pre-open row among the newest neither ends paging nor moves the cursor, and breaks the walk",
        {kis_kr_page(stray), kis_kr_page(kis_kr_minutes_back(d0, 9, 1, 2))},
        1000, 40,
-       Json{{"requested_rows", 1000}, {"returned_rows", 5}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
-       {}, 5},
+       Json{{"requested_rows", 1000}, {"returned_rows", 5}, {"pages", 2}, {"complete", false}, {"trading_date", d0}},
+       {"2026-03-16 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요."}, 5},
       {"stall: a page repeating the earliest minute",
        {kis_kr_page(kis_kr_minutes_back(d0, 10, 0, 3)), kis_kr_page(kis_kr_minutes_back(d0, 10, 0, 3))},
        1000, 40,
@@ -198,6 +198,50 @@ TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
        30, 40,
        Json{{"requested_rows", 30}, {"returned_rows", 30}, {"pages", 1}, {"complete", true}, {"trading_date", d0}},
        {}, 30},
+  };
+  check_page_stop_cases(*this, "GET", kKrMinutePath, cases,
+                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+}
+
+TEST_F(KisKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
+  const std::string d0 = "20260316", prev = "20260313";
+  auto rows = [](std::initializer_list<Json> parts) {
+    Json out = Json::array();
+    for (const Json& part : parts)
+      for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
+    return out;
+  };
+  auto whole = [&](int pages, int returned) {
+    return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", true},
+                {"trading_date", d0}};
+  };
+  auto partial = [&](int pages, int returned) {
+    Json c = whole(pages, returned);
+    c["complete"] = false;
+    return c;
+  };
+  const std::string maybe_missing = "2026-03-16 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const std::vector<PageStopCase> cases{
+      {"a thin day's rows reaching the previous day end it",
+       {kis_kr_page(rows({kis_kr_row(d0, 15, 30), kis_kr_row(d0, 13, 31), kis_kr_row(prev, 15, 30)}))},
+       1000, 40, whole(1, 2), {}, 2},
+      {"page 1 jumping from the afternoon to 08:30 of the day is no reach of the open",
+       {kis_kr_page(rows({kis_kr_minutes_back(d0, 15, 30, 119), kis_kr_row(d0, 8, 30)}))},
+       1000, 40, partial(1, 120), {"2026-03-16 정규장 09:00~13:31 구간을 받지 못했어요. 받은 봉만 돌려줘요."}, 120},
+      {"a previous-day row between the day's rows",
+       {kis_kr_page(rows({kis_kr_row(d0, 15, 30), kis_kr_row(prev, 15, 30), kis_kr_minutes_back(d0, 15, 29, 2)})),
+        kis_kr_page(kis_kr_minutes_back(d0, 9, 1, 2))},
+       1000, 40, partial(2, 5), {maybe_missing}, 5},
+      {"one minute sent twice with different prices",
+       {kis_kr_page(kis_kr_minutes_back(d0, 15, 30, 2)),
+        kis_kr_page(rows({kis_kr_row(d0, 15, 29, 0, 70100), kis_kr_row(d0, 9, 0)}))},
+       1000, 40, partial(2, 3),
+       {"중복 timestamp 봉 1개를 제거했어요.",
+        "2026-03-16 15:29 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."},
+       3},
+      {"one minute sent twice alike",
+       {kis_kr_page(kis_kr_minutes_back(d0, 15, 30, 2)), kis_kr_page(rows({kis_kr_row(d0, 15, 29), kis_kr_row(d0, 9, 0)}))},
+       1000, 40, whole(2, 3), {"중복 timestamp 봉 1개를 제거했어요."}, 3},
   };
   check_page_stop_cases(*this, "GET", kKrMinutePath, cases,
                         [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });

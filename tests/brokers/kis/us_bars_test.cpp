@@ -119,6 +119,31 @@ TEST_F(KisUsFixture, ATradingDateAnchorsTheDayAfterAndFiltersTheSession) {
   EXPECT_FALSE(d.coverage.contains("trading_date"));
 }
 
+TEST_F(KisUsFixture, AnEarlierDaysRowBetweenTheDaysRowsBreaksTheWalk) {
+  const std::string d0 = "20260115", prev = "20260114";
+  Json page1 = Json::array({kis_us_row(d0, 16, 0), kis_us_row(prev, 15, 59), kis_us_row(d0, 15, 59)});
+  Json page2 = Json::array({kis_us_row(d0, 9, 31), kis_us_row(d0, 9, 30), kis_us_row(prev, 16, 0)});
+  struct Case {
+    const char* name;
+    std::vector<http::Response> pages;
+    bool complete;
+    std::vector<std::string> warnings;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in time order", {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(page2), kis_us_page(Json::array())},
+            true, {}},
+           {"the day before between the day's rows", {kis_us_page(page1), kis_us_page(page2), kis_us_page(Json::array())},
+            false, {"2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요."}},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    serve_pages(*h.fake, "GET", kUsMinutePath, c.pages);
+    BarDataset d = fetch(us_request(ymd(2026, 1, 15)));
+    EXPECT_EQ(d.coverage["complete"].get<bool>(), c.complete);
+    EXPECT_EQ(d.warnings, c.warnings);
+  }
+}
+
 TEST_F(KisUsFixture, RowsBecomeBarsOnTheNewYorkWallClock) {
   struct Case {
     const char* day;

@@ -287,6 +287,45 @@ TEST_F(KiwoomKrFixture, StopsAndPartialResultsAsATable) {
                         [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
 }
 
+TEST_F(KiwoomKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
+  const std::string d0 = "20260316", prev = "20260313";
+  auto rows = [](std::initializer_list<Json> parts) {
+    Json out = Json::array();
+    for (const Json& part : parts)
+      for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
+    return out;
+  };
+  auto coverage = [&](int pages, int returned, bool complete) {
+    return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete},
+                {"trading_date", d0}};
+  };
+  const std::string maybe_missing = "2026-03-16 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const std::vector<PageStopCase> cases{
+      {"a thin day's rows reaching the previous day end it",
+       {kiwoom_kr_page(rows({kiwoom_minutes_back(d0, 15, 30, 2), kiwoom_row(prev, 15, 30)}), "key-2")},
+       1000, 40, coverage(1, 2, true), {}, 2},
+      {"a row of the day before second on page 1 ends nothing and breaks the walk",
+       {kiwoom_kr_page(rows({kiwoom_row(d0, 15, 30), kiwoom_row(prev, 15, 30), kiwoom_minutes_back(d0, 15, 29, 2)}),
+                       "key-2"),
+        kiwoom_kr_page(rows({kiwoom_minutes_back(d0, 9, 1, 2), kiwoom_row(prev, 15, 30)}), "key-3")},
+       1000, 40, coverage(2, 5, false), {maybe_missing}, 5},
+      {"a pre-open row between the session's rows",
+       {kiwoom_kr_page(rows({kiwoom_row(d0, 15, 30), kiwoom_row(d0, 8, 59), kiwoom_row(d0, 15, 29)}), "key-2"),
+        kiwoom_kr_page(rows({kiwoom_row(d0, 9, 0), kiwoom_row(prev, 15, 30)}), "key-3")},
+       1000, 40, coverage(2, 3, false), {maybe_missing, "정규장 밖 행 1개를 제외했어요."}, 3},
+      {"one minute sent twice with different prices",
+       {kiwoom_kr_page(kiwoom_minutes_back(d0, 15, 30, 3), "key-2"),
+        kiwoom_kr_page(rows({kiwoom_row(d0, 15, 28, 0, 70100), kiwoom_minutes_back(d0, 9, 0, 1), kiwoom_row(prev, 15, 30)}),
+                       "key-3")},
+       1000, 40, coverage(2, 4, false),
+       {"중복 timestamp 봉 1개를 제거했어요.",
+        "2026-03-16 15:28 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."},
+       4},
+  };
+  check_page_stop_cases(*this, "POST", kKiwoomKrPath, cases,
+                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+}
+
 TEST_F(KiwoomKrFixture, AnswersThatSucceedAndFailuresBeforeTheFirstBar) {
   const Json one_row = Json::array({kiwoom_row("20260316", 9, 0)});
   for (const Json& ok : {Json{{"return_code", 0}, {"stk_min_pole_chart_qry", one_row}},
@@ -512,6 +551,37 @@ TEST_F(KiwoomUsFixture, StopsAndPartialResultsAsATable) {
        1000, 40,
        Json{{"requested_rows", 1000}, {"returned_rows", 4}, {"pages", 2}, {"complete", true}, {"trading_date", d0}},
        {"중복 timestamp 봉 1개를 제거했어요."}, 4},
+  };
+  check_page_stop_cases(*this, "POST", kKiwoomUsPath, cases,
+                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+}
+
+TEST_F(KiwoomUsFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
+  const std::string d0 = "20260115", prev = "20260114";
+  auto rows = [](std::initializer_list<Json> parts) {
+    Json out = Json::array();
+    for (const Json& part : parts)
+      for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
+    return out;
+  };
+  auto coverage = [&](int pages, int returned, bool complete) {
+    return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete},
+                {"trading_date", d0}};
+  };
+  const std::vector<PageStopCase> cases{
+      {"a row of an earlier business day inside page 1",
+       {kiwoom_us_page(rows({kiwoom_us_row(d0, d0, 16, 0), kiwoom_us_row(prev, prev, 19, 59),
+                             kiwoom_us_back(d0, d0, 15, 59, 2)}),
+                       "k2"),
+        kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 9, 31, 2), kiwoom_us_row(prev, prev, 19, 59)}), "k3")},
+       1000, 40, coverage(2, 5, false),
+       {"2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요."}, 5},
+      {"the session stepping to the pre-market before reaching its open",
+       {kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 16, 0, 2), kiwoom_us_row(d0, d0, 10, 15), kiwoom_us_row(d0, d0, 8, 0),
+                             kiwoom_us_row(prev, prev, 19, 59)}),
+                       "k2")},
+       1000, 40, coverage(1, 3, false),
+       {"2026-01-15 정규장 09:30~10:14 구간을 받지 못했어요. 받은 봉만 돌려줘요.", "정규장 밖 행 1개를 제외했어요."}, 3},
   };
   check_page_stop_cases(*this, "POST", kKiwoomUsPath, cases,
                         [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });

@@ -106,6 +106,7 @@ TEST_F(TossFixture, PagesFollowNextBeforeAndTheRepeatedBoundaryCandleIsKeptOnce)
   Json page1 = Json::array({toss_ny_candle(d0, 16, 1)});
   for (const Json& c : toss_back(d0, 16, 0, 3)) page1.push_back(c);  // 16:00 .. 15:58
   Json page3 = toss_back(d0, 15, 55, 1);
+  page3.push_back(toss_ny_candle(d0, 9, 30));  // a quiet day: nothing traded in between
   page3.push_back(toss_ny_candle(d0, 9, 29));
   page3.push_back(toss_ny_candle(ymd(2026, 1, 14), 15, 59));  // the previous trading day
   serve_pages(*h.fake, "GET", kTossPath,
@@ -115,13 +116,14 @@ TEST_F(TossFixture, PagesFollowNextBeforeAndTheRepeatedBoundaryCandleIsKeptOnce)
 
   EXPECT_EQ(befores(), (std::vector<std::string>{"2026-01-15T23:59:59-05:00", "2026-01-15T15:58:00-05:00",
                                                  "2026-01-15T15:56:00-05:00"}));
-  ASSERT_EQ(d.bars.size(), 6u);
-  EXPECT_EQ(d.bars.front().start_at, ny(d0, 15, 55));
+  ASSERT_EQ(d.bars.size(), 7u);
+  EXPECT_EQ(d.bars.front().start_at, ny(d0, 9, 30));
+  EXPECT_EQ(d.bars[1].start_at, ny(d0, 15, 55));
   EXPECT_EQ(d.bars.back().start_at, ny(d0, 16, 0));  // the 16:00 print is regular
   EXPECT_EQ(d.warnings, (std::vector<std::string>{"정규장 밖 행 2개를 제외했어요.",  // 16:01 and 09:29
                                                   "중복 timestamp 봉 1개를 제거했어요."}));
   EXPECT_EQ(d.coverage.dump(), Json({{"requested_rows", 1000},
-                                     {"returned_rows", 6},
+                                     {"returned_rows", 7},
                                      {"pages", 3},
                                      {"complete", true},
                                      {"trading_date", "20260115"}})
@@ -261,6 +263,46 @@ TEST_F(TossFixture, StopsAndPartialResultsAsATable) {
   }
   cases.push_back({"no nextBefore key", {toss_page(toss_back(d0, 16, 0, 2)), toss_page(toss_back(d0, 15, 58, 2))},
                    1000, 40, clean(1, 2), {}, 2});
+  check_page_stop_cases(*this, "GET", kTossPath, cases,
+                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+}
+
+TEST_F(TossFixture, ADayIsWholeOnlyWhenItsCandlesComeInTimeOrder) {
+  const Day d0 = ymd(2026, 1, 15), prev = ymd(2026, 1, 14);
+  auto candles = [](std::initializer_list<Json> parts) {
+    Json out = Json::array();
+    for (const Json& part : parts)
+      for (const Json& candle : part.is_array() ? part : Json::array({part})) out.push_back(candle);
+    return out;
+  };
+  auto coverage = [&](int pages, int returned, bool complete) {
+    return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete},
+                {"trading_date", "20260115"}};
+  };
+  Json repriced = toss_ny_candle(d0, 15, 58);
+  repriced["closePrice"] = "187.7";
+  const std::string maybe_missing = "2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const std::vector<PageStopCase> cases{
+      {"an earlier day's candle inside page 2",
+       {toss_page(toss_back(d0, 16, 0, 3), "b2"),
+        toss_page(candles({toss_ny_candle(d0, 15, 58), toss_ny_candle(prev, 15, 59), toss_back(d0, 15, 57, 2)}), "b3"),
+        toss_page(candles({toss_back(d0, 9, 31, 2), toss_ny_candle(prev, 15, 59)}))},
+       1000, 40, coverage(3, 7, false), {maybe_missing, "중복 timestamp 봉 1개를 제거했어요."}, 7},
+      // the day is one the broker has: no word of being out of its range
+      {"an earlier day's candle among page 1's after-hours candles",
+       {toss_page(candles({toss_back(d0, 19, 59, 2), toss_ny_candle(prev, 15, 59), toss_back(d0, 19, 57, 2)}), "b2"),
+        toss_page(candles({toss_ny_candle(d0, 16, 0), toss_ny_candle(d0, 9, 30), toss_ny_candle(prev, 15, 59)}))},
+       1000, 40, coverage(2, 2, false), {maybe_missing, "정규장 밖 행 4개를 제외했어요."}, 2},
+      {"a thin day's candles reaching the day before end it",
+       {toss_page(candles({toss_back(d0, 16, 0, 2), toss_ny_candle(d0, 11, 0), toss_ny_candle(prev, 15, 59)}), "b2")},
+       1000, 40, coverage(1, 3, true), {}, 3},
+      {"the boundary candle again with another close",
+       {toss_page(toss_back(d0, 16, 0, 3), "b2"), toss_page(candles({repriced, toss_back(d0, 15, 57, 1)}))},
+       1000, 40, coverage(2, 4, false),
+       {"중복 timestamp 봉 1개를 제거했어요.",
+        "2026-01-15 15:58 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."},
+       4},
+  };
   check_page_stop_cases(*this, "GET", kTossPath, cases,
                         [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
 }
