@@ -259,13 +259,17 @@ TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
   FixtureServer srv;
   route_session(srv);
   std::atomic<int> running{0}, peak{0};
+  // each read waits (boundedly) for the other: side by side both arrive, one after the other
+  // the first gives up waiting and the peak stays 1, however loaded the machine
   auto slow = [&](std::string body) {
     return [&, body](const FixtureRequest&) {
       int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (peak.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       --running;
       return FixtureResponse(200, body);
     };
