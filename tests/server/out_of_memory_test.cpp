@@ -72,8 +72,8 @@ int serve_rounds_out_of_memory(std::size_t headroom, const std::vector<std::stri
                             }});
   // a small answer that is not JSON and inflates into many rows: 12 bytes of chart text a bar
   const auto chart = std::make_shared<std::string>();
-  chart->reserve(48u << 20);
-  while (chart->size() < (48u << 20)) chart->append("1,1,1,1,1,1\n");
+  chart->reserve(24u << 20);
+  while (chart->size() < (24u << 20)) chart->append("1,1,1,1,1,1\n");
   server.add_tool(mcp::Tool{"chart", "", mcp::SchemaBuilder("chart").build(), std::nullopt, [chart](const Json&) {
                               const Json rows = hanweb::parse_chart_text(*chart, "005930", "day");
                               return mcp::ToolResult::text(std::to_string(rows.size()));
