@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 #include "hanweb/text_util.h"
 #include "platform/cache.h"
 #include "platform/http.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 
 namespace priceloom::hanweb {
 
@@ -72,17 +76,52 @@ std::optional<Json> build_row(std::string_view date, const std::vector<std::stri
   return row;
 }
 
-std::size_t line_count(std::string_view body) { return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1; }
-
 // A body that gave no bar line at all is "no bars" only when it is plain chart text that
 // came with a success status; a page or an error answer is a read failure.
 bool failed_answer(std::string_view body, int status) { return status >= 400 || tu::looks_like_markup(body); }
 
-}  // namespace
+// The rows a reader builds: each metered as it is added, the newest `keep` kept (older ones
+// are dropped in batches, so that a long answer holds at most twice as many at a time), taken
+// apart without allocating when the read fails.
+class RowSink {
+ public:
+  RowSink(std::size_t text_bytes, std::size_t keep) : meter_(text_bytes), keep_(std::max<std::size_t>(keep, 1)) {}
 
-Json parse_chart_text(std::string_view body, const std::string& code, const std::string& timeframe, int status) {
-  Json rows = Json::array();
-  rows.get_ref<Json::array_t&>().reserve(line_count(body));
+  void add(Json&& row, std::size_t date_bytes) {
+    // the row's slot (with a growing list's slack), its six members and a long date's text
+    meter_.add(kRowBytes + (date_bytes > 15 ? date_bytes + 17 : 0));
+    auto& items = rows_.get_ref<Json::array_t&>();
+    items.push_back(std::move(row));
+    ++sent_;
+    if (items.size() >= 2 * keep_) drop_oldest(items);
+  }
+  std::size_t sent() const { return sent_; }
+  bool empty() const { return sent_ == 0; }
+  Json take() {
+    auto& items = rows_.get_ref<Json::array_t&>();
+    if (items.size() > keep_) items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(keep_));
+    return std::move(rows_);
+  }
+
+ private:
+  static constexpr std::size_t kRowBytes = 2 * sizeof(Json) + 6 * sizeof(Json::object_t::value_type) + 16;
+
+  void drop_oldest(Json::array_t& items) {
+    const std::size_t drop = items.size() - keep_;
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(drop));
+    meter_.remove(drop * kRowBytes);
+  }
+
+  http::ReadMeter meter_;
+  std::size_t keep_;
+  std::size_t sent_ = 0;
+  Json rows_ = Json::array();
+  memory::DiscardOnThrow discard_{rows_};
+};
+
+ChartRows read_count_text(std::string_view body, const std::string& code, const std::string& timeframe, int status,
+                          std::size_t keep) {
+  RowSink rows(body.size(), keep);
   std::size_t candidates = 0;
   std::vector<std::string_view> parts;
   std::string_view all = tu::strip(body);
@@ -96,7 +135,8 @@ Json parse_chart_text(std::string_view body, const std::string& code, const std:
     ++candidates;
     split_fields(line, parts);
     if (parts.size() < 6) continue;
-    if (auto row = build_row(tu::strip(parts[0]), parts, false)) rows.push_back(std::move(*row));
+    const std::string_view date = tu::strip(parts[0]);
+    if (auto row = build_row(date, parts, false)) rows.add(std::move(*row), date.size());
   }
   if (candidates > 0 && rows.empty()) {
     throw HanwebParseError("차트 응답 " + std::to_string(candidates) + "줄을 한 줄도 읽지 못했어요.",
@@ -107,13 +147,56 @@ Json parse_chart_text(std::string_view body, const std::string& code, const std:
                            "chart body is not chart text: status=" + std::to_string(status) + " code=" + code +
                                " timeframe=" + timeframe);
   }
-  return rows;
+  ChartRows out;
+  out.sent = rows.sent();
+  out.rows = rows.take();
+  return out;
+}
+
+// The period a bar of `timeframe` dated `digits` (YYYYMMDD) stands for, as a number that orders
+// periods: the day, the month, or the Monday of the week (however the answer dates a week or a
+// month bar, by its first or its last day, the period is the same). nullopt: no real day.
+std::optional<long> period_of(std::string_view digits, const std::string& timeframe) {
+  if (digits.size() != 8 || !tu::all_ascii_digits(digits)) return std::nullopt;
+  const auto number = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');
+    return value;
+  };
+  const Day day{date::year{number(0, 4)}, date::month{static_cast<unsigned>(number(4, 2))},
+                date::day{static_cast<unsigned>(number(6, 2))}};
+  if (!day.ok()) return std::nullopt;
+  if (timeframe == "month") return number(0, 4) * 12L + number(4, 2);
+  const date::sys_days at{day};
+  if (timeframe == "week") {
+    const date::weekday wd{at};
+    return (at - (wd - date::Monday)).time_since_epoch().count();
+  }
+  return at.time_since_epoch().count();
+}
+
+// Whether a bar lies within the asked range: by its period; a date that is no real day, by its text.
+bool within_range(const std::string& date, const std::string& timeframe, const std::string& start,
+                  const std::string& end) {
+  const auto at = period_of(date, timeframe), from = period_of(start, timeframe), to = period_of(end, timeframe);
+  if (at && from && to) return *from <= *at && *at <= *to;
+  return start <= date && date <= end;
+}
+
+}  // namespace
+
+ChartRows read_chart_text(std::string_view text, const std::string& code, const std::string& timeframe, int status,
+                          std::size_t keep) {
+  return read_count_text(text, code, timeframe, status, keep);
+}
+
+Json parse_chart_text(std::string_view body, const std::string& code, const std::string& timeframe, int status) {
+  return read_count_text(body, code, timeframe, status, std::numeric_limits<std::size_t>::max() / 2).rows;
 }
 
 Json parse_sise_text(std::string_view body, const std::string& code, const std::string& timeframe, const std::string& start,
                      const std::string& end, int status) {
-  Json rows = Json::array();
-  rows.get_ref<Json::array_t&>().reserve(line_count(body));
+  RowSink rows(body.size(), std::numeric_limits<std::size_t>::max() / 2);
   std::size_t candidates = 0;
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
@@ -134,7 +217,7 @@ Json parse_sise_text(std::string_view body, const std::string& code, const std::
     if (parts[0].size() != 8 || !tu::all_ascii_digits(parts[0])) continue;
     ++candidates;
     if (parts.size() < 6) continue;
-    if (auto row = build_row(parts[0], parts, true)) rows.push_back(std::move(*row));
+    if (auto row = build_row(parts[0], parts, true)) rows.add(std::move(*row), parts[0].size());
   }
   if (candidates > 0 && rows.empty()) {
     throw HanwebParseError("기간 차트 응답 " + std::to_string(candidates) + "줄을 한 줄도 읽지 못했어요.",
@@ -145,25 +228,54 @@ Json parse_sise_text(std::string_view body, const std::string& code, const std::
                            "sise body is not chart text: status=" + std::to_string(status) + " code=" + code +
                                " timeframe=" + timeframe + " " + start + "~" + end);
   }
-  return rows;
+  return rows.take();
 }
 
-Json get_ohlcv(const std::string& code, const std::string& timeframe, int count) {
+ChartRows get_ohlcv_rows(const std::string& code, const std::string& timeframe, int count) {
   Json key = Json::array({code, timeframe, count});
-  return cache::cached_krx<Json>(cache_operation("get_ohlcv"), key, lifetimes::get_ohlcv, [&]() {
+  Json kept = cache::cached_krx<Json>(cache_operation("get_ohlcv"), key, lifetimes::get_ohlcv, [&]() {
     http::FetchOptions options;
     options.params = {{"symbol", code}, {"timeframe", timeframe}, {"count", std::to_string(count)}, {"requestType", "0"}};
     http::Response response = http::fetch(fchart_url(), options);
-    return parse_chart_text(response.text(), code, timeframe, response.status_code);
+    ChartRows read = read_chart_text(response.text(), code, timeframe, response.status_code,
+                                     static_cast<std::size_t>(std::max(count, 1)));
+    Json out = Json::object();
+    out["rows"] = std::move(read.rows);
+    out["sent"] = read.sent;
+    return out;
   });
+  ChartRows out;
+  out.sent = kept["sent"].get<std::size_t>();
+  out.rows = std::move(kept["rows"]);
+  return out;
+}
+
+Json get_ohlcv(const std::string& code, const std::string& timeframe, int count) {
+  return get_ohlcv_rows(code, timeframe, count).rows;
+}
+
+ChartRows get_ohlcv_range_rows(const std::string& code, const std::string& timeframe, const std::string& start,
+                               const std::string& end) {
+  http::FetchOptions options;
+  options.params = {{"symbol", code}, {"requestType", "1"}, {"startTime", start}, {"endTime", end}, {"timeframe", timeframe}};
+  http::Response response = http::fetch(sise_json_url(), options);
+  Json rows = parse_sise_text(response.text(), code, timeframe, start, end, response.status_code);
+  memory::DiscardOnThrow discard(rows);
+  ChartRows out;
+  out.sent = rows.size();
+  auto& items = rows.get_ref<Json::array_t&>();
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](const Json& row) {
+                               return !within_range(row["date"].get_ref<const std::string&>(), timeframe, start, end);
+                             }),
+              items.end());
+  out.rows = std::move(rows);
+  return out;
 }
 
 Json get_ohlcv_range(const std::string& code, const std::string& timeframe, const std::string& start,
                      const std::string& end) {
-  http::FetchOptions options;
-  options.params = {{"symbol", code}, {"requestType", "1"}, {"startTime", start}, {"endTime", end}, {"timeframe", timeframe}};
-  http::Response response = http::fetch(sise_json_url(), options);
-  return parse_sise_text(response.text(), code, timeframe, start, end, response.status_code);
+  return get_ohlcv_range_rows(code, timeframe, start, end).rows;
 }
 
 RegularCloseWindow regular_close_window(std::string_view digits) {

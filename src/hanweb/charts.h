@@ -7,6 +7,7 @@
 //   open, high, low, close   integer when whole, else floating point
 //   volume integer
 // Lists run oldest first, in the answer's order (no sorting, no de-duplication).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,20 +17,38 @@
 
 namespace priceloom::hanweb {
 
-// The latest `count` bars by "day", "week" or "month". Cached (300 s open / 3600 s closed).
+// The bars a chart request asked for, and how many bar rows the answer held in all (more than
+// asked: the rest were left out; fewer: the source had no more).
+struct ChartRows {
+  Json rows = Json::array();
+  std::size_t sent = 0;
+};
+
+// The latest `count` bars by "day", "week" or "month": the newest `count` rows of the answer (it
+// runs oldest first), however many it holds. Cached (300 s open / 3600 s closed).
 // No candidate line: empty list. Candidate lines of which none reads: HanwebParseError.
+ChartRows get_ohlcv_rows(const std::string& code, const std::string& timeframe = "day", int count = 120);
+// get_ohlcv_rows(...).rows
 Json get_ohlcv(const std::string& code, const std::string& timeframe = "day", int count = 120);
 
-// The bars between two dates (YYYYMMDD). Not cached.
+// The bars between two dates (YYYYMMDD), both included: rows of the answer whose day (week or
+// month, by the timeframe) lies outside are left out. Not cached.
+ChartRows get_ohlcv_range_rows(const std::string& code, const std::string& timeframe, const std::string& start,
+                               const std::string& end);
 Json get_ohlcv_range(const std::string& code, const std::string& timeframe, const std::string& start,
                      const std::string& end);
 
 // The readers of the two answers, on their own (the operations above add the request).
 // `status` is the HTTP status of the answer; a body that yields no row and is markup or came
-// with an error status is a read failure, not "no bars".
+// with an error status is a read failure, not "no bars". The rows a reader builds are bounded
+// by a multiple of the text and counted against the budget of answers in memory
+// (http::ReadMeter); past it the read fails with http::ResponseTooLargeError.
 Json parse_chart_text(std::string_view text, const std::string& code, const std::string& timeframe, int status = 200);
 Json parse_sise_text(std::string_view text, const std::string& code, const std::string& timeframe,
                      const std::string& start, const std::string& end, int status = 200);
+// parse_chart_text keeping only the newest `keep` rows (the others are read and counted in `sent`)
+ChartRows read_chart_text(std::string_view text, const std::string& code, const std::string& timeframe, int status,
+                          std::size_t keep);
 
 // ---- regular-session close ---------------------------------------------------------------
 // the last minute (HHMM) of the requested and the accepted window on a day closing at 15:30

@@ -1,13 +1,16 @@
 #include "hanweb/consensus.h"
 
 #include <cmath>
+#include <new>
 
 #include "hanweb/access.h"
 #include "hanweb/numbers.h"
 #include "hanweb/research_fields.h"
 #include "platform/http.h"
+#include "platform/memory.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "platform/regex.h"
 #include "platform/settings.h"
 
@@ -100,11 +103,19 @@ std::string wisereport_consensus_url() { return wisereport_origin() + "/v2/compa
 std::string wisereport_fin_url() { return wisereport_origin() + "/v2/company/ajax/cF1001.aspx"; }
 
 Json parse_fs_basis_heads(std::string_view table_html) {
+  // the text without tags, then each head as it is found: both metered against the table's size
+  http::ReadMeter built(table_html.size());
+  built.add(table_html.size());
   const std::string flat = tag_re().sub(std::string_view(" "), table_html);
   Json map = Json::object();
-  for (const auto& m : fs_basis_head_re().find_all(flat)) {
-    map[m.str(1) + "." + m.str(2) + m.str(3)] = pytext::strip(m.str(4));
-  }
+  memory::DiscardOnThrow discard(map);
+  fs_basis_head_re().for_each(flat, [&](const Regex::Match& m) {
+    std::string key = m.str(1) + "." + m.str(2) + m.str(3);
+    std::string basis = pytext::strip(m.str(4));
+    built.add(2 * sizeof(Json) + sizeof(std::string) + 2 * (m.end() - m.start()));
+    map[key] = std::move(basis);
+    return true;
+  });
   return map;
 }
 
@@ -139,6 +150,10 @@ std::optional<Json> extract_json_var(std::string_view page, std::string_view var
   if (!m) return std::nullopt;
   try {
     return pyjson::loads(m->str(1));
+  } catch (const http::ResponseTooLargeError&) {
+    throw;  // too large to read is no missing block
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 
 namespace priceloom::hanweb {
 
@@ -61,8 +62,13 @@ Json list_item(const Json& row, bool live) {
 Json build_list(const std::optional<std::string>& category, const std::optional<std::string>& keyword,
                 const std::string& requested, std::int64_t limit) {
   http::Response response = http::fetch(etf_list_api());
-  // CP949 is a superset of EUC-KR: one name with an extension syllable must not fail the list
-  const Json answer = pyjson::loads(encoding::cp949_to_utf8(response.content, true));
+  // CP949 is a superset of EUC-KR: one name with an extension syllable must not fail the list.
+  // The decoded copy (up to half as long again) is metered while it is made and read.
+  const Json answer = [&] {
+    http::ReadMeter decoded(response.content.size());
+    decoded.add(response.content.size() / 2 * 3);
+    return pyjson::loads(encoding::cp949_to_utf8(response.content, true));
+  }();
   const Json& result = rec::field(answer, "result");
   const Json& list = rec::field(result, "etfItemList");
   if (!list.is_array() || list.empty()) throw HanwebParseError("ETF 목록을 읽지 못했어요.", missing_detail(answer, result));

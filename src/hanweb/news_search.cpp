@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <set>
 
 #include "calendar/bourse_hours.h"
@@ -15,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "platform/settings.h"
 
 namespace priceloom::hanweb {
@@ -167,6 +169,10 @@ Json search_news_on_day_uncached(const std::string& query, const std::string& da
     Json answer;
     try {
       answer = response.json();
+    } catch (const http::ResponseTooLargeError&) {
+      throw;  // an answer too large to read is no format change
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
       HanwebParseError error(parse_error, "news search non-json status=" + std::to_string(response.status_code));
       error.set_cause(std::current_exception());
@@ -261,11 +267,11 @@ LocalTime kst_now() {
 
 std::string clean_fragment(std::string_view markup) {
   const std::string untagged = tag_re().sub(std::string_view(""), markup);
-  return pytext::join(pytext::split(encoding::html_unescape(untagged)), " ");
+  return text::single_spaced(encoding::html_unescape(untagged));
 }
 
 std::pair<std::string, std::string> resolve_display_time(const std::optional<std::string_view>& text, LocalTime now) {
-  const std::string normal = pytext::join(pytext::split(text.value_or(std::string_view())), " ");
+  const std::string normal = text::single_spaced(text.value_or(std::string_view()));
   if (auto m = rel_time_re().fullmatch(normal)) {
     const auto n = digits_value(m->str(1));
     const std::string unit = m->str(2);
@@ -295,85 +301,131 @@ std::pair<std::string, std::string> resolve_display_time(const std::optional<std
 
 // ---- search page -------------------------------------------------------------------------------
 
-Json parse_news_search_html(std::string_view text, LocalTime now, long long limit) {
-  const std::vector<Regex::Match> titles = title_re().find_all(text);
-  Json rows = Json::array();
-  if (titles.empty()) {
-    for (const char* marker : kNoResultMarkers)
-      if (text.find(marker) != std::string_view::npos) return rows;
-    throw HanwebParseError("뉴스 검색: 결과 화면에서 기사를 읽지 못했어요.", "news search html: no title markers");
-  }
-  const Regex link_re = hanweb_news_link_re();
-  std::size_t prev_end = 0;
-  for (std::size_t i = 0; i < titles.size(); ++i) {
-    const Regex::Match& m = titles[i];
-    const std::string_view head = text.substr(prev_end, m.start() - prev_end);
-    const std::size_t tail_end = i + 1 < titles.size() ? titles[i + 1].start() : text.size();
-    const std::string_view tail = text.substr(m.end(), tail_end - m.end());
-    prev_end = m.end();
+namespace {
 
-    const std::string title = clean_fragment(m.str(2));
-    if (title.empty()) continue;
+// A title match, kept until the next one is found (its text runs up to the next title).
+struct TitleMatch {
+  std::size_t start = 0, end = 0;
+  std::string attributes, inner;
+};
+
+// The candidates of one article's press and time: the last press, the last time that reads as
+// a time and the last time at all (what a look from the end would find first).
+struct Candidates {
+  std::optional<std::string> press;
+  std::optional<std::string> last_time;
+  std::string datetime, basis = std::string(TIME_BASIS_UNKNOWN), displayed;
+  bool resolved = false;
+
+  void time(const std::string& raw, LocalTime now) {
+    std::string cleaned = clean_fragment(raw);
+    auto [when, how] = resolve_display_time(cleaned, now);
+    if (how != TIME_BASIS_UNKNOWN) {
+      datetime = std::move(when);
+      basis = std::move(how);
+      displayed = std::move(cleaned);
+      resolved = true;
+    }
+    last_time = raw;
+  }
+  void finish() {
+    if (!resolved && last_time) displayed = clean_fragment(*last_time);
+  }
+};
+
+}  // namespace
+
+Json parse_news_search_html(std::string_view text, LocalTime now, long long limit) {
+  Json rows = Json::array();
+  const Regex link_re = hanweb_news_link_re();
+  // the copies a match makes are metered while they are held
+  http::ReadMeter built(text.size());
+  std::size_t prev_end = 0;
+  // one article from its title match; false once the rows are enough
+  const auto read = [&](const TitleMatch& m, std::size_t tail_end) {
+    const std::string_view head = text.substr(prev_end, m.start - prev_end);
+    const std::string_view tail = text.substr(m.end, tail_end - m.end);
+    prev_end = m.end;
+
+    const std::string title = clean_fragment(m.inner);
+    if (title.empty()) return true;
 
     std::string url;
-    if (auto h = href_re().search(m.str(1))) url = encoding::html_unescape(h->str(1));
+    if (auto h = href_re().search(m.attributes)) url = encoding::html_unescape(h->str(1));
 
-    const std::size_t close = text.find("</a>", m.end());
+    const std::size_t close = text.find("</a>", m.end);
     const bool profile_after =
         close != std::string_view::npos &&
         text::first_chars(text.substr(close), kProfileWindowChars).find(PROFILE_MARK) != std::string_view::npos;
 
-    std::vector<std::string> press_candidates;
-    std::vector<std::string> time_candidates;
+    Candidates found;
     std::optional<std::string> link;
+    const auto times_in = [&](std::string_view segment) {
+      time_re().for_each(segment, [&](const Regex::Match& t) {
+        found.time(t.str(1), now);
+        return true;
+      });
+    };
     if (profile_after) {
       std::string_view segment = tail;
       const std::size_t first = segment.find(PROFILE_MARK);
       const std::size_t second = first == std::string_view::npos ? first : segment.find(PROFILE_MARK, first + 1);
       if (second != std::string_view::npos && second > 0) segment = segment.substr(0, second);
-      if (auto p = press_re().search(segment)) press_candidates.push_back(p->str(1));
-      for (const auto& t : time_re().find_all(segment)) time_candidates.push_back(t.str(1));
+      if (auto p = press_re().search(segment)) found.press = p->str(1);
+      times_in(segment);
       if (auto l = link_re.search(segment)) link = l->str(0);
     } else {
-      for (const auto& p : press_re().find_all(head)) press_candidates.push_back(p.str(1));
-      for (const auto& t : time_re().find_all(head)) time_candidates.push_back(t.str(1));
+      press_re().for_each(head, [&](const Regex::Match& p) {
+        found.press = p.str(1);
+        return true;
+      });
+      times_in(head);
       const std::size_t last_title = head.rfind("profile-info-title");
       if (last_title != std::string_view::npos)
         if (auto l = link_re.search(head, last_title)) link = l->str(0);
     }
+    found.finish();
 
     std::string snippet;
     if (auto b = body_re().search(tail)) snippet = pytext::slice(clean_fragment(b->str(1)), 0, kSnippetChars);
 
-    std::string datetime;
-    std::string basis(TIME_BASIS_UNKNOWN);
-    std::string displayed;
-    bool resolved = false;
-    for (auto it = time_candidates.rbegin(); it != time_candidates.rend(); ++it) {
-      std::string cleaned = clean_fragment(*it);
-      auto [when, how] = resolve_display_time(cleaned, now);
-      if (how != TIME_BASIS_UNKNOWN) {
-        datetime = std::move(when);
-        basis = std::move(how);
-        displayed = std::move(cleaned);
-        resolved = true;
-        break;
-      }
-    }
-    if (!resolved && !time_candidates.empty()) displayed = clean_fragment(time_candidates.back());
-
     Json row = Json::object();
     row["title"] = title;
-    row["press"] = press_candidates.empty() ? std::string() : clean_fragment(press_candidates.back());
-    row["datetime"] = datetime;
-    row["time_basis"] = basis;
-    row["displayed_time"] = displayed;
+    row["press"] = found.press ? clean_fragment(*found.press) : std::string();
+    row["datetime"] = found.datetime;
+    row["time_basis"] = found.basis;
+    row["displayed_time"] = found.displayed;
     row["url"] = url;
     row["snippet"] = snippet;
     row["source"] = "name_search";
     if (link) row["hanweb_url"] = *link;
     rows.push_back(std::move(row));
-    if (static_cast<long long>(rows.size()) >= limit) break;
+    return static_cast<long long>(rows.size()) < limit;
+  };
+
+  std::optional<TitleMatch> pending;
+  std::size_t pending_bytes = 0;
+  bool any = false;
+  title_re().for_each(text, [&](const Regex::Match& m) {
+    any = true;
+    TitleMatch next{m.start(), m.end(), m.str(1), m.str(2)};
+    const std::size_t next_bytes = 2 * (m.end() - m.start());
+    built.add(next_bytes);
+    if (pending) {
+      const bool more = read(*pending, next.start);
+      built.remove(pending_bytes);
+      pending.reset();
+      if (!more) return false;
+    }
+    pending = std::move(next);
+    pending_bytes = next_bytes;
+    return true;
+  });
+  if (pending) read(*pending, text.size());
+  if (!any) {
+    for (const char* marker : kNoResultMarkers)
+      if (text.find(marker) != std::string_view::npos) return rows;
+    throw HanwebParseError("뉴스 검색: 결과 화면에서 기사를 읽지 못했어요.", "news search html: no title markers");
   }
   return rows;
 }

@@ -4,9 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <climits>
-#include <mutex>
-#include <vector>
+#include <algorithm>
 
 #include "hanweb/access.h"
 #include "hanweb/numbers.h"
@@ -65,16 +63,60 @@ bool skipped_element(const xmlNode* node) {
   return name == "script" || name == "style";
 }
 
-// Text pieces below `container` in document order, walked without recursion (the nesting
-// depth is the page's).
-std::vector<std::string> text_pieces(const xmlNode* container) {
-  std::vector<std::string> pieces;
-  const xmlNode* node = container->children;
-  while (node != nullptr) {
-    if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content != nullptr) {
-      std::string piece = pytext::strip(reinterpret_cast<const char*>(node->content));
-      if (!piece.empty()) pieces.push_back(std::move(piece));
+// The summary as the page's whole text would give it (every word of the text pieces in order,
+// one blank between them), read only until it is longer than the summary keeps: however long
+// the page, no more than that is ever copied.
+class SummaryText {
+ public:
+  bool full() const { return chars_ > kSummaryChars; }
+
+  // the words of one text piece (white space as str.split() sees it)
+  void add_piece(std::string_view piece) {
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < piece.size() && !full()) {
+      const pytext::Utf8Char ch = pytext::decode_utf8(piece, pos);
+      const bool space = ch.valid && pytext::is_space(ch.code);
+      if (space && start != std::string_view::npos) {
+        add_word(piece.substr(start, pos - start));
+        start = std::string_view::npos;
+      } else if (!space && start == std::string_view::npos) {
+        start = pos;
+      }
+      pos += ch.length;
     }
+    if (start != std::string_view::npos && !full()) add_word(piece.substr(start, pos - start));
+  }
+
+  std::string finish() const {
+    if (!full()) return text_;
+    return std::string(text::first_chars(text_, kSummaryChars)) + "...";
+  }
+
+ private:
+  void add_word(std::string_view word) {
+    if (!text_.empty()) {
+      text_.push_back(' ');
+      ++chars_;
+    }
+    // one character past the summary is enough to know it was cut
+    const std::size_t room = kSummaryChars + 1 - std::min(chars_, kSummaryChars + 1);
+    const std::string_view kept = text::first_chars(word, room);
+    text_.append(kept);
+    chars_ += pytext::length(kept);
+  }
+
+  std::string text_;
+  std::size_t chars_ = 0;  // code points in text_
+};
+
+// The text pieces below `container` in document order, walked without recursion (the nesting
+// depth is the page's), until the summary is full.
+void add_text_pieces(const xmlNode* container, SummaryText& summary) {
+  const xmlNode* node = container->children;
+  while (node != nullptr && !summary.full()) {
+    if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content != nullptr)
+      summary.add_piece(reinterpret_cast<const char*>(node->content));
     if (node->type == XML_ELEMENT_NODE && node->children != nullptr && !skipped_element(node)) {
       node = node->children;
       continue;
@@ -85,7 +127,6 @@ std::vector<std::string> text_pieces(const xmlNode* container) {
     }
     if (node != nullptr) node = node->next;
   }
-  return pieces;
 }
 
 }  // namespace
@@ -130,17 +171,13 @@ Json get_reports_between(const std::string& code, const std::string& date_from, 
 }
 
 std::string report_summary_text(std::string_view html) {
-  init_libxml();
-  if (html.size() > static_cast<std::size_t>(INT_MAX)) html = html.substr(0, INT_MAX);
   // the HTML parser decodes character references itself; no network, no DTD loading
-  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
-  if (doc == nullptr) return "";
-  const std::vector<std::string> pieces = text_pieces(reinterpret_cast<const xmlNode*>(doc));
-  xmlFreeDoc(doc);
-  std::string text = pytext::join(pytext::split(pytext::join(pieces, " ")), " ");
-  if (pytext::length(text) > kSummaryChars) text = std::string(text::first_chars(text, kSummaryChars)) + "...";
-  return text;
+  const XmlDocument page =
+      read_html(html, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  if (page.doc() == nullptr) return "";
+  SummaryText summary;
+  add_text_pieces(reinterpret_cast<const xmlNode*>(page.doc()), summary);
+  return summary.finish();
 }
 
 Json get_report_detail(const std::string& nid, const std::string& kind) {
@@ -164,7 +201,9 @@ Json get_report_detail(const std::string& nid, const std::string& kind) {
     out[std::string(PARSE_MISS_KEY)] = Json::array({"summary"});
     return out;
   }
-  out["summary"] = report_summary_text(content.is_string() ? content.get<std::string>() : pytext::py_str(content));
+  // read where it stands: the page is not copied
+  out["summary"] = content.is_string() ? report_summary_text(content.get_ref<const std::string&>())
+                                       : report_summary_text(pytext::py_str(content));
   return out;
 }
 

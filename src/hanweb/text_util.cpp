@@ -92,6 +92,29 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
+std::string single_spaced(std::string_view s) {
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  const auto word = [&](std::string_view w) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  };
+  while (pos < s.size()) {
+    const pytext::Utf8Char ch = pytext::decode_utf8(s, pos);
+    const bool space = ch.valid && pytext::is_space(ch.code);
+    if (space && start != std::string_view::npos) {
+      word(s.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += ch.length;
+  }
+  if (start != std::string_view::npos) word(s.substr(start));
+  return out;
+}
+
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {

@@ -21,6 +21,9 @@ std::string_view rstrip_set(std::string_view s, std::string_view chars);
 
 bool has_ascii_digit(std::string_view s);
 bool all_ascii_digits(std::string_view s);
+// " ".join(s.split()): the words of s (Unicode white space between them) one blank apart,
+// written as they are found (the list of a long text's words would take many times its size)
+std::string single_spaced(std::string_view s);
 // the first n code points of s
 std::string_view first_chars(std::string_view s, std::size_t n);
 // ASCII case-insensitive search

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "hanweb/access.h"
+#include "hanweb/text_util.h"
 #include "platform/encoding.h"
+#include "platform/cache.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "platform/regex.h"
 #include "platform/settings.h"
 
@@ -64,6 +68,25 @@ const TypeFilters& type_filters() {
   return filters;
 }
 
+// One result row from its cells: nullopt when it is no disclosure (too few cells, no filing time).
+std::optional<Json> read_row(const std::vector<std::string>& cells) {
+  if (cells.size() < 5) return std::nullopt;
+  const auto when = time_re().search(clean_fragment(cells[1]));
+  if (!when) return std::nullopt;
+  const auto acptno = acptno_re().search(cells[3]);
+  const std::string number = acptno ? acptno->str(1) : std::string();
+  Json r = Json::object();
+  r["datetime"] = when->str(1) + " " + when->str(2);
+  r["date"] = when->str(1);
+  r["time"] = when->str(2);
+  r["title"] = clean_fragment(cells[3]);
+  r["submitter"] = clean_fragment(cells[4]);
+  r["acptno"] = number;
+  r["url"] = number.empty() ? std::string() : kind_viewer_url(number);
+  r["source"] = std::string(KIND_SOURCE);
+  return r;
+}
+
 }  // namespace
 
 std::string kind_origin() { return settings::endpoint("KIND", "https://kind.krx.co.kr"); }
@@ -107,31 +130,36 @@ http::Fields kind_form(std::string_view code, std::string_view date_from, std::s
 std::string clean_fragment(std::string_view fragment) {
   // tags go before references are decoded: "&lt;정정&gt;" stays as text
   const std::string untagged = tag_re().sub(" ", fragment);
-  return pytext::join(pytext::split(encoding::html_unescape(untagged)), " ");
+  return hanweb::text::single_spaced(encoding::html_unescape(untagged));
 }
 
 Json parse_kind_details(std::string_view text) {
+  // the rows, and what reading each takes for a while, metered against the page's size
+  http::ReadMeter built(text.size());
   Json rows = Json::array();
-  for (const Regex::Match& row : row_re().find_all(text)) {
-    const std::string body = row.str(1);
+  memory::DiscardOnThrow discard(rows);
+  row_re().for_each(text, [&](const Regex::Match& row) {
+    // the match's copies of the row and the row's cells, let go once the row is read
+    const std::string_view body = text.substr(row.start(1), row.end(1) - row.start(1));
+    const std::size_t reading = 2 * (row.end() - row.start());
+    built.add(reading);
     std::vector<std::string> cells;
-    for (const Regex::Match& cell : cell_re().find_all(body)) cells.push_back(cell.str(1));
-    if (cells.size() < 5) continue;
-    const auto when = time_re().search(clean_fragment(cells[1]));
-    if (!when) continue;
-    const auto acptno = acptno_re().search(cells[3]);
-    const std::string number = acptno ? acptno->str(1) : std::string();
-    Json r = Json::object();
-    r["datetime"] = when->str(1) + " " + when->str(2);
-    r["date"] = when->str(1);
-    r["time"] = when->str(2);
-    r["title"] = clean_fragment(cells[3]);
-    r["submitter"] = clean_fragment(cells[4]);
-    r["acptno"] = number;
-    r["url"] = number.empty() ? std::string() : kind_viewer_url(number);
-    r["source"] = std::string(KIND_SOURCE);
-    rows.push_back(std::move(r));
-  }
+    std::size_t cell_bytes = 0;
+    cell_re().for_each(body, [&](const Regex::Match& cell) {
+      const std::size_t bytes = 2 * sizeof(std::string) + 2 * (cell.end() - cell.start());
+      built.add(bytes);
+      cell_bytes += bytes;
+      cells.push_back(cell.str(1));
+      return true;
+    });
+    std::optional<Json> read = read_row(cells);
+    built.remove(reading + cell_bytes);
+    if (read) {
+      built.add(cache::json_heap_bytes(*read) + sizeof(Json));
+      rows.push_back(std::move(*read));
+    }
+    return true;
+  });
   if (rows.empty() && text.find(NO_RESULT) == std::string_view::npos && text.find("<tbody") == std::string_view::npos) {
     throw hanweb::HanwebParseError("KIND 공시 목록: 목록 표를 읽지 못했어요.", "kind details html: no table");
   }

@@ -1,14 +1,304 @@
 #include "platform/libxml_init.h"
 
+#include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xmlmemory.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/read_meter.h"
 
 namespace priceloom {
+namespace {
+
+// One parse on this thread: what libxml holds for it, as the allocator counts it, metered as it
+// grows. libxml cannot take an exception through its frames, so the tree callbacks check the
+// meter and, once it says no, stop the parse the way libxml stops it when memory is out.
+struct ParseScope {
+  http::ReadMeter* meter = nullptr;
+  std::size_t live = 0;     // bytes libxml holds now, allocated while this parse ran
+  std::size_t counted = 0;  // of the most it held, what was added to the meter
+  bool over = false;
+  xmlSAXHandler original{};
+};
+
+thread_local ParseScope* t_scope = nullptr;
+
+void note_allocated(void* p) noexcept {
+  if (p && t_scope) t_scope->live += malloc_usable_size(p);
+}
+void note_freed(void* p) noexcept {
+  if (p && t_scope) t_scope->live -= std::min(t_scope->live, malloc_usable_size(p));
+}
+
+void* counted_malloc(std::size_t n) {
+  void* p = std::malloc(n);
+  note_allocated(p);
+  return p;
+}
+void* counted_realloc(void* p, std::size_t n) {
+  const std::size_t before = p && t_scope ? malloc_usable_size(p) : 0;
+  void* q = std::realloc(p, n);
+  if (q && t_scope) {
+    t_scope->live -= std::min(t_scope->live, before);
+    note_allocated(q);
+  }
+  return q;
+}
+void counted_free(void* p) {
+  note_freed(p);
+  std::free(p);
+}
+char* counted_strdup(const char* s) {
+  char* p = strdup(s);
+  note_allocated(p);
+  return p;
+}
+
+// false once the parse may build no more
+bool within(ParseScope& s) noexcept {
+  if (s.over) return false;
+  if (s.live > s.counted) {
+    if (!s.meter->try_add(s.live - s.counted)) {
+      s.over = true;
+      return false;
+    }
+    s.counted = s.live;
+  }
+  return true;
+}
+
+// what libxml itself does when memory runs out inside a callback: no more callbacks, no more input
+void halt(void* ctx) noexcept {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  ctxt->disableSAX = 1;
+  ctxt->instate = XML_PARSER_EOF;
+}
+
+// The callbacks that build the tree run only while the meter allows.
+ParseScope* building(void* ctx) noexcept {
+  ParseScope* s = t_scope;
+  if (s && within(*s)) return s;
+  halt(ctx);
+  return nullptr;
+}
+
+void on_internal_subset(void* ctx, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
+  if (ParseScope* s = building(ctx)) s->original.internalSubset(ctx, name, external_id, system_id);
+}
+void on_external_subset(void* ctx, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
+  if (ParseScope* s = building(ctx)) s->original.externalSubset(ctx, name, external_id, system_id);
+}
+void on_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id, const xmlChar* system_id,
+                    xmlChar* content) {
+  if (ParseScope* s = building(ctx)) s->original.entityDecl(ctx, name, type, public_id, system_id, content);
+}
+void on_notation_decl(void* ctx, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id) {
+  if (ParseScope* s = building(ctx)) s->original.notationDecl(ctx, name, public_id, system_id);
+}
+void on_attribute_decl(void* ctx, const xmlChar* elem, const xmlChar* fullname, int type, int def,
+                       const xmlChar* default_value, xmlEnumerationPtr tree) {
+  if (ParseScope* s = building(ctx)) {
+    s->original.attributeDecl(ctx, elem, fullname, type, def, default_value, tree);
+  } else if (tree) {
+    xmlFreeEnumeration(tree);  // the callback owns it
+  }
+}
+void on_element_decl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+  if (ParseScope* s = building(ctx)) s->original.elementDecl(ctx, name, type, content);
+}
+void on_unparsed_entity_decl(void* ctx, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id,
+                             const xmlChar* notation) {
+  if (ParseScope* s = building(ctx)) s->original.unparsedEntityDecl(ctx, name, public_id, system_id, notation);
+}
+void on_start_element(void* ctx, const xmlChar* name, const xmlChar** atts) {
+  if (ParseScope* s = building(ctx)) s->original.startElement(ctx, name, atts);
+}
+void on_end_element(void* ctx, const xmlChar* name) {
+  if (ParseScope* s = building(ctx)) s->original.endElement(ctx, name);
+}
+void on_start_element_ns(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                         int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                         const xmlChar** attributes) {
+  if (ParseScope* s = building(ctx))
+    s->original.startElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                               attributes);
+}
+void on_end_element_ns(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+  if (ParseScope* s = building(ctx)) s->original.endElementNs(ctx, localname, prefix, uri);
+}
+void on_reference(void* ctx, const xmlChar* name) {
+  if (ParseScope* s = building(ctx)) s->original.reference(ctx, name);
+}
+void on_characters(void* ctx, const xmlChar* ch, int len) {
+  if (ParseScope* s = building(ctx)) s->original.characters(ctx, ch, len);
+}
+void on_ignorable_whitespace(void* ctx, const xmlChar* ch, int len) {
+  if (ParseScope* s = building(ctx)) s->original.ignorableWhitespace(ctx, ch, len);
+}
+void on_processing_instruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  if (ParseScope* s = building(ctx)) s->original.processingInstruction(ctx, target, data);
+}
+void on_comment(void* ctx, const xmlChar* value) {
+  if (ParseScope* s = building(ctx)) s->original.comment(ctx, value);
+}
+void on_cdata_block(void* ctx, const xmlChar* value, int len) {
+  if (ParseScope* s = building(ctx)) s->original.cdataBlock(ctx, value, len);
+}
+
+// Every callback that adds to the tree goes through the meter; the others stay as they are.
+void meter_callbacks(xmlSAXHandler* sax, ParseScope& scope) {
+  scope.original = *sax;
+  const auto wrap = [](auto& slot, auto callback) {
+    if (slot) slot = callback;
+  };
+  wrap(sax->internalSubset, &on_internal_subset);
+  wrap(sax->externalSubset, &on_external_subset);
+  wrap(sax->entityDecl, &on_entity_decl);
+  wrap(sax->notationDecl, &on_notation_decl);
+  wrap(sax->attributeDecl, &on_attribute_decl);
+  wrap(sax->elementDecl, &on_element_decl);
+  wrap(sax->unparsedEntityDecl, &on_unparsed_entity_decl);
+  wrap(sax->startElement, &on_start_element);
+  wrap(sax->endElement, &on_end_element);
+  wrap(sax->startElementNs, &on_start_element_ns);
+  wrap(sax->endElementNs, &on_end_element_ns);
+  wrap(sax->reference, &on_reference);
+  wrap(sax->characters, &on_characters);
+  wrap(sax->ignorableWhitespace, &on_ignorable_whitespace);
+  wrap(sax->processingInstruction, &on_processing_instruction);
+  wrap(sax->comment, &on_comment);
+  wrap(sax->cdataBlock, &on_cdata_block);
+}
+
+// This thread's parse for as long as it lives.
+class ScopeOnThread {
+ public:
+  explicit ScopeOnThread(ParseScope& scope) : previous_(t_scope) { t_scope = &scope; }
+  ~ScopeOnThread() { t_scope = previous_; }
+  ScopeOnThread(const ScopeOnThread&) = delete;
+  ScopeOnThread& operator=(const ScopeOnThread&) = delete;
+
+ private:
+  ParseScope* previous_;
+};
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+enum class Kind { Html, Xml };
+
+}  // namespace
 
 void init_libxml() {
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    // before the parser's own set-up, so that everything libxml allocates can be counted
+    xmlMemSetup(&counted_free, &counted_malloc, &counted_realloc, &counted_strdup);
+    xmlInitParser();
+  });
+}
+
+XmlDocument::XmlDocument() = default;
+XmlDocument::XmlDocument(XmlDocument&& other) noexcept
+    : doc_(std::exchange(other.doc_, nullptr)),
+      well_formed_(other.well_formed_),
+      error_(std::move(other.error_)),
+      error_line_(other.error_line_),
+      meter_(std::move(other.meter_)) {}
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
+  if (this != &other) {
+    if (doc_) xmlFreeDoc(doc_);
+    doc_ = std::exchange(other.doc_, nullptr);
+    well_formed_ = other.well_formed_;
+    error_ = std::move(other.error_);
+    error_line_ = other.error_line_;
+    meter_ = std::move(other.meter_);
+  }
+  return *this;
+}
+// the tree goes first, then its share of the budget
+XmlDocument::~XmlDocument() {
+  if (doc_) xmlFreeDoc(doc_);
+}
+
+_xmlNode* XmlDocument::root() const noexcept { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
+
+namespace {
+
+struct Parsed {
+  xmlDocPtr doc = nullptr;  // the caller's to free
+  bool well_formed = true;
+  std::string error;
+  int error_line = 0;
+};
+
+// One parse of `text` under `meter`: the document, or ResponseTooLargeError once the meter says no.
+Parsed parse(Kind kind, std::string_view text, const char* encoding, int options, http::ReadMeter& meter) {
+  init_libxml();
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
+  // the parser copies the text and converts the copy: taken at once, before either is made
+  const std::size_t copies = 2 * text.size();
+  meter.add(copies);
+  ParseScope scope;
+  scope.meter = &meter;
+  scope.counted = copies;
+  ScopeOnThread on_thread(scope);
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(kind == Kind::Html ? htmlNewParserCtxt() : xmlNewParserCtxt());
+  if (!ctxt || !ctxt->sax) throw std::bad_alloc();
+  meter_callbacks(ctxt->sax, scope);
+  Parsed out;
+  out.doc = kind == Kind::Html
+                ? htmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, encoding, options)
+                : xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, encoding, options);
+  if (!within(scope)) {
+    if (out.doc) xmlFreeDoc(out.doc);
+    meter.rethrow();
+  }
+  if (kind == Kind::Xml) {
+    out.well_formed = ctxt->wellFormed != 0;
+    if (const xmlError* e = &ctxt->lastError; e->message) {
+      try {
+        out.error = e->message;
+      } catch (...) {
+        if (out.doc) xmlFreeDoc(out.doc);
+        throw;
+      }
+      out.error_line = e->line;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+XmlDocument read_html(std::string_view text, const char* encoding, int options) {
+  XmlDocument out;
+  out.meter_ = std::make_unique<http::ReadMeter>(text.size());
+  Parsed parsed = parse(Kind::Html, text, encoding, options, *out.meter_);
+  out.doc_ = parsed.doc;
+  return out;
+}
+
+XmlDocument read_xml(std::string_view text, const char* encoding, int options) {
+  XmlDocument out;
+  out.meter_ = std::make_unique<http::ReadMeter>(text.size());
+  Parsed parsed = parse(Kind::Xml, text, encoding, options, *out.meter_);
+  out.doc_ = parsed.doc;
+  out.well_formed_ = parsed.well_formed;
+  out.error_ = std::move(parsed.error);
+  out.error_line_ = parsed.error_line;
+  return out;
 }
 
 }  // namespace priceloom

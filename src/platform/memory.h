@@ -3,6 +3,7 @@
 // handed back to the system after large calls and while idle, and a reserve that an
 // allocation failure releases so that unwinding and the failure reply still find memory.
 #include <cstddef>
+#include <exception>
 
 #include "platform/json.h"
 
@@ -37,5 +38,22 @@ void after_call() noexcept;
 // Destroys a JSON tree without allocating: the JSON library's own destructor moves the children
 // of a container to a heap stack first, which fails (and terminates) when memory is out.
 void discard(Json& value) noexcept;
+
+// A tree being built, taken apart with discard when its scope is left by an exception (a
+// std::bad_alloc while it grows would otherwise end in its destructor's own allocation).
+// Declared after the tree, so that it runs before the tree's destructor.
+class DiscardOnThrow {
+ public:
+  explicit DiscardOnThrow(Json& value) noexcept : value_(value), uncaught_(std::uncaught_exceptions()) {}
+  ~DiscardOnThrow() {
+    if (std::uncaught_exceptions() > uncaught_) discard(value_);
+  }
+  DiscardOnThrow(const DiscardOnThrow&) = delete;
+  DiscardOnThrow& operator=(const DiscardOnThrow&) = delete;
+
+ private:
+  Json& value_;
+  int uncaught_;
+};
 
 }  // namespace priceloom::memory

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "platform/decimal.h"
-#include "platform/http.h"
 #include "platform/memory.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 
 namespace priceloom::pyjson {
 
@@ -222,55 +222,21 @@ struct Writer {
 bool written_back(double value, std::string_view text);
 
 // What a parse may build: a tree takes many times its text ("{}," is 3 bytes of text and some
-// 80 of heap), so the heap it takes is estimated as it grows and bounded, and past a small
-// tree counted against the process budget of answers in memory.
+// 80 of heap), so the heap it takes is estimated as it grows and metered (http::ReadMeter).
 class BuildMeter {
  public:
-  explicit BuildMeter(std::size_t text_bytes)
-      : bound_(std::max(kFloor, text_bytes > kFloor / kPerTextByte ? text_bytes * kPerTextByte : kFloor)) {}
-  ~BuildMeter() { http::give_body_budget(held_); }
-  BuildMeter(const BuildMeter&) = delete;
-  BuildMeter& operator=(const BuildMeter&) = delete;
+  explicit BuildMeter(std::size_t text_bytes) : meter_(text_bytes) {}
 
-  void add(std::size_t bytes) {
-    built_ += bytes;
-    if (built_ > counted_) grow();
-  }
   // a value in its parent's slot (with the slack of a growing container)
-  void value() { add(2 * sizeof(Json)); }
-  void container() { add(2 * sizeof(Json) + 48); }
-  void text(std::size_t length) { add(2 * sizeof(Json) + 48 + (length > 15 ? length + 17 : 0)); }
-  void key(std::size_t length) { add(sizeof(std::string) + (length > 15 ? length + 17 : 0)); }
-  std::size_t mark() const { return built_; }
-  void rewind(std::size_t mark) { built_ = std::min(built_, mark); }
+  void value() { meter_.add(2 * sizeof(Json)); }
+  void container() { meter_.add(2 * sizeof(Json) + 48); }
+  void text(std::size_t length) { meter_.add(2 * sizeof(Json) + 48 + (length > 15 ? length + 17 : 0)); }
+  void key(std::size_t length) { meter_.add(sizeof(std::string) + (length > 15 ? length + 17 : 0)); }
+  std::size_t mark() const { return meter_.mark(); }
+  void rewind(std::size_t mark) { meter_.rewind(mark); }
 
  private:
-  static constexpr std::size_t kFloor = std::size_t{64} << 20;
-  static constexpr std::size_t kPerTextByte = 24;
-  static constexpr std::size_t kStep = std::size_t{4} << 20;
-
-  void grow() {
-    if (built_ > bound_)
-      throw http::ResponseTooLargeError("parsed answer over " + std::to_string(bound_) + " bytes",
-                                        "a JSON text would build more than its bound allows");
-    // the first step is free: a small tree is always admitted
-    if (counted_ == 0) {
-      counted_ = http::kSmallAnswerBytes;
-      if (built_ <= counted_) return;
-    }
-    const std::size_t need = built_ - counted_ + kStep;
-    if (!http::take_body_budget(need))
-      throw http::ResponseTooLargeError("responses in memory over the budget of " +
-                                            std::to_string(http::body_budget_bytes()) + " bytes",
-                                        "no room for the tree parsed from an answer");
-    held_ += need;
-    counted_ += need;
-  }
-
-  std::size_t bound_;
-  std::size_t built_ = 0;
-  std::size_t counted_ = 0;  // built bytes covered (the free first step and the budget taken)
-  std::size_t held_ = 0;     // taken from the budget
+  http::ReadMeter meter_;
 };
 
 class Parser {

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -184,7 +185,11 @@ struct Regex::Impl {
       if (!exec(subject, pos, options, md.get())) break;
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
       const std::size_t start = ov[0], end = std::max(ov[0], ov[1]);
-      fn(build(subject, md.get()));
+      if constexpr (std::is_same_v<std::invoke_result_t<Fn&, Match&&>, bool>) {
+        if (!fn(build(subject, md.get()))) break;  // the caller has what it needs
+      } else {
+        fn(build(subject, md.get()));
+      }
       ++n;
       options = end == start ? PCRE2_NOTEMPTY_ATSTART : 0;
       pos = end;
@@ -387,6 +392,10 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   impl_->each(subject, 0, [&](Match&& m) { out.push_back(std::move(m)); });
   return out;
+}
+
+void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const {
+  impl_->each(subject, 0, [&](Match&& m) -> bool { return fn(m); });
 }
 
 std::string Regex::sub(std::string_view replacement, std::string_view subject, int count) const {

@@ -56,6 +56,9 @@ class Regex {
   bool contains(std::string_view subject) const { return search(subject).has_value(); }
   // re.finditer (empty matches advance by one character, as Python does)
   std::vector<Match> find_all(std::string_view subject) const;
+  // re.finditer without keeping the matches: each goes to `fn` as it is found, and none is kept
+  // (the matches of a long text, held at once, take many times the text); false from `fn` stops
+  void for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const;
   // re.sub with a template: \1, \g<1>, \g<name>; count 0 = all
   std::string sub(std::string_view replacement, std::string_view subject, int count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& fn, std::string_view subject, int count = 0) const;

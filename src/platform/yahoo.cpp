@@ -170,11 +170,17 @@ Verdict classify(const Call& call, const http::Response& r, bool first_try) {
 std::optional<std::string> hidden_input(std::string_view html, std::string_view name) {
   static const Regex re(R"(<input\b[^>]*\bname\s*=\s*["']([^"']+)["'][^>]*>)", Regex::kIgnoreCase);
   static const Regex value_re(R"(\bvalue\s*=\s*["']([^"']*)["'])", Regex::kIgnoreCase);
-  for (const auto& m : re.find_all(html)) {
-    if (m.str(1) != name) continue;
-    if (auto v = value_re.search(m.str(0))) return v->str(1);
-  }
-  return std::nullopt;
+  // match by match, never all at once: a page of inputs would take many times its size
+  std::optional<std::string> found;
+  re.for_each(html, [&](const Regex::Match& m) {
+    if (m.str(1) != name) return true;
+    if (auto v = value_re.search(m.str(0))) {
+      found = v->str(1);
+      return false;
+    }
+    return true;
+  });
+  return found;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/libxml_init.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "platform/regex.h"
 #include "platform/yahoo.h"
 
@@ -224,16 +225,16 @@ Json screener_node(const Json& node) {
 Table earnings_page_to_table(std::string_view html) {
   Table out;
   if (html.empty()) return out;
-  init_libxml();
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET),
-      &xmlFreeDoc);
-  if (!doc) return out;
-  xmlNode* table = find_first(xmlDocGetRootElement(doc.get()), "table");
+  const XmlDocument page =
+      read_html(html, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  if (!page.doc()) return out;
+  xmlNode* table = find_first(page.root(), "table");
   if (!table) return out;
+  // what is read out of the tree is metered as the tree was
+  http::ReadMeter built(html.size());
   std::vector<xmlNode*> rows;
   collect(table->children, "tr", rows);
+  built.add(rows.size() * sizeof(xmlNode*));
   if (rows.empty()) return out;
   std::vector<std::string> header = row_cells(rows.front());
   std::optional<std::size_t> date_col, est_col, rep_col, sur_col;
@@ -254,6 +255,8 @@ Table earnings_page_to_table(std::string_view html) {
     std::vector<std::string> cells = row_cells(rows[r]);
     std::string when = get(cells, date_col);
     if (when.empty() || when == "-") continue;
+    // the four cells of the row, a date kept as its text included
+    built.add(4 * 2 * sizeof(Cell) + when.size());
     Cell stamp = earnings_stamp(when);
     out.index.push_back(is_null(stamp) ? Cell{when} : stamp);
     est.push_back(page_number(get(cells, est_col)));

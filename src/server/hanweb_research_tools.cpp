@@ -17,6 +17,7 @@
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::server {
 namespace {
@@ -32,6 +33,11 @@ template <class Fn>
 auto portal(Fn fn) -> decltype(fn()) {
   try {
     return fn();
+  } catch (const http::ResponseTooLargeError& e) {
+    // an answer too large to read came in: said as the other portal tools say it, not as no connection
+    mcp::ToolError err(surface::request_failure_text("네이버 금융", e), e.detail());
+    err.set_cause(std::current_exception());
+    throw err;
   } catch (const http::TransportError& e) {
     mcp::ToolError err("네이버 금융에 연결하지 못했어요(" + std::string(e.type_name()) + "). 잠시 후 다시 시도해 주세요.",
                        e.detail());

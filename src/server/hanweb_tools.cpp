@@ -192,18 +192,36 @@ mcp::ToolResult get_ohlcv_tool(const Json& args) {
     out["code"] = code;
     set_watch_mark(out, code, watched_codes());
     out["timeframe"] = timeframe;
-    Json bars;
+    hanweb::ChartRows read;
+    std::optional<int> count;
     if (start || end) {
       if (!start) throw mcp::ToolError("end를 주려면 start(시작일)도 함께 입력해 주세요.");
       if (!end) end = today_kst_digits();
       if (*start > *end) throw mcp::ToolError("start(시작일)가 end(종료일)보다 늦어요.");
-      bars = hanweb::get_ohlcv_range(code, timeframe, *start, *end);
+      read = hanweb::get_ohlcv_range_rows(code, timeframe, *start, *end);
       out["start"] = iso_of(*start);
       out["end"] = iso_of(*end);
     } else {
-      bars = hanweb::get_ohlcv(code, timeframe, count_arg(args, 120));
+      count = count_arg(args, 120);
+      read = hanweb::get_ohlcv_rows(code, timeframe, *count);
     }
+    Json bars = std::move(read.rows);
     ReplyMeta meta = bars_meta(code, timeframe, bars);
+    // the answer is what was asked: what the portal sent beyond it was left out, and fewer is said
+    const std::size_t kept = bars.size();
+    if (read.sent > kept) {
+      meta.warnings.push_back(count ? "네이버가 요청한 " + std::to_string(*count) + "개보다 많은 " +
+                                          std::to_string(read.sent) + "개를 보내 최근 " + std::to_string(kept) +
+                                          "개만 담았어요."
+                                    : "네이버가 요청한 기간 밖의 봉 " + std::to_string(read.sent - kept) +
+                                          "개를 함께 보내 빼고 담았어요.");
+    } else if (count && kept > 0 && kept < static_cast<std::size_t>(*count)) {
+      mark_partial(meta, "요청한 " + std::to_string(*count) + "개 중 " + std::to_string(kept) + "개만 받았어요.",
+                   Json{{"reason", "source_limit"},
+                        {"coverage_complete", false},
+                        {"requested", {{"unit", "bars"}, {"value", *count}}},
+                        {"effective", {{"unit", "bars"}, {"value", kept}}}});
+    }
     out["count"] = bars.size();
     out["bars"] = std::move(bars);
     return json_reply(out, meta);

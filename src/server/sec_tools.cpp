@@ -231,11 +231,9 @@ mcp::ToolResult read_filing_tool(const Json& args) {
   out["text_length"] = us::cp_length(text);
   out["keyword"] = keyword ? Json(*keyword) : Json(nullptr);
   if (keyword) {
-    auto positions = us::find_all_matches(text, *keyword);
-    out["match_count"] = positions.size();
-    std::vector<std::int64_t> shown(positions.begin(),
-                                    positions.begin() + std::min<std::size_t>(positions.size(), us::FIND_MAX_MATCHES));
-    out["snippets"] = us::match_snippets(text, *keyword, shown);
+    const us::KeywordMatches found = us::count_matches(text, *keyword, us::FIND_MAX_MATCHES);
+    out["match_count"] = found.count;
+    out["snippets"] = us::match_snippets(text, *keyword, found.first);
   } else {
     out["match_count"] = nullptr;
     out["snippets"] = Json::array();

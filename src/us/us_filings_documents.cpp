@@ -4,7 +4,9 @@
 
 #include "platform/encoding.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "platform/regex.h"
 #include "us/us_filings_request.h"
 #include "us/us_filings_text.h"
@@ -42,6 +44,19 @@ std::string accession_digits(std::string_view accession) {
     return std::string(accession.substr(0, 10)) + std::string(accession.substr(11, 2)) + std::string(accession.substr(14));
   throw InvalidValueError("접수번호 형식이 아니에요: " + pytext::py_repr(accession) +
                           ". 0000000000-00-000000 형식(또는 숫자 18자리)으로 입력해 주세요.");
+}
+
+// s.split()[0], or "" when s holds no word (no list of words made)
+std::string first_word(std::string_view s) {
+  std::size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    const pytext::Utf8Char ch = pytext::decode_utf8(s, pos);
+    const bool space = ch.valid && pytext::is_space(ch.code);
+    if (space && start != std::string_view::npos) break;
+    if (!space && start == std::string_view::npos) start = pos;
+    pos += ch.length;
+  }
+  return start == std::string_view::npos ? std::string() : std::string(s.substr(start, pos - start));
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : pytext::py_str(value); }
@@ -103,25 +118,39 @@ Json fetch_filing_doc_types(std::int64_t cik, std::optional<std::string_view> ac
 }
 
 Json parse_filing_doc_types(std::string_view html) {
+  // the map, and what reading a row takes for a while, metered against the page's size
+  http::ReadMeter built(html.size());
   Json out = Json::object();
-  for (const auto& row : index_row_re().find_all(html)) {
-    const std::string inner = row.str(1);
-    auto cells = index_cell_re().find_all(inner);
-    if (cells.size() < 4) continue;
-    const std::string doc_cell = cells[2].str(1);
-    const std::string type_cell = cells[3].str(1);
+  memory::DiscardOnThrow discard(out);
+  index_row_re().for_each(html, [&](const Regex::Match& row) {
+    // the match's copies of the row, and the cells copied out of it
+    const std::size_t reading = 3 * (row.end() - row.start());
+    built.add(reading);
+    const std::string_view inner = html.substr(row.start(1), row.end(1) - row.start(1));
+    // the third and fourth cells are all a row needs
+    std::vector<std::string> cells;
+    index_cell_re().for_each(inner, [&](const Regex::Match& cell) {
+      cells.push_back(cell.str(1));
+      return cells.size() < 4;
+    });
+    built.remove(reading);
+    if (cells.size() < 4) return true;
+    const std::string& doc_cell = cells[2];
+    const std::string& type_cell = cells[3];
     std::string name;
     if (auto href = index_href_re().search(doc_cell)) {
       name = href->str(1);
     } else {
       name = pytext::strip(tag_re().sub(std::string_view(""), doc_cell));
     }
-    name = name.substr(0, name.find('?'));
-    auto words = pytext::split(name);
-    name = words.empty() ? std::string() : words.front();
+    name = first_word(std::string_view(name).substr(0, name.find('?')));
     std::string type = pytext::strip(encoding::html_unescape(tag_re().sub(std::string_view(""), type_cell)));
-    if (!name.empty() && !type.empty()) out[name] = type;
-  }
+    if (!name.empty() && !type.empty()) {
+      built.add(2 * sizeof(Json) + 2 * sizeof(std::string) + name.size() + type.size());
+      out[name] = type;
+    }
+    return true;
+  });
   return out;
 }
 

@@ -97,9 +97,11 @@ Json extract_facts(std::string_view text, const PatternTable& patterns, int max_
       // code-point position of `counted_byte`, advanced as the matches move right
       std::size_t counted_byte = 0;
       std::int64_t counted_cps = 0;
-      for (const auto& m : re.find_all(text)) {
+      // every hit counted, none kept beyond those shown: the hits of a long text, held at once,
+      // would take many times its size
+      re.for_each(text, [&](const Regex::Match& m) {
         ++total;
-        if (hits.size() >= keep) continue;
+        if (hits.size() >= keep) return true;
         const std::size_t begin = m.start(0), end = m.end(0);
         counted_cps += static_cast<std::int64_t>(cp_length(text.substr(counted_byte, begin - counted_byte)));
         counted_byte = begin;
@@ -107,7 +109,8 @@ Json extract_facts(std::string_view text, const PatternTable& patterns, int max_
         const std::size_t to = forward_cps(text, end, kSnippetContext);
         std::string snippet = (from > 0 ? "…" : "") + pytext::strip(text.substr(from, to - from)) + (to < text.size() ? "…" : "");
         hits.push_back(Hit{counted_cps, std::move(snippet)});
-      }
+        return true;
+      });
     }
     if (hits.empty()) {
       unconfirmed.push_back(category);

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/cache.h"
 #include "platform/encoding.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "platform/regex.h"
 #include "us/us_filings_request.h"
 
@@ -46,28 +49,38 @@ std::string concept_url(std::int64_t cik, std::string_view tag) {
 }
 
 Json parse_filing_rows(const Json& columns) {
-  auto column = [&columns](const char* key) {
-    Json c = get_or(columns, key, Json::array());
-    return c.is_array() ? c : Json::array();
+  static const Json kNone = Json::array();
+  // a column read where it stands (a missing, empty or non-list one as an empty list)
+  auto column = [&columns](const char* key) -> const Json& {
+    if (!columns.is_object()) return kNone;
+    auto it = columns.find(key);
+    if (it == columns.end() || !pytext::truthy(*it) || !it->is_array()) return kNone;
+    return *it;
   };
-  const Json forms = column("form");
-  const Json filing_date = column("filingDate"), report_date = column("reportDate"), accession = column("accessionNumber"),
-             primary_document = column("primaryDocument"), description = column("primaryDocDescription"),
-             items = column("items");
+  const Json& forms = column("form");
+  const Json &filing_date = column("filingDate"), &report_date = column("reportDate"),
+             &accession = column("accessionNumber"), &primary_document = column("primaryDocument"),
+             &description = column("primaryDocDescription"), &items = column("items");
   auto at = [](const Json& c, std::size_t i) { return i < c.size() ? c[i] : Json(nullptr); };
   auto at_or_null = [&at](const Json& c, std::size_t i) {
     Json v = at(c, i);
     return pytext::truthy(v) ? v : Json(nullptr);
   };
+  // a row per form holds seven members where the columns hold one value each: metered against
+  // what the columns take
+  http::ReadMeter built(cache::json_heap_bytes(columns));
   Json rows = Json::array();
+  memory::DiscardOnThrow discard(rows);
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    rows.push_back(Json{{"form", forms[i]},
-                        {"filing_date", at(filing_date, i)},
-                        {"report_date", at_or_null(report_date, i)},
-                        {"accession", at(accession, i)},
-                        {"primary_document", at(primary_document, i)},
-                        {"primary_doc_description", at(description, i)},
-                        {"items", at_or_null(items, i)}});
+    Json row{{"form", forms[i]},
+             {"filing_date", at(filing_date, i)},
+             {"report_date", at_or_null(report_date, i)},
+             {"accession", at(accession, i)},
+             {"primary_document", at(primary_document, i)},
+             {"primary_doc_description", at(description, i)},
+             {"items", at_or_null(items, i)}};
+    built.add(cache::json_heap_bytes(row) + sizeof(Json));
+    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -1,10 +1,12 @@
 #include "us/us_filings_text.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/encoding.h"
 #include "platform/error.h"
 #include "platform/pytext.h"
+#include "platform/read_meter.h"
 #include "us/us_filings_documents.h"
 #include "us/us_filings_request.h"
 
@@ -48,6 +50,9 @@ const Regex& tag_re() {
 }
 
 std::string html_to_text(std::string_view html) {
+  // each step makes a new text no longer than the last while the last is still held
+  http::ReadMeter meter(html.size());
+  meter.add(2 * html.size());
   std::string s = script_style_re().sub(std::string_view(" "), html);
   s = line_end_tag_re().sub(std::string_view("\n"), s);
   s = tag_re().sub(std::string_view(" "), s);
@@ -64,36 +69,115 @@ std::string fetch_filing_text(std::int64_t cik, std::string_view accession, std:
   return html_to_text(html);
 }
 
-std::vector<std::int64_t> find_all_matches(std::string_view text, std::string_view keyword) {
-  std::vector<std::int64_t> out;
-  if (keyword.empty()) return out;
-  const std::u32string low = pytext::to_u32(pytext::lower(text));
-  const std::u32string key = pytext::to_u32(pytext::lower(keyword));
-  const std::size_t step = cp_length(keyword);
+namespace {
+
+// Whether a lower-casing may stop after byte `i` and go on at `i + 1`: between white space and a
+// digit, a letter or white space nothing that depends on its neighbours (a final sigma) looks
+// across, so the text lower-cased in parts is the text lower-cased whole.
+bool case_cut(std::string_view s, std::size_t i) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const char next = s[i + 1];
+  return blank(s[i]) && (blank(next) || (next >= '0' && next <= '9') || (next >= 'a' && next <= 'z') ||
+                         (next >= 'A' && next <= 'Z'));
+}
+
+// str.lower() of a long text, a part at a time (lower-casing one part takes some five times its
+// size for a moment), metered: the result and the part being lower-cased.
+std::string lower_in_parts(std::string_view text, http::ReadMeter& meter) {
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  meter.add(text.size() + text.size() / 8);
+  std::string out;
+  out.reserve(text.size());
   std::size_t from = 0;
-  while (from <= low.size()) {
-    std::size_t j = low.find(key, from);
-    if (j == std::u32string::npos) break;
-    out.push_back(static_cast<std::int64_t>(j));
-    from = j + step;
+  while (from < text.size()) {
+    std::size_t to = std::min(text.size(), from + kPart);
+    while (to < text.size() && !case_cut(text, to - 1)) ++to;
+    meter.add(5 * (to - from));
+    out += pytext::lower(text.substr(from, to - from));
+    meter.remove(5 * (to - from));
+    from = to;
   }
   return out;
+}
+
+// Byte offsets of code point indices (each decoded as to_u32 would), ascending; past the end: the size.
+std::vector<std::size_t> byte_offsets(std::string_view text, const std::vector<std::int64_t>& sorted_indices) {
+  std::vector<std::size_t> out;
+  out.reserve(sorted_indices.size());
+  std::size_t pos = 0;
+  std::int64_t index = 0;
+  for (std::int64_t want : sorted_indices) {
+    while (index < want && pos < text.size()) {
+      pos += pytext::decode_utf8(text, pos).length;
+      ++index;
+    }
+    out.push_back(pos);
+  }
+  return out;
+}
+
+std::int64_t code_points(std::string_view text) { return static_cast<std::int64_t>(pytext::length(text)); }
+
+}  // namespace
+
+KeywordMatches count_matches(std::string_view text, std::string_view keyword, std::size_t keep) {
+  KeywordMatches out;
+  if (keyword.empty()) return out;
+  http::ReadMeter meter(text.size());
+  const std::string low = lower_in_parts(text, meter);
+  const std::string key = pytext::lower(keyword);
+  if (key.empty()) return out;
+  const std::size_t step = std::max<std::size_t>(cp_length(keyword), 1);
+  // positions count the code points of the lower-cased text, as its decoding reads them
+  std::size_t counted_byte = 0;
+  std::int64_t counted = 0;
+  std::size_t from = 0;
+  while (from <= low.size()) {
+    const std::size_t j = low.find(key, from);
+    if (j == std::string::npos) break;
+    while (counted_byte < j) {
+      counted_byte += pytext::decode_utf8(low, counted_byte).length;
+      ++counted;
+    }
+    ++out.count;
+    if (out.first.size() < keep) {
+      meter.add(sizeof(std::int64_t));
+      out.first.push_back(counted);
+    }
+    // on by the keyword's own length in code points
+    from = j;
+    for (std::size_t n = 0; n < step && from < low.size(); ++n) from += pytext::decode_utf8(low, from).length;
+    if (from == j) ++from;
+  }
+  return out;
+}
+
+std::vector<std::int64_t> find_all_matches(std::string_view text, std::string_view keyword) {
+  return count_matches(text, keyword, std::numeric_limits<std::size_t>::max()).first;
 }
 
 Json match_snippets(std::string_view text, std::string_view keyword, const std::vector<std::int64_t>& positions) {
   Json out = Json::array();
   if (positions.empty()) return out;
-  const std::u32string t = pytext::to_u32(text);
-  const auto n = static_cast<std::int64_t>(t.size());
+  const std::int64_t n = code_points(text);
   const auto k = static_cast<std::int64_t>(cp_length(keyword));
-  auto piece = [&t, n](std::int64_t a, std::int64_t b) {
-    auto [x, y] = py_slice_bounds(a, b, n);
-    return pytext::to_utf8(std::u32string_view(t).substr(static_cast<std::size_t>(x), static_cast<std::size_t>(y - x)));
-  };
   for (std::int64_t p : positions) {
     const std::int64_t start = std::max<std::int64_t>(p - FIND_CONTEXT_CHARS, 0);
     const std::int64_t end = std::min<std::int64_t>(p + k + FIND_CONTEXT_CHARS, n);
-    std::string body = piece(start, p) + "**" + piece(p, p + k) + "**" + piece(p + k, end);
+    // the three slices text[start:p], text[p:p+k], text[p+k:end], clamped as Python slices are
+    const auto a = py_slice_bounds(start, p, n), b = py_slice_bounds(p, p + k, n), c = py_slice_bounds(p + k, end, n);
+    std::vector<std::int64_t> indices{a.first, a.second, b.first, b.second, c.first, c.second};
+    std::vector<std::int64_t> sorted = indices;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::size_t> offsets = byte_offsets(text, sorted);
+    const auto at = [&](std::int64_t index) {
+      return offsets[static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), index) - sorted.begin())];
+    };
+    const auto piece = [&](std::pair<std::int64_t, std::int64_t> range) {
+      const std::size_t from = at(range.first), to = at(range.second);
+      return pytext::to_utf8(pytext::to_u32(text.substr(from, to - from)));
+    };
+    std::string body = piece(a) + "**" + piece(b) + "**" + piece(c);
     std::string snippet = (start > 0 ? "…" : "") + pytext::strip(body) + (end < n ? "…" : "");
     out.push_back(Json{{"pos", p}, {"snippet", std::move(snippet)}});
   }

@@ -31,6 +31,14 @@ std::string fetch_filing_text(std::int64_t cik, std::string_view accession, std:
 // Every non-overlapping position of `keyword` in `text`, compared lower-cased; positions are
 // those of the lower-cased text. An empty keyword finds nothing.
 std::vector<std::int64_t> find_all_matches(std::string_view text, std::string_view keyword);
+// The same search counting every hit and keeping the first `keep` positions only (what a
+// reader shows), so that a text of hits never becomes a list many times its size. The
+// lower-cased copy it searches is metered (http::ReadMeter).
+struct KeywordMatches {
+  std::int64_t count = 0;
+  std::vector<std::int64_t> first;
+};
+KeywordMatches count_matches(std::string_view text, std::string_view keyword, std::size_t keep);
 
 // One {pos, snippet} per position, in the given order: FIND_CONTEXT_CHARS around the hit,
 // the hit between "**", "…" at each cut end. Positions are clamped as Python slices are.

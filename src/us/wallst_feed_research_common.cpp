@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 
 #include "platform/http.h"
 #include "platform/pyjson.h"
@@ -47,6 +48,8 @@ void rethrow_unless_ordinary(const std::exception_ptr& e, bool sources) {
     std::rethrow_exception(e);
   } catch (const CancelledError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // memory running out is no step's own failure: the call fails, nothing is left out quietly
   } catch (const std::exception&) {
     if (sources && is_source_failure(e)) throw;
   } catch (...) {

@@ -111,13 +111,6 @@ void collect_items(xmlNode* n, std::int64_t limit, Json& out, bool& done) {
   }
 }
 
-struct CtxtFree {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
 }  // namespace
 
 std::string yahoo_rss_url() { return yahoo::Settings::from_environment().feeds + "/rss/2.0/headline"; }
@@ -134,26 +127,20 @@ Json parse_yahoo_rss(std::string_view xml_text, std::int64_t limit) {
   if (xml_text.substr(0, root).find("<!ENTITY") != std::string_view::npos) {
     throw FeedParseError("피드에 엔티티 선언이 있어 읽지 않았어요.", "feed declares XML entities");
   }
-  init_libxml();
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw FeedParseError("피드를 읽을 준비를 하지 못했어요.");
-  // no network, no DTD loading, no entity substitution (XML_PARSE_NOENT and DTDLOAD stay off)
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), xml_text.data(), static_cast<int>(xml_text.size()),
-                                                         nullptr, "UTF-8",
-                                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || !ctxt->wellFormed) {
+  // no network, no DTD loading, no entity substitution (XML_PARSE_NOENT and DTDLOAD stay off);
+  // the tree is bounded by a multiple of the feed's text
+  const XmlDocument feed = read_xml(xml_text, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!feed.doc() || !feed.well_formed()) {
     std::string why = "not well-formed";
-    if (const xmlError* e = &ctxt->lastError; e->message) {
-      why = pytext::strip(e->message) + " (line " + std::to_string(e->line) + ")";
-    }
+    if (!feed.error().empty()) why = pytext::strip(feed.error()) + " (line " + std::to_string(feed.error_line()) + ")";
     throw FeedParseError("피드가 올바른 XML이 아니에요: " + why, why);
   }
-  if (doc->intSubset && doc->intSubset->entities) {
+  if (feed.doc()->intSubset && feed.doc()->intSubset->entities) {
     throw FeedParseError("피드에 엔티티 선언이 있어 읽지 않았어요.", "feed declares XML entities");
   }
   Json out = Json::array();
   bool done = false;
-  collect_items(xmlDocGetRootElement(doc.get()), limit, out, done);
+  collect_items(feed.root(), limit, out, done);
   return out;
 }
 

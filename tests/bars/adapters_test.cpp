@@ -122,7 +122,8 @@ TEST_F(HanwebBars, RowsBecomeSessionBarsWithWarningsInOrder) {
   EXPECT_EQ(hanweb::testing::param(fake->requests().at(1).url, "timeframe"), "week");
 }
 
-TEST_F(HanwebBars, NoCutToTheRowLimitAndEmptyOrBrokenAnswers) {
+// The portal's chart keeps the newest bars asked for, however many the answer holds.
+TEST_F(HanwebBars, TheNewestRowLimitBarsAndEmptyOrBrokenAnswers) {
   std::vector<std::string> lines;
   for (int i = 0; i < 35; ++i)
     lines.push_back(fmt::format(R"(["{}", 1, 2, 1, 2, 10, 1.0])",
@@ -130,8 +131,10 @@ TEST_F(HanwebBars, NoCutToTheRowLimitAndEmptyOrBrokenAnswers) {
   fake->route("GET", "/siseJson.nhn", hanweb::testing::text_response(chart(lines)));
   HanwebBarProvider provider;
   auto ds = provider.fetch_bars(request("KR", "1d", 30));
-  EXPECT_EQ(ds.bars.size(), 35u);
-  EXPECT_EQ(ds.coverage["returned_rows"], 35);
+  ASSERT_EQ(ds.bars.size(), 30u);
+  EXPECT_EQ(ds.bars.front().start_at, kst(ymd(2024, 1, 6), 9, 0));
+  EXPECT_EQ(ds.bars.back().start_at, kst(ymd(2024, 2, 4), 9, 0));
+  EXPECT_EQ(ds.coverage["returned_rows"], 30);
   EXPECT_TRUE(ds.warnings.empty());
 
   hanweb::testing::HanwebTest::TearDown();

@@ -36,3 +36,75 @@ test('a small answer that inflates into a huge tree fails alone, in Korean', asy
     await fixture.close();
   }
 });
+
+// Readers of answers that are not JSON (chart text, pages, markup inside JSON) build within the
+// same budget: each inflating answer fails its call alone with the Korean over-the-limit text,
+// and the same call answers once the source sends an ordinary answer.
+test('answers that are not JSON and inflate fail alone, in Korean, and the next call works', async () => {
+  const fixture = await startFixture();
+  const gzipped = (type, text) => ({
+    headers: { 'content-type': type, 'content-encoding': 'gzip' },
+    body: gzipSync(Buffer.from(text)),
+  });
+  const plain = (type, text) => ({ headers: { 'content-type': type }, body: text });
+  const header = "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n";
+  const bar = '["20240102", 1000, 1010, 990, 1005, 12345],\n';
+  const chart = header + bar.repeat((4 << 20) / bar.length) + ']';
+  const oneBar = header + bar + ']';
+  const kindRow =
+    '<tr><td>1</td><td>2024-01-02 10:00</td><td>회사</td>' +
+    "<td><a onclick=\"openDisclsViewer('20240102000001')\">공시</a></td><td>제출인</td></tr>";
+  const readers = [
+    {
+      name: 'daily chart text by count',
+      route: ['GET', '/siseJson.nhn'],
+      type: 'text/plain; charset=utf-8',
+      inflating: chart,
+      normal: oneBar,
+      call: { name: 'get_ohlcv', arguments: { code: '005930', count: 100000 } },
+    },
+    {
+      name: 'daily chart text by period',
+      route: ['GET', '/siseJson.naver'],
+      type: 'text/plain; charset=utf-8',
+      inflating: chart,
+      normal: oneBar,
+      call: { name: 'get_ohlcv', arguments: { code: '005930', start: '2024-01-01', end: '2024-01-31' } },
+    },
+    {
+      name: 'research report summary',
+      route: ['GET', '/api/stockSecurity/researches/v2/company/77'],
+      type: 'application/json; charset=utf-8',
+      inflating: JSON.stringify({ content: '<html><body>' + '<p>'.repeat((4 << 20) / 3) + '</body></html>' }),
+      normal: JSON.stringify({ content: '<p>목표주가 상향</p>' }),
+      call: { name: 'get_report_detail', arguments: { nid: '77', kind: 'company' } },
+    },
+    {
+      name: 'KRX disclosure channel list',
+      route: ['POST', '/disclosure/details.do'],
+      type: 'text/html; charset=utf-8',
+      inflating: '<table><tbody>' + kindRow.repeat((4 << 20) / kindRow.length) + '</tbody></table>',
+      normal: '<table><tbody>' + kindRow + '</tbody></table>',
+      call: { name: 'get_kind_disclosure_page', arguments: { code: '005930', date_from: '2024-01-01', date_to: '2024-01-31' } },
+    },
+  ];
+  const server = await startServer({
+    fixture,
+    endpoints: { HANWEB_FCHART: '', HANWEB_SISE: '', HANWEB_STOCK: '', KIND: '' },
+    env: { PRICELOOM_HTTP_BODY_BUDGET_MB: '24' },
+  });
+  try {
+    for (const reader of readers) {
+      fixture.route(...reader.route, gzipped(reader.type, reader.inflating));
+      const failed = await server.client.callTool(reader.call);
+      assert.equal(failed.isError, true, `${reader.name}: ${failed.content?.[0]?.text?.slice(0, 200)}`);
+      assert.match(failed.content[0].text, /한도/, reader.name);
+      fixture.route(...reader.route, plain(reader.type, reader.normal));
+      const answered = await server.client.callTool(reader.call);
+      assert.equal(answered.isError, false, `${reader.name}: ${answered.content?.[0]?.text}`);
+    }
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});

@@ -1,8 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "hanweb/access.h"
 #include "hanweb/charts.h"
 #include "hanweb_fixture.h"
+#include "platform/http.h"
 
 namespace priceloom::hanweb {
 namespace {
@@ -118,7 +123,88 @@ TEST(ChartText, APageInPlaceOfChartTextIsNeverNoData) {
   EXPECT_EQ(parse_chart_text("[\"20261005\", 1, 2, 3, 4, 5]", "c", "day", 404).size(), 1u);
 }
 
+// A chart answer of the days `from`..`to` of February 2026 (oldest first).
+std::string february_bars(int from, int to) {
+  std::string text = "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n";
+  for (int d = from; d <= to; ++d) text += fmt::format("[\"202602{:02d}\", 1, 2, 1, 2, {}],\n", d, d);
+  return text + "]";
+}
+
+TEST(ChartText, KeepsTheNewestRowsAskedForAndCountsWhatWasSent) {
+  const std::string text = february_bars(1, 28);
+  struct Case {
+    std::size_t keep, rows;
+    const char* first;
+  } cases[] = {{1, 1, "20260228"}, {5, 5, "20260224"}, {13, 13, "20260216"}, {28, 28, "20260201"}, {120, 28, "20260201"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    const ChartRows read = read_chart_text(text, "005930", "day", 200, c.keep);
+    EXPECT_EQ(read.sent, 28u);
+    ASSERT_EQ(read.rows.size(), c.rows);
+    EXPECT_EQ(read.rows.front()["date"], c.first);
+    EXPECT_EQ(read.rows.back()["date"], "20260228");
+    for (std::size_t i = 1; i < read.rows.size(); ++i)
+      EXPECT_LT(read.rows[i - 1]["date"].get<std::string>(), read.rows[i]["date"].get<std::string>());
+  }
+}
+
+// More rows than the budget of answers in memory holds: the read fails, nothing stays counted,
+// and rows kept to what was asked read from the same text.
+TEST(ChartText, RowsAreCountedAgainstTheBudgetOfAnswers) {
+  struct Restore {
+    ~Restore() { http::testing::set_body_budget(std::nullopt); }
+  } restore;
+  http::testing::set_body_budget(std::size_t{8} << 20);
+  std::string text;
+  while (text.size() < (std::size_t{2} << 20)) text += "[\"20260227\", 1, 2, 1, 2, 3],\n";
+  EXPECT_THROW(parse_chart_text(text, "c", "day"), http::ResponseTooLargeError);
+  EXPECT_THROW(parse_sise_text(text, "c", "day", "20260101", "20261231"), http::ResponseTooLargeError);
+  EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+  EXPECT_EQ(read_chart_text(text, "c", "day", 200, 1000).rows.size(), 1000u);
+}
+
 class ChartRequestTest : public HanwebTest {};
+
+TEST_F(ChartRequestTest, GetOhlcvGivesTheNewestCountAndWhatTheAnswerHeld) {
+  fake->route("GET", "/siseJson.nhn", text_response(february_bars(1, 28)));
+  for (int round = 0; round < 2; ++round) {  // the second from the cache, with the same count of what was sent
+    const ChartRows read = get_ohlcv_rows("005930", "day", 5);
+    EXPECT_EQ(read.sent, 28u);
+    ASSERT_EQ(read.rows.size(), 5u);
+    EXPECT_EQ(read.rows[0]["date"], "20260224");
+  }
+  EXPECT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(get_ohlcv("005930", "day", 5).size(), 5u);
+}
+
+TEST_F(ChartRequestTest, GetOhlcvRangeKeepsTheBarsOfTheAskedPeriods) {
+  // weeks and months may be dated by their first or their last day: the period decides
+  struct Case {
+    const char* timeframe;
+    std::vector<const char*> dates;
+    const char *start, *end;
+    std::vector<const char*> kept;
+  } cases[] = {
+      {"day", {"20260130", "20260202", "20260227", "20260302"}, "20260201", "20260228", {"20260202", "20260227"}},
+      {"week",
+       {"20260123", "20260126", "20260202", "20260227", "20260302"},
+       "20260128",
+       "20260224",
+       {"20260126", "20260202", "20260227"}},
+      {"month", {"20251231", "20260101", "20260228", "20260301"}, "20260115", "20260210", {"20260101", "20260228"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeframe);
+    std::string text = "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n";
+    for (const char* d : c.dates) text += std::string("[\"") + d + "\", 1, 2, 1, 2, 3],\n";
+    fake->route("GET", "/siseJson.naver", text_response(text + "]"));
+    const ChartRows read = get_ohlcv_range_rows("005930", c.timeframe, c.start, c.end);
+    EXPECT_EQ(read.sent, c.dates.size());
+    std::vector<std::string> kept;
+    for (const Json& row : read.rows) kept.push_back(row["date"].get<std::string>());
+    EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));
+  }
+}
 
 TEST_F(ChartRequestTest, GetOhlcvAsksByCountWithDefaults) {
   fake->route("GET", "/siseJson.nhn", text_response(kChart));
@@ -134,14 +220,14 @@ TEST_F(ChartRequestTest, GetOhlcvAsksByCountWithDefaults) {
 TEST_F(ChartRequestTest, GetOhlcvRangeAsksByDatesAndIsNotCached) {
   fake->route("GET", "/siseJson.naver", text_response(kChart));
   // the range reader takes the date as it stands: " 20261007 " inside the quotes is no date
-  EXPECT_EQ(get_ohlcv_range("005930", "week", "20260101", "20261001").size(), 2u);
-  EXPECT_EQ(get_ohlcv_range("005930", "week", "20260101", "20261001").size(), 2u);
+  EXPECT_EQ(get_ohlcv_range("005930", "week", "20260101", "20261031").size(), 2u);
+  EXPECT_EQ(get_ohlcv_range("005930", "week", "20260101", "20261031").size(), 2u);
   auto reqs = fake->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(query_of(reqs[0].url), (http::Fields{{"symbol", "005930"},
                                                  {"requestType", "1"},
                                                  {"startTime", "20260101"},
-                                                 {"endTime", "20261001"},
+                                                 {"endTime", "20261031"},
                                                  {"timeframe", "week"}}));
 }
 

@@ -1,5 +1,6 @@
 // Memory over a long day: freed memory handed back, JSON trees dropped without allocating, and
-// what a parse may build bounded and counted against the budget of answers in memory.
+// what a parse (of JSON or markup) may build bounded and counted against the budget of answers
+// in memory.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -11,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
 #include "platform/http.h"
+#include "platform/libxml_init.h"
 #include "platform/memory.h"
 #include "platform/pyjson.h"
 
@@ -78,6 +84,37 @@ TEST(Memory, DiscardDropsALargeTreeWithNoMemoryToSpare) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A list of rows whose build ran out of memory, left while the failure unwinds: its own
+// destructor would want a heap stack as long as the list, and more than the reserve holds.
+TEST(Memory, ATreeLeftByAFailedBuildGoesWithoutAllocating) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    memory::install_reserve();
+    try {
+      Json rows = Json::array();
+      // slots for every row beforehand: what fails is a row's own small allocation, not the list's
+      rows.get_ref<Json::array_t&>().reserve(4'000'000);
+      memory::DiscardOnThrow discard(rows);
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = resident_and_mapped().second + 400 * kMiB;
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+      for (std::int64_t i = 0;; ++i) {
+        Json row = Json::object();
+        for (const char* key : {"date", "open", "high", "low", "close", "volume"}) row[key] = i;
+        rows.push_back(std::move(row));
+      }
+    } catch (const std::bad_alloc&) {
+      _exit(0);
+    }
+    _exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // `item` repeated until the text holds at least `bytes`, as a JSON list
 std::string list_of(std::string_view item, std::size_t bytes) {
   std::string out = "[";
@@ -122,6 +159,64 @@ TEST(Memory, AParseBuildsWithinItsBoundAndTheBudget) {
   std::size_t seen = 0;
   pyjson::loads("{\"rows\": " + bars + "}", {"rows"}, [&](Json&&) { ++seen; });
   EXPECT_GT(seen, 100000u);
+}
+
+// A markup tree is bounded as a JSON tree is: everything the parser takes for it is counted
+// while it is built and while the document lives, and past the bound or the budget the read
+// fails at once (the parser stops building) with nothing left counted.
+TEST(Memory, AMarkupTreeBuildsWithinItsBoundAndTheBudget) {
+  struct Restore {
+    ~Restore() { http::testing::set_body_budget(std::nullopt); }
+  } restore;
+  const auto page = [](std::string_view unit) {
+    std::string out = "<html><body>";
+    while (out.size() < 4 * kMiB) out += unit;
+    return out + "</body></html>";
+  };
+  const std::string words = page("<p>revenue rose ten percent on strong demand for its newest phones</p>\n");
+  const std::string paragraphs = page("<p>");  // three bytes of markup, a node of over a hundred
+  std::string feed = "<rss><channel>";
+  while (feed.size() < 4 * kMiB) feed += "<item/>";
+  feed += "</channel></rss>";
+  struct Case {
+    const char* name;
+    const std::string* text;
+    bool xml;
+    std::size_t budget;
+    const char* refusal;  // nullptr: parsed
+  } cases[] = {
+      {"a page of words within the default budget", &words, false, 256 * kMiB, nullptr},
+      {"a feed within the default budget", &feed, true, 256 * kMiB, nullptr},
+      {"a page of words past a small budget", &words, false, 12 * kMiB, "budget"},
+      {"a feed of items past a small budget", &feed, true, 16 * kMiB, "budget"},
+      {"a page of empty paragraphs past its bound with budget to spare", &paragraphs, false, std::size_t{1} << 40,
+       "parsed answer over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::set_body_budget(c.budget);
+    const std::size_t before = http::body_bytes_in_memory();
+    try {
+      const XmlDocument doc = c.xml ? read_xml(*c.text, "UTF-8", XML_PARSE_NONET)
+                                    : read_html(*c.text, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR |
+                                                                      HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+      EXPECT_EQ(c.refusal, nullptr);
+      ASSERT_NE(doc.root(), nullptr);
+      EXPECT_TRUE(doc.well_formed());
+      EXPECT_GT(xmlChildElementCount(c.xml ? doc.root()->children : xmlFirstElementChild(doc.root())), 10000u);
+      EXPECT_GT(http::body_bytes_in_memory(), before + kMiB);  // held while the document lives
+    } catch (const http::ResponseTooLargeError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(http::body_bytes_in_memory(), before);
+  }
+  // a text that is no XML is no document, and says why
+  const XmlDocument broken = read_xml("<rss><item></rss>", "UTF-8", XML_PARSE_NONET);
+  EXPECT_EQ(broken.doc(), nullptr);
+  EXPECT_FALSE(broken.well_formed());
+  EXPECT_NE(broken.error(), "");
+  EXPECT_EQ(broken.error_line(), 1);
 }
 
 }  // namespace

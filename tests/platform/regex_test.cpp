@@ -108,6 +108,33 @@ TEST(Regex, FindAllAndSubFollowPythonEmptyMatchRules) {
   EXPECT_EQ(Regex(R"(\d+)").sub([](const Regex::Match& m) { return "<" + m.str() + ">"; }, "a1b22"), "a<1>b<22>");
 }
 
+// Matches handed on one by one are the matches find_all lists, in order, with their groups and
+// places; the caller stops the walk when it has what it needs.
+TEST(Regex, ForEachWalksTheMatchesFindAllListsAndStopsWhenAsked) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+  } cases[] = {{"|a", "a"}, {R"(\w*)", "ab cd"}, {"x*", "가나"}, {R"((\d+)-(\d+)?)", "1-2 3- 45-6"}, {"z", "abc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Regex re(c.pattern);
+    std::vector<std::string> listed, walked;
+    for (const auto& m : re.find_all(c.subject))
+      listed.push_back(m.str() + "|" + m.str(m.size() - 1) + "@" + std::to_string(m.start()));
+    re.for_each(c.subject, [&](const Regex::Match& m) {
+      walked.push_back(m.str() + "|" + m.str(m.size() - 1) + "@" + std::to_string(m.start()));
+      return true;
+    });
+    EXPECT_EQ(walked, listed);
+  }
+  std::vector<std::string> first_two;
+  Regex(R"(\d)").for_each("1a2b3c4", [&](const Regex::Match& m) {
+    first_two.push_back(m.str());
+    return first_two.size() < 2;
+  });
+  EXPECT_EQ(first_two, (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(Regex, SplitKeepsGroups) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Regex("(,)|;").split("a,b;c"), (V{"a", ",", "b", "", "c"}));

@@ -109,6 +109,47 @@ TEST_F(HanwebTools, TodaysBarIsInProgressAndCarriesTheAfterMarket) {
   EXPECT_EQ(meta["session"], "closed");
 }
 
+// The bars asked for, and a word when the portal sent more or fewer.
+TEST_F(HanwebTools, BarsAreWhatWasAskedAndMoreOrFewerIsSaid) {
+  std::string month = "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n";
+  for (int d = 1; d <= 28; ++d) month += "[\"202609" + std::string(d < 10 ? "0" : "") + std::to_string(d) + "\", 1, 2, 1, 2, 3],\n";
+  month += "]";
+  fake->route("GET", "/siseJson.nhn", text_response(month));
+  fake->route("GET", "/siseJson.naver", text_response(month));
+  struct Case {
+    Json args;
+    std::size_t bars;
+    const char* first;
+    const char* completeness;
+    const char* warning;
+  } cases[] = {
+      {{{"code", "005930"}, {"count", 5}}, 5, "20260924", "complete",
+       "네이버가 요청한 5개보다 많은 28개를 보내 최근 5개만 담았어요."},
+      {{{"code", "005930"}, {"count", 28}}, 28, "20260901", "complete", nullptr},
+      {{{"code", "005930"}, {"count", 40}}, 28, "20260901", "partial", "요청한 40개 중 28개만 받았어요."},
+      {{{"code", "005930"}, {"start", "2026-09-10"}, {"end", "2026-09-20"}}, 11, "20260910", "complete",
+       "네이버가 요청한 기간 밖의 봉 17개를 함께 보내 빼고 담았어요."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    cache::clear();
+    const Json out = call("get_ohlcv", c.args);
+    ASSERT_EQ(out["bars"].size(), c.bars);
+    EXPECT_EQ(out["count"], c.bars);
+    EXPECT_EQ(out["bars"][0]["date"], c.first);
+    EXPECT_EQ(out["_meta"]["data_completeness"], c.completeness);
+    const Json& warnings = out["_meta"]["warnings"];
+    if (c.warning) {
+      EXPECT_THAT(warnings, Contains(std::string(c.warning)));
+    } else {
+      for (const Json& w : warnings) EXPECT_EQ(w.get<std::string>().find("요청한"), std::string::npos) << w;
+    }
+  }
+  const Json fewer = call("get_ohlcv", {{"code", "005930"}, {"count", 40}})["_meta"]["coverage"];
+  EXPECT_EQ(fewer["requested"]["value"], 40);
+  EXPECT_EQ(fewer["effective"]["value"], 28);
+}
+
 TEST_F(HanwebTools, NoBarsIsNoDataNotAnError) {
   fake->route("GET", "/siseJson.nhn", text_response("[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n]"));
   Json out = call("get_ohlcv", {{"code", "005930"}});

@@ -1,5 +1,6 @@
 // A server whose calls run out of memory for real (a child process under a small address-space
-// limit): every call is answered, the process lives, and the next call works.
+// limit): every call is answered, the process lives, and the next call works, whether the
+// memory goes to a tool's own rows, a JSON tree or the rows of a chart text.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "hanweb/charts.h"
 #include "mcp/server.h"
 #include "platform/http.h"
 #include "platform/memory.h"
@@ -40,8 +43,10 @@ std::string reply_of(const std::string& output, int id) {
   return "";
 }
 
-// Runs in the child: 0 when every round was answered as it should be, else the failing step.
-int serve_rounds_out_of_memory() {
+// Runs in the child: `calls` (tool names) three rounds over, with `headroom` bytes of address
+// space beyond what the server maps at the start; 0 when every call was answered as it should
+// be, else the failing step (10 * the call's place + the round, from 10).
+int serve_rounds_out_of_memory(std::size_t headroom, const std::vector<std::string>& calls) {
   mcp::ServerOptions options;
   options.max_concurrent_calls = 1;
   mcp::Server server(options);
@@ -65,6 +70,14 @@ int serve_rounds_out_of_memory() {
                               const Json tree = pyjson::loads(*inflating);
                               return mcp::ToolResult::text(std::to_string(tree.size()));
                             }});
+  // a small answer that is not JSON and inflates into many rows: 12 bytes of chart text a bar
+  const auto chart = std::make_shared<std::string>();
+  chart->reserve(24u << 20);
+  while (chart->size() < (24u << 20)) chart->append("1,1,1,1,1,1\n");
+  server.add_tool(mcp::Tool{"chart", "", mcp::SchemaBuilder("chart").build(), std::nullopt, [chart](const Json&) {
+                              const Json rows = hanweb::parse_chart_text(*chart, "005930", "day");
+                              return mcp::ToolResult::text(std::to_string(rows.size()));
+                            }});
   server.add_tool(mcp::Tool{"echo", "", mcp::SchemaBuilder("echo").build(), std::nullopt,
                             [](const Json&) { return mcp::ToolResult::text("살아 있어요"); }});
 
@@ -72,41 +85,46 @@ int serve_rounds_out_of_memory() {
   http::testing::set_body_budget(std::size_t{1} << 40);
   memory::install_reserve();
   rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = mapped_bytes() + (std::size_t{160} << 20);
+  limit.rlim_cur = limit.rlim_max = mapped_bytes() + headroom;
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 90;
 
   std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
-  for (int round = 0; round < 3; ++round) {
-    input += call_line(100 + round, "grow") + "\n";
-    input += call_line(200 + round, "inflate") + "\n";
-    input += call_line(300 + round, "echo") + "\n";
-  }
+  const auto id_of = [](std::size_t place, int round) { return 100 * static_cast<int>(place + 1) + round; };
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t place = 0; place < calls.size(); ++place) input += call_line(id_of(place, round), calls[place]) + "\n";
   std::istringstream in(input);
   std::ostringstream out;
   if (server.serve(in, out) != 0) return 91;
   const std::string output = out.str();
   for (int round = 0; round < 3; ++round) {
-    const std::string grown = reply_of(output, 100 + round);
-    if (grown.find(R"("isError":true)") == std::string::npos || grown.find("메모리가 부족해") == std::string::npos)
-      return 10 + round;
-    // out of memory or stopped at its bound first: a Korean failure either way
-    const std::string inflated = reply_of(output, 200 + round);
-    if (inflated.find(R"("isError":true)") == std::string::npos ||
-        (inflated.find("메모리") == std::string::npos && inflated.find("한도") == std::string::npos))
-      return 20 + round;
-    if (reply_of(output, 300 + round).find("살아 있어요") == std::string::npos) return 30 + round;
+    for (std::size_t place = 0; place < calls.size(); ++place) {
+      const std::string reply = reply_of(output, id_of(place, round));
+      const int step = 10 * static_cast<int>(place + 1) + round;
+      if (calls[place] == "echo") {
+        if (reply.find("살아 있어요") == std::string::npos) return step;
+        continue;
+      }
+      // out of memory, or stopped at its bound first: a Korean failure either way
+      const bool korean = reply.find("메모리") != std::string::npos ||
+                          (calls[place] != "grow" && reply.find("한도") != std::string::npos);
+      if (reply.find(R"("isError":true)") == std::string::npos || !korean) return step;
+    }
   }
   return 0;
 }
 
-TEST(OutOfMemory, EveryCallIsAnsweredAndTheServerLivesOn) {
+void expect_child_lives(std::size_t headroom, const std::vector<std::string>& calls) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(serve_rounds_out_of_memory());
+  if (child == 0) _exit(serve_rounds_out_of_memory(headroom, calls));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the server died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failing step (see serve_rounds_out_of_memory)";
+}
+
+TEST(OutOfMemory, EveryCallIsAnsweredAndTheServerLivesOn) {
+  expect_child_lives(std::size_t{160} << 20, {"grow", "inflate", "chart", "echo"});
 }
 
 }  // namespace

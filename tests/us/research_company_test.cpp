@@ -95,6 +95,12 @@ TEST_F(Research, EarningsEventsGuardedStepsAndUnguardedStatements) {
   fake->research.statement = [](const std::string&, yahoo::Statement, bool) -> yahoo::Table { testing::rate_limited(); };
   EXPECT_THROW(get_earnings_events("AAPL"), yahoo::RateLimitedError);
 
+  // memory running out in a guarded step is no ordinary failure: the call fails, no part is left out
+  cache::clear();
+  fake->research.statement = nullptr;
+  fake->research.earnings_dates = [](const std::string&) -> yahoo::Table { throw std::bad_alloc(); };
+  EXPECT_THROW(get_earnings_events("AAPL"), std::bad_alloc);
+
   fake->set_quote("GONE", Json::object());
   EXPECT_TRUE(get_earnings_events("GONE").is_null());
   EXPECT_TRUE(get_earnings("GONE").is_null());

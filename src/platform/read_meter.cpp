@@ -1,0 +1,56 @@
+#include "platform/read_meter.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/http.h"
+
+namespace priceloom::http {
+
+ReadMeter::ReadMeter(std::size_t text_bytes, std::size_t per_text_byte)
+    : bound_(std::max(kFloor, per_text_byte != 0 && text_bytes > kFloor / per_text_byte ? text_bytes * per_text_byte
+                                                                                          : kFloor)) {}
+
+ReadMeter::~ReadMeter() { give_body_budget(held_); }
+
+void ReadMeter::add(std::size_t bytes) {
+  built_ = bytes > bound_ ? bound_ + 1 : built_ + bytes;
+  if (built_ > counted_) grow();
+}
+
+bool ReadMeter::try_add(std::size_t bytes) noexcept {
+  try {
+    add(bytes);
+    return true;
+  } catch (...) {
+    failure_ = std::current_exception();
+    return false;
+  }
+}
+
+void ReadMeter::remove(std::size_t bytes) noexcept { built_ -= std::min(built_, bytes); }
+
+void ReadMeter::rethrow() const {
+  if (failure_) std::rethrow_exception(failure_);
+  throw ResponseTooLargeError("parsed answer over " + std::to_string(bound_) + " bytes",
+                              "a reader would build more than its bound allows");
+}
+
+void ReadMeter::grow() {
+  if (built_ > bound_)
+    throw ResponseTooLargeError("parsed answer over " + std::to_string(bound_) + " bytes",
+                                "a reader would build more than its bound allows");
+  // the first step is free: what a small answer becomes is always admitted
+  if (counted_ == 0) {
+    counted_ = kSmallAnswerBytes;
+    if (built_ <= counted_) return;
+  }
+  const std::size_t need = built_ - counted_ + kStep;
+  if (!take_body_budget(need))
+    throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) + " bytes",
+                                "no room for what is read from an answer");
+  held_ += need;
+  counted_ += need;
+}
+
+}  // namespace priceloom::http
