@@ -147,6 +147,12 @@ TEST_F(HanwebResearchTools, NewsAndDisclosurePagesSayWhetherMoreFollow) {
   EXPECT_THAT(out["_meta"]["warnings"].dump(), HasSubstr("다음 쪽이 있는지 확인하지 못했어요"));
 }
 
+TEST_F(HanwebResearchTools, AServerErrorIsAFailedSourceNotAChangedFormat) {
+  fake->route("GET", "/api/stock/005930/disclosure", http::make_response(500, "<html>Internal Server Error</html>", "text/html"));
+  EXPECT_EQ(refusal("get_disclosure_list", {{"code", "005930"}, {"page", 1}, {"page_size", 20}}),
+            "공시 목록(005930): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.");
+}
+
 TEST_F(HanwebResearchTools, SearchRowsShowTheirTimeBasis) {
   fake->route("GET", "/search.naver",
               http::make_response(200, article("a", "45분 전"), "text/html; charset=utf-8"));
