@@ -59,11 +59,33 @@ HanwebCodeNotFoundError::HanwebCodeNotFoundError(std::string code, std::optional
 
 // ---- requests ----------------------------------------------------------------------------
 
+namespace {
+// The portal answered with an error status: a failed source, said in Korean with the status;
+// the library's English status error (with the address) stays behind it as the cause.
+[[noreturn]] void throw_source_failed(const http::Response& response, std::string_view what) {
+  const std::string status = std::to_string(response.status_code);
+  http::HttpStatusError error(std::string(what) + ": 네이버가 오류로 응답했어요(HTTP " + status + "). 잠시 후 다시 시도해 주세요.",
+                              response.status_code);
+  try {
+    response.raise_for_status();
+    throw http::HttpStatusError("HTTP " + status, response.status_code);
+  } catch (const http::HttpStatusError&) {
+    error.set_cause(std::current_exception());
+  }
+  throw error;
+}
+}  // namespace
+
 Json api_json(const std::string& url, std::string_view what, const http::Fields& params, int max_retries) {
   http::FetchOptions options;
   options.params = params;
   options.max_retries = max_retries;
   http::Response response = http::fetch(url, options);
+  const int status = response.status_code;
+  const bool answered_ok = status >= 200 && status < 300;
+  // a server error is a failed source whatever its body says: read as data it could pass for
+  // "no rows" or "unknown code"
+  if (status >= 500) throw_source_failed(response, what);
   try {
     return response.json();
   } catch (const http::ResponseTooLargeError&) {
@@ -71,8 +93,10 @@ Json api_json(const std::string& url, std::string_view what, const http::Fields&
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    std::string status = response.status_code > 0 ? std::to_string(response.status_code) : "?";
-    HanwebParseError error(std::string(what) + ": 네이버 응답 형식이 예상과 달라요.", "non-json status=" + status + " url=" + url);
+    // an error status with a page instead of JSON: the source failed, the format did not change
+    if (!answered_ok && status > 0) throw_source_failed(response, what);
+    std::string shown = status > 0 ? std::to_string(status) : "?";
+    HanwebParseError error(std::string(what) + ": 네이버 응답 형식이 예상과 달라요.", "non-json status=" + shown + " url=" + url);
     error.set_cause(std::current_exception());
     throw error;
   }

@@ -7,7 +7,8 @@
 //   - HanwebParseError: the portal answered in a shape we cannot read;
 //   - HanwebCodeNotFoundError: the portal said plainly that the code does not exist.
 // Requests that get no answer at all (refused, time-out, DNS) raise the transport's own
-// errors (http::TransportError and subclasses), unchanged.
+// errors (http::TransportError and subclasses), unchanged; an answer with an error status
+// that cannot be read as the portal's JSON is a failed source (http::HttpStatusError).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,10 +82,13 @@ std::string code_not_found_message(std::string_view code);
 inline constexpr std::string_view PARSE_MISS_KEY = "_parse_miss";
 
 // ---- requests ----------------------------------------------------------------------------
-// _api_json: GET `url` with `params` (in order) and return the body read as JSON, whatever
-// the HTTP status (the stock-detail API answers an unknown code with a 404 JSON body).
-// A body that is not JSON: HanwebParseError(what + ": 네이버 응답 형식이 예상과 달라요.",
-// "non-json status=<status> url=<url>"), with the decoding failure as its cause.
+// _api_json: GET `url` with `params` (in order) and return the body read as JSON; a 4xx body
+// that is JSON too (the stock-detail API answers an unknown code with a 404 JSON body).
+// A failed source, never a format change: a 5xx whatever its body, or any other status outside
+// 2xx whose body is not JSON, raises http::HttpStatusError(what + ": 네이버가 오류로
+// 응답했어요(HTTP <status>). 잠시 후 다시 시도해 주세요.") with the library's status error as its
+// cause. A 2xx body that is not JSON: HanwebParseError(what + ": 네이버 응답 형식이 예상과
+// 달라요.", "non-json status=<status> url=<url>"), with the decoding failure as its cause.
 // Transport errors reach the caller unchanged. `what` is the Korean request label.
 // `max_retries` as in http::FetchOptions; requests that must be sent once pass 0.
 Json api_json(const std::string& url, std::string_view what, const http::Fields& params = {},

@@ -139,6 +139,66 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+// The code unit of a \uXXXX escape at `at`, or -1 when there is none.
+int escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// JSON's grammar allows an escaped surrogate without its partner ("\ud800": what a client writes
+// when it cuts a string inside an emoji), and Python's reader takes it; ours would refuse the whole
+// message, leaving the call unanswered. Each such escape is read as U+FFFD instead. Nothing when
+// the text holds none (the common case copies nothing).
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escaped_unit(text, i);
+    if (unit < 0) {
+      ++i;  // another escape: its letter is no quote
+      continue;
+    }
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const int next = escaped_unit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {  // a whole pair
+        i += 11;
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -672,6 +732,8 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
   if (nests_too_deep(line)) return error_reply(nullptr, kInvalidRequest, "Invalid Request: nested too deeply");
   // the JSON reader would take a NUL for the end of the text and read what comes before it
   if (line.find('\0') != std::string_view::npos) return error_reply(nullptr, kParseError, "Parse error");
+  const std::optional<std::string> mended = lone_surrogates_replaced(line);
+  if (mended) line = *mended;
   Json message;
   try {
     message = Json::parse(line);

@@ -969,6 +969,10 @@ std::optional<double> HttpClient::trailing_peg_ratio(const std::string& symbol) 
 }
 
 History HttpClient::history(const std::string& symbol, const HistoryQuery& query) {
+  if (query.start.empty() && !query.end.empty()) {
+    // a period runs back from today: answering it would hand back rows past the end asked for
+    throw InvalidValueError(std::string(kEndWithoutStartMessage));
+  }
   Session& ses = s();
   Call c;
   c.base = ses.settings().query2;

@@ -186,12 +186,18 @@ std::shared_ptr<Session> session();
 
 // ---- client ----------------------------------------------------------------------------------
 
+// The refusal of a history asked with an end but no start.
+inline constexpr std::string_view kEndWithoutStartMessage =
+    "종료일(end)만으로는 조회 기간을 정할 수 없어요. 시작일(start, YYYY-MM-DD)을 함께 입력하거나, "
+    "end를 비우고 period로 최근 기간을 조회해 주세요.";
+
 struct HistoryQuery {
   std::string period = "1mo";  // ignored when `start` is given
   std::string interval = "1d";
   bool prepost = false;
   std::string start;  // YYYY-MM-DD; non-empty: the range start..end replaces period
-  std::string end;    // YYYY-MM-DD, exclusive; empty: up to the latest bar
+  std::string end;    // YYYY-MM-DD, exclusive; empty: up to the latest bar. Needs `start`:
+                      // a period runs back from today, so an end alone is refused
   bool operator==(const HistoryQuery&) const = default;
 };
 

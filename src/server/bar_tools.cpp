@@ -132,8 +132,8 @@ market_data::BarResult fetch(const market_data::BarQuery& q) {
     throw mcp::ToolError(e.message() + " (provider_status: source_parse_error)");
   } catch (const http::TransportError& e) {
     throw mcp::ToolError("시세 원천에서 받지 못했어요: " +
-                         surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.") +
-                         " 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)");
+                         with_retry_advice(surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.")) +
+                         " (provider_status: provider_unavailable)");
   }
 }
 

@@ -176,15 +176,20 @@ mcp::ToolResult report_detail_tool(const Json& args) {
 
 // Whether a page follows this one: the portal's total when it gave one; else a page shorter
 // than page_size is the last, and after a full one the next page is asked (it is then cached for
-// the call that fetches it). Unknown (null, with a warning) when that look fails.
-template <class NextEntries>
-Json has_next_page(const Json& page_read, std::int64_t page, std::int64_t page_size, ReplyMeta& meta,
-                   NextEntries next_entries) {
+// the call that fetches it). A next page that holds this page's rows again, in the same order, is
+// no next page: a portal that repeats its last page past the end would otherwise page forever.
+// Unknown (null, with a warning) when that look fails.
+template <class NextPage>
+Json has_next_page(const Json& page_read, const Json& rows, std::int64_t page, std::int64_t page_size, ReplyMeta& meta,
+                   NextPage next_page) {
   const Json& total = page_read.contains("total") ? page_read.at("total") : Json(nullptr);
   if (total.is_number_integer()) return page * page_size < total.get<std::int64_t>();
   if (page_read.at("entries").get<std::int64_t>() < page_size) return false;
   try {
-    return portal(next_entries) > 0;
+    const Json next = portal(next_page);
+    if (next.at("entries").get<std::int64_t>() == 0) return false;
+    // no rows read here proves nothing about the next page's
+    return rows.empty() || next.at("rows") != rows;
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception&) {
@@ -204,9 +209,8 @@ mcp::ToolResult disclosure_list_tool(const Json& args) {
   out["code"] = code;
   out["page"] = page;
   out["page_size"] = page_size;
-  out["has_next"] = has_next_page(read, page, page_size, meta, [&] {
-    return hanweb::get_disclosure_page(code, page + 1, page_size).at("entries").get<std::int64_t>();
-  });
+  out["has_next"] = has_next_page(read, rows, page, page_size, meta,
+                                  [&] { return hanweb::get_disclosure_page(code, page + 1, page_size); });
   out["note"] = "포털 공시 목록은 날짜만 줘요(목록의 시각은 접수 시각이 아니에요). 분 단위 접수 시각은 KRX 공시 채널에서 확인하세요.";
   meta.data_as_of = newest_day(rows, "date");
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
@@ -226,9 +230,8 @@ mcp::ToolResult stock_news_tool(const Json& args) {
   out["page"] = page;
   out["page_size"] = page_size;
   out["total_count"] = read.at("total");
-  out["has_next"] = has_next_page(read, page, page_size, meta, [&] {
-    return hanweb::get_stock_news_page(code, page_size, page + 1).at("entries").get<std::int64_t>();
-  });
+  out["has_next"] = has_next_page(read, rows, page, page_size, meta,
+                                  [&] { return hanweb::get_stock_news_page(code, page_size, page + 1); });
   meta.data_as_of = newest_day(rows, "datetime");
   warn_about_news_times(rows, meta);
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);

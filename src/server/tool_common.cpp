@@ -182,6 +182,12 @@ mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn) {
   throw err;
 }
 
+std::string with_retry_advice(std::string text) {
+  static constexpr std::string_view advice = "잠시 후 다시 시도해 주세요.";
+  if (!std::string_view(text).ends_with(advice)) text += " " + std::string(advice);
+  return text;
+}
+
 [[noreturn]] void rethrow_yahoo_failure() {
   try {
     throw;
@@ -192,8 +198,8 @@ mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn) {
   } catch (const http::TransportError& e) {
     // said in Korean, as the other sources' failures are: no type name, no library's English
     mcp::ToolError err("Yahoo Finance에서 받지 못했어요: " +
-                           surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.") +
-                           " 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)",
+                           with_retry_advice(surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.")) +
+                           " (provider_status: provider_unavailable)",
                        e.detail());
     err.set_cause(std::current_exception());
     throw err;

@@ -71,6 +71,10 @@ std::string korean_failure_message(const std::exception& e);
 // Applied to every tool where tools are registered, so no tool can skip it.
 mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn);
 
+// A source's failure text followed by the advice to try again later, said once: texts that
+// already end with it (the body-budget refusal does) are left as they are.
+std::string with_retry_advice(std::string text);
+
 // Inside a catch block: a Yahoo or transport failure becomes a Korean tool error naming the
 // provider status, with the original kept as the cause; anything else is rethrown unchanged.
 [[noreturn]] void rethrow_yahoo_failure();

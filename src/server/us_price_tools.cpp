@@ -252,7 +252,7 @@ void register_us_price_tools(mcp::Server& server) {
           .choice("interval", kIntervals, Json("1d"), "bar length")
           .optional("prepost", "boolean", false, "include pre- and after-market bars (intraday only)")
           .optional("start", "string", "", "first day YYYY-MM-DD")
-          .optional("end", "string", "", "day YYYY-MM-DD the range stops before (exclusive)")
+          .optional("end", "string", "", "day YYYY-MM-DD the range stops before (exclusive); needs start")
           .build(),
       std::nullopt, us_get_history});
   server.add_tool(mcp::Tool{

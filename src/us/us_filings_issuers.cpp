@@ -42,7 +42,8 @@ TickerMap build_ticker_map(const Json& file) {
   std::unordered_map<std::int64_t, std::vector<std::string>> by_cik;
   for (const auto& [key, record] : file.items()) {
     (void)key;
-    if (!record.is_object()) continue;
+    // a member that is no record means the file is not the ticker file we know
+    if (!record.is_object()) throw UnexpectedJsonShapeError("티커 파일의 항목이 기업 기록(객체)이 아니에요.");
     std::string t = pytext::upper(text_or_empty(record, "ticker"));
     auto cik_it = record.find("cik_str");
     if (t.empty() || cik_it == record.end() || !cik_it->is_number_integer()) continue;
@@ -51,6 +52,8 @@ TickerMap build_ticker_map(const Json& file) {
     by_ticker.insert_or_assign(t, Entry{cik, text_or_empty(record, "title")});
     by_cik[cik].push_back(t);
   }
+  // no issuer at all is a broken file, never an empty market: held for a day it would hide every ticker
+  if (by_ticker.empty()) throw UnexpectedJsonShapeError("티커 파일에 읽을 수 있는 기업 기록이 없어요.");
   TickerMap map;
   map.reserve(by_ticker.size());
   for (auto& [ticker, entry] : by_ticker) {

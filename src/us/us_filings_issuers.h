@@ -28,7 +28,8 @@ inline constexpr int kTickerTtlSeconds = 86400;
 
 // Builds the map from the company ticker file (records without a ticker or with a CIK that is
 // not an integer are skipped; a later record of the same ticker wins). Throws
-// UnexpectedJsonShapeError when the file is not an object.
+// UnexpectedJsonShapeError when the file is not an object of records, or holds no usable
+// record: such a file is a failed read, never an empty map.
 TickerMap build_ticker_map(const Json& file);
 
 // The process-wide map: answered from memory while younger than 24 hours by the monotonic

@@ -151,6 +151,8 @@ bool has_missing_tail(const Json& rows) {
 
 Json get_history(const std::string& ticker, const std::string& period, const std::string& interval, bool prepost,
                  const std::string& start, const std::string& end) {
+  // a period runs back from today: rows past the end asked for would pass for an answer
+  if (start.empty() && !end.empty()) throw InvalidValueError(std::string(yahoo::kEndWithoutStartMessage));
   Json key{{"ticker", ticker}, {"period", period}, {"interval", interval},
            {"prepost", prepost}, {"start", start},   {"end", end}};
   return cache::cached_us<Json>(
@@ -162,7 +164,7 @@ Json get_history(const std::string& ticker, const std::string& period, const std
         q.interval = interval;
         q.prepost = prepost;
         q.start = start;
-        q.end = start.empty() ? std::string() : end;
+        q.end = end;
         yahoo::History h = yahoo::client()->history(norm, q);
         Json rows = Json::array();
         Json meta = nullptr;

@@ -54,7 +54,8 @@ Json get_info_raw(const std::string& ticker);
 
 // Bars oldest first (UsBarRow objects), sanitised, the last daily bar filled from the quote
 // where provable, annotated for quality. Cached 300 / 3600 s unless a close is still missing or
-// the tail is missing. Client errors propagate.
+// the tail is missing. Client errors propagate. An `end` without a `start` is refused
+// (InvalidValueError) before anything is asked: the period runs back from today.
 Json get_history(const std::string& ticker, const std::string& period = "1mo", const std::string& interval = "1d",
                  bool prepost = false, const std::string& start = "", const std::string& end = "");
 bool has_unfilled_close(const Json& rows);

@@ -44,6 +44,35 @@ TEST_F(AccessTest, ApiJsonTurnsAPageIntoAParseErrorWithDiagnosisApart) {
   EXPECT_EQ(anomaly_count(), 1u);
 }
 
+TEST_F(AccessTest, AnErrorStatusIsAFailedSourceNotAFormatChange) {
+  struct Case {
+    int status;
+    http::Response response;
+  };
+  const std::vector<Case> cases = {
+      {500, text_response("<html>Internal Server Error</html>", 500, "text/html")},
+      {502, text_response("", 502)},
+      // a server error is no answer even when its body is JSON that would read as "no rows"
+      {503, json_response({{"datas", Json::array()}}, 503)},
+      {404, text_response("<html>Not Found</html>", 404, "text/html")},
+      {429, text_response("slow down", 429)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake->route("GET", "/api/x", c.response);
+    try {
+      api_json(stock_api() + "/x", "공시 목록(005930)");
+      ADD_FAILURE() << "no error";
+    } catch (const http::HttpStatusError& e) {
+      EXPECT_EQ(e.message(), "공시 목록(005930): 네이버가 오류로 응답했어요(HTTP " + std::to_string(c.status) +
+                                 "). 잠시 후 다시 시도해 주세요.");
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_TRUE(e.cause());
+    }
+  }
+  EXPECT_EQ(anomaly_count(), 0u);
+}
+
 TEST_F(AccessTest, TransportFailuresPassThroughUnchanged) {
   fake->fail("GET", "/api/x", [] { throw http::ConnectError("connection refused"); });
   EXPECT_THROW(api_json(stock_api() + "/x", "라벨"), http::ConnectError);

@@ -76,6 +76,7 @@ TEST_F(FundPayoutsTest, MalformedAnswersAndFailures) {
     http::Response summary, history;
     const char* message;
     const char* detail;
+    std::string_view type = "HanwebParseError";
   };
   const Case cases[] = {
       {json_response(Json::array()), json_response(Json{{"a", 1}}), "ETF 분배금(069500): 요약 형식이 예상과 달라요.",
@@ -84,10 +85,13 @@ TEST_F(FundPayoutsTest, MalformedAnswersAndFailures) {
        "list key missing: root"},
       {json_response(Json::object()), json_response(nullptr), "ETF 분배금(069500): 응답에서 목록을 찾지 못했어요.",
        "list key missing: root"},
+      {json_response(Json::object()), testing::text_response("<html/>", 200, "text/html"),
+       "ETF 분배금(069500): 네이버 응답 형식이 예상과 달라요.", nullptr},
+      // a server error is a failed source, whichever request met it
       {json_response(Json::object()), testing::text_response("<html/>", 500, "text/html"),
-       "ETF 분배금(069500): 네이버 응답 형식이 예상과 달라요.", nullptr},
+       "ETF 분배금(069500): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.", nullptr, "HTTPStatusError"},
       {testing::text_response("busy", 500), json_response(Json::array({payout("20250130", 1)})),
-       "ETF 분배금(069500): 네이버 응답 형식이 예상과 달라요.", nullptr},
+       "ETF 분배금(069500): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.", nullptr, "HTTPStatusError"},
   };
   for (const Case& c : cases) {
     cache::clear();
@@ -95,7 +99,8 @@ TEST_F(FundPayoutsTest, MalformedAnswersAndFailures) {
     try {
       get_fund_payouts("069500");
       FAIL() << c.message;
-    } catch (const HanwebParseError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.type_name(), c.type);
       EXPECT_EQ(e.message(), c.message);
       if (c.detail) {
         EXPECT_EQ(e.detail(), c.detail);
@@ -107,7 +112,7 @@ TEST_F(FundPayoutsTest, MalformedAnswersAndFailures) {
 TEST_F(FundPayoutsTest, CodeIsOnePathSegment) {
   try {
     get_fund_payouts("a/b?c");
-  } catch (const HanwebParseError&) {
+  } catch (const http::HttpStatusError&) {  // no route: a 404
   }
   ASSERT_FALSE(fake->requests().empty());
   for (const auto& r : fake->requests()) EXPECT_TRUE(http::url_path(r.url).starts_with("/api/domestic/detail/a%2Fb%3Fc/"));

@@ -174,7 +174,7 @@ TEST_F(FxIndexTest, InvestorTrend) {
 
   // outside text in the path is one encoded segment
   fake->clear_requests();
-  EXPECT_THROW(get_market_investor_trend("../x?y"), HanwebParseError);  // no route: not JSON
+  EXPECT_THROW(get_market_investor_trend("../x?y"), http::HttpStatusError);  // no route: a 404 page
   EXPECT_EQ(http::url_path(fake->requests()[0].url), "/api/index/..%2FX%3FY/trend");
 }
 

@@ -349,8 +349,8 @@ TEST_F(SectorsTest, StockSectorRecords) {
   try {
     get_stock_sector("005930");
     FAIL();
-  } catch (const HanwebParseError& e) {
-    EXPECT_EQ(e.message(), "업종 조회(005930): 네이버 응답 형식이 예상과 달라요.");
+  } catch (const http::HttpStatusError& e) {
+    EXPECT_EQ(e.message(), "업종 조회(005930): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.");
   }
 }
 

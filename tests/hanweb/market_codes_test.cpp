@@ -72,7 +72,7 @@ TEST_F(MarketCodesTest, AlertListFailuresArePartialOrRaise) {
 
   cache::clear();
   serve_alerts({});
-  EXPECT_THROW(get_alert_codes(), HanwebParseError);  // an outage never reads as "no alerts"
+  EXPECT_THROW(get_alert_codes(), http::HttpStatusError);  // an outage never reads as "no alerts"
 
   // an empty answer of every list is a real empty map
   cache::clear();
@@ -140,7 +140,7 @@ TEST_F(MarketCodesTest, ManagementBothMarketsAndFailures) {
   cache::clear();
   fail_management("management");
   fail_management("management/KOSDAQ");
-  EXPECT_THROW(get_management_codes(), HanwebParseError);
+  EXPECT_THROW(get_management_codes(), http::HttpStatusError);
 
   // JSON of another shape is a failure too, not an empty list
   cache::clear();

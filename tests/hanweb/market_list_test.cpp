@@ -167,8 +167,8 @@ TEST_F(MarketListTest, UniverseIsIncompleteOrFailsWithEitherMarket) {
   try {
     get_market_universe("ALL");
     FAIL() << "a failed market must fail the universe";
-  } catch (const HanwebParseError& e) {
-    EXPECT_EQ(e.message(), "종목 목록(marketSum): 네이버 응답 형식이 예상과 달라요.");
+  } catch (const http::HttpStatusError& e) {
+    EXPECT_EQ(e.message(), "종목 목록(marketSum): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.");
   }
 }
 

@@ -142,8 +142,8 @@ TEST_F(ReportsTest, DetailReadsPricesOpinionAndSummary) {
   try {
     get_report_detail("7", "market");
     FAIL();
-  } catch (const HanwebParseError& e) {
-    EXPECT_EQ(e.message(), "증권사 리포트(market/7): 네이버 응답 형식이 예상과 달라요.");
+  } catch (const http::HttpStatusError& e) {
+    EXPECT_EQ(e.message(), "증권사 리포트(market/7): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.");
   }
 }
 

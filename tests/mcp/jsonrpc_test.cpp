@@ -240,6 +240,62 @@ TEST(McpLoop, IdsComeBackExactlyAsSent) {
   EXPECT_NE(out.str().find(R"({"jsonrpc":"2.0","id":)" + big + R"(,"result":)"), std::string::npos) << out.str();
 }
 
+// An escaped surrogate without its partner is what a client writes when it cuts a string inside
+// an emoji: the request is read with U+FFFD in its place and answered by its id like any other.
+TEST(McpLoop, LoneSurrogateEscapesAreReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;  // the JSON text of the argument, quotes included
+    std::string read;  // what the tool is given
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDBFFb")", "a" + fffd + "b"},
+      {R"("\udc00")", fffd},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83dx\ude00")", fffd + "x" + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},  // a lone high, then a whole pair
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash: the letters are text, not an escape
+      {R"("\"\ud800\"")", "\"" + fffd + "\""},
+  };
+  Harness h;
+  std::string input = kInit;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    input += call(static_cast<int>(i + 1), "echo", R"({"text":)" + cases[i].text + "}");
+  // a key, a tool name and a string id
+  input += R"({"jsonrpc":"2.0","id":50,"method":"tools/call","params":{"name":"echo","arguments":{"text":"k","t\udfffx":1}}})" "\n";
+  input += R"({"jsonrpc":"2.0","id":51,"method":"tools/call","params":{"name":"ech\ud800","arguments":{}}})" "\n";
+  input += R"({"jsonrpc":"2.0","id":"r\udbff","method":"ping"})" "\n";
+  const auto replies = h.serve(input);
+  ASSERT_EQ(replies.size(), cases.size() + 4);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json* reply = by_id(replies, static_cast<int>(i + 1));
+    ASSERT_NE(reply, nullptr) << cases[i].text;
+    EXPECT_EQ(reply->at("result")["content"][0]["text"], cases[i].read) << cases[i].text;
+  }
+  ASSERT_NE(by_id(replies, 50), nullptr);
+  EXPECT_TRUE(by_id(replies, 50)->contains("result"));
+  ASSERT_NE(by_id(replies, 51), nullptr);
+  EXPECT_EQ(by_id(replies, 51)->at("error")["code"], -32602);
+  EXPECT_NE(by_id(replies, 51)->at("error")["message"].get<std::string>().find("ech" + fffd), std::string::npos);
+  ASSERT_NE(by_id(replies, "r" + fffd), nullptr);
+  EXPECT_EQ(by_id(replies, "r" + fffd)->at("result"), Json::object());
+  // a string that stays unterminated is still no JSON: its id cannot be told
+  EXPECT_EQ(Json::parse(h.server.handle_line(R"({"jsonrpc":"2.0","id":9,"method":"ping","x":"\ud800)"))["id"], nullptr);
+}
+
+TEST(McpLoop, ACancelNamesACallWhoseIdHeldALoneSurrogate) {
+  Harness h;
+  const auto replies = h.serve(
+      kInit + R"({"jsonrpc":"2.0","id":"w\ud800","method":"tools/call","params":{"name":"wait_for_2","arguments":{}}})" "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w\ud800"}})" "\n" +
+      call(2, "echo", R"({"text":"b"})"));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["id"], 2);
+}
+
 TEST(McpLoop, ErrorTextsQuoteLongArgumentsByAShortPrefix) {
   Harness h;
   ASSERT_NE(h.server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"), "");

@@ -1,5 +1,6 @@
 // The Yahoo client against a fixture server on 127.0.0.1: session (cookie, consent, crumb),
 // error shapes, chart and quote answers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -558,6 +559,23 @@ TEST_F(YahooChart, StartAndEndReplaceThePeriod) {
   EXPECT_EQ(get("AAPL", kDailyChart, q).table.rows(), 2u);
   q.start = "08/03/2024";
   EXPECT_THROW(get("AAPL", kDailyChart, q), InvalidValueError);
+}
+
+TEST_F(YahooChart, AnEndWithoutAStartIsRefusedBeforeAnyRequest) {
+  // the period runs back from today: its rows would reach past the end asked for
+  srv.route("GET", "/v8/finance/chart/AAPL", FixtureResponse(200, kDailyChart));
+  for (const std::string period : {"1mo", "max", "ytd"}) {
+    HistoryQuery q;
+    q.period = period;
+    q.end = "2024-01-05";
+    try {
+      HttpClient(session).history("AAPL", q);
+      ADD_FAILURE() << period << ": not refused";
+    } catch (const InvalidValueError& e) {
+      EXPECT_THAT(e.message(), ::testing::HasSubstr("시작일(start, YYYY-MM-DD)을 함께 입력"));
+    }
+  }
+  EXPECT_EQ(srv.count("/v8/finance/chart/AAPL"), 0u);
 }
 
 TEST_F(YahooChart, WeeklyLiveRowIsMergedIntoItsWeek) {

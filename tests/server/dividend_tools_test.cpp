@@ -181,7 +181,7 @@ TEST_F(KrxDividendTools, HistoryChecksReadStatementsAndNameTheUnread) {
   EXPECT_EQ(out["rows"][0]["dps_ratio_last_year"], 1.071);
   EXPECT_TRUE(out["rows"][1]["dps_history"].is_null());
   // the reason in Korean: the source's own message, or a fixed text naming the failure kind
-  EXPECT_THAT(out["rows"][1]["dps_history_error"].get<std::string>(), HasSubstr("네이버 응답 형식이 예상과 달라요"));
+  EXPECT_THAT(out["rows"][1]["dps_history_error"].get<std::string>(), HasSubstr("네이버가 오류로 응답했어요(HTTP 500)"));
   EXPECT_EQ(out["rows"][2]["dps_history_error"], "데이터 원천에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요.");
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
 

@@ -147,6 +147,55 @@ TEST_F(HanwebResearchTools, NewsAndDisclosurePagesSayWhetherMoreFollow) {
   EXPECT_THAT(out["_meta"]["warnings"].dump(), HasSubstr("다음 쪽이 있는지 확인하지 못했어요"));
 }
 
+// A portal that answers every page past the end with its last page again (`reversed`: that
+// page's entries in the opposite order).
+http::FakeTransport::Handler last_page_repeated(std::size_t size, bool news, bool reversed) {
+  return [=](const http::Request& r) {
+    auto number = [&](const std::string& key) {
+      const auto at = r.url.find(key + "=");
+      return static_cast<std::size_t>(std::stoul(r.url.substr(at + key.size() + 1)));
+    };
+    const std::size_t page_size = number("pageSize"), last = (size + page_size - 1) / page_size;
+    const std::size_t page = number("page");
+    Json entries = Json::array();
+    for (std::size_t i = (std::min(page, last) - 1) * page_size; i < std::min(size, std::min(page, last) * page_size); ++i)
+      entries.push_back(Json{{"title", "제목 " + std::to_string(i)}, {"datetime", "202610071323"}});
+    if (reversed && page > last) std::reverse(entries.begin(), entries.end());
+    if (!news) return http::make_response(200, entries.dump());
+    return http::make_response(200, Json::array({Json{{"items", entries}}}).dump());
+  };
+}
+
+TEST_F(HanwebResearchTools, ANextPageRepeatingThisOneIsNoNextPage) {
+  struct Case {
+    const char* tool;
+    std::size_t page;
+    bool reversed;
+    bool has_next;
+  };
+  const std::vector<Case> cases = {
+      {"get_disclosure_list", 2, false, false}, {"get_disclosure_list", 1, false, true},
+      {"get_disclosure_list", 3, false, false},  // asked past the end: the repeat is still no next page
+      {"get_disclosure_list", 2, true, true},    // the same rows in another order are another page
+      {"get_stock_news", 2, false, false},      {"get_stock_news", 1, false, true},
+  };
+  for (const auto& c : cases) {
+    const bool news = std::string(c.tool) == "get_stock_news";
+    const std::string label = std::string(c.tool) + " p" + std::to_string(c.page) + (c.reversed ? " reversed" : "");
+    cache::clear();
+    fake->route("GET", news ? "/api/news/stock/005930" : "/api/stock/005930/disclosure", last_page_repeated(60, news, c.reversed));
+    const Json out = call(c.tool, {{"code", "005930"}, {"page", c.page}, {"page_size", 30}});
+    EXPECT_EQ(out["has_next"], c.has_next) << label;
+    EXPECT_EQ(out[news ? "items" : "disclosures"].size(), 30u) << label;
+  }
+}
+
+TEST_F(HanwebResearchTools, AServerErrorIsAFailedSourceNotAChangedFormat) {
+  fake->route("GET", "/api/stock/005930/disclosure", http::make_response(500, "<html>Internal Server Error</html>", "text/html"));
+  EXPECT_EQ(refusal("get_disclosure_list", {{"code", "005930"}, {"page", 1}, {"page_size", 20}}),
+            "공시 목록(005930): 네이버가 오류로 응답했어요(HTTP 500). 잠시 후 다시 시도해 주세요.");
+}
+
 TEST_F(HanwebResearchTools, SearchRowsShowTheirTimeBasis) {
   fake->route("GET", "/search.naver",
               http::make_response(200, article("a", "45분 전"), "text/html; charset=utf-8"));

@@ -71,6 +71,9 @@ TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
       {[] { throw http::ResponseTooLargeError("response body over 134217728 bytes"); },
        "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요."},
       {[] { throw http::DnsError("[Errno -2] Name or service not known"); }, "서버 주소를 찾지 못했어요(DNS)."},
+      // the budget text carries the advice itself: said once
+      {[] { throw http::ResponseTooLargeError("responses in memory over the budget of 402653184 bytes"); },
+       "동시에 받는 응답들이 메모리 한도(384MB)를 넘어 받기를 멈췄어요."},
   };
   for (const auto& [raise, said] : failures) {
     fake->on_history([&](const std::string&, const yahoo::HistoryQuery&) -> yahoo::History {

@@ -63,7 +63,6 @@ TEST(TickerMapBuild, DuplicateTickerIsListedUnderEveryCik) {
   EXPECT_EQ(map.at("X").issuer_tickers, std::vector<std::string>{"X"});
   EXPECT_EQ(map.at("Y").issuer_tickers, (std::vector<std::string>{"X", "Y"}));
   EXPECT_EQ(map.at("Y").primary_ticker, "X");
-  EXPECT_TRUE(build_ticker_map(Json::object()).empty());
   EXPECT_THROW(build_ticker_map(Json::array()), UnexpectedJsonShapeError);
 }
 
@@ -86,12 +85,29 @@ TEST_F(SecTest, TickerMapLivesTwentyFourHoursFromTheStartOfItsLoad) {
   EXPECT_EQ(fake->count("/files/company_tickers.json"), 2u);
 }
 
-TEST_F(SecTest, EmptyMapIsHeldLikeAnyOther) {
-  json_route("/files/company_tickers.json", "{}");
-  EXPECT_FALSE(resolve_issuer("AAPL"));
-  fixed->advance(std::chrono::hours(23));
-  EXPECT_FALSE(resolve_issuer("AAPL"));
-  EXPECT_EQ(fake->count("/files/company_tickers.json"), 1u);
+// A file without the known shape is a failed read: never an empty map held for a day, and the
+// mended file is read on the very next call.
+TEST_F(SecTest, BrokenTickerFileFailsAndIsNotHeld) {
+  const std::vector<std::string> broken = {
+      R"({"s": "x"})",
+      "{}",
+      R"({"0": {"cik_str": 320193, "ticker": "AAPL", "title": "Apple Inc."}, "1": "x"})",
+      R"({"0": [320193, "AAPL"]})",
+      R"({"fields": ["cik", "name", "ticker"], "data": [[320193, "Apple Inc.", "AAPL"]]})",
+      R"({"0": {"s": "x"}, "1": {"cik_str": "320193", "ticker": "AAPL"}})",
+  };
+  for (const std::string& body : broken) {
+    SCOPED_TRACE(body);
+    clear_ticker_cache();
+    fake->clear_requests();
+    json_route("/files/company_tickers.json", body);
+    auto e = expect_sec_error([] { resolve_issuer("AAPL"); });
+    EXPECT_EQ(e.message(), "티커 맵 조회 실패: UnexpectedJsonShape");
+    EXPECT_EQ(cause_type(e), "UnexpectedJsonShape");
+    json_route("/files/company_tickers.json", kTickerFile);
+    EXPECT_TRUE(resolve_issuer("AAPL"));
+    EXPECT_EQ(fake->count("/files/company_tickers.json"), 2u);
+  }
 }
 
 TEST_F(SecTest, FailedRefreshNeverServesTheExpiredMapAndIsRetried) {

@@ -21,7 +21,7 @@ TEST(SecHeaders, UserAgentCarriesVersionAndContact) {
 }
 
 TEST_F(SecTest, EveryRequestSendsTheIdentificationHeadersAndTimeOut) {
-  json_route("/files/company_tickers.json", "{}");
+  json_route("/files/company_tickers.json", R"({"0": {"cik_str": 5, "ticker": "ABC", "title": "A"}})");
   load_ticker_map();
   auto sent = fake->requests();
   ASSERT_EQ(sent.size(), 1u);

@@ -251,13 +251,20 @@ TEST_F(History, UnfilledCloseOrMissingTailIsNotCached) {
 
 TEST_F(History, RangeArgumentsEmptyAnswersAndErrors) {
   get_history("AAPL", "6mo", "1d", false, "2024-01-02", "2024-02-01");
-  get_history("AAPL", "6mo", "1d", true, "", "2024-02-01");
+  get_history("AAPL", "6mo", "1d", true);
+  // an end alone cannot bound a period that runs back from today: refused, nothing asked
+  try {
+    get_history("AAPL", "6mo", "1d", true, "", "2024-02-01");
+    ADD_FAILURE() << "an end without a start was not refused";
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(e.message(), yahoo::kEndWithoutStartMessage);
+  }
   auto log = fake->history_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].second.start, "2024-01-02");
   EXPECT_EQ(log[0].second.end, "2024-02-01");
   EXPECT_EQ(log[1].second.start, "");
-  EXPECT_EQ(log[1].second.end, "");  // no start: the end is not used
+  EXPECT_EQ(log[1].second.end, "");
   EXPECT_EQ(log[1].second.period, "6mo");
   EXPECT_TRUE(log[1].second.prepost);
   // an empty answer is an empty list, and it is cached
