@@ -337,14 +337,18 @@ test('a moved product home keeps its keys and its token, and removes them when a
   const recovered = await broker(home, fixture, request('recover_cleanup', 'kis'), { env });
   assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
   assert.deepEqual(recovered.answer.keychain_sweep.removed, []);
-  const { stdout } = await run('secret-tool', ['search', '--all', 'service', 'priceloom-broker-kis', 'username', slot]);
-  assert.ok(stdout.includes(`attribute.priceloom_home = ${moved}`), stdout);
+  // the attributes only (secret-tool prints them apart from the secret): no key in any message
+  const marks = async (...attributes) => {
+    const { stdout, stderr } = await run('secret-tool', ['search', '--all', ...attributes]);
+    return `${stdout}\n${stderr}`.split('\n').filter((line) => line.startsWith('attribute.priceloom_home = '));
+  };
+  assert.deepEqual(await marks('service', 'priceloom-broker-kis', 'username', slot), [`attribute.priceloom_home = ${moved}`]);
 
   const gone = await broker(home, fixture, request('disconnect_provider', 'kis'), { env });
   assert.equal(gone.code, 0, JSON.stringify(gone.answer));
   assert.equal(await lookup('priceloom-broker-kis', slot), null);
-  const left = await run('secret-tool', ['search', '--all', 'service', 'priceloom-broker-token-kis']);
-  assert.ok(!left.stdout.includes(moved) && !left.stdout.includes(home.priceloom), left.stdout);
+  const left = await marks('service', 'priceloom-broker-token-kis');
+  assert.ok(!left.some((line) => line.endsWith(moved) || line.endsWith(home.priceloom)), left.join('\n'));
 });
 
 async function closedPort() {
