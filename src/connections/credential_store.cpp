@@ -42,6 +42,12 @@ std::string new_ref() {
 
 bool is_v1_ref(const Json& ref) { return !ref.is_string() || ref.get_ref<const std::string&>() == kLegacy; }
 
+// A slot named by a random reference is made by one save only: whichever home's mark it
+// carries (the home folder moved since), it holds these keys. A version-1 name is not unique.
+AdoptRule adopt_for_read(std::string_view user) {
+  return std::count(user.begin(), user.end(), ':') >= 2 ? adopt_any() : AdoptRule();
+}
+
 [[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
   if (const auto* missing = dynamic_cast<const KeychainLibraryMissing*>(&e)) throw KeychainUnavailableError(missing->message());
   throw KeychainUnavailableError(std::string(what) + error_type_name(e));
@@ -110,7 +116,8 @@ CredentialRead read_credentials(Keychain& keychain, std::string_view provider, s
   const ProviderDescriptor& desc = reg.require(provider);
   std::optional<Secret> raw;
   try {
-    raw = keychain.read(slot_service(provider), slot_user(provider, profile, credential_ref));
+    const std::string user = slot_user(provider, profile, credential_ref);
+    raw = keychain.read(slot_service(provider), user, adopt_for_read(user));
   } catch (const KeychainLibraryMissing&) {
     return {std::nullopt, "keychain_library_missing"};
   } catch (const std::exception&) {
@@ -148,6 +155,10 @@ std::string credential_issue_message(std::string_view provider, const std::optio
   } catch (const UnknownProviderError&) {
   }
   if (!issue) return name + " 연결이 없어요. 증권사 연결 후 다시 시도하세요.";
+  if (*issue == "state_unreadable") {
+    return "연결 상태 파일(" + std::string(STATE_FILENAME) + ")을 읽을 수 없어 " + name +
+           " 연결을 쓸 수 없어요. 파일을 고치거나 옮긴 뒤 다시 시도하세요.";
+  }
   if (*issue == "mode_legacy") {
     return "데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요. data_source_mode를 auto로 바꾸면 " +
            name + " 데이터를 쓸 수 있어요.";
@@ -171,7 +182,7 @@ std::string CredentialStore::username(std::string_view provider, std::string_vie
 
 std::optional<Secret> CredentialStore::get_raw(std::string_view provider, std::string_view user) {
   try {
-    return keychain_->read(slot_service(provider), user);
+    return keychain_->read(slot_service(provider), user, adopt_for_read(user));
   } catch (const std::exception& e) {
     unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
   }
@@ -229,7 +240,7 @@ bool CredentialStore::delete_slot(std::string_view provider, std::string_view pr
   const std::string user = slot_user(provider, profile, credential_ref);
   std::optional<Secret> raw;
   try {
-    raw = keychain_->read(service, user);
+    raw = keychain_->read(service, user, adopt_for_read(user));
   } catch (const std::exception& e) {
     unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
   }
@@ -238,15 +249,19 @@ bool CredentialStore::delete_slot(std::string_view provider, std::string_view pr
   const CredentialRead keys = read_credentials(*keychain_, provider, profile, credential_ref, *reg_);
   try {
     if (keys.payload) {
-      keychain_->remove(TokenStore::service(provider), TokenStore::username(profile, credential_fingerprint(*keys.payload)));
+      const std::string token_user = TokenStore::username(profile, credential_fingerprint(*keys.payload));
+      keychain_->remove(TokenStore::service(provider), token_user, adopt_unused(provider, token_user, true));
     }
   } catch (const KeychainEntryMissing&) {
   } catch (const std::exception& e) {
     unavailable("자격 증명을 삭제할 수 없습니다: ", e);
   }
+  // a slot another home still uses (a copy of this home) stays: only this home's name of it goes
+  const AdoptRule adopt = is_v1_ref(credential_ref) ? AdoptRule() : adopt_unused(provider, user, false);
   try {
-    keychain_->remove(service, user);
+    keychain_->remove(service, user, adopt);
   } catch (const KeychainEntryMissing&) {
+    return false;  // gone meanwhile, or not this home's to delete
   } catch (const std::exception& e) {
     unavailable("자격 증명을 삭제할 수 없습니다: ", e);
   }
@@ -392,8 +407,9 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
 
 void CredentialStore::settle(const Json& entry, const std::string& provider, const std::string& profile,
                              const Json& credential_ref, bool drop_profile, CleanupReport& report) {
+  bool removed = false;
   try {
-    delete_slot(provider, profile, credential_ref);
+    removed = delete_slot(provider, profile, credential_ref);
   } catch (const KeychainUnavailableError&) {
     report.failed.push_back(report_entry(provider, profile, credential_ref));
     return;
@@ -407,7 +423,8 @@ void CredentialStore::settle(const Json& entry, const std::string& provider, con
     }
     erase_work(s["pending_operations"], entry);
   });
-  report.removed.push_back(report_entry(provider, profile, credential_ref));
+  // a slot that was not there is settled, not removed
+  if (removed) report.removed.push_back(report_entry(provider, profile, credential_ref));
 }
 
 CleanupReport CredentialStore::recover_pending(Staging staging) {
@@ -466,6 +483,25 @@ CleanupReport CredentialStore::recover_pending(Staging staging) {
   return report;
 }
 
+void CredentialStore::claim_named(const std::string& provider) {
+  const Json profiles = member(member(load_state()["providers"], provider.c_str()), "profiles");
+  if (!profiles.is_object()) return;
+  for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+    const Json ref = member(it.value(), "credential_ref");
+    if (is_v1_ref(ref)) continue;
+    const std::string user = slot_user(provider, it.key(), ref);
+    try {
+      keychain_->claim(slot_service(provider), user, adopt_unused(provider, user, false));
+      const CredentialRead keys = read_credentials(*keychain_, provider, it.key(), ref, *reg_);
+      if (!keys.payload) continue;
+      const std::string token = TokenStore::username(it.key(), credential_fingerprint(*keys.payload));
+      keychain_->claim(TokenStore::service(provider), token, adopt_unused(provider, token, true));
+    } catch (const std::exception&) {
+      // still read and removed by its name; the listing below says whether the keychain answers
+    }
+  }
+}
+
 CleanupReport CredentialStore::sweep(std::string_view provider, Staging staging) {
   reg_->require(provider);
   const std::string p(provider);
@@ -479,6 +515,7 @@ CleanupReport CredentialStore::sweep(std::string_view provider, Staging staging)
   auto entry = [&](const Json& profile, const Json& ref, const char* kind) {
     return Json{{"provider", p}, {"profile", profile}, {"credential_ref", ref}, {"entry", kind}};
   };
+  claim_named(p);
   std::vector<std::string> slots;
   std::vector<std::string> tokens;
   try {

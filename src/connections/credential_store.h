@@ -50,7 +50,8 @@ struct CredentialRead {
 CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
                                 const Json& credential_ref, const ProviderRegistry& reg = registry());
 
-// the user's explanation of why a provider cannot serve (issue nullopt: not connected)
+// the user's explanation of why a provider cannot serve (issue nullopt: not connected; also
+// "state_unreadable", "mode_legacy", "provider_not_public")
 std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
                                      const ProviderRegistry& reg = registry());
 
@@ -85,6 +86,8 @@ class CredentialStore {
   // no profile or journal entry points at, and token entries of keys that no kept profile
   // holds. Only items this program wrote for this home are listed (see the keychain), so
   // another home's keys, another program's items and unmarked items of older builds stay.
+  // First the slots the state names that still carry the mark of the folder this home was
+  // moved from are marked for this home.
   // Entries are {"provider", "profile", "credential_ref", "entry": "credentials"|"token"}.
   // Busy: nothing is done.
   CleanupReport sweep(std::string_view provider, Staging staging = Staging::Take);
@@ -105,8 +108,11 @@ class CredentialStore {
 
  private:
   std::vector<std::string> version_1_profiles() const;
+  // marks for this home the slots the state names (and their keys' token entries) that only
+  // another home's mark holds, once that home no longer uses them (the home folder moved)
+  void claim_named(const std::string& provider);
   void drop_journal(const Json& entry);
-  // deletes the token entry of the slot's keys, then the slot; false when there was no slot
+  // deletes the token entry of the slot's keys, then the slot; false when no slot was deleted
   bool delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref);
   // deletes the slot of a journal entry, then (drop_profile) the profile when it still names
   // that slot and is out of use, and the entry; the outcome goes into `report`

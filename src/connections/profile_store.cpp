@@ -98,7 +98,8 @@ Json BrokerProfileStore::status() {
 }
 
 void BrokerProfileStore::refuse_version_2() const {
-  const auto parsed = read_state_file(home_);
+  // a file that cannot be read (damaged, newer) is not rewritten from the defaults either
+  const auto parsed = read_state_file_checked(home_);
   if (parsed && is_state_v2(*parsed)) {
     throw InvalidValueError("버전 2 연결 상태 파일은 이 저장소로 덮어쓸 수 없습니다");
   }

@@ -71,7 +71,8 @@ class BrokerProfileStore {
   void set_data_source_mode(std::string_view mode);
 
  private:
-  // a version-2 file is the broker command line's: this store never writes over it
+  // a version-2 file is the broker command line's: this store never writes over it, nor over a
+  // file that is there but cannot be read (StateFileUnreadable)
   void refuse_version_2() const;
   void save_bumped(const Json& state);
   std::string provider_;

@@ -145,27 +145,92 @@ std::string unreadable_reason(const fs::filesystem_error& e) {
 }
 
 [[noreturn]] void unreadable(const fs::path& path, const std::string& reason) {
-  throw StateFileUnreadable("연결 상태 파일을 읽을 수 없어요: " + path.string() + " (" + reason +
-                                "). 파일을 고치거나 옮긴 뒤 다시 시도하세요. 그때까지 키 삭제와 상태 저장은 하지 않아요.",
+  throw StateFileUnreadable(state_unreadable_text(path, reason) +
+                                " 파일을 고치거나 옮긴 뒤 다시 시도하세요. 그때까지 키 삭제와 상태 저장은 하지 않아요.",
                             "state file unreadable");
 }
 
-std::optional<Json> read_state(const Home& home, bool checked) {
-  const fs::path path = state_path(home);  // a missing home folder is the caller's error
+// a short form of a value for a message
+std::string shown(const Json& value) {
+  std::string text = pyjson::dumps(value);
+  if (pytext::length(text) > 40) text = pytext::slice(text, 0, 40) + "…";
+  return text;
+}
+
+}  // namespace
+
+std::string state_unreadable_text(const fs::path& path, const std::string& problem) {
+  return "연결 상태 파일을 읽을 수 없어요: " + path.string() + " (" + problem + ").";
+}
+
+std::optional<std::string> state_bytes_problem(std::string_view bytes, std::optional<Json>* parsed) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return "손상된 JSON이에요: 파일 앞에 UTF-8 BOM이 있어요";
+  if (!valid_utf8(bytes)) return "손상된 JSON이에요: UTF-8 텍스트가 아니에요";
+  Json value;
+  try {
+    value = pyjson::loads(bytes);
+  } catch (const pyjson::JsonDecodeError& e) {
+    return "손상된 JSON이에요: " + e.message();
+  } catch (const std::exception& e) {
+    return "손상된 JSON이에요: " + std::string(error_type_name(e));
+  }
+  if (!value.is_object()) return "손상된 JSON이에요: JSON 객체가 아니에요";
+  const Json version = member(value, "state_version");
+  const bool v1 = !value.contains("state_version") || (version.is_number() && version.get<double>() == 1);
+  if (!v1 && !is_state_v2(value)) {
+    if (version.is_number() && version.get<double>() > STATE_VERSION) {
+      return "이 프로그램보다 새로운 버전이 쓴 파일이에요: state_version " + shown(version) + ", 이 버전은 " +
+             std::to_string(STATE_VERSION) + "까지 읽어요";
+    }
+    return "알 수 없는 state_version이에요: " + shown(version);
+  }
+  if (!v1) {
+    // what sanitize_v2 would turn into the defaults: the whole file, not one record
+    if (!is_count(member(value, "routing_generation"))) return "routing_generation 값이 올바르지 않아요";
+    if (!contains(data_source_modes(), member(value, "data_source_mode"))) return "data_source_mode 값이 올바르지 않아요";
+    if (value.contains("providers") && !value["providers"].is_object()) return "providers가 객체가 아니에요";
+    if (value.contains("pending_operations") && !value["pending_operations"].is_array()) {
+      return "pending_operations가 목록이 아니에요";
+    }
+  }
+  if (parsed) *parsed = std::move(value);
+  return std::nullopt;
+}
+
+StateFileReading read_state_reading(const fs::path& path, struct ::stat* status) {
+  StateFileReading out;
   std::optional<std::string> bytes;
   try {
-    bytes = files::read_file(path, state_read_rules());
+    bytes = files::read_file(path, state_read_rules(), status);
   } catch (const fs::filesystem_error& e) {
-    if (!checked) return std::nullopt;
-    unreadable(path, unreadable_reason(e));
+    out.problem = unreadable_reason(e);
+    return out;
   }
   if (!bytes) {
     std::error_code ec;
     // a dangling link is no missing file: what it named is gone, not "nothing connected"
-    if (checked && fs::is_symlink(fs::symlink_status(path, ec))) unreadable(path, "링크가 가리키는 파일이 없어요");
-    return std::nullopt;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) out.problem = "링크가 가리키는 파일이 없어요";
+    return out;
   }
-  return parse_state_bytes(*bytes);
+  out.problem = state_bytes_problem(*bytes, &out.parsed);
+  return out;
+}
+
+namespace {
+
+std::optional<Json> read_state(const Home& home, bool checked) {
+  const fs::path path = state_path(home);  // a missing home folder is the caller's error
+  if (!checked) {
+    try {
+      const auto bytes = files::read_file(path, state_read_rules());
+      return bytes ? parse_state_bytes(*bytes) : std::nullopt;
+    } catch (const fs::filesystem_error&) {
+      return std::nullopt;
+    }
+  }
+  StateFileReading reading = read_state_reading(path);
+  if (reading.problem) unreadable(path, *reading.problem);
+  return std::move(reading.parsed);
 }
 
 }  // namespace
@@ -173,6 +238,41 @@ std::optional<Json> read_state(const Home& home, bool checked) {
 std::optional<Json> read_state_file(const Home& home) { return read_state(home, false); }
 
 std::optional<Json> read_state_file_checked(const Home& home) { return read_state(home, true); }
+
+bool home_may_use(const fs::path& other, std::string_view provider, std::string_view user, bool token) {
+  std::optional<Json> parsed;
+  try {
+    const StateFileReading reading = read_state_reading(other / std::string(STATE_FILENAME));
+    if (reading.problem) return true;
+    if (!reading.parsed) return false;
+    parsed = reading.parsed;
+  } catch (const std::exception&) {
+    return true;  // cannot tell
+  }
+  const Json state = state_v2_from(parsed);
+  const Json profiles = member(member(state["providers"], provider), "profiles");
+  if (token) {
+    const std::string_view profile = user.substr(0, user.find(':'));
+    return profiles.is_object() && profiles.contains(profile);
+  }
+  const std::string prefix = std::string(provider) + ":";
+  auto names = [&](const Json& profile, const Json& ref) {
+    return profile.is_string() && ref.is_string() && ref != Json(LEGACY_CREDENTIAL_REF) &&
+           prefix + profile.get<std::string>() + ":" + ref.get<std::string>() == user;
+  };
+  if (profiles.is_object()) {
+    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+      if (names(Json(it.key()), member(it.value(), "credential_ref"))) return true;
+    }
+  }
+  for (const auto& op : state["pending_operations"]) {
+    if (member(op, "provider") != Json(std::string(provider))) continue;
+    if (names(member(op, "profile"), member(op, "credential_ref")) || names(member(op, "profile"), member(op, "retired_ref"))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Json load_state(const Home& home) {
   auto parsed = read_state_file(home);

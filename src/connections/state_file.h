@@ -2,7 +2,12 @@
 // The connection state file broker_state.json: the secret-free record of broker connections
 // that the server and the broker command line share. Version 1 (one broker) and version 2
 // (several brokers, generations, capability records and the credential journal).
-// Reading never fails on content: a damaged file reads as the defaults (mode "legacy").
+// The version-1 reader takes a damaged file for the defaults (mode "legacy"); every reader the
+// broker command line and the server use takes a file that is there but cannot be read as a
+// state of this build (not a regular file, damaged JSON, a newer version) for unreadable, never
+// for "nothing connected".
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,17 +66,42 @@ void save_state(const Json& state, const Home& home = std::nullopt);
 Json bump_generation(const Json& state);
 
 // The parsed file, or nullopt when it is missing, unreadable, not a regular file, too large,
-// not UTF-8 or not JSON.
+// not UTF-8 or not JSON (the version-1 reader).
 // A failure to find the home folder is raised.
 std::optional<Json> read_state_file(const Home& home = std::nullopt);
-// The same, except that a file which is there but cannot be read (not a regular file, a
-// dangling link, no permission, over the cap) raises StateFileUnreadable instead of reading
-// as missing. Damaged content still gives nullopt.
+// The parsed file, or nullopt when it is missing. A file that is there but cannot be taken
+// (see StateFileReading) raises StateFileUnreadable naming the file and what is wrong.
 std::optional<Json> read_state_file_checked(const Home& home = std::nullopt);
 // a parsed file that is in the version-2 layout: an object whose state_version equals 2
 bool is_state_v2(const Json& parsed);
 // The same for bytes already read.
 std::optional<Json> parse_state_bytes(std::string_view bytes);
+
+// Why bytes of a state file are no state this build can read, or nullopt when they are one:
+// not UTF-8, a UTF-8 signature, damaged JSON (the parser's words with line and column), no
+// JSON object, a state_version newer than STATE_VERSION or none this build knows, or a
+// version-2 head (routing_generation, data_source_mode, providers, pending_operations) that
+// would leave nothing of the file. `parsed` receives the value when there is no problem.
+std::optional<std::string> state_bytes_problem(std::string_view bytes, std::optional<Json>* parsed = nullptr);
+
+// One look at the state file at `path`.
+struct StateFileReading {
+  std::optional<Json> parsed;          // nullopt: missing, or unreadable
+  std::optional<std::string> problem;  // what is wrong with a file that is there but unreadable
+};
+// Reads `path` as the state file: a missing file gives neither; a file that is not a regular
+// file, a link to nothing, unreadable, over the cap or with a problem of its bytes gives the
+// problem. `status`, when given, receives the opened file's fstat (see files::read_file).
+StateFileReading read_state_reading(const fs::path& path, struct ::stat* status = nullptr);
+// "연결 상태 파일을 읽을 수 없어요: <path> (<problem>)."
+std::string state_unreadable_text(const fs::path& path, const std::string& problem);
+
+// Whether the product home `other` (the folder a keychain mark names) may still use an item of
+// `provider` this program wrote there: a slot user name (<provider>:<profile>:<ref>) its state
+// names in a profile or the journal, or (`token`) a token entry (<profile>:<fingerprint>) of a
+// profile its state keeps. A home without a state file uses nothing; one whose state cannot be
+// read may use anything.
+bool home_may_use(const fs::path& other, std::string_view provider, std::string_view user, bool token);
 
 // Cross-process lock around a load-modify-save of the state file (<home>/.broker_state.lock).
 // Throws StateLockTimeout when another process holds it longer than `deadline`.

@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
-
-#include "platform/files.h"
 
 namespace priceloom::connections {
 
@@ -31,18 +27,14 @@ StatKey key_of(const struct stat& st) {
 
 struct FileReading {
   StatKey key;
-  std::optional<std::string> bytes;  // nullopt: missing, unreadable or too large
+  StateFileReading state;
 };
 
-// The key and the bytes of one open file, so that the two always belong together.
+// The key and the content of one open file, so that the two always belong together.
 FileReading read_capped(const fs::path& path) {
   FileReading out;
   struct stat st {};  // st_mode stays 0 unless the opened file was inspected
-  try {
-    out.bytes = files::read_file(path, state_read_rules(), &st);
-  } catch (const std::system_error&) {
-    // a FIFO, a device, a link or an oversized file reads as damaged: the defaults
-  }
+  out.state = read_state_reading(path, &st);
   out.key = st.st_mode != 0 ? key_of(st) : stat_key(path);
   return out;
 }
@@ -91,12 +83,13 @@ std::shared_ptr<const StateView> StateView::build(const Json& state, const Provi
 }
 
 std::shared_ptr<const StateView> StateView::of_clean(Json clean, const ProviderRegistry& reg,
-                                                     const StateView* previous) {
+                                                     const StateView* previous, std::optional<std::string> unreadable) {
   auto view = std::make_shared<StateView>();
   view->reg_ = &reg;
   view->state_ = std::move(clean);
   view->mode_ = view->state_["data_source_mode"].get<std::string>();
-  bool changed = !previous || previous->state_ != view->state_;
+  view->unreadable_ = std::move(unreadable);
+  bool changed = !previous || previous->state_ != view->state_ || previous->unreadable_ != view->unreadable_;
   for (const std::string& id : reg.ids()) {
     Entry entry;
     entry.key = key_from(view->state_, id, reg);
@@ -161,10 +154,15 @@ std::shared_ptr<const StateView> StateWatcher::poll() {
   }
   FileReading reading = read_capped(path_);
   ++reads_;
-  std::optional<Json> parsed;
-  if (reading.bytes) parsed = parse_state_bytes(*reading.bytes);
-  // damaged, missing and unreadable files all read as the defaults, as everywhere else
-  std::shared_ptr<const StateView> next = StateView::of_clean(state_v2_from(parsed, *reg_), *reg_, view_.get());
+  // a file that is there but cannot be read holds the defaults and says so: no broker is
+  // asked with a connection nobody could read, and no tool calls it "not connected"
+  std::optional<std::string> unreadable;
+  if (reading.state.problem) {
+    unreadable = state_unreadable_text(path_, *reading.state.problem) +
+                 " 파일을 고치거나 옮긴 뒤 다시 시도하세요. 그때까지 증권사 연결을 쓰지 않아요.";
+  }
+  std::shared_ptr<const StateView> next =
+      StateView::of_clean(state_v2_from(reading.state.parsed, *reg_), *reg_, view_.get(), std::move(unreadable));
   // the same content read again keeps the view (and so every epoch)
   if (!view_ || next->epoch() != view_->epoch()) view_ = std::move(next);
   stat_ = reading.key;

@@ -74,11 +74,15 @@ class StateView {
   std::uint64_t provider_epoch(std::string_view provider) const;
   // raised by every change of the state
   std::uint64_t epoch() const noexcept { return epoch_; }
+  // The file is there but cannot be read (the user's explanation naming it), or nullopt. Its
+  // view holds the defaults, and no broker is used until it can be read again.
+  const std::optional<std::string>& unreadable() const noexcept { return unreadable_; }
 
  private:
   friend class StateWatcher;
   // `clean` is already a cleaned version-2 state
-  static std::shared_ptr<const StateView> of_clean(Json clean, const ProviderRegistry& reg, const StateView* previous);
+  static std::shared_ptr<const StateView> of_clean(Json clean, const ProviderRegistry& reg, const StateView* previous,
+                                                   std::optional<std::string> unreadable = std::nullopt);
 
   struct Entry {
     ConnectionKey key;
@@ -93,6 +97,7 @@ class StateView {
   std::optional<std::string> primary_;
   std::map<std::string, Entry, std::less<>> providers_;
   std::uint64_t epoch_ = 0;
+  std::optional<std::string> unreadable_;
 };
 
 // Watches <home>/broker_state.json. poll() is cheap when nothing changed and is safe from any

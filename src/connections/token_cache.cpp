@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "connections/state_file.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
@@ -39,6 +40,12 @@ std::string credential_fingerprint(const CredentialSource& source) {
   return credential_fingerprint(values);
 }
 
+AdoptRule adopt_unused(std::string_view provider, std::string_view user, bool token) {
+  return [provider = std::string(provider), user = std::string(user), token](const std::string& mark) {
+    return !home_may_use(fs::path(mark), provider, user, token);
+  };
+}
+
 TokenStore::TokenStore(std::shared_ptr<Keychain> keychain, std::function<double()> clock)
     : keychain_(keychain ? std::move(keychain) : default_keychain()), clock_(std::move(clock)) {
   if (!clock_) {
@@ -60,7 +67,9 @@ std::optional<CachedToken> TokenStore::load(std::string_view provider, std::stri
                                             std::string_view fingerprint) const {
   std::optional<Secret> raw;
   try {
-    raw = keychain_->read(service(provider), username(profile, fingerprint));
+    // this home's entry, else one a moved home left (the same keys)
+    const std::string user = username(profile, fingerprint);
+    raw = keychain_->read(service(provider), user, adopt_unused(provider, user, true));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -115,14 +124,16 @@ void TokenStore::save(std::string_view provider, std::string_view profile, std::
     Json entry{{"token", token.reveal()}, {"expires_at", expires_at}, {"issued_at", clock_()}};
     const Secret text(pyjson::dumps(entry));
     wipe_strings(entry);
-    keychain_->write(service(provider), username(profile, fingerprint), text);
+    const std::string user = username(profile, fingerprint);
+    keychain_->write(service(provider), user, text, adopt_unused(provider, user, true));
   } catch (...) {
   }
 }
 
 bool TokenStore::remove(std::string_view provider, std::string_view profile, std::string_view fingerprint) const noexcept {
   try {
-    keychain_->remove(service(provider), username(profile, fingerprint));
+    const std::string user = username(profile, fingerprint);
+    keychain_->remove(service(provider), user, adopt_unused(provider, user, true));
     return true;
   } catch (...) {
     return false;

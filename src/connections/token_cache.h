@@ -33,6 +33,11 @@ inline constexpr double MAX_TOKEN_LIFETIME_SECONDS = 86400;
 // the cache: every request with it would be refused, for the token's whole life.
 bool usable_token_text(std::string_view token) noexcept;
 
+// The adoption rule for a name this home's state names (a slot, or the token entry of a slot's
+// keys): an item of it that another home wrote is taken once that home no longer uses it
+// (home_may_use), as after the home folder was moved or renamed.
+AdoptRule adopt_unused(std::string_view provider, std::string_view user, bool token);
+
 struct CachedToken {
   Secret token;
   double expires_at;  // seconds since the Unix epoch
@@ -50,6 +55,8 @@ class TokenStore {
   void save(std::string_view provider, std::string_view profile, std::string_view fingerprint, const Secret& token,
             double expires_at) const noexcept;
   // true when the entry was deleted
+  // (load, save and remove take an entry of these keys that another home left and no longer
+  // uses as this home's: the keys are the same; save marks it for this home)
   bool remove(std::string_view provider, std::string_view profile, std::string_view fingerprint) const noexcept;
   // "provider:profile" for each (profile, fingerprint) whose entry was deleted, in order
   std::vector<std::string> delete_provider(std::string_view provider,

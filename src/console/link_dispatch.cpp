@@ -22,7 +22,7 @@ using connections::registry;
 
 constexpr std::string_view kStatusWarning =
     "변경은 저장됐지만 상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.";
-// verify saves nothing, so it cannot say that a change was saved
+// verify saves nothing, nor does a cleanup that found nothing: neither can say a change was saved
 constexpr std::string_view kReadOnlyStatusWarning =
     "상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.";
 
@@ -200,6 +200,9 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
 Json run_action(const std::string& action, const Json& request, const ProviderDescriptor& descriptor,
                 BrokerService& service, const Verifier& verifier, bars::ProviderCache* cache) {
   const std::string& provider = descriptor.provider_id;
+  // a state file that is there but cannot be read stops every action that reads it, before any
+  // connection test, lock or deletion: it is unreadable, not "nothing connected"
+  if (action != "describe_providers") (void)connections::read_state_file_checked(service.home());
   if (action == "describe_providers") {
     Json kept = Json::array();
     for (const auto& description : market_data::describe_public(registry())) {
@@ -256,15 +259,18 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
   // recover_cleanup: entries under "failed" do not make the answer a failure
   const std::unique_ptr<FileLock> held = take_staging(service);
   const auto staging = held ? connections::Staging::Held : connections::Staging::Busy;
+  const std::optional<Json> before = connections::read_state_file_checked(service.home());
   const CleanupReport recovered = service.recover(staging);
   const CleanupReport swept = service.sweep_keychain(provider, staging);
+  const bool changed = !recovered.removed.empty() || !swept.removed.empty() ||
+                       connections::read_state_file_checked(service.home()) != before;
   if (!held) {
     // what was done is reported; staged slots and the sweep wait for the save to end
     return failure_with_status(service, provider, "busy", kBusyMessage,
                                Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
   }
   Json out = _ok(action, service, provider,
-                 Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
+                 Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}}, changed);
   warn_unlisted(out, swept);
   return out;
 }
@@ -286,13 +292,13 @@ std::pair<Json, bool> _safe_status(BrokerService& service, std::string_view prov
   }
 }
 
-Json _ok(std::string_view action, BrokerService& service, std::string_view provider, const Json& extra) {
+Json _ok(std::string_view action, BrokerService& service, std::string_view provider, const Json& extra, bool changed) {
   auto [status, unavailable] = _safe_status(service, provider);
   Json out{{"ok", true}, {"contract_version", CONTRACT_VERSION}, {"action", std::string(action)},
            {"status", std::move(status)}};
   if (unavailable) {
     out["status_unavailable"] = true;
-    out["warnings"] = Json::array({std::string(action == "verify" ? kReadOnlyStatusWarning : kStatusWarning)});
+    out["warnings"] = Json::array({std::string(action == "verify" || !changed ? kReadOnlyStatusWarning : kStatusWarning)});
   }
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();

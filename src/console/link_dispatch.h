@@ -39,8 +39,10 @@ Json _error(std::string_view code, std::string_view message);
 // (full status report, false), or (minimal status, true) when the full report fails; a
 // failure of the minimal status reaches the caller
 std::pair<Json, bool> _safe_status(BrokerService& service, std::string_view provider);
-// ok, contract_version, action, status[, status_unavailable, warnings], then the extra keys
-Json _ok(std::string_view action, BrokerService& service, std::string_view provider, const Json& extra = Json());
+// ok, contract_version, action, status[, status_unavailable, warnings], then the extra keys;
+// `changed` false: the action saved nothing, and the warning of a failed status says no more
+Json _ok(std::string_view action, BrokerService& service, std::string_view provider, const Json& extra = Json(),
+         bool changed = true);
 
 // `service` nullptr: a default BrokerService, built after validation; `verifier` empty: the
 // verifying actions answer verifier_unavailable; `cache` nullptr: disconnect_provider builds

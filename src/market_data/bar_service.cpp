@@ -72,7 +72,9 @@ bool is_broker(std::string_view source) { return source == "kis" || source == "k
 // the status word of a reason the runtime gives for unusable credentials
 std::string issue_status(const std::optional<std::string>& issue) {
   if (!issue || *issue == "mode_legacy" || *issue == "provider_not_public") return "not_configured";
-  if (*issue == "keychain_unavailable" || *issue == "keychain_library_missing") return "provider_unavailable";
+  if (*issue == "keychain_unavailable" || *issue == "keychain_library_missing" || *issue == "state_unreadable") {
+    return "provider_unavailable";
+  }
   return "credential_invalid";
 }
 
@@ -112,8 +114,14 @@ std::vector<std::string> public_ids(const ProviderRegistry& reg) {
   refuse(std::move(refusal.provider_status), std::move(refusal.message), provider, std::move(refusal.error_code));
 }
 
+// A state file that cannot be read decides nothing: not the mode, not the broker.
+void refuse_unreadable_state(const ProviderSnapshot& snapshot, const std::optional<std::string>& provider) {
+  if (auto message = snapshot.unreadable()) refuse("provider_unavailable", std::move(*message), provider, "state_unreadable");
+}
+
 BarChoice explicit_broker(const BarQuery& query, const ProviderSnapshot& snapshot, const ProviderRegistry& reg) {
   const std::string& s = query.source;
+  refuse_unreadable_state(snapshot, s);
   if (snapshot.data_source_mode() == "legacy")
     refuse("not_configured", credential_issue_message(s, "mode_legacy", reg), s, "provider_not_configured");
   if (!reg.is_public(s))
@@ -260,6 +268,7 @@ BarChoice choose_bar_source(const BarQuery& query, const ProviderSnapshot& snaps
   if (!is_intraday_interval(query.interval))
     return kr ? BarChoice{"hanweb", "auto_kr_daily_hanweb"} : BarChoice{"yahoo", "auto_us_daily_yahoo"};
 
+  refuse_unreadable_state(snapshot, std::nullopt);
   const std::string mode = snapshot.data_source_mode();
   const auto primary = snapshot.primary_provider();
   if (kr) {

@@ -425,6 +425,11 @@ RequestContext EvidenceService::context() {
   RequestContext out;
   out.runtime = runtime();
   out.snapshot = out.runtime->snapshot();
+  // a state file that cannot be read chooses no broker and is no "not connected"
+  if (auto message = out.snapshot.unreadable()) {
+    throw EvidenceRouterError("provider_unavailable", std::move(*message),
+                              investor_flow::routing::RefusalFields{.error_code = "state_unreadable"});
+  }
   const std::vector<std::string> ids =
       options_.public_providers ? *options_.public_providers : catalogue().registry.ids();
   for (const auto& id : ids) out.caps[id] = out.snapshot.capabilities(id);

@@ -203,6 +203,8 @@ class EvidenceService {
   // the latest KRX trading day
   Day resolve_base_date(const std::optional<Day>& given) const;
   Day latest_trading_day() const;
+  // the runtime, its snapshot and the capabilities; EvidenceRouterError "state_unreadable" when
+  // the state file is there but cannot be read
   RequestContext context();
   std::shared_ptr<MarketEvidenceProvider> adapter(ProviderRuntimeInterface& runtime, const ProviderSnapshot& snapshot,
                                                   const std::string& provider) const;

@@ -69,6 +69,8 @@ std::string ProviderSnapshot::data_source_mode() const {
   return (view_ ? *view_ : empty_view()).data_source_mode();
 }
 
+std::optional<std::string> ProviderSnapshot::unreadable() const { return view_ ? view_->unreadable() : std::nullopt; }
+
 ConnectionKey ProviderSnapshot::connection_key(std::string_view provider) const {
   return (view_ ? *view_ : empty_view()).connection_key(provider);
 }
@@ -214,6 +216,7 @@ ClientOptions ProviderRuntime::client_options(std::string_view provider,
 std::optional<std::string> ProviderRuntime::gate(std::string_view provider, const ProviderSnapshot& snapshot,
                                                  bool& not_connected) const {
   not_connected = false;
+  if (snapshot.unreadable()) return "state_unreadable";
   if (snapshot.data_source_mode() == "legacy") return "mode_legacy";
   try {
     reg_->require(provider);

@@ -64,6 +64,9 @@ class ProviderSnapshot {
   std::int64_t provider_generation(std::string_view provider) const;
   // "auto", "broker_first" or "legacy"
   std::string data_source_mode() const;
+  // the state file is there but cannot be read: the user's explanation naming it (no broker
+  // may be used then), else nullopt
+  std::optional<std::string> unreadable() const;
 
   // what pinning needs
   ConnectionKey connection_key(std::string_view provider) const;
@@ -170,7 +173,8 @@ struct ClientSet {
 // A pinned set, or why there is none.
 struct PinnedSet {
   std::shared_ptr<const ClientSet> set;
-  // when `set` is null: "mode_legacy", "provider_not_public", or nullopt (not connected)
+  // when `set` is null: "state_unreadable", "mode_legacy", "provider_not_public", or nullopt
+  // (not connected)
   std::optional<std::string> issue;
   explicit operator bool() const noexcept { return set != nullptr; }
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 namespace priceloom {
 
@@ -22,9 +23,6 @@ void throw_keychain_error(std::string_view kind, std::string detail) {
 namespace {
 
 const secret_loader::Api& lib() { return secret_loader::api(); }
-
-// the cast macros would call the type system of a library that is not linked
-SecretItem* as_item(gpointer p) { return static_cast<SecretItem*>(p); }
 
 constexpr const char* kSchemaName = "io.priceloom.Keychain";
 constexpr const char* kHomeAttribute = "priceloom_home";
@@ -84,28 +82,41 @@ class Deadline {
   std::thread thread_;
 };
 
+// The keychain error type name of a failed call.
+std::string kind_of(const GError* error, const Deadline& deadline) {
+  if (deadline.expired()) return "KeychainTimeout";
+  if (!error) return "KeychainError";
+  const std::string message = error->message ? error->message : "";
+  if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED) return "KeychainLocked";
+  if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_NO_SUCH_OBJECT) {
+    return "KeychainUnavailable";
+  }
+  if (error->domain == lib().g_dbus_error_quark() &&
+      (error->code == G_DBUS_ERROR_ACCESS_DENIED || error->code == G_DBUS_ERROR_AUTH_FAILED)) {
+    return "KeychainAccessDenied";
+  }
+  if (message.find("locked") != std::string::npos) return "KeychainLocked";
+  // no session bus, no Secret Service on it, no default collection
+  if (error->domain == lib().g_io_error_quark() || error->domain == lib().g_dbus_error_quark()) return "KeychainUnavailable";
+  return "KeychainError";
+}
+
+// The object of an item is gone: another program removed it after the search found it.
+bool vanished(const GError* error) {
+  if (!error) return false;
+  if (error->domain == lib().secret_error_get_quark()) return error->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  return error->domain == lib().g_dbus_error_quark() &&
+         (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+          error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE || error->code == G_DBUS_ERROR_UNKNOWN_PROPERTY);
+}
+
 // The typed error of a failed call. The detail names the step, the error's domain and code
 // and its message (libsecret and D-Bus messages hold no secret or attribute value).
 [[noreturn]] void raise(GError* error, const Deadline& deadline, std::string_view step) {
-  std::string kind = "KeychainError";
+  const std::string kind = kind_of(error, deadline);
   std::string detail(step);
-  if (deadline.expired()) {
-    kind = "KeychainTimeout";
-  } else if (error) {
+  if (error && !deadline.expired()) {
     const std::string message = error->message ? error->message : "";
-    if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED) {
-      kind = "KeychainLocked";
-    } else if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_NO_SUCH_OBJECT) {
-      kind = "KeychainUnavailable";
-    } else if (error->domain == lib().g_dbus_error_quark() &&
-               (error->code == G_DBUS_ERROR_ACCESS_DENIED || error->code == G_DBUS_ERROR_AUTH_FAILED)) {
-      kind = "KeychainAccessDenied";
-    } else if (message.find("locked") != std::string::npos) {
-      kind = "KeychainLocked";
-    } else if (error->domain == lib().g_io_error_quark() || error->domain == lib().g_dbus_error_quark()) {
-      // no session bus, no Secret Service on it, no default collection
-      kind = "KeychainUnavailable";
-    }
     detail += ": " + std::string(lib().g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + " " + message;
   }
   if (error) lib().g_error_free(error);
@@ -133,12 +144,17 @@ struct Attributes {
   std::string home_;
 };
 
-// Whose an item is, by its attributes.
-enum class Owner { ThisHome, Unmarked, Other };
+// Whose an item is, by its attributes: OtherHome is this program's item of another home.
+enum class Owner { ThisHome, Unmarked, OtherHome, Other };
 
-Owner owner_of(SecretItem* item, const std::string& mark) {
+struct Ownership {
+  Owner owner = Owner::Other;
+  std::string home;  // the mark of an OtherHome item
+};
+
+Ownership owner_of(SecretItem* item, const std::string& mark) {
   GHashTable* attributes = lib().secret_item_get_attributes(item);
-  if (!attributes) return Owner::Other;
+  if (!attributes) return {};
   std::optional<std::string> schema_name;
   std::optional<std::string> home;
   bool foreign_attribute = false;
@@ -160,16 +176,21 @@ Owner owner_of(SecretItem* item, const std::string& mark) {
   lib().g_hash_table_unref(attributes);
   // the generic schema names no program (the Secret Service may give it to any plain item)
   if (schema_name == "org.freedesktop.Secret.Generic") schema_name.reset();
-  if (foreign_attribute || (schema_name && *schema_name != kSchemaName)) return Owner::Other;
-  if (home) return schema_name && *home == mark ? Owner::ThisHome : Owner::Other;
+  if (foreign_attribute || (schema_name && *schema_name != kSchemaName)) return {};
   // what an older build wrote: only "service" and "username"
-  return Owner::Unmarked;
+  if (!home) return {Owner::Unmarked, {}};
+  if (!schema_name) return {};
+  if (*home == mark) return {Owner::ThisHome, {}};
+  // another spelling of this home's folder (a link to it made since) is this home
+  if (!home->empty() && !mark.empty() && keychain_home_mark(*home) == mark) return {Owner::ThisHome, {}};
+  return {Owner::OtherHome, *home};
 }
 
+// The items a search found (each holds a reference).
 struct ItemList {
-  GList* items = nullptr;
+  std::vector<SecretItem*> items;
   ItemList() = default;
-  ItemList(ItemList&& other) noexcept : items(std::exchange(other.items, nullptr)) {}
+  ItemList(ItemList&& other) noexcept : items(std::exchange(other.items, {})) {}
   ItemList& operator=(ItemList&& other) noexcept {
     std::swap(items, other.items);
     return *this;
@@ -177,127 +198,97 @@ struct ItemList {
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
   ~ItemList() {
-    if (items) lib().g_list_free_full(items, lib().g_object_unref);
+    for (SecretItem* item : items) lib().g_object_unref(item);
   }
 };
+
+// Owned strv of object paths.
+struct PathList {
+  gchar** paths = nullptr;
+  PathList() = default;
+  PathList(const PathList&) = delete;
+  PathList& operator=(const PathList&) = delete;
+  ~PathList() {
+    if (paths) lib().g_strfreev(paths);
+  }
+};
+
+// how many times a search that failed for a moment is made in all
+constexpr int kSearchAttempts = 4;
 
 class LibsecretKeychain : public Keychain {
  public:
   LibsecretKeychain(std::chrono::milliseconds deadline, std::string mark) : deadline_(deadline), mark_(std::move(mark)) {}
 
-  std::optional<Secret> read(std::string_view service, std::string_view user) override {
+  std::optional<Secret> read(std::string_view service, std::string_view user, const AdoptRule& adopt) override {
     std::lock_guard lock(mutex_);
     Deadline deadline(deadline_);
-    SecretService* svc = connect(deadline);
-    ItemList found = search(svc, service, user, deadline);
-    lib().g_object_unref(svc);
-    // this home's item first, else what an older build left; the newest of several
+    ItemList found = search_once(service, user, deadline);
+    // this home's item first, else what an older build left, else an adopted one; the newest of several
     SecretItem* chosen = newest(found, Owner::ThisHome);
     if (!chosen) chosen = newest(found, Owner::Unmarked);
+    if (!chosen) chosen = newest_adopted(found, adopt);
     if (!chosen) return std::nullopt;
-    if (lib().secret_item_get_locked(chosen)) locked("read");
-    GError* error = nullptr;
-    if (!lib().secret_item_load_secret_sync(chosen, deadline.get(), &error)) raise(error, deadline, "load secret");
-    SecretValue* value = lib().secret_item_get_secret(chosen);
-    if (!value) locked("read");
-    // the library's copy comes out as a password it wipes when freed; ours is a Secret from
-    // the first byte on, with no plain string in between
-    gsize length = 0;
-    gchar* bytes = lib().secret_value_unref_to_password(value, &length);
-    if (!bytes) return Secret();
-    Secret out(bytes, length);
-    lib().secret_password_free(bytes);
-    return out;
+    return load(chosen, deadline);
   }
 
-  void write(std::string_view service, std::string_view user, const Secret& text) override {
+  void write(std::string_view service, std::string_view user, const Secret& text, const AdoptRule& adopt) override {
     std::lock_guard lock(mutex_);
     Deadline deadline(deadline_);
-    SecretService* svc = connect(deadline);
-    ItemList found;
-    try {
-      found = search(svc, service, user, deadline);
-    } catch (...) {
-      lib().g_object_unref(svc);
-      throw;
-    }
-    // only this home's own item is overwritten; unmarked items and those of other homes or
-    // programs stay as they are (a read prefers ours)
+    ItemList found = search_once(service, user, deadline);
+    // only this home's own item is overwritten; unmarked items and those of other programs
+    // stay as they are (a read prefers ours)
     SecretItem* own = newest(found, Owner::ThisHome);
-    SecretValue* value = lib().secret_value_new(text.reveal().data(), static_cast<gssize>(text.reveal().size()), "text/plain");
-    GError* error = nullptr;
-    bool ok = false;
-    std::string step;
-    if (own) {
-      if (lib().secret_item_get_locked(own)) {
-        lib().secret_value_unref(value);
-        lib().g_object_unref(svc);
-        locked("write");
-      }
-      ok = lib().secret_item_set_secret_sync(own, value, deadline.get(), &error);
-      step = "set secret";
-    } else {
-      SecretCollection* collection = nullptr;
-      try {
-        collection = writable_collection(svc, deadline);
-      } catch (...) {
-        lib().secret_value_unref(value);
-        lib().g_object_unref(svc);
-        throw;
-      }
-      Attributes attributes(service, user, mark_);
-      const std::string label = "PriceLoom " + std::string(service);
-      SecretItem* item = lib().secret_item_create_sync(collection, store_schema(), attributes.table, label.c_str(), value,
-                                                       SECRET_ITEM_CREATE_NONE, deadline.get(), &error);
-      ok = item != nullptr;
-      if (item) lib().g_object_unref(item);
-      lib().g_object_unref(collection);
-      step = "store";
-    }
-    lib().secret_value_unref(value);
-    lib().g_object_unref(svc);
-    if (!ok) raise(error, deadline, step);
+    store(own, service, user, text, deadline);
     // a second item of this home (two writers at once) would shadow this one later
-    for (GList* l = found.items; l; l = l->next) {
-      auto* item = as_item(l->data);
-      if (item != own && owner_of(item, mark_) == Owner::ThisHome) delete_item(item, deadline);
+    for (SecretItem* item : found.items) {
+      if (item != own && owner_of(item, mark_).owner == Owner::ThisHome) delete_item(item, deadline);
     }
+    drop_adopted(found, adopt, deadline);
   }
 
-  void remove(std::string_view service, std::string_view user) override {
+  void remove(std::string_view service, std::string_view user, const AdoptRule& adopt) override {
     std::lock_guard lock(mutex_);
     Deadline deadline(deadline_);
-    SecretService* svc = connect(deadline);
-    ItemList found = search(svc, service, user, deadline);
-    lib().g_object_unref(svc);
-    // this home's items, and the unmarked one an older build wrote under this exact name
+    ItemList found = search_once(service, user, deadline);
+    // this home's items, the unmarked one an older build wrote under this exact name, and
+    // those of other homes the caller adopts
     bool any = false;
-    for (GList* l = found.items; l; l = l->next) {
-      auto* item = as_item(l->data);
-      if (owner_of(item, mark_) == Owner::Other) continue;
-      delete_item(item, deadline);
-      any = true;
+    for (SecretItem* item : found.items) {
+      const Ownership whose = owner_of(item, mark_);
+      if (whose.owner == Owner::Other) continue;
+      if (whose.owner == Owner::OtherHome && !(adopt && adopt(whose.home))) continue;
+      any = delete_item(item, deadline) || any;
     }
     if (!any) throw_keychain_error("KeychainEntryMissing", "remove: no such entry");
+  }
+
+  bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt) override {
+    if (!adopt) return false;
+    std::lock_guard lock(mutex_);
+    Deadline deadline(deadline_);
+    ItemList found = search_once(service, user, deadline);
+    bool claimed = false;
+    if (!newest(found, Owner::ThisHome)) {
+      SecretItem* taken = newest_adopted(found, adopt);
+      if (!taken) return false;
+      const std::optional<Secret> text = load(taken, deadline);
+      if (!text) return false;  // gone meanwhile
+      store(nullptr, service, user, *text, deadline);
+      claimed = true;
+    }
+    drop_adopted(found, adopt, deadline);
+    return claimed;
   }
 
   std::vector<std::string> users(std::string_view service) override {
     std::lock_guard lock(mutex_);
     Deadline deadline(deadline_);
-    SecretService* svc = connect(deadline);
-    ItemList found;
-    try {
-      found = search(svc, service, std::nullopt, deadline);
-    } catch (...) {
-      lib().g_object_unref(svc);
-      throw;
-    }
-    lib().g_object_unref(svc);
+    ItemList found = search_once(service, std::nullopt, deadline);
     // attributes are readable on locked items too: nothing is unlocked
     std::vector<std::string> out;
-    for (GList* l = found.items; l; l = l->next) {
-      auto* item = as_item(l->data);
-      if (owner_of(item, mark_) != Owner::ThisHome) continue;
+    for (SecretItem* item : found.items) {
+      if (owner_of(item, mark_).owner != Owner::ThisHome) continue;
       GHashTable* attributes = lib().secret_item_get_attributes(item);
       if (!attributes) continue;
       if (const auto* user = static_cast<const char*>(lib().g_hash_table_lookup(attributes, "username"))) out.emplace_back(user);
@@ -328,12 +319,90 @@ class LibsecretKeychain : public Keychain {
 
   SecretItem* newest(const ItemList& found, Owner owner) const {
     SecretItem* out = nullptr;
-    for (GList* l = found.items; l; l = l->next) {
-      auto* item = as_item(l->data);
-      if (owner_of(item, mark_) != owner) continue;
+    for (SecretItem* item : found.items) {
+      if (owner_of(item, mark_).owner != owner) continue;
       if (!out || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(out)) out = item;
     }
     return out;
+  }
+
+  // the newest item of another home that `adopt` takes
+  SecretItem* newest_adopted(const ItemList& found, const AdoptRule& adopt) const {
+    if (!adopt) return nullptr;
+    SecretItem* out = nullptr;
+    for (SecretItem* item : found.items) {
+      const Ownership whose = owner_of(item, mark_);
+      if (whose.owner != Owner::OtherHome || !adopt(whose.home)) continue;
+      if (!out || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(out)) out = item;
+    }
+    return out;
+  }
+
+  // removes the other homes' items `adopt` takes (the name is this home's now)
+  void drop_adopted(const ItemList& found, const AdoptRule& adopt, const Deadline& deadline) const {
+    if (!adopt) return;
+    for (SecretItem* item : found.items) {
+      const Ownership whose = owner_of(item, mark_);
+      if (whose.owner == Owner::OtherHome && adopt(whose.home)) delete_item(item, deadline);
+    }
+  }
+
+  // the item's text; nullopt when it was removed meanwhile
+  static std::optional<Secret> load(SecretItem* item, const Deadline& deadline) {
+    if (lib().secret_item_get_locked(item)) locked("read");
+    GError* error = nullptr;
+    if (!lib().secret_item_load_secret_sync(item, deadline.get(), &error)) {
+      if (vanished(error) && !deadline.expired()) {
+        lib().g_error_free(error);
+        return std::nullopt;
+      }
+      raise(error, deadline, "load secret");
+    }
+    SecretValue* value = lib().secret_item_get_secret(item);
+    if (!value) locked("read");
+    // the library's copy comes out as a password it wipes when freed; ours is a Secret from
+    // the first byte on, with no plain string in between
+    gsize length = 0;
+    gchar* bytes = lib().secret_value_unref_to_password(value, &length);
+    if (!bytes) return Secret();
+    Secret out(bytes, length);
+    lib().secret_password_free(bytes);
+    return out;
+  }
+
+  // overwrites `own`, or creates this home's item when it is null
+  void store(SecretItem* own, std::string_view service, std::string_view user, const Secret& text,
+             const Deadline& deadline) const {
+    if (own && lib().secret_item_get_locked(own)) locked("write");
+    SecretService* svc = connect(deadline);
+    SecretValue* value = lib().secret_value_new(text.reveal().data(), static_cast<gssize>(text.reveal().size()), "text/plain");
+    GError* error = nullptr;
+    bool ok = false;
+    std::string step;
+    if (own) {
+      ok = lib().secret_item_set_secret_sync(own, value, deadline.get(), &error);
+      step = "set secret";
+    } else {
+      SecretCollection* collection = nullptr;
+      try {
+        collection = writable_collection(svc, deadline);
+      } catch (...) {
+        lib().secret_value_unref(value);
+        lib().g_object_unref(svc);
+        throw;
+      }
+      Attributes attributes(service, user, mark_);
+      const std::string label = "PriceLoom " + std::string(service);
+      SecretItem* item = lib().secret_item_create_sync(collection, store_schema(), attributes.table, label.c_str(), value,
+                                                       SECRET_ITEM_CREATE_NONE, deadline.get(), &error);
+      ok = item != nullptr;
+      if (item) lib().g_object_unref(item);
+      lib().g_object_unref(collection);
+      step = "store";
+    }
+    lib().secret_value_unref(value);
+    lib().g_object_unref(svc);
+    if (!ok) raise(error, deadline, step);
   }
 
   // the default collection, unlocked: a store into a locked one would ask the user to unlock it
@@ -359,21 +428,66 @@ class LibsecretKeychain : public Keychain {
     return svc;
   }
 
-  // every item with the attributes, locked or not, without unlocking anything
+  static ItemList search_once(std::string_view service, std::optional<std::string_view> user, const Deadline& deadline) {
+    SecretService* svc = connect(deadline);
+    try {
+      ItemList found = search(svc, service, user, deadline);
+      lib().g_object_unref(svc);
+      return found;
+    } catch (...) {
+      lib().g_object_unref(svc);
+      throw;
+    }
+  }
+
+  // Every item with the attributes, locked or not, without unlocking anything. The items are
+  // loaded one by one: one that another program removed after the search is left out. A search
+  // that fails for a moment (the service busy with another client's change) is made again.
   static ItemList search(SecretService* svc, std::string_view service, std::optional<std::string_view> user,
                          const Deadline& deadline) {
     Attributes attributes(service, user);
-    GError* error = nullptr;
-    ItemList out;
-    out.items = lib().secret_service_search_sync(svc, search_schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
-    if (error) raise(error, deadline, "search");
-    return out;
+    for (int attempt = 1;; ++attempt) {
+      GError* error = nullptr;
+      PathList unlocked;
+      PathList locked_paths;
+      if (!lib().secret_service_search_for_dbus_paths_sync(svc, search_schema(), attributes.table, deadline.get(),
+                                                           &unlocked.paths, &locked_paths.paths, &error)) {
+        const std::string kind = kind_of(error, deadline);
+        if (attempt < kSearchAttempts && (kind == "KeychainUnavailable" || kind == "KeychainError")) {
+          lib().g_error_free(error);
+          std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+          continue;
+        }
+        raise(error, deadline, "search");
+      }
+      ItemList out;
+      for (gchar** list : {unlocked.paths, locked_paths.paths}) {
+        for (gchar** path = list; path && *path; ++path) {
+          SecretItem* item = lib().secret_item_new_for_dbus_path_sync(svc, *path, SECRET_ITEM_NONE, deadline.get(), &error);
+          if (item) {
+            out.items.push_back(item);
+          } else if (vanished(error) && !deadline.expired()) {
+            lib().g_error_free(error);
+            error = nullptr;
+          } else {
+            raise(error, deadline, "load item");
+          }
+        }
+      }
+      return out;
+    }
   }
 
-  static void delete_item(SecretItem* item, const Deadline& deadline) {
+  // false when the item was removed meanwhile
+  static bool delete_item(SecretItem* item, const Deadline& deadline) {
     if (lib().secret_item_get_locked(item)) locked("remove");
     GError* error = nullptr;
-    if (!lib().secret_item_delete_sync(item, deadline.get(), &error)) raise(error, deadline, "delete");
+    if (lib().secret_item_delete_sync(item, deadline.get(), &error)) return true;
+    if (vanished(error) && !deadline.expired()) {
+      lib().g_error_free(error);
+      return false;
+    }
+    raise(error, deadline, "delete");
   }
 
   std::chrono::milliseconds deadline_;
@@ -382,6 +496,10 @@ class LibsecretKeychain : public Keychain {
 };
 
 }  // namespace
+
+AdoptRule adopt_any() {
+  return [](const std::string&) { return true; };
+}
 
 std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds deadline, std::string home_mark) {
   return std::make_shared<LibsecretKeychain>(deadline, std::move(home_mark));
@@ -428,24 +546,26 @@ void MemoryKeychain::enter(KeychainOp op, std::string_view service, std::string_
   }
 }
 
-std::optional<Secret> MemoryKeychain::read(std::string_view service, std::string_view user) {
+std::optional<Secret> MemoryKeychain::read(std::string_view service, std::string_view user, const AdoptRule&) {
   enter(KeychainOp::Read, service, user);
   return peek(service, user);
 }
 
-void MemoryKeychain::write(std::string_view service, std::string_view user, const Secret& text) {
+void MemoryKeychain::write(std::string_view service, std::string_view user, const Secret& text, const AdoptRule&) {
   enter(KeychainOp::Write, service, user);
   std::lock_guard lock(mutex_);
   entries_[{std::string(service), std::string(user)}] = text;
 }
 
-void MemoryKeychain::remove(std::string_view service, std::string_view user) {
+void MemoryKeychain::remove(std::string_view service, std::string_view user, const AdoptRule&) {
   enter(KeychainOp::Remove, service, user);
   std::lock_guard lock(mutex_);
   if (entries_.erase({std::string(service), std::string(user)}) == 0) {
     throw_keychain_error("KeychainEntryMissing", "remove: no such entry");
   }
 }
+
+bool MemoryKeychain::claim(std::string_view, std::string_view, const AdoptRule&) { return false; }
 
 std::vector<std::string> MemoryKeychain::users(std::string_view service) {
   enter(KeychainOp::List, service, "");

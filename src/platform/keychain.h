@@ -38,16 +38,31 @@ inline constexpr std::string_view KEYCHAIN_LIBRARY_MISSING =
 // Throws the keychain error of that type name (one of the seven above; others give KeychainError).
 [[noreturn]] void throw_keychain_error(std::string_view kind, std::string detail = {});
 
+// Whether an item this program wrote for another product home (`mark`, that home's folder as
+// it was) may be taken as this home's: the caller's own state names it, and that home no longer
+// uses it. An empty rule takes none.
+using AdoptRule = std::function<bool(const std::string& mark)>;
+// Every other home's item: for reading a name that only one save ever made (a random slot).
+AdoptRule adopt_any();
+
 class Keychain {  // every member is thread-safe
  public:
   virtual ~Keychain() = default;
-  // nullopt: no entry
-  virtual std::optional<Secret> read(std::string_view service, std::string_view user) = 0;
-  // creates or overwrites
-  virtual void write(std::string_view service, std::string_view user, const Secret& text) = 0;
-  // deletes every entry of (service, user); none: KeychainEntryMissing
-  virtual void remove(std::string_view service, std::string_view user) = 0;
-  // the user names stored under `service` by this home, sorted, each once
+  // nullopt: no entry. An item of another home is read when `adopt` takes it and this home has
+  // none of that name.
+  virtual std::optional<Secret> read(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) = 0;
+  // creates or overwrites; the items of other homes that `adopt` takes are removed after it, so
+  // the name ends up marked for this home
+  virtual void write(std::string_view service, std::string_view user, const Secret& text,
+                     const AdoptRule& adopt = {}) = 0;
+  // deletes every entry of (service, user), with the other homes' items `adopt` takes; none:
+  // KeychainEntryMissing
+  virtual void remove(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) = 0;
+  // Marks (service, user) for this home when only items of other homes that `adopt` takes hold
+  // it (their newest text is written as this home's, then they are removed). True when it did.
+  virtual bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt) = 0;
+  // the user names stored under `service` by this home, sorted, each once; an item removed while
+  // the keychain is searched is left out, not an error
   virtual std::vector<std::string> users(std::string_view service) = 0;
   // raises the error a write would meet (unavailable, locked, ...) without writing anything
   virtual void check_writable() = 0;
@@ -55,11 +70,13 @@ class Keychain {  // every member is thread-safe
 
 // The Secret Service. Every item written carries this program's schema name and `home_mark`
 // (the product home that wrote it), so two homes of one user share a keychain without
-// touching each other's items. A read takes this home's item, else an unmarked item of
-// (service, user) that an older build wrote; a remove deletes both; `users` lists only this
-// home's items, so nothing unmarked, of another home or of another program is ever found by
-// listing. Never asks to unlock; a call that has not finished after `deadline` is cancelled
-// (KeychainTimeout).
+// touching each other's items. A mark that names this home's folder by another spelling (a
+// link to it) is this home's. A read takes this home's item, else an unmarked item of
+// (service, user) that an older build wrote, else one of another home that the caller adopts;
+// a remove deletes them all; `users` lists only this home's items, so nothing unmarked, of
+// another home or of another program is ever found by listing. A search that meets items
+// removed meanwhile skips them, and a search that fails for a moment is tried again. Never
+// asks to unlock; a call that has not finished after `deadline` is cancelled (KeychainTimeout).
 std::shared_ptr<Keychain> make_libsecret_keychain(std::chrono::milliseconds deadline = std::chrono::seconds(10),
                                                   std::string home_mark = {});
 // the keychain of the product home, shared by the process
@@ -81,9 +98,12 @@ struct KeychainCall {
 // In-memory keychain for tests: a call log, and failures injected per operation and user name.
 class MemoryKeychain : public Keychain {
  public:
-  std::optional<Secret> read(std::string_view service, std::string_view user) override;
-  void write(std::string_view service, std::string_view user, const Secret& text) override;
-  void remove(std::string_view service, std::string_view user) override;
+  // one home only: adoption rules are not consulted
+  std::optional<Secret> read(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) override;
+  void write(std::string_view service, std::string_view user, const Secret& text, const AdoptRule& adopt = {}) override;
+  void remove(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) override;
+  // false, not logged: there is no other home
+  bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt) override;
   // logged with an empty user; a failure injected for List and any user applies
   std::vector<std::string> users(std::string_view service) override;
   // logged with an empty service and user; a failure injected for Write applies too

@@ -2,6 +2,9 @@
 // libsecret and the few GLib functions the keychain calls, loaded on first use instead of at
 // every start: most runs never touch the keychain, and the library pulls in a dozen others.
 // The headers only give the types and prototypes; every call goes through this table.
+// the object-path calls (a decade old, still marked unstable): a search that loads its items one
+// by one, so that an item removed meanwhile is skipped instead of failing the whole search
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <string>
@@ -27,10 +30,10 @@ namespace priceloom::secret_loader {
   X(g_hash_table_iter_init)            \
   X(g_hash_table_iter_next)            \
   X(g_hash_table_unref)                \
-  X(g_list_free_full)                  \
+  X(g_strfreev)                        \
   X(secret_error_get_quark)            \
   X(secret_service_get_sync)           \
-  X(secret_service_search_sync)        \
+  X(secret_service_search_for_dbus_paths_sync) \
   X(secret_collection_for_alias_sync)  \
   X(secret_collection_get_locked)      \
   X(secret_item_create_sync)           \
@@ -39,6 +42,7 @@ namespace priceloom::secret_loader {
   X(secret_item_get_locked)            \
   X(secret_item_get_modified)          \
   X(secret_item_get_secret)            \
+  X(secret_item_new_for_dbus_path_sync) \
   X(secret_item_load_secret_sync)      \
   X(secret_item_set_secret_sync)       \
   X(secret_value_new)                  \

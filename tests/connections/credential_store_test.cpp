@@ -164,9 +164,12 @@ TEST_F(CredentialStoreTest, KeychainFailuresAreUnavailableErrors) {
   } catch (const KeychainUnavailableError& e) {
     EXPECT_EQ(e.message(), "자격 증명을 저장할 수 없습니다: KeychainLocked");
   }
-  // the orphaned journal entry is cleaned up later
+  // the orphaned journal entry is cleaned up later; its slot was never written, so nothing is
+  // reported as removed
   kc_->clear_failures();
-  EXPECT_EQ(store_.recover_pending().removed.size(), 1u);
+  const CleanupReport recovered = store_.recover_pending();
+  EXPECT_TRUE(recovered.removed.empty());
+  EXPECT_TRUE(recovered.failed.empty());
   EXPECT_TRUE(state()["pending_operations"].empty());
 }
 

@@ -16,7 +16,7 @@ class FileKeychain : public Keychain {
  public:
   explicit FileKeychain(std::filesystem::path file) : file_(std::move(file)) {}
 
-  std::optional<Secret> read(std::string_view service, std::string_view user) override {
+  std::optional<Secret> read(std::string_view service, std::string_view user, const AdoptRule& = {}) override {
     enter();
     FileLock lock(lock_path(), std::chrono::seconds(10));
     const Json all = load();
@@ -24,20 +24,21 @@ class FileKeychain : public Keychain {
     if (!all.contains(key)) return std::nullopt;
     return Secret(all[key].get<std::string>());
   }
-  void write(std::string_view service, std::string_view user, const Secret& text) override {
+  void write(std::string_view service, std::string_view user, const Secret& text, const AdoptRule& = {}) override {
     enter();
     FileLock lock(lock_path(), std::chrono::seconds(10));
     Json all = load();
     all[std::string(service) + "\n" + std::string(user)] = text.reveal();
     store(all);
   }
-  void remove(std::string_view service, std::string_view user) override {
+  void remove(std::string_view service, std::string_view user, const AdoptRule& = {}) override {
     enter();
     FileLock lock(lock_path(), std::chrono::seconds(10));
     Json all = load();
     if (all.erase(std::string(service) + "\n" + std::string(user)) == 0) throw_keychain_error("KeychainEntryMissing");
     store(all);
   }
+  bool claim(std::string_view, std::string_view, const AdoptRule&) override { return false; }
   std::vector<std::string> users(std::string_view service) override {
     enter();
     FileLock lock(lock_path(), std::chrono::seconds(10));

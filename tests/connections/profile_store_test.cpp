@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "connections/test_util.h"
@@ -190,6 +191,19 @@ TEST_F(ProfileStoreTest, ModeAndVersionTwoRefusal) {
   EXPECT_TRUE(kc_->calls().empty());
   EXPECT_EQ(read_bytes(file()), v2);
   EXPECT_TRUE(kc_->peek("priceloom-broker-kis", "kis:real"));
+
+  // nor a file it cannot read: damaged, or written by a newer version
+  for (const std::string& bytes : {std::string(R"({"connection_generation": 1, "active_provider": "kis")"),
+                                  std::string(R"({"state_version": 3, "routing_generation": 0})")}) {
+    write_bytes(file(), bytes);
+    for (const auto& change : std::vector<std::function<void()>>{[&] { s.save_profile("real", creds("a", "b")); },
+                                                                 [&] { s.disconnect_provider(); },
+                                                                 [&] { s.set_data_source_mode("auto"); }}) {
+      EXPECT_EQ(message_of(change).rfind("StateFileUnreadable: 연결 상태 파일을 읽을 수 없어요: ", 0), 0u) << bytes;
+    }
+    EXPECT_TRUE(kc_->calls().empty());
+    EXPECT_EQ(read_bytes(file()), bytes);
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(StateFileTest, FailedWritesLeaveTheOldFile) {
 
 // A state file kept as a link to a regular file (among dotfiles) is read and written through,
 // and the link stays. One that is there but cannot be read is no "missing file" for the
-// checked reader, which names the file and the reason; damaged JSON still reads as defaults.
+// checked reader, which names the file and the reason.
 TEST_F(StateFileTest, LinksAreReadThroughAndUnreadableFilesAreNoMissingFile) {
   const fs::path kept = dir_.path() / "dotfiles" / "state.json";
   write_bytes(kept, R"({"connection_generation": 4, "data_source_mode": "auto"})");
@@ -155,7 +155,7 @@ TEST_F(StateFileTest, LinksAreReadThroughAndUnreadableFilesAreNoMissingFile) {
   EXPECT_EQ(read_state_file_checked(home()), parse(read_bytes(kept)));
 
   write_bytes(kept, "{not json");
-  EXPECT_EQ(read_state_file_checked(home()), std::nullopt);
+  EXPECT_THROW(read_state_file_checked(home()), StateFileUnreadable);
   fs::remove(file());
   EXPECT_EQ(read_state_file_checked(home()), std::nullopt);  // missing
 
@@ -187,6 +187,64 @@ TEST_F(StateFileTest, LinksAreReadThroughAndUnreadableFilesAreNoMissingFile) {
   fs::create_symlink(dir_.path() / "gone.json", file());
   EXPECT_THROW(save_state(default_state(), home()), StateFileUnreadable);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+}
+
+// Bytes that are no state of this build (damaged, or a newer version's) are unreadable for the
+// checked reader, with what is wrong; a missing file, version-1 files and version 2 read.
+TEST_F(StateFileTest, DamagedAndNewerFilesAreUnreadableNotEmpty) {
+  const std::string v2 =
+      R"({"state_version": 2, "routing_generation": 4, "data_source_mode": "auto", "providers": {"kis": {"generation": 1, "lifecycle": "connected", "active_profile": "real", "profiles": {"real": {"credential_ref": "r1", "verified": true}}}}})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"cut in half", v2.substr(0, v2.size() / 2), "손상된 JSON이에요: "},
+      {"one byte appended", v2 + "x", "손상된 JSON이에요: Extra data: line 1 column "},
+      {"last brace missing", v2.substr(0, v2.size() - 1), "손상된 JSON이에요: Expecting ',' delimiter: line 1 column "},
+      {"byte order mark", "\xEF\xBB\xBF" + v2, "UTF-8 BOM"},
+      {"not UTF-8", R"({"state_version": 2, "x": ")" + std::string("\xff") + "\"}", "UTF-8 텍스트가 아니에요"},
+      {"empty", "", "손상된 JSON이에요: Expecting value: line 1 column 1 (char 0)"},
+      {"second line", "{\n  \"state_version\": 2,\n  oops\n}", "line 3 column 3"},
+      {"no object", "[1, 2]", "JSON 객체가 아니에요"},
+      {"newer version", R"({"state_version": 3, "routing_generation": 0, "data_source_mode": "auto"})",
+       "새로운 버전이 쓴 파일이에요: state_version 3, 이 버전은 2까지 읽어요"},
+      {"unknown version", R"({"state_version": "2", "routing_generation": 0, "data_source_mode": "auto"})",
+       "알 수 없는 state_version이에요: \"2\""},
+      {"version-2 head", R"({"state_version": 2, "routing_generation": -1, "data_source_mode": "auto"})",
+       "routing_generation"},
+      {"providers no object", R"({"state_version": 2, "routing_generation": 1, "data_source_mode": "auto", "providers": []})",
+       "providers가 객체가 아니에요"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(file(), c.bytes);
+    try {
+      (void)read_state_file_checked(home());
+      ADD_FAILURE() << c.name;
+    } catch (const StateFileUnreadable& e) {
+      EXPECT_EQ(e.message().rfind("연결 상태 파일을 읽을 수 없어요: " + file().string() + " (", 0), 0u) << c.name;
+      EXPECT_NE(e.message().find(c.reason), std::string::npos) << c.name << ": " << e.message();
+    }
+    EXPECT_EQ(read_bytes(file()), c.bytes) << c.name;
+  }
+  const std::vector<std::string> readable{
+      v2,
+      R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "real", "data_source_mode": "auto"})",
+      R"({"state_version": 1, "connection_generation": 3, "data_source_mode": "auto"})",
+      "{}",
+  };
+  for (const auto& bytes : readable) {
+    write_bytes(file(), bytes);
+    EXPECT_EQ(read_state_file_checked(home()), parse(bytes)) << bytes;
+  }
+  // the version-1 files still become version 2 as before
+  write_bytes(file(), readable[1]);
+  const Json migrated = state_v2_from(read_state_file_checked(home()));
+  EXPECT_EQ(migrated["providers"]["kis"]["profiles"]["real"]["credential_ref"], "legacy");
+  EXPECT_EQ(migrated["routing_generation"], 3);
+  fs::remove(file());
+  EXPECT_EQ(read_state_file_checked(home()), std::nullopt);
 }
 
 // --- version 2 ---

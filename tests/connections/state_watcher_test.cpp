@@ -122,12 +122,15 @@ TEST_F(StateWatchTest, ReReadingTheSameContentKeepsTheViewAndItsEpochs) {
   EXPECT_EQ(again->provider_epoch("kis"), first->provider_epoch("kis"));
 }
 
-TEST_F(StateWatchTest, MissingDamagedAndOversizedFilesReadAsTheDefaults) {
+// A missing file is the defaults; one that is there but cannot be read holds no connection
+// either and says why, naming the file, until it reads again.
+TEST_F(StateWatchTest, MissingFilesAreTheDefaultsAndDamagedOnesUnreadable) {
   settle();
   const auto missing = watcher_.poll();
   EXPECT_EQ(missing->state(), default_state_v2());
   EXPECT_EQ(missing->data_source_mode(), "legacy");
   EXPECT_EQ(missing->provider_generation("kis"), -1);
+  EXPECT_EQ(missing->unreadable(), std::nullopt);
 
   Json good = sw_connected(default_state_v2(), "kis", "real", "r1");
   std::string big = pyjson::dumps(good);
@@ -136,22 +139,40 @@ TEST_F(StateWatchTest, MissingDamagedAndOversizedFilesReadAsTheDefaults) {
     const char* name;
     std::string bytes;
     bool connected;
+    const char* unreadable;  // what the explanation says, "" when the file reads
   };
   const Case cases[] = {
-      {"valid", pyjson::dumps(good), true},
-      {"not json", "{\"state_version\": 2,", false},
-      {"over the size cap", big, false},
-      {"valid again", pyjson::dumps(good) + " ", true},
+      {"not json", "{\"state_version\": 2,", false, "손상된 JSON이에요: Expecting property name"},
+      {"valid", pyjson::dumps(good), true, ""},
+      {"over the size cap", big, false, "파일이 너무 커요"},
+      {"newer version", R"({"state_version": 3, "routing_generation": 0, "data_source_mode": "auto"})", false,
+       "새로운 버전이 쓴 파일이에요"},
+      {"valid again", pyjson::dumps(good) + " ", true, ""},
   };
+  std::uint64_t epoch = watcher_.current()->epoch();
   for (const Case& c : cases) {
     connections::test::write_bytes(file(), c.bytes);
     clock_->set(sw_wall_now());
-    EXPECT_EQ(watcher_.poll()->capabilities("kis")["connected"], c.connected) << c.name;
+    const auto view = watcher_.poll();
+    EXPECT_EQ(view->capabilities("kis")["connected"], c.connected) << c.name;
+    if (*c.unreadable) {
+      ASSERT_TRUE(view->unreadable()) << c.name;
+      EXPECT_EQ(view->unreadable()->rfind("연결 상태 파일을 읽을 수 없어요: " + file().string() + " (", 0), 0u) << c.name;
+      EXPECT_NE(view->unreadable()->find(c.unreadable), std::string::npos) << *view->unreadable();
+      EXPECT_EQ(view->state(), default_state_v2()) << c.name;
+    } else {
+      EXPECT_EQ(view->unreadable(), std::nullopt) << c.name;
+    }
+    // every change of what can be read is a change, also from the missing file's defaults to a
+    // damaged file's
+    EXPECT_GT(view->epoch(), epoch) << c.name;
+    epoch = view->epoch();
   }
 }
 
-// A state file that is a FIFO or a device (also behind a link): the defaults at once, for the
-// watcher and for every other reader, never a read that waits or runs until memory is gone.
+// A state file that is a FIFO or a device (also behind a link): unreadable at once for the
+// watcher (the defaults, and why), the defaults for the version-1 readers, never a read that
+// waits or runs until memory is gone.
 // A link to a regular file (kept among dotfiles) is read through.
 TEST_F(StateWatchTest, AFileThatIsNoRegularFileReadsAsTheDefaultsAtOnce) {
   const fs::path good = dir_.path() / "good.json";
@@ -171,7 +192,8 @@ TEST_F(StateWatchTest, AFileThatIsNoRegularFileReadsAsTheDefaultsAtOnce) {
     if (child == 0) {
       ::alarm(10);
       StateWatcher watcher(dir_.path(), registry(), clock_);
-      const bool defaults = watcher.poll()->state() == default_state_v2() && watcher.poll()->state() == default_state_v2() &&
+      const bool defaults = watcher.poll()->state() == default_state_v2() && watcher.poll()->unreadable() &&
+                            watcher.poll()->unreadable()->find("일반 파일이 아니에요") != std::string::npos &&
                             load_state_v2(dir_.path()) == default_state_v2() && load_state(dir_.path()) == default_state();
       ::_exit(defaults ? 0 : 1);
     }

@@ -317,31 +317,25 @@ TEST(Dispatch, RecoverCleanupReportsFailuresAsSuccess) {
   EXPECT_TRUE(rig.bench.keychain->entries().empty());
 }
 
-// A damaged or lost state file strands no key: disconnect_provider and recover_cleanup find
-// the provider's items by their attributes and say what they removed.
+// A lost state file strands no key: disconnect_provider and recover_cleanup find the
+// provider's items of this home by their attributes and say what they removed. (A damaged one
+// is unreadable instead: see NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead.)
 TEST(Dispatch, LostStateFileStrandsNoKey) {
   EnvGuard experimental(kDispatchExperimental, nullptr);
   for (const char* action : {"disconnect_provider", "recover_cleanup"}) {
-    for (const char* damage : {"lost", "damaged"}) {
-      SCOPED_TRACE(std::string(action) + " " + damage);
-      DispatchRig rig;
-      rig.bench.connect("kis", "real");
-      rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
-      connections::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
-      rig.bench.connect("kiwoom", "real", Json{{"app_key", "KW"}, {"secret_key", "KS"}});
-      const auto state_file = rig.bench.home() / "broker_state.json";
-      if (std::string(damage) == "lost") {
-        std::filesystem::remove(state_file);
-      } else {
-        connections::test::write_bytes(state_file, "{\"state_version\": 2, ");
-      }
-      EXPECT_EQ(rig.bench.service.status("kis")["profiles"]["real"]["configured"], false);
-      const Json answer = rig.handle(console_request(action));
-      EXPECT_EQ(answer["ok"], true) << answer.dump();
-      EXPECT_EQ(answer["keychain_sweep"]["removed"].size(), 3u);
-      EXPECT_EQ(answer["keychain_sweep"]["failed"], Json::array());
-      for (const auto& [key, value] : rig.bench.keychain->entries()) EXPECT_EQ(key.first, "priceloom-broker-kiwoom");
-    }
+    SCOPED_TRACE(action);
+    DispatchRig rig;
+    rig.bench.connect("kis", "real");
+    rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+    connections::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
+    rig.bench.connect("kiwoom", "real", Json{{"app_key", "KW"}, {"secret_key", "KS"}});
+    std::filesystem::remove(rig.bench.home() / "broker_state.json");
+    EXPECT_EQ(rig.bench.service.status("kis")["profiles"]["real"]["configured"], false);
+    const Json answer = rig.handle(console_request(action));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["keychain_sweep"]["removed"].size(), 3u);
+    EXPECT_EQ(answer["keychain_sweep"]["failed"], Json::array());
+    for (const auto& [key, value] : rig.bench.keychain->entries()) EXPECT_EQ(key.first, "priceloom-broker-kiwoom");
   }
   // keys that cannot be removed: the disconnection is not reported complete
   DispatchRig rig;
@@ -487,28 +481,68 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
       {"state links to nothing", "broker_state.json",
        [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "gone.json", p); }, "state_unreadable",
        "링크가 가리키는 파일이 없어요"},
+      // a regular file whose bytes are no state of this build: damaged, or a newer version's
+      {"state cut in half", "broker_state.json",
+       [](const fs::path& p) {
+         const std::string b = connections::test::read_bytes(p);
+         connections::test::write_bytes(p, b.substr(0, b.size() / 2));
+       },
+       "state_unreadable", "손상된 JSON이에요: "},
+      {"state with a byte appended", "broker_state.json",
+       [](const fs::path& p) { connections::test::write_bytes(p, connections::test::read_bytes(p) + "x"); },
+       "state_unreadable", "손상된 JSON이에요: Extra data: line "},
+      {"state with a BOM", "broker_state.json",
+       [](const fs::path& p) { connections::test::write_bytes(p, "\xEF\xBB\xBF" + connections::test::read_bytes(p)); },
+       "state_unreadable", "UTF-8 BOM"},
+      {"state without its last brace", "broker_state.json",
+       [](const fs::path& p) {
+         const std::string b = connections::test::read_bytes(p);
+         connections::test::write_bytes(p, b.substr(0, b.rfind('}')));
+       },
+       "state_unreadable", "손상된 JSON이에요: Expecting ',' delimiter: line "},
+      {"state of a newer version", "broker_state.json",
+       [](const fs::path& p) {
+         std::string b = connections::test::read_bytes(p);
+         b.replace(b.find("\"state_version\": 2"), 18, "\"state_version\": 3");
+         connections::test::write_bytes(p, b);
+       },
+       "state_unreadable", "새로운 버전이 쓴 파일이에요: state_version 3"},
   };
   const std::vector<Json> requests{
       console_request("disconnect_provider"), console_request("disconnect_profile", "kis", {{"profile", "real"}}),
       console_request("recover_cleanup"),
-      console_request("verify_and_save", "kis", {{"profile", "real"}, {"credentials", kis_credentials("K2", "S2")}})};
+      console_request("verify_and_save", "kis", {{"profile", "real"}, {"credentials", kis_credentials("K2", "S2")}}),
+      console_request("verify", "kis", {{"profile", "demo"}, {"credentials", kis_credentials("K2", "S2")}}),
+      console_request("verify_and_save", "kiwoom", {{"profile", "real"}, {"credentials", Json{{"app_key", "KW"}, {"secret_key", "KS"}}}}),
+      console_request("status"), console_request("switch_profile", "kis", {{"profile", "real"}}),
+      console_request("set_data_source_mode", "kis", {{"mode", "auto"}}), console_request("set_primary_provider"),
+      console_request("disconnect_provider", "kiwoom"), console_request("recover_cleanup", "kiwoom")};
   for (const auto& c : cases) {
     for (const auto& request : requests) {
       const std::string action = request["action"];
-      if (std::string(c.code) == "lock_unavailable" && action == "verify_and_save") continue;  // saves still lock later
+      const bool lock = std::string(c.code) == "lock_unavailable";
+      // only what deletes keys takes the staging lock first; saves lock later
+      if (lock && action != "disconnect_provider" && action != "disconnect_profile" && action != "recover_cleanup") continue;
       DispatchRig rig;
       rig.bench.connect("kis", "real");
+      rig.bench.connect("kis", "demo", kis_credentials("K3", "S3"));
+      connections::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
       rig.bench.keychain->put("priceloom-broker-kis", "kis:real:rStray", "{}");
       const auto keys = rig.bench.keychain->entries();
       const fs::path place = rig.bench.home() / c.file;
       c.make(place);
+      const std::string bytes = fs::is_regular_file(place) ? connections::test::read_bytes(place) : "";
       const Json answer = rig.handle(request);
-      EXPECT_EQ(answer["error"]["code"], c.code) << c.name << ", " << action << ": " << answer.dump();
+      SCOPED_TRACE(std::string(c.name) + ", " + request.dump());
+      EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
       const std::string message = answer["error"].value("message", "");
-      EXPECT_NE(message.find(place.string()), std::string::npos) << c.name << ": " << message;
-      EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
-      EXPECT_EQ(rig.bench.keychain->entries(), keys) << c.name << ", " << action;
-      EXPECT_TRUE(rig.script.calls.empty()) << c.name << ", " << action;
+      EXPECT_NE(message.find(place.string()), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_EQ(rig.bench.keychain->entries(), keys);
+      EXPECT_TRUE(rig.script.calls.empty());
+      if (!bytes.empty()) {
+        EXPECT_EQ(connections::test::read_bytes(place), bytes) << "the file is not rewritten";
+      }
     }
   }
 }
@@ -570,6 +604,33 @@ TEST(Dispatch, UnlistableKeychainWithNothingSavedIsAWarning) {
   const Json recovered = rig.handle(console_request("recover_cleanup"));
   EXPECT_EQ(recovered["ok"], true) << recovered.dump();
   EXPECT_NE(std::find(recovered["warnings"].begin(), recovered["warnings"].end(), said), recovered["warnings"].end());
+  // it changed nothing, so it does not say that a change was saved
+  EXPECT_EQ(recovered["status_unavailable"], true);
+  EXPECT_EQ(recovered["warnings"][0], "상태 재조회에 실패했어요. 자격 증명 저장소를 읽을 수 없어 최소 상태만 반환해요.");
+}
+
+// A cleanup reports as removed only what it removed: a journalled slot that is already gone is
+// settled (its entry dropped), not listed.
+TEST(Dispatch, RecoverCleanupListsOnlyWhatItRemoved) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  rig.bench.connect("kis", "real");
+  rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+  rig.bench.keychain->fail(KeychainOp::Remove);
+  EXPECT_EQ(rig.handle(console_request("disconnect_provider"))["ok"], false);
+  rig.bench.keychain->clear_failures();
+  ASSERT_EQ(rig.bench.state()["pending_operations"].size(), 2u);
+  // one slot goes behind the program's back
+  const std::string demo = "kis:demo:" + rig.bench.state()["providers"]["kis"]["profiles"]["demo"]["credential_ref"].get<std::string>();
+  rig.bench.keychain->remove("priceloom-broker-kis", demo);
+  const Json answer = rig.handle(console_request("recover_cleanup"));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["recovered"]["removed"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["recovered"]["removed"][0]["profile"], "real");
+  EXPECT_EQ(answer["recovered"]["failed"], Json::array());
+  EXPECT_EQ(rig.bench.state()["pending_operations"], Json::array());
+  EXPECT_FALSE(rig.bench.state()["providers"].contains("kis"));
+  EXPECT_TRUE(rig.bench.keychain->entries().empty());
 }
 
 }  // namespace

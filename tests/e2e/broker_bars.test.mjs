@@ -633,7 +633,7 @@ test('a broker whose error echoes the request: no key or token in the get_bars e
   await assertNoSecretsInBars(rig);
 });
 
-test('a FIFO or a device as the connection state: said at once by the CLI, no connection for the server', { skip }, async (t) => {
+test('a FIFO or a device as the connection state: said at once by the CLI and by the server, no connection', { skip }, async (t) => {
   const rig = await barsRig(t);
   await mkdir(rig.priceloomHome, { recursive: true });
   const state = path.join(rig.priceloomHome, 'broker_state.json');
@@ -663,8 +663,9 @@ test('a FIFO or a device as the connection state: said at once by the CLI, no co
     );
     const text = result.content?.[0]?.text ?? '';
     rig.outputs.push(text);
-    // no connection: the refusal of a KRX minute request without a broker
-    assert.ok(result.isError && (text.includes('legacy') || text.includes(NO_PRIMARY)), text);
+    // no connection, and said as what it is: the file named, not "no broker"
+    assert.ok(result.isError && text.includes(`연결 상태 파일을 읽을 수 없어요: ${state} (일반 파일이 아니에요`), text);
+    assert.ok(!text.includes(NO_PRIMARY), text);
     await server.stop();
   }
 });

@@ -138,6 +138,15 @@ test('without any Secret Service and nothing saved, disconnect_provider succeeds
   assert.equal(gone.answer.cache_removed, true);
   assert.ok(gone.answer.warnings.some((w) => /키체인\) 목록을 읽을 수 없어/.test(w)), JSON.stringify(gone.answer));
   await assert.rejects(readFile(path.join(bars, 'x.json')), { code: 'ENOENT' });
+  // a cleanup that found and changed nothing does not say a change was saved
+  const recovered = await broker(home, null, request('recover_cleanup', 'kiwoom'), {
+    keychain: false,
+    env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/priceloom-test-bus' },
+  });
+  assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
+  assert.deepEqual(recovered.answer.recovered, { removed: [], failed: [] });
+  assert.ok(recovered.answer.warnings.length > 0, JSON.stringify(recovered.answer));
+  assert.ok(!recovered.answer.warnings.some((w) => w.includes('변경은 저장됐지만')), JSON.stringify(recovered.answer));
 });
 
 test('a lock path that is a folder or a link stops a disconnect before any key is deleted', { skip }, async (t) => {
@@ -207,6 +216,139 @@ test('a state file kept as a link is read and written through; one that cannot b
     assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key));
   }
   await run('secret-tool', ['clear', 'service', 'priceloom-broker-kis', 'username', slot]);
+});
+
+// A state file that is a regular file but no state of this build: every action refuses by
+// name and changes nothing, and the server's broker tools say the same.
+test('a damaged or newer state file is unreadable for every action and every broker tool', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  for (const profile of ['real', 'demo']) {
+    const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile, credentials: keys.kis }));
+    assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  }
+  assert.equal((await broker(home, fixture, request('set_data_source_mode', 'kis', { mode: 'auto' }))).code, 0);
+  const statePath = path.join(home.priceloom, 'broker_state.json');
+  const good = await readFile(statePath, 'utf8');
+  const state = JSON.parse(good);
+  const slots = ['real', 'demo'].map((p) => `kis:${p}:${state.providers.kis.profiles[p].credential_ref}`);
+  const shapes = [
+    ['cut in half', good.slice(0, Math.floor(good.length / 2)), '손상된 JSON이에요'],
+    ['one byte appended', `${good}x`, '손상된 JSON이에요: Extra data: line'],
+    ['a byte order mark', `\ufeff${good}`, 'UTF-8 BOM'],
+    ['the last brace missing', good.slice(0, good.lastIndexOf('}')), '손상된 JSON이에요: Expecting'],
+    ['a newer version', good.replace('"state_version": 2', '"state_version": 3'), 'state_version 3'],
+  ];
+  const actions = [
+    request('status', 'kis'),
+    request('recover_cleanup', 'kis'),
+    request('disconnect_provider', 'kis'),
+    request('disconnect_profile', 'kis', { profile: 'demo' }),
+    request('switch_profile', 'kis', { profile: 'demo' }),
+    request('set_data_source_mode', 'kis', { mode: 'legacy' }),
+    request('verify_and_save', 'kiwoom', { profile: 'real', credentials: keys.kiwoom }),
+  ];
+  const server = await startServer({ env: fixture.env(), home: home.home, keychain: true });
+  t.after(() => server.close());
+  const tool = async (name, args) => {
+    const result = await server.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+    return { isError: result.isError === true, text: result.content?.[0]?.text ?? '' };
+  };
+  for (const [name, bytes, reason] of shapes) {
+    await writeFile(statePath, bytes);
+    const requests = fixture.kis.requests.length + fixture.kiwoom.requests.length;
+    for (const body of actions) {
+      const refused = await broker(home, fixture, body);
+      assert.equal(refused.code, 1, `${name}, ${body.action}: ${JSON.stringify(refused.answer)}`);
+      assert.equal(refused.answer.error.code, 'state_unreadable', `${name}, ${body.action}`);
+      assert.ok(refused.answer.error.message.includes(statePath), refused.answer.error.message);
+      assert.ok(refused.answer.error.message.includes(reason), `${name}: ${refused.answer.error.message}`);
+    }
+    assert.equal(await readFile(statePath, 'utf8'), bytes, `${name}: the file is not rewritten`);
+    for (const slot of slots) assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key), name);
+    assert.equal(fixture.kis.requests.length + fixture.kiwoom.requests.length, requests, `${name}: no broker asked`);
+    for (const [toolName, args] of [
+      ['get_bars', { symbol: '005930', interval: '1m', trading_date: '2026-03-12', row_limit: 5 }],
+      ['get_bars', { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 }],
+      ['get_detailed_investor_flow', { code: '005930' }],
+      ['get_supply_pressure', { code: '005930' }],
+    ]) {
+      const r = await tool(toolName, args);
+      assert.equal(r.isError, true, `${name}, ${toolName}: ${r.text}`);
+      assert.ok(r.text.includes(`연결 상태 파일을 읽을 수 없어요: ${statePath} (`), `${name}, ${toolName}: ${r.text}`);
+      assert.ok(r.text.includes(reason), `${name}, ${toolName}: ${r.text}`);
+      assert.doesNotMatch(r.text, /legacy|연결이 없어요|연결된 증권사가 없/, `${name}, ${toolName}`);
+    }
+  }
+  // mended, everything is as it was; moved aside, the home starts over with nothing connected
+  await writeFile(statePath, good);
+  const mended = await broker(home, fixture, request('status', 'kis'));
+  assert.deepEqual(mended.answer.status.profiles, { real: { configured: true }, demo: { configured: true } });
+  const bars = await tool('get_bars', { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 });
+  assert.equal(bars.isError, false, bars.text);
+  await writeFile(statePath, '{"state_version": 2, "routing_generation": ');
+  const aside = `${statePath}.damaged`;
+  await run('mv', [statePath, aside]);
+  const fresh = await broker(home, fixture, request('status', 'kis'));
+  assert.equal(fresh.code, 0, JSON.stringify(fresh.answer));
+  assert.deepEqual(fresh.answer.status.providers, {});
+  const gone = await broker(home, fixture, request('disconnect_provider', 'kis'));
+  assert.equal(gone.code, 0, JSON.stringify(gone.answer));
+  for (const slot of slots) assert.equal(await lookup('priceloom-broker-kis', slot), null);
+});
+
+// The product home folder moved (PRICELOOM_HOME pointed at the new place): the keys its state
+// names and the token of the connection test serve there, a recovery marks them for the new
+// folder, and its disconnect removes them.
+test('a moved product home keeps its keys and its token, and removes them when asked', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  assert.equal((await broker(home, fixture, request('set_data_source_mode', 'kis', { mode: 'auto' }))).code, 0);
+  const slot = await slotOf(home);
+  const moved = path.join(home.home, '.priceloom-moved');
+  await run('mv', [home.priceloom, moved]);
+  const env = { PRICELOOM_HOME: moved };
+
+  const status = await broker(home, fixture, request('status', 'kis'), { env });
+  assert.equal(status.code, 0, JSON.stringify(status.answer));
+  assert.deepEqual(status.answer.status.profiles, { real: { configured: true }, demo: { configured: false } });
+  const tokens = () => fixture.kis.requests.filter((r) => r.path === '/oauth2/tokenP').length;
+  const issued = tokens();
+  const server = await startServer({ env: { ...fixture.env(), ...env }, home: home.home, keychain: true });
+  try {
+    const result = await server.client.callTool({
+      name: 'get_bars',
+      arguments: { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 },
+    });
+    const text = result.content?.[0]?.text ?? '';
+    assert.ok(!result.isError, text);
+    assert.equal(JSON.parse(text).bars.length, 5);
+  } finally {
+    await server.close();
+  }
+  assert.equal(tokens(), issued, 'the token the old folder kept serves the new one');
+
+  const recovered = await broker(home, fixture, request('recover_cleanup', 'kis'), { env });
+  assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
+  assert.deepEqual(recovered.answer.keychain_sweep.removed, []);
+  // the attributes only (secret-tool prints them apart from the secret): no key in any message
+  const marks = async (...attributes) => {
+    const { stdout, stderr } = await run('secret-tool', ['search', '--all', ...attributes]);
+    return `${stdout}\n${stderr}`.split('\n').filter((line) => line.startsWith('attribute.priceloom_home = '));
+  };
+  assert.deepEqual(await marks('service', 'priceloom-broker-kis', 'username', slot), [`attribute.priceloom_home = ${moved}`]);
+
+  const gone = await broker(home, fixture, request('disconnect_provider', 'kis'), { env });
+  assert.equal(gone.code, 0, JSON.stringify(gone.answer));
+  assert.equal(await lookup('priceloom-broker-kis', slot), null);
+  const left = await marks('service', 'priceloom-broker-token-kis');
+  assert.ok(!left.some((line) => line.endsWith(moved) || line.endsWith(home.priceloom)), left.join('\n'));
 });
 
 async function closedPort() {

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keychain.h"
@@ -154,6 +157,101 @@ TEST(Keychain, UsersOfOneService) {
 TEST(Keychain, WritableWhenUnlocked) {
   auto kc = make_libsecret_keychain();
   kc->check_writable();
+}
+
+// Items another home wrote are taken only as the caller's rule says: read, overwritten into
+// this home's, removed, or claimed (marked for this home). A mark naming this home's folder by
+// an old path that now links to it is this home's own.
+TEST(Keychain, OtherHomesItemsOnlyByTheRule) {
+  const std::string service = std::string(kService) + "-adopt";
+  auto a = make_libsecret_keychain(10s, "/home/u/moved-from/.priceloom");
+  auto b = make_libsecret_keychain(10s, "/home/u/moved-to/.priceloom");
+  const AdoptRule never = [](const std::string&) { return false; };
+  std::vector<std::string> asked;
+  const AdoptRule gone = [&](const std::string& mark) {
+    asked.push_back(mark);
+    return true;
+  };
+  for (const char* user : {"kis:real:r1", "kis:real:r2", "kis:real:r3", "kis:real:r4"}) a->write(service, user, Secret(user));
+
+  EXPECT_FALSE(b->read(service, "kis:real:r1"));
+  EXPECT_FALSE(b->read(service, "kis:real:r1", never));
+  EXPECT_EQ(b->read(service, "kis:real:r1", gone)->reveal(), "kis:real:r1");
+  EXPECT_EQ(asked, std::vector<std::string>{"/home/u/moved-from/.priceloom"});
+  expect_kind<KeychainEntryMissing>([&] { b->remove(service, "kis:real:r1", never); }, "KeychainEntryMissing");
+  EXPECT_FALSE(b->claim(service, "kis:real:r1", never));
+  EXPECT_TRUE(b->users(service).empty());
+
+  // claimed: the text is this home's now, the other home's item is gone
+  EXPECT_TRUE(b->claim(service, "kis:real:r1", gone));
+  EXPECT_FALSE(b->claim(service, "kis:real:r1", gone));
+  EXPECT_EQ(b->read(service, "kis:real:r1")->reveal(), "kis:real:r1");
+  EXPECT_FALSE(a->read(service, "kis:real:r1"));
+  // written over: the same
+  b->write(service, "kis:real:r2", Secret("new"), gone);
+  EXPECT_FALSE(a->read(service, "kis:real:r2"));
+  EXPECT_EQ(b->read(service, "kis:real:r2")->reveal(), "new");
+  // removed: the other home's item goes too
+  b->remove(service, "kis:real:r3", gone);
+  EXPECT_FALSE(a->read(service, "kis:real:r3"));
+  EXPECT_EQ(b->users(service), (std::vector<std::string>{"kis:real:r1", "kis:real:r2"}));
+  EXPECT_EQ(a->users(service), std::vector<std::string>{"kis:real:r4"});
+
+  // the old path of a folder now links to it
+  char tmpl[] = "/tmp/priceloom-keychain-XXXXXX";
+  const std::filesystem::path dir = std::filesystem::canonical(::mkdtemp(tmpl));
+  const auto old_path = dir / "old";
+  std::filesystem::create_directory(old_path);
+  make_libsecret_keychain(10s, old_path.string())->write(service, "kis:real:r5", Secret("linked"));
+  std::filesystem::rename(old_path, dir / "new");
+  std::filesystem::create_directory_symlink(dir / "new", old_path);
+  auto linked = make_libsecret_keychain(10s, (dir / "new").string());
+  EXPECT_EQ(linked->read(service, "kis:real:r5")->reveal(), "linked");
+  EXPECT_EQ(linked->users(service), std::vector<std::string>{"kis:real:r5"});
+  linked->remove(service, "kis:real:r5");
+  std::filesystem::remove_all(dir);
+
+  for (const auto& user : b->users(service)) b->remove(service, user);
+  a->remove(service, "kis:real:r4");
+}
+
+// Another program removes items of the same service while this one lists and reads its own:
+// an item gone between the search and the reading of its attributes is left out, never a
+// failed call.
+TEST(Keychain, ItemsRemovedDuringASearchAreLeftOut) {
+  const std::string service = std::string(kService) + "-churn";
+  auto ours = make_libsecret_keychain(10s, "/home/u/ours/.priceloom");
+  ours->write(service, "kis:real:rmine", Secret("mine"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::atomic<int> churn_failures{0};
+  std::thread churn([&] {
+    auto theirs = make_libsecret_keychain(10s, "/home/u/theirs/.priceloom");
+    while (!stop) {
+      try {
+        for (int i = 0; i < 16; ++i) theirs->write(service, "kis:real:rc" + std::to_string(i), Secret("x"));
+        for (int i = 0; i < 16; ++i) theirs->remove(service, "kis:real:rc" + std::to_string(i));
+        ++churned;
+      } catch (const KeychainError&) {
+        ++churn_failures;
+      }
+    }
+  });
+  int listings = 0;
+  // both sides at work together for a while: many listings over several rounds of changes
+  while ((listings < 80 || churned < 5) && listings < 5000) {
+    try {
+      EXPECT_EQ(ours->users(service), std::vector<std::string>{"kis:real:rmine"});
+    } catch (const KeychainError& e) {
+      ADD_FAILURE() << "listing " << listings << ": " << e.type_name() << " " << e.detail().value_or("");
+    }
+    ++listings;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(churned.load(), 5);
+  EXPECT_EQ(churn_failures.load(), 0);
+  ours->remove(service, "kis:real:rmine");
 }
 
 // Runs only in the child started by NoSessionBus, which has no bus address.

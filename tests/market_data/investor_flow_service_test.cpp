@@ -218,6 +218,36 @@ TEST_F(FlowServiceTest, CachedFlowNeedsNoKeys) {
   EXPECT_EQ(kiwoom->flow_calls, 2);
 }
 
+// A state file that is there but cannot be read routes nothing, not even to the cache: the
+// refusal names the file instead of saying that no broker is connected.
+TEST_F(FlowServiceTest, UnreadableStateIsSaidNotTakenForNoBroker) {
+  EXPECT_TRUE(service().investor_flow_batch({"005930"}, {}).ok);  // fills the cache
+  const auto file = home.path() / "broker_state.json";
+  connections::test::write_bytes(file, R"({"state_version": 2, "routing_generation": 1, "data_source_mode": "auto", )");
+  auto keychain = std::make_shared<MemoryKeychain>();
+  auto settled = std::make_shared<FixedClock>(date::floor<Micros>(std::chrono::system_clock::now()) +
+                                              std::chrono::seconds(10));
+  auto product = std::make_shared<ProviderRuntime>(
+      RuntimeOptions{home.path(), keychain, std::make_shared<http::FakeTransport>(), nullptr, settled});
+  fd::EvidenceServiceOptions options;
+  options.cache = cache;
+  options.base_date = kFdDay;
+  fd::EvidenceService svc(product, options);
+  const std::string said = "연결 상태 파일을 읽을 수 없어요: " + file.string() + " (손상된 JSON이에요: ";
+  auto flow = svc.investor_flow_batch({"005930"}, {});
+  EXPECT_FALSE(flow.ok);
+  EXPECT_EQ(flow.error_code, "state_unreadable");
+  ASSERT_EQ(flow.warnings.size(), 1u);
+  EXPECT_EQ(flow.warnings[0].rfind(said, 0), 0u) << flow.warnings[0];
+  auto pressure = svc.supply_pressure_batch({"005930"}, fd::PressureQuery{});
+  EXPECT_FALSE(pressure.ok);
+  EXPECT_EQ(pressure.error_code, "state_unreadable");
+  ASSERT_EQ(pressure.warnings.size(), 1u);
+  EXPECT_EQ(pressure.warnings[0].rfind(said, 0), 0u) << pressure.warnings[0];
+  EXPECT_TRUE(keychain->calls().empty());
+  EXPECT_EQ(kiwoom->flow_calls, 1);
+}
+
 TEST(FlowServiceCore, AvailabilitySplitsTheAdapterTable) {
   FdAdapter kis("kis");
   auto [returned, unavailable] = fd::flow_availability(kis);

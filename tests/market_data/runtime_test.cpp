@@ -12,6 +12,7 @@
 #include "brokers/kiwoom/us_bars.h"
 #include "brokers/toss/bars.h"
 #include "connections/credential_store.h"
+#include "market_data/bar_service.h"
 #include "platform/pyjson.h"
 
 namespace priceloom::market_data {
@@ -229,6 +230,53 @@ TEST_F(RuntimeTest, LegacyModeBuildsNoClient) {
   EXPECT_EQ(rt_.sets_built(), 0u);
   EXPECT_TRUE(kc_->calls().empty());
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// A state file that is there but cannot be read serves no broker: no keychain read, no client,
+// and the routing of every broker request says so, naming the file, instead of "legacy mode"
+// or "not connected". Requests that never consult the state go on.
+TEST_F(RuntimeTest, UnreadableStateServesNoBrokerAndSaysWhy) {
+  connect(automatic(), "kis", "real", "r1");
+  const std::filesystem::path file = dir_.path() / "broker_state.json";
+  const std::string good = connections::test::read_bytes(file);
+  for (const std::string& damaged :
+       {good.substr(0, good.size() / 2), good + "x", std::string("\xEF\xBB\xBF") + good,
+        std::string(R"({"state_version": 3, "routing_generation": 1, "data_source_mode": "auto"})")}) {
+    connections::test::write_bytes(file, damaged);
+    kc_->clear_calls();
+    const ProviderSnapshot snap = rt_.snapshot();
+    ASSERT_TRUE(snap.unreadable()) << damaged;
+    EXPECT_EQ(snap.unreadable()->rfind("연결 상태 파일을 읽을 수 없어요: " + file.string() + " (", 0), 0u);
+    const PinnedSet pinned = rt_.pin("kis", snap);
+    EXPECT_FALSE(pinned);
+    EXPECT_EQ(pinned.issue, "state_unreadable");
+    EXPECT_EQ(rt_.credential_issue("kis"), "state_unreadable");
+    const BarQuery broker_queries[] = {
+        {"005930", "KR", "1m", std::nullopt, std::nullopt, "auto", 10},
+        {"005930", "KR", "5m", std::nullopt, std::nullopt, "kis", 10},
+        {"AAPL", "US", "1m", std::nullopt, std::nullopt, "auto", 10},
+        {"AAPL", "US", "1m", std::nullopt, "NAS", "kiwoom", 10},
+    };
+    for (const BarQuery& q : broker_queries) {
+      try {
+        (void)choose_bar_source(q, snap);
+        ADD_FAILURE() << q.symbol << " " << q.source;
+      } catch (const BarServiceError& e) {
+        EXPECT_EQ(e.message(), *snap.unreadable());
+        EXPECT_EQ(e.provider_status(), "provider_unavailable");
+        EXPECT_EQ(e.error_code(), "state_unreadable");
+      }
+    }
+    EXPECT_EQ(choose_bar_source({"005930", "KR", "1d", std::nullopt, std::nullopt, "auto", 10}, snap).source, "hanweb");
+    EXPECT_EQ(choose_bar_source({"AAPL", "US", "1d", std::nullopt, std::nullopt, "auto", 10}, snap).source, "yahoo");
+    EXPECT_TRUE(kc_->calls().empty());
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(rt_.sets_built(), 0u);
+  // mended: served again
+  connections::test::write_bytes(file, good);
+  EXPECT_EQ(rt_.snapshot().unreadable(), std::nullopt);
+  EXPECT_TRUE(rt_.pin("kis", rt_.snapshot()));
 }
 
 TEST_F(RuntimeTest, UnusableCredentialsGiveTheirIssueUntilFixed) {

@@ -49,7 +49,7 @@ TEST(LazyLibraries, NothingLoadsBeforeItsFirstUse) {
           if (library_mapped(name)) std::_Exit(1);
         }
         const secret_loader::Api& api = secret_loader::api();
-        if (!api.secret_service_search_sync || !api.g_hash_table_lookup || !api.secret_password_free) std::_Exit(2);
+        if (!api.secret_service_search_for_dbus_paths_sync || !api.g_hash_table_lookup || !api.secret_password_free) std::_Exit(2);
         if (!library_mapped("libsecret-1.so") || &secret_loader::api() != &api) std::_Exit(3);
         // a transfer to a closed loopback port fails, but only after loading the library
         http::Request request;

@@ -1,0 +1,195 @@
+// The keys of a product home against a real Secret Service: a home folder that was moved keeps
+// its keys, a copy of a home never deletes what the original still uses, and cleanups finish
+// while other programs keep changing the keychain. Run through tests/support/with-keyring.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/test_util.h"
+#include "connections/token_cache.h"
+#include "console/link_dispatch.h"
+#include "platform/keychain.h"
+
+namespace priceloom::console {
+namespace {
+
+namespace fs = std::filesystem;
+using connections::test::TempDir;
+
+constexpr const char* kSlots = "priceloom-broker-kis";
+constexpr const char* kTokens = "priceloom-broker-token-kis";
+
+Json hk_request(const char* action) { return Json{{"contract_version", 1}, {"action", action}, {"provider", "kis"}}; }
+
+connections::SecretPayload hk_keys(const std::string& key, const std::string& secret) {
+  const Json fields{{"app_key", key}, {"app_secret", secret}};
+  return connections::SecretPayload::from_request(connections::registry().require("kis").credential_schema, &fields);
+}
+
+const Json hk_verdicts{{"auth", "ok"}, {"kr_intraday", "available"}, {"us_intraday", "available"}};
+
+// connects kis "real" in `home` with the keys and a cached token; gives the slot's user name
+std::string hk_connect(const fs::path& home, const connections::SecretPayload& keys, const char* token) {
+  BrokerService service(nullptr, home);
+  service.save_verified("kis", "real", keys, hk_verdicts);
+  connections::TokenStore(keychain_for_home(home)).save("kis", "real", connections::credential_fingerprint(keys),
+                                                       Secret(token), 4e9);
+  return "kis:real:" + service.state()["providers"]["kis"]["profiles"]["real"]["credential_ref"].get<std::string>();
+}
+
+// what any home can see of a name: this program's items of every home
+std::optional<Secret> hk_anywhere(const char* service, const std::string& user) {
+  return make_libsecret_keychain(std::chrono::seconds(10), "/nowhere")->read(service, user, adopt_any());
+}
+
+// A home folder moved (and reached under another spelling): its state names the slot, so the
+// slot and the token of its keys are this home's whatever mark they carry. A recovery marks
+// them for the new folder; a disconnect there removes them. Another home's keys stay.
+TEST(HomeKeys, AMovedHomeKeepsItsKeysAndRemovesThemWhenAsked) {
+  TempDir dir;
+  const fs::path before = dir.path() / "old" / ".priceloom";
+  const fs::path after = dir.path() / "new" / ".priceloom";
+  const fs::path other = dir.path() / "other" / ".priceloom";
+  const auto keys = hk_keys("MOVED-KEY", "MOVED-SECRET");
+  const std::string fingerprint = connections::credential_fingerprint(keys);
+  const std::string token = "real:" + fingerprint;
+  const std::string slot = hk_connect(before, keys, "MOVED-TOKEN");
+  const std::string other_slot = hk_connect(other, hk_keys("OTHER-KEY", "OTHER-SECRET"), "OTHER-TOKEN");
+  fs::create_directories(after.parent_path());
+  fs::rename(before, after);
+
+  for (const fs::path& spelling : {after, fs::path(after.string() + "/"), after.parent_path() / "." / ".priceloom"}) {
+    BrokerService moved(nullptr, spelling);
+    EXPECT_EQ(moved.status("kis")["profiles"]["real"]["configured"], true) << spelling;
+  }
+  const auto read = connections::read_credentials(*keychain_for_home(after), "kis", "real",
+                                                  Json(slot.substr(slot.rfind(':') + 1)));
+  ASSERT_TRUE(read.payload) << read.issue;
+  EXPECT_EQ(read.payload->get("app_secret").reveal(), "MOVED-SECRET");
+  const auto cached = connections::TokenStore(keychain_for_home(after)).load("kis", "real", fingerprint);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->token.reveal(), "MOVED-TOKEN");
+  EXPECT_TRUE(keychain_for_home(after)->users(kSlots).empty()) << "still marked for the old folder";
+
+  BrokerService moved(nullptr, after);
+  const Json recovered = handle_request(hk_request("recover_cleanup"), &moved);
+  EXPECT_EQ(recovered["ok"], true) << recovered.dump();
+  EXPECT_EQ(recovered["keychain_sweep"]["removed"], Json::array());
+  EXPECT_EQ(keychain_for_home(after)->users(kSlots), std::vector<std::string>{slot});
+  EXPECT_EQ(keychain_for_home(after)->users(kTokens), std::vector<std::string>{token});
+  EXPECT_EQ(hk_anywhere(kSlots, slot)->reveal().find("MOVED-SECRET") != std::string::npos, true);
+
+  const Json gone = handle_request(hk_request("disconnect_provider"), &moved);
+  EXPECT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_FALSE(hk_anywhere(kSlots, slot));
+  EXPECT_FALSE(hk_anywhere(kTokens, token));
+  // the other home's keys and token are where they were
+  EXPECT_TRUE(keychain_for_home(other)->read(kSlots, other_slot));
+  BrokerService untouched(nullptr, other);
+  EXPECT_EQ(untouched.status("kis")["profiles"]["real"]["configured"], true);
+  EXPECT_EQ(handle_request(hk_request("disconnect_provider"), &untouched)["ok"], true);
+  EXPECT_FALSE(hk_anywhere(kSlots, other_slot));
+}
+
+// Moved without a recovery: the disconnect in the new folder still removes the keys the state
+// names and their token, though they carry the old folder's mark.
+TEST(HomeKeys, AMovedHomeDisconnectsWithoutARecoveryFirst) {
+  TempDir dir;
+  const fs::path before = dir.path() / "a" / ".priceloom";
+  const fs::path after = dir.path() / "b";
+  const auto keys = hk_keys("MOVED2-KEY", "MOVED2-SECRET");
+  const std::string slot = hk_connect(before, keys, "MOVED2-TOKEN");
+  fs::rename(before, after);
+  BrokerService moved(nullptr, after);
+  const Json gone = handle_request(hk_request("disconnect_provider"), &moved);
+  EXPECT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_FALSE(hk_anywhere(kSlots, slot));
+  EXPECT_FALSE(hk_anywhere(kTokens, "real:" + connections::credential_fingerprint(keys)));
+}
+
+// A copy of a home names the same slot as the original, which still uses it: the copy reads
+// the keys, and its disconnect forgets them without deleting what the original needs.
+TEST(HomeKeys, ACopyOfAHomeNeverDeletesTheOriginalsKeys) {
+  TempDir dir;
+  const fs::path original = dir.path() / "orig" / ".priceloom";
+  const fs::path copy = dir.path() / "copy" / ".priceloom";
+  const auto keys = hk_keys("COPY-KEY", "COPY-SECRET");
+  const std::string slot = hk_connect(original, keys, "COPY-TOKEN");
+  fs::create_directories(copy);
+  fs::copy_file(original / "broker_state.json", copy / "broker_state.json");
+  BrokerService copied(nullptr, copy);
+  EXPECT_EQ(copied.status("kis")["profiles"]["real"]["configured"], true);
+  for (const char* action : {"recover_cleanup", "disconnect_provider", "recover_cleanup"}) {
+    const Json answer = handle_request(hk_request(action), &copied);
+    EXPECT_EQ(answer["ok"], true) << action << ": " << answer.dump();
+  }
+  EXPECT_FALSE(copied.state()["providers"].contains("kis"));
+  BrokerService kept(nullptr, original);
+  EXPECT_EQ(kept.status("kis")["profiles"]["real"]["configured"], true);
+  EXPECT_EQ(keychain_for_home(original)->users(kSlots), std::vector<std::string>{slot});
+  EXPECT_EQ(handle_request(hk_request("disconnect_provider"), &kept)["ok"], true);
+  EXPECT_FALSE(hk_anywhere(kSlots, slot));
+}
+
+// Another program (here: another home's process) keeps adding and removing items of the same
+// services while disconnect_provider and recover_cleanup run: every round lists the keychain,
+// removes this home's keys and reports no failure and no unlisted keychain.
+TEST(HomeKeys, CleanupsFinishWhileTheKeychainKeepsChanging) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    auto busy = make_libsecret_keychain(std::chrono::seconds(10), (dir.path() / "busy").string());
+    std::vector<std::string> users;
+    for (int i = 0; i < 12; ++i) users.push_back("kis:real:rchurn" + std::to_string(i));
+    while (!stop) {
+      try {
+        for (const auto& user : users) {
+          busy->write(kSlots, user, Secret("x"));
+          busy->write(kTokens, user, Secret("y"));
+        }
+        for (const auto& user : users) {
+          busy->remove(kSlots, user);
+          busy->remove(kTokens, user);
+        }
+        ++churned;
+      } catch (const KeychainError&) {
+        // the churn only has to keep going
+      }
+    }
+  });
+  const fs::path home = dir.path() / "home";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string slot =
+        hk_connect(home, hk_keys("CHURN-KEY-" + std::to_string(round), "CHURN-SECRET"), "CHURN-TOKEN");
+    BrokerService service(nullptr, home);
+    // a leftover the state does not name, for the sweep to find
+    const std::string left = "kis:demo:rleft" + std::to_string(round);
+    keychain_for_home(home)->write(kSlots, left, Secret("{}"));
+    std::vector<const char*> actions{"disconnect_provider"};
+    if (round % 2 == 1) actions.insert(actions.begin(), "recover_cleanup");
+    for (const char* action : actions) {
+      const Json answer = handle_request(hk_request(action), &service);
+      EXPECT_EQ(answer["ok"], true) << action << ": " << answer.dump();
+      EXPECT_FALSE(answer.contains("warnings")) << action << ": " << answer.dump();
+      EXPECT_EQ(answer["keychain_sweep"]["failed"], Json::array());
+      EXPECT_FALSE(keychain_for_home(home)->read(kSlots, left)) << action;
+      const bool connected = std::string(action) == "recover_cleanup";
+      EXPECT_EQ(keychain_for_home(home)->users(kSlots), connected ? std::vector<std::string>{slot} : std::vector<std::string>{})
+          << action;
+    }
+    EXPECT_TRUE(keychain_for_home(home)->users(kTokens).empty());
+    EXPECT_FALSE(hk_anywhere(kSlots, slot));
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(churned.load(), 0);
+}
+
+}  // namespace
+}  // namespace priceloom::console
