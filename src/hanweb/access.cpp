@@ -59,7 +59,6 @@ HanwebCodeNotFoundError::HanwebCodeNotFoundError(std::string code, std::optional
 
 // ---- requests ----------------------------------------------------------------------------
 
-namespace {
 // The portal answered with an error status: a failed source, said in Korean with the status;
 // the library's English status error (with the address) stays behind it as the cause.
 [[noreturn]] void throw_source_failed(const http::Response& response, std::string_view what) {
@@ -74,7 +73,10 @@ namespace {
   }
   throw error;
 }
-}  // namespace
+
+void raise_if_server_failed(const http::Response& response, std::string_view what) {
+  if (response.status_code >= 500) throw_source_failed(response, what);
+}
 
 Json api_json(const std::string& url, std::string_view what, const http::Fields& params, int max_retries) {
   http::FetchOptions options;

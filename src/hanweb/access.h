@@ -82,6 +82,12 @@ std::string code_not_found_message(std::string_view code);
 inline constexpr std::string_view PARSE_MISS_KEY = "_parse_miss";
 
 // ---- requests ----------------------------------------------------------------------------
+// An answer with an error status is a failed source: raises http::HttpStatusError with the
+// Korean "{what}: 네이버가 오류로 응답했어요(HTTP N). …" text. The second raises only for a 5xx, for
+// pages whose own 4xx answers the reader still reads.
+[[noreturn]] void throw_source_failed(const http::Response& response, std::string_view what);
+void raise_if_server_failed(const http::Response& response, std::string_view what);
+
 // _api_json: GET `url` with `params` (in order) and return the body read as JSON; a 4xx body
 // that is JSON too (the stock-detail API answers an unknown code with a 404 JSON body).
 // A failed source, never a format change: a 5xx whatever its body, or any other status outside

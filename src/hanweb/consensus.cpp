@@ -241,6 +241,7 @@ Json get_consensus(const std::string& code) {
     options.params = {{"cmp_cd", code}};
     options.max_retries = 0;
     http::Response response = http::fetch(wisereport_consensus_url(), options);
+    raise_if_server_failed(response, "컨센서스(" + code + ")");
     return consensus_from_page(code, response.text(), response.url);
   });
 }

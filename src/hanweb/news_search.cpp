@@ -139,6 +139,7 @@ Json search_news_uncached(const std::string& query, long long limit) {
   http::FetchOptions options;
   options.params = {{"where", "news"}, {"query", query}, {"sort", "1"}};
   http::Response response = http::fetch(news_search_url(), options);
+  raise_if_server_failed(response, "뉴스 검색");
   const LocalTime now = kst_now();
   return parse_news_search_html(response.text(), now, limit);
 }

@@ -1,11 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "hanweb/access.h"
 #include "hanweb/charts.h"
+#include "hanweb/consensus.h"
+#include "hanweb/etf_detail.h"
+#include "hanweb/news_search.h"
 #include "hanweb_fixture.h"
 #include "platform/http.h"
 
@@ -203,6 +207,35 @@ TEST_F(ChartRequestTest, GetOhlcvRangeKeepsTheBarsOfTheAskedPeriods) {
     std::vector<std::string> kept;
     for (const Json& row : read.rows) kept.push_back(row["date"].get<std::string>());
     EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));
+  }
+}
+
+TEST_F(ChartRequestTest, APageOrTextWithAServerErrorIsAFailedSourceNotAFormatChange) {
+  // the portal's readers that are not JSON: an error page is no "unknown format" and no empty answer
+  struct Case {
+    const char* path;
+    std::function<void()> read;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"/siseJson.nhn", [] { get_ohlcv("005930", "day", 5); }, "차트(005930)"},
+      {"/siseJson.naver", [] { get_ohlcv_range("005930", "day", "20260101", "20260131"); }, "기간 차트(005930)"},
+      {"/search.naver", [] { search_news("삼성전자"); }, "뉴스 검색"},
+      {"/v2/ETF/index.aspx", [] { get_etf_detail("069500"); }, "ETF 상세(069500)"},
+      {"/v2/company/c1010001.aspx", [] { get_consensus("005930"); }, "컨센서스(005930)"},
+  };
+  for (int status : {500, 503}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " " + std::to_string(status));
+      fake->route("GET", c.path, text_response("<html>Internal Server Error</html>", status, "text/html"));
+      try {
+        c.read();
+        ADD_FAILURE() << "no error";
+      } catch (const http::HttpStatusError& e) {
+        EXPECT_EQ(e.message(), std::string(c.what) + ": 네이버가 오류로 응답했어요(HTTP " + std::to_string(status) +
+                                   "). 잠시 후 다시 시도해 주세요.");
+      }
+    }
   }
 }
 

@@ -133,7 +133,7 @@ TEST_F(ChartStatsTest, FailuresLeftOutRaisedOnlyWhenNothingCame) {
   EXPECT_EQ(rows[0], rows[1]);
   EXPECT_EQ(rows[0]["close_change_pct"], 2.0);
   EXPECT_EQ(get_multi_chart_stats({"000003", "000001"}, 2), Json::array());
-  EXPECT_THROW(get_multi_chart_stats({"000001", "000002"}, 2), HanwebParseError);
+  EXPECT_THROW(get_multi_chart_stats({"000001", "000002"}, 2), http::HttpStatusError);
   EXPECT_EQ(get_multi_chart_stats({}, 2), Json::array());
 
   std::vector<std::string> many;
@@ -258,7 +258,7 @@ TEST_F(ScanTest, FiveHundredOneCodesStayUnderTheCap) {
 TEST_F(ScanTest, FailedBulkOrChartPhaseFailsTheScan) {
   auto codes = codes_n(3);
   sim->chart_fails = {codes[0], codes[1], codes[2]};
-  EXPECT_THROW(scan_stocks_to_snapshot(codes, 10, false), HanwebParseError);
+  EXPECT_THROW(scan_stocks_to_snapshot(codes, 10, false), http::HttpStatusError);
   EXPECT_EQ(scan_stocks_to_snapshot({}, 10, true), Json::array());
   sim->chart_fails.clear();
   Json rows = scan_stocks_to_snapshot({codes[0], codes[0]}, 10, false);
