@@ -751,6 +751,10 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
     return error_reply(id, kNotInitialized,
                        without_long_echoes("Server not initialized: send initialize before " + method, message));
   if (method == "tools/list") {
+    // the whole list goes in one answer and no cursor is ever handed out, so any cursor is not ours
+    if (params.is_object())
+      if (auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null())
+        return error_reply(id, kInvalidParams, "Invalid params: unknown cursor");
     try {
       Json tools = Json::array();
       for (const auto& description : list_tools()) tools.push_back(description.to_json());
