@@ -52,13 +52,12 @@ function slowQuote(code, delayMs) {
   });
 }
 
-// chart answers of codes starting with "7" wait this long
-let chartDelayMs = 0;
-
+// chart answers of codes starting with "79" never come in time (the call's requests must be
+// ended by it); the others come at once
 before(async () => {
   fixture = await startFixture();
   fixture.route('GET', '/siseJson.nhn', async (req) => {
-    if (req.query.symbol.startsWith('7')) await sleep(chartDelayMs);
+    if (req.query.symbol.startsWith('79')) await sleep(30000);
     return { headers: { 'content-type': 'text/plain; charset=utf-8' }, body: chartText(req.query.symbol, Number(req.query.count)) };
   });
 });
@@ -135,13 +134,14 @@ test('every call waiting on a slow portal is answered when the client closes its
 });
 
 test('a scan at a short deadline hands back the codes done and names those left, at every deadline tried', async () => {
-  // 20 codes, 8 charts at a time: at the wrap-up two rounds are done and the last 4 in flight
-  for (const { seconds, delayMs } of [{ seconds: 5, delayMs: 2000 }, { seconds: 2, delayMs: 700 }]) {
-    const asked = codes(700000 + seconds * 100, 20);
+  // 12 charts come at once, the last 8 stall: those 8 are in flight at the wrap-up, eight at a time
+  for (const seconds of [5, 2]) {
+    const done = codes(780000 + seconds * 100, 12);
+    const stalled = codes(790000 + seconds * 100, 8);
+    const asked = [...done, ...stalled];
     fixture.route('GET', `/api/realtime/domestic/stock/${asked.join(',')}`, {
       body: { datas: asked.map((code) => ({ itemCode: code, stockName: `종목${code}`, closePriceRaw: '10000' })) },
     });
-    chartDelayMs = delayMs;
     const server = await startServer({ fixture, endpoints: ENDPOINTS, env: { PRICELOOM_CALL_DEADLINE_SECONDS: String(seconds) } });
     try {
       const result = await server.client.callTool(
@@ -151,13 +151,12 @@ test('a scan at a short deadline hands back the codes done and names those left,
       );
       assert.equal(result.isError, false, `${seconds} s: ${result.content?.[0]?.text}`);
       const out = JSON.parse(result.content[0].text);
-      const done = out.rows.map((r) => r.code);
-      const left = out._meta.unfinished.items;
-      assert.ok(done.length > 0 && left.length > 0, `${seconds} s: ${done.length} done, ${left.length} left`);
-      assert.deepEqual([...done, ...left].sort(), asked, 'every code is either handed back or named');
-      assert.ok(done.every((code) => out.rows.find((r) => r.code === code).bars_count === 20));
-      assert.equal(out._meta.data_completeness, 'partial');
+      assert.deepEqual(out.rows.map((r) => r.code), done);
+      assert.ok(out.rows.every((r) => r.bars_count === 20 && r.name === `종목${r.code}`));
+      assert.deepEqual(out.missing_codes, stalled);
+      assert.deepEqual([...out._meta.unfinished.items].sort(), stalled);
       assert.equal(out._meta.unfinished.reason, 'deadline');
+      assert.equal(out._meta.data_completeness, 'partial');
       assert.ok(out._meta.warnings.some((w) => w.includes(`제한 시간(${seconds}초)`)), JSON.stringify(out._meta.warnings));
     } finally {
       await server.close();
