@@ -16,6 +16,8 @@ const ENDPOINTS = Object.fromEntries(HOSTS.map((h) => [`HANWEB_${h}`, '']));
 const INPUT_CLOSED = '클라이언트가 입력을 닫아';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// a fixture's wait that does not keep the test process alive after the tests
+const stall = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 
 let fixture;
 
@@ -37,7 +39,7 @@ function codes(first, n) {
 // the portal's quote of one stock, answered after `delayMs`
 function slowQuote(code, delayMs) {
   fixture.route('GET', `/api/domestic/detail/${code}/detail`, async () => {
-    await sleep(delayMs);
+    await stall(delayMs);
     return {
       body: {
         itemcode: code, itemname: `종목${code}`, tradeTime: '20260710161021', tradingSessionType: 'REGULAR_MARKET',
@@ -47,7 +49,7 @@ function slowQuote(code, delayMs) {
     };
   });
   fixture.route('GET', `/api/domestic/detail/${code}/sosok`, async () => {
-    await sleep(delayMs);
+    await stall(delayMs);
     return { body: { sosok: 'KOSPI', isNxtYn: 'N' } };
   });
 }
@@ -57,7 +59,7 @@ function slowQuote(code, delayMs) {
 before(async () => {
   fixture = await startFixture();
   fixture.route('GET', '/siseJson.nhn', async (req) => {
-    if (req.query.symbol.startsWith('79')) await sleep(30000);
+    if (req.query.symbol.startsWith('79')) await stall(30000);
     return { headers: { 'content-type': 'text/plain; charset=utf-8' }, body: chartText(req.query.symbol, Number(req.query.count)) };
   });
 });
