@@ -759,6 +759,11 @@ CURLcode run_transfer(const CurlPair& pair, bool& multi_failed) {
   }
   CURLcode result = CURLE_FAILED_INIT;
   for (;;) {
+    // looked at before anything is sent, too: a call that stopped sends nothing more
+    if (const CallContext* call = current_call(); call && call->stopped()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     int running = 0;
     if (curl_multi_perform(pair.multi, &running) != CURLM_OK) {
       multi_failed = true;
@@ -775,10 +780,6 @@ CURLcode run_transfer(const CurlPair& pair, bool& multi_failed) {
     if (done) break;
     if (running == 0) {  // ended without a result: nothing to trust
       multi_failed = true;
-      break;
-    }
-    if (const CallContext* call = current_call(); call && call->stopped()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
     // wakes early for socket activity and for curl's own timers (time-outs)

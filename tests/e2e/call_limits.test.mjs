@@ -162,6 +162,7 @@ test('a client closing mid-scan stops every request and the server exits by itse
     assert.equal(child.signalCode, null, `ended by ${child.signalCode}`);
     assert.equal(child.exitCode, 0);
     assert.ok(took < 1900, `closed after ${took} ms`);
+    await sleep(200);  // requests the server sent before it exited are read
     const atClose = fixture.requests.length;
     await sleep(500);
     assert.equal(fixture.requests.length, atClose, 'no request after the close');
