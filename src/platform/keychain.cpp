@@ -360,14 +360,31 @@ class LibsecretKeychain : public Keychain {
   }
 
   // every item with the attributes, locked or not, without unlocking anything
+  // An item that another process deletes between the search and the loading of its properties
+  // fails the whole search; searched again, it is simply gone.
+  static bool vanished(const GError* error) {
+    return (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+           (error->domain == lib().g_dbus_error_quark() &&
+            (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE ||
+             error->code == G_DBUS_ERROR_UNKNOWN_METHOD));
+  }
+
   static ItemList search(SecretService* svc, std::string_view service, std::optional<std::string_view> user,
                          const Deadline& deadline) {
-    Attributes attributes(service, user);
-    GError* error = nullptr;
-    ItemList out;
-    out.items = lib().secret_service_search_sync(svc, search_schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
-    if (error) raise(error, deadline, "search");
-    return out;
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+      Attributes attributes(service, user);
+      GError* error = nullptr;
+      ItemList out;
+      out.items =
+          lib().secret_service_search_sync(svc, search_schema(), attributes.table, SECRET_SEARCH_ALL, deadline.get(), &error);
+      if (!error) return out;
+      if (attempt < kAttempts && vanished(error) && !deadline.expired()) {
+        lib().g_error_free(error);
+        continue;
+      }
+      raise(error, deadline, "search");
+    }
   }
 
   static void delete_item(SecretItem* item, const Deadline& deadline) {
