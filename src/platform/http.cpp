@@ -866,7 +866,8 @@ Response CurlTransport::send(const Request& request) {
     bool multi_failed = false;
     const CURLcode rc = run_transfer(pair, multi_failed);
     if (multi_failed)
-      throw TransportError("the HTTP client failed while running the request", "curl multi interface (host " + url_host(url) + ")");
+      throw TransportError("the HTTP client failed while running the request",
+                           "curl multi interface (host " + url_host(url) + ")");
     if (rc != CURLE_OK) {
       if (sink.over)
         throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",

@@ -359,7 +359,6 @@ class LibsecretKeychain : public Keychain {
     return svc;
   }
 
-  // every item with the attributes, locked or not, without unlocking anything
   // An item that another process deletes between the search and the loading of its properties
   // fails the whole search; searched again, it is simply gone.
   static bool vanished(const GError* error) {
@@ -369,6 +368,7 @@ class LibsecretKeychain : public Keychain {
              error->code == G_DBUS_ERROR_UNKNOWN_METHOD));
   }
 
+  // every item with the attributes, locked or not, without unlocking anything
   static ItemList search(SecretService* svc, std::string_view service, std::optional<std::string_view> user,
                          const Deadline& deadline) {
     constexpr int kAttempts = 20;
