@@ -35,7 +35,9 @@ std::optional<Json> object_body(const Outcome<http::Response>& outcome) {
 Options default_options() {
   Options o;
   try {
-    o.cache_file = files::user_home() / ".priceloom" / "update_check.json";
+    // beside the product's other files, so a home of its own (tests, a second set-up) leaves
+    // nothing in ~/.priceloom
+    o.cache_file = files::product_home() / "update_check.json";
   } catch (const std::exception&) {
     // no home folder: no cache, every process looks up again
   }

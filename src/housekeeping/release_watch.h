@@ -31,7 +31,7 @@ struct Options {
   std::function<std::optional<std::string>(std::string_view)> env;  // empty: the process environment
 };
 
-// Options of the running product: cache in ~/.priceloom (PRICELOOM_HOME is not consulted), the
+// Options of the running product: cache in the product home (PRICELOOM_HOME, default ~/.priceloom), the
 // addresses from PRICELOOM_ENDPOINT_PACKAGE_INDEX (base of the package index's JSON API; the
 // document is <base>/priceloom-mcp/json) and PRICELOOM_ENDPOINT_RELEASES (the repository on the
 // code host's API; the document is <base>/releases/latest). Without the package index the

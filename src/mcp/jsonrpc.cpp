@@ -391,6 +391,14 @@ struct Server::CallSink {
     out_.flush();
   }
 
+  // Runs `fn` while no reply or note is being written, nor can start: the process may end in it
+  // without cutting a line short.
+  void with_output_held(const std::function<void()>& fn) {
+    std::lock_guard lock(out_mutex_);
+    out_.flush();
+    fn();
+  }
+
   void submit(const std::string& id, const Json& params) {
     const std::string& name = params["name"].get_ref<const std::string&>();
     const bool local = server_.is_local(name);
@@ -458,11 +466,28 @@ struct Server::CallSink {
   // The input is closed: every call stops at once, so none sends a new source request; a call
   // that ends anyway (local work, or already done) still answers, for a client that wrote its
   // requests and then closed stdin reads on, and the others answer that the input closed (not
-  // that they were cancelled). Returns whether every call ended within `wait`.
-  bool end_of_input(std::chrono::milliseconds wait) {
+  // that they were cancelled). Returns whether every call ended within `wait`; when not and
+  // `answer_rest`, the calls still unanswered get that answer here, since the process is about
+  // to end without them (their late replies are dropped).
+  bool end_of_input(std::chrono::milliseconds wait, bool answer_rest) {
     std::unique_lock lock(mutex_);
     for (auto& [key, job] : in_flight_) job->call.end_of_input();
-    return drained_cv_.wait_for(lock, wait, [&] { return in_flight_.empty(); });
+    if (drained_cv_.wait_for(lock, wait, [&] { return in_flight_.empty(); })) return true;
+    if (answer_rest) {
+      for (auto& [key, job] : in_flight_) {
+        if (job->answered) continue;
+        job->answered = true;
+        job->call.end_progress();
+        std::string reply;
+        try {
+          reply = result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json());
+        } catch (...) {
+          reply = job->failure_reply;
+        }
+        write_or_fallback(reply, job->failure_reply);
+      }
+    }
+    return false;
   }
 
   // Once initialized, a worker is started for the first call: it does `first` (work that call
@@ -788,6 +813,10 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
     return error_reply(id, kNotInitialized,
                        without_long_echoes("Server not initialized: send initialize before " + method, message));
   if (method == "tools/list") {
+    // the whole list goes in one answer and no cursor is ever handed out, so any cursor is not ours
+    if (params.is_object())
+      if (auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null())
+        return error_reply(id, kInvalidParams, "Invalid params: unknown cursor");
     try {
       Json tools = Json::array();
       for (const auto& description : list_tools()) tools.push_back(description.to_json());
@@ -856,10 +885,9 @@ int Server::serve(std::istream& in, std::ostream& out) {
       }
     }
     // no request can follow: stop the calls' work at once rather than finish it
-    if (!calls.end_of_input(options_.eof_grace) && options_.on_stuck_at_end) {
-      out.flush();
-      options_.on_stuck_at_end();  // a transfer that does not end soon must not hold the exit
-    }
+    const bool exits_without_them = static_cast<bool>(options_.on_stuck_at_end);
+    if (!calls.end_of_input(options_.eof_grace, exits_without_them) && exits_without_them)
+      calls.with_output_held(options_.on_stuck_at_end);  // work that does not end soon must not hold the exit
     calls.finish();
   }
   in.tie(tied);

@@ -85,9 +85,10 @@ struct ServerOptions {
   std::optional<std::chrono::milliseconds> call_deadline{};
   // budget of a call whose client asked for progress; nullopt: settings::progress_call_deadline_seconds()
   std::optional<std::chrono::milliseconds> progress_call_deadline{};
-  // after stdin closes every call stops at once and is answered that the input closed; calls
-  // that have not ended after this long are left to `on_stuck_at_end` (the program exits
-  // without them) or, without one, waited for
+  // after stdin closes every call stops at once (a source transfer within a tenth of a second)
+  // and is answered that the input closed; calls that have not ended after this long are given
+  // that answer by the framework and left to `on_stuck_at_end` (the program exits without
+  // them) or, without one, waited for
   std::chrono::milliseconds eof_grace{300};
   std::function<void()> on_stuck_at_end{};
   // run once after the first initialize reply is out, while the client lists the tools, by the

@@ -38,7 +38,14 @@ struct Curl {
   X(curl_slist_free_all)            \
   X(curl_share_init)                \
   X(curl_share_setopt)              \
-  X(curl_share_cleanup)
+  X(curl_share_cleanup)             \
+  X(curl_multi_init)                \
+  X(curl_multi_add_handle)          \
+  X(curl_multi_remove_handle)       \
+  X(curl_multi_perform)             \
+  X(curl_multi_poll)                \
+  X(curl_multi_info_read)           \
+  X(curl_multi_cleanup)
 #define PRICELOOM_CURL_MEMBER(name) decltype(&::name) name = nullptr;
   PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_MEMBER)
 #undef PRICELOOM_CURL_MEMBER
@@ -160,5 +167,21 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
 }
 
 CURLSHcode curl_share_cleanup(CURLSH* share) { return lib().curl_share_cleanup(share); }
+
+CURLM* curl_multi_init() { return lib().loaded ? lib().curl_multi_init() : nullptr; }
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) { return lib().curl_multi_add_handle(multi, handle); }
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) { return lib().curl_multi_remove_handle(multi, handle); }
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) { return lib().curl_multi_perform(multi, running); }
+
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd* extra, unsigned int extra_count, int timeout_ms, int* ready) {
+  return lib().curl_multi_poll(multi, extra, extra_count, timeout_ms, ready);
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) { return lib().curl_multi_info_read(multi, queued); }
+
+CURLMcode curl_multi_cleanup(CURLM* multi) { return lib().curl_multi_cleanup(multi); }
 
 }  // extern "C"

@@ -644,14 +644,27 @@ size_t write_header(char* data, size_t size, size_t n, void* user) {
   }
 }
 
+// An easy handle and the multi handle it runs on. The connections a transfer leaves open live
+// in the multi handle's cache, so the pair is pooled together and a reused pair reuses them.
+struct CurlPair {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void close_pair(CurlPair pair) {
+  if (pair.multi && pair.easy) curl_multi_remove_handle(pair.multi, pair.easy);
+  if (pair.multi) curl_multi_cleanup(pair.multi);
+  if (pair.easy) curl_easy_cleanup(pair.easy);
+}
+
 struct CurlTransport::Impl {
   CURLSH* share = nullptr;
   // one lock per kind of shared data: DNS answers and TLS sessions only. The connection cache
-  // cannot be shared between threads that transfer at once; each pooled handle keeps its own.
+  // cannot be shared between threads that transfer at once; each pooled pair keeps its own.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mu;
-  std::vector<CURL*> idle;  // easy handles kept for their connections
-  std::string no_proxy;     // the environment's list plus loopback, which never goes through a proxy
+  std::vector<CurlPair> idle;  // kept for their connections
+  std::string no_proxy;        // the environment's list plus loopback, which never goes through a proxy
   static constexpr std::size_t kMaxIdle = 32;
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -661,33 +674,38 @@ struct CurlTransport::Impl {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  CURL* acquire() {
+  CurlPair acquire() {
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CurlPair pair = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);  // options only: live connections and caches stay
-        return h;
+        curl_easy_reset(pair.easy);  // options only: live connections and caches stay
+        return pair;
       }
     }
-    CURL* h = curl_easy_init();
-    if (!h) {
+    CurlPair pair{curl_easy_init(), nullptr};
+    if (!pair.easy) {
       require_http_library();
       throw TransportError("could not create an HTTP client handle");
     }
-    return h;
+    pair.multi = curl_multi_init();
+    if (!pair.multi) {
+      curl_easy_cleanup(pair.easy);
+      throw TransportError("could not create an HTTP client handle");
+    }
+    return pair;
   }
 
-  void release(CURL* h) {
+  void release(CurlPair pair) {
     {
       std::lock_guard lock(pool_mu);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(h);
+        idle.push_back(pair);
         return;
       }
     }
-    curl_easy_cleanup(h);
+    close_pair(pair);
   }
 };
 
@@ -713,17 +731,65 @@ CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
 }
 
 CurlTransport::~CurlTransport() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (const CurlPair& pair : impl_->idle) close_pair(pair);
   impl_->idle.clear();
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
 namespace {
-// Ends the transfer of a call that was cancelled or ran out of time (curl asks at least once a
-// second, and as data arrives).
+// Ends the transfer of a call that was cancelled or ran out of time while data flows (curl asks
+// as data arrives); an idle transfer is ended by run_transfer's own checks.
 int stop_transfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const CallContext* call = current_call();
   return call && call->stopped() ? 1 : 0;
+}
+
+// How long a transfer waits on its sockets before it looks again whether its call stopped, so
+// a cancel, the deadline's wrap-up or the end of input ends it well within a tenth of a second.
+constexpr int kStopCheckMs = 40;
+
+// Runs one transfer of `pair` to its end on the calling thread. Returns curl's result, or
+// CURLE_ABORTED_BY_CALLBACK when the call stopped first; `multi_failed` is set when the multi
+// interface itself failed (the transfer's state is then unknown).
+CURLcode run_transfer(const CurlPair& pair, bool& multi_failed) {
+  multi_failed = false;
+  if (curl_multi_add_handle(pair.multi, pair.easy) != CURLM_OK) {
+    multi_failed = true;
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    // looked at before anything is sent, too: a call that stopped sends nothing more
+    if (const CallContext* call = current_call(); call && call->stopped()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(pair.multi, &running) != CURLM_OK) {
+      multi_failed = true;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(pair.multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == pair.easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {  // ended without a result: nothing to trust
+      multi_failed = true;
+      break;
+    }
+    // wakes early for socket activity and for curl's own timers (time-outs)
+    if (curl_multi_poll(pair.multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+      multi_failed = true;
+      break;
+    }
+  }
+  curl_multi_remove_handle(pair.multi, pair.easy);
+  return result;
 }
 }  // namespace
 
@@ -731,20 +797,21 @@ Response CurlTransport::send(const Request& request) {
   check_headers(request.headers);
   if (request.https_only && url_scheme(request.url) != "https")
     throw HttpsRequiredError("refused: the request allows https only");
-  CURL* h = impl_->acquire();
+  const CurlPair pair = impl_->acquire();
+  CURL* const h = pair.easy;
   struct Guard {
     Impl* impl;
-    CURL* h;
+    CurlPair pair;
     curl_slist* headers = nullptr;
-    bool healthy = false;  // only a handle whose transfer completed goes back to the pool
+    bool healthy = false;  // only a pair whose transfer completed goes back to the pool
     ~Guard() {
-      if (headers) curl_slist_free_all(headers);
       if (healthy)
-        impl->release(h);
+        impl->release(pair);
       else
-        curl_easy_cleanup(h);
+        close_pair(pair);
+      if (headers) curl_slist_free_all(headers);
     }
-  } guard{impl_.get(), h};
+  } guard{impl_.get(), pair};
 
   Response response;
   BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes), url_host(request.url)};
@@ -796,7 +863,11 @@ Response CurlTransport::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     apply_method(h, method, body);
 
-    const CURLcode rc = curl_easy_perform(h);
+    bool multi_failed = false;
+    const CURLcode rc = run_transfer(pair, multi_failed);
+    if (multi_failed)
+      throw TransportError("the HTTP client failed while running the request",
+                           "curl multi interface (host " + url_host(url) + ")");
     if (rc != CURLE_OK) {
       if (sink.over)
         throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",

@@ -138,10 +138,14 @@ void register_filing_impact_tools(mcp::Server& server) {
       "공시일 등 이벤트 날짜 전후 KRX 종목의 주가·거래량·기관/외국인 수급 반응. / Price, volume and investor-flow "
       "reaction of a KRX stock around an event date (e.g. a disclosure's receipt date).";
   tool.parameters = mcp::SchemaBuilder(tool.name)
-                        .required("code", "string")
-                        .required("event_date", "string")
-                        .optional("before", "integer", 5)
-                        .optional("after", "integer", 20)
+                        .required("code", "string", "KRX 종목코드 6자리(예: 005930) / 6-digit KRX stock code, e.g. 005930")
+                        .required("event_date", "string",
+                                  "이벤트 날짜(예: 공시 접수일), YYYY-MM-DD 또는 YYYYMMDD / event day such as a "
+                                  "disclosure's receipt date, YYYY-MM-DD or YYYYMMDD")
+                        .optional("before", "integer", 5,
+                                  "이벤트일 앞의 거래일 수(기본 5) / trading sessions before the event day (default 5)")
+                        .optional("after", "integer", 20,
+                                  "이벤트일 뒤의 거래일 수(기본 20) / trading sessions after the event day (default 20)")
                         .build();
   tool.fn = get_filing_impact;
   server.add_tool(std::move(tool));

@@ -106,8 +106,9 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     err << e.message() << std::endl;
     return 1;
   }
-  // once stdin closes, a source transfer that does not end at once must not keep the process:
-  // what was written is flushed and the process ends
+  // once stdin closes, work that does not end at once (a paced wait, a slow lock) must not keep
+  // the process: every call has its answer by then, what was written is flushed and the
+  // process ends
   server->set_on_stuck_at_end([&out] {
     out.flush();
     std::fflush(nullptr);

@@ -153,8 +153,9 @@ test('a client closing mid-scan stops every request and the server exits by itse
       .callTool({ name: 'scan_stocks_to_snapshot', arguments: { codes: codes(400000, 500), days: 20, include_financial: false } },
         undefined, { timeout: 60000 })
       .catch((e) => e);
-    const before = fixture.requests.length;
-    while (fixture.requests.length - before < 10) await sleep(50);
+    // the shared server's slow calls of an earlier test may still ask: only this scan's codes count
+    const scanned = () => fixture.requests.filter((r) => r.query.symbol?.startsWith('4')).length;
+    while (scanned() < 10) await sleep(50);
     const started = Date.now();
     await own.close();
     const took = Date.now() - started;
@@ -162,9 +163,10 @@ test('a client closing mid-scan stops every request and the server exits by itse
     assert.equal(child.signalCode, null, `ended by ${child.signalCode}`);
     assert.equal(child.exitCode, 0);
     assert.ok(took < 1900, `closed after ${took} ms`);
-    const atClose = fixture.requests.length;
+    await sleep(200);  // requests the server sent before it exited are read
+    const atClose = scanned();
     await sleep(500);
-    assert.equal(fixture.requests.length, atClose, 'no request after the close');
+    assert.equal(scanned(), atClose, 'no request after the close');
     await scan;
   } finally {
     chartDelayMs = 40;

@@ -179,7 +179,7 @@ TEST(JsonRegistration, KeepsEverythingElseAndReportsAsItGoes) {
   FakeMachine::make_program(m.install / "priceloom");
   const fs::path config = m.home / ".claude.json";
   const std::string original =
-      R"({"numStartups": 12, "theme": "다크", "mcpServers": {"stock-data": {"command": "old"}, "other": {"command": "x", "env": {"KEY": "secret"}}, "priceloom": {"command": "stale", "args": ["-c"]}}, "ratio": 1.0, "tips": []})";
+      R"({"numStartups": 12, "theme": "다크", "mcpServers": {"stock-data": {"command": "old"}, "other": {"command": "x", "env": {"KEY": "secret"}}, "priceloom": {"command": "stale", "args": ["-c"], "env": {"PRICELOOM_LOG_LEVEL": "debug"}}}, "ratio": 1.0, "tips": []})";
   write_bytes(config, original);
   ::chmod(config.c_str(), 0600);
   write_bytes(m.home / ".claude.json.backup", "old backup");
@@ -192,6 +192,7 @@ TEST(JsonRegistration, KeepsEverythingElseAndReportsAsItGoes) {
                                 "    \"other\": {\n      \"command\": \"x\",\n      \"env\": {\n        \"KEY\": \"secret\"\n"
                                 "      }\n    },\n    \"priceloom\": {\n      \"command\": \"" +
                                     command + "\"\n    }\n  },\n  \"ratio\": 1.0,\n  \"tips\": []\n}");
+  // our own entry is written whole: its old `args` and `env` are gone, kept only in the backup;
   // the backup is the bytes that were there, and no more readable than they were
   EXPECT_EQ(read_bytes(m.home / ".claude.json.backup"), original);
   EXPECT_EQ(mode_bits(m.home / ".claude.json.backup"), 0600u);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "housekeeping/notice_cache.h"
 #include "housekeeping/release_watch.h"
@@ -237,6 +240,41 @@ TEST(NoticeCache, LocalStamp) {
   EXPECT_TRUE(notice_cache::fresh(*back, clock));
   EXPECT_FALSE(notice_cache::parse_local_stamp("2026-02-30T00:00:00"));
   EXPECT_FALSE(notice_cache::parse_local_stamp("2026-03-01T24:00:00"));
+}
+
+// The running product keeps its cache in the product home in use, never in ~/.priceloom beside it.
+TEST(ProcessReleaseWatch, CachesInTheProductHomeInUse) {
+  test::TempDir dir;
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"HOME", "PRICELOOM_HOME", "PRICELOOM_ENDPOINT_PACKAGE_INDEX", "PRICELOOM_FORCE_UPDATE_NOTICE"}) {
+    const char* old = std::getenv(name);
+    saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+  }
+  ::setenv("HOME", (dir / "user").c_str(), 1);
+  ::setenv("PRICELOOM_HOME", (dir / "product").c_str(), 1);
+  ::setenv("PRICELOOM_ENDPOINT_PACKAGE_INDEX", "https://index.test/pypi", 1);
+  ::unsetenv("PRICELOOM_FORCE_UPDATE_NOTICE");
+  auto fake = std::make_shared<http::FakeTransport>();
+  fake->route("GET", "https://index.test/pypi/priceloom-mcp/json", http::make_response(200, R"({"info": {"version": "99.0.0"}})"));
+  http::set_transport(fake);
+  testing::reset_process_watch();
+
+  EXPECT_NE(get_update_notice(), "");
+  EXPECT_TRUE(std::filesystem::exists(dir / "product" / "update_check.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "user" / ".priceloom"));
+
+  http::set_transport(nullptr);
+  testing::reset_process_watch();
+  for (const auto& e : saved) {
+    if (e.old)
+      ::setenv(e.name, e.old->c_str(), 1);
+    else
+      ::unsetenv(e.name);
+  }
 }
 
 }  // namespace

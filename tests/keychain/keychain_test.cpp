@@ -154,6 +154,35 @@ TEST(Keychain, UsersOfOneService) {
   run("secret-tool clear service " + service + " username kis:demo application other-app");
 }
 
+// Another home (another process) adds and deletes items of the same service while this one
+// lists it: an item gone between the search and its loading is no failure of the listing.
+TEST(Keychain, ListingWhileAnotherHomeDeletesItsItems) {
+  auto ours = make_libsecret_keychain(std::chrono::seconds(10), "/home/u/ours/.priceloom");
+  auto theirs = make_libsecret_keychain(std::chrono::seconds(10), "/home/u/theirs/.priceloom");
+  const std::string service = std::string(kService) + "-churn";
+  ours->write(service, "kis:real:r1", Secret("ours"));
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; !done && i < 2000; ++i) {
+      const std::string user = "kis:real:t" + std::to_string(i % 4);
+      theirs->write(service, user, Secret("x"));
+      theirs->remove(service, user);
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    try {
+      EXPECT_EQ(ours->users(service), std::vector<std::string>{"kis:real:r1"});
+    } catch (const KeychainError& e) {
+      ADD_FAILURE() << e.type_name() << ": " << e.detail().value_or(e.message());
+      break;
+    }
+  }
+  done = true;
+  churn.join();
+  ours->remove(service, "kis:real:r1");
+  EXPECT_TRUE(theirs->users(service).empty());
+}
+
 TEST(Keychain, WritableWhenUnlocked) {
   auto kc = make_libsecret_keychain();
   kc->check_writable();

@@ -516,8 +516,9 @@ TEST(CallLimits, ClosedInputStopsEveryCallAtOnce) {
   ServerOptions o = options(16, 60s);
   o.eof_grace = 60s;  // calls that stop when told end long before this
   Loop loop(o);
-  loop.call(1, "scan", R"({"n":100000,"ms":5})");
-  loop.call(2, "codes", R"({"phases":[100000],"ms":5})");
+  // ten seconds of work, two pieces at a time: far longer than the bound below
+  loop.call(1, "scan", R"({"n":4000,"ms":5})");
+  loop.call(2, "codes", R"({"phases":[4000],"ms":5})");
   ASSERT_TRUE(wait_until([&] { return loop.started >= 8; }));
   const auto begin = std::chrono::steady_clock::now();
   loop.close();
@@ -544,21 +545,34 @@ TEST(CallLimits, CallsThatEndAnywayStillAnswerAfterTheInputCloses) {
   for (int id = 1; id <= 20; ++id) EXPECT_EQ(loop.replies_to(id).size(), 1u) << id;
 }
 
-TEST(CallLimits, ACallThatIgnoresTheStopIsLeftToTheExitHook) {
-  ServerOptions o = options(16, 60s);
+TEST(CallLimits, ACallThatIgnoresTheStopIsAnsweredBeforeTheExitHook) {
+  // one call at a time: call 1 runs and ignores the stop, call 2 waits behind it
+  ServerOptions o = options(1, 60s);
   o.eof_grace = 100ms;
   std::atomic<bool> stuck{false};
+  std::vector<std::vector<Json>> at_exit;
   Loop* self = nullptr;
   o.on_stuck_at_end = [&] {
     stuck = true;
+    for (int id : {1, 2}) at_exit.push_back(self->replies_to(id));
     self->release();  // a real program exits here
   };
   Loop loop(o);
   self = &loop;
   loop.call(1, "stall");
+  loop.call(2, "stall");
   std::this_thread::sleep_for(100ms);
   loop.close();
-  EXPECT_TRUE(stuck);
+  ASSERT_TRUE(stuck);
+  // both were answered before the program would have ended, and only once
+  ASSERT_EQ(at_exit.size(), 2u);
+  for (int id : {1, 2}) {
+    ASSERT_EQ(at_exit[id - 1].size(), 1u) << id;
+    const Json& reply = at_exit[id - 1][0];
+    EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("입력을 닫아"), std::string::npos);
+    EXPECT_EQ(loop.replies_to(id).size(), 1u) << id;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

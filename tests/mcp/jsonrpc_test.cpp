@@ -124,7 +124,7 @@ TEST(McpLoop, InitializeNegotiatesTheVersion) {
 
 TEST(McpLoop, ListsToolsAndAnswersCalls) {
   Harness h;
-  const auto replies = h.serve(kInit + R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})" "\n" +
+  const auto replies = h.serve(kInit + R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":null}})" "\n" +
                                R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + call(3, "echo", R"({"text":"ab","times":2})") +
                                call(4, "echo", R"({"text":"x"})") + call(5, "json"));
   ASSERT_EQ(replies.size(), 6u);
@@ -190,6 +190,10 @@ TEST(McpLoop, BadMessagesGetTheirErrorCodes) {
       {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600, 1},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", -32601, 1},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[1]})", -32602, 1},
+      // the whole list comes in one answer: no cursor was ever handed out
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})", -32602, 1},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":""}})", -32602, 2},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":7}})", -32602, 3},
       {deep, -32600, nullptr},
       {R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{"a":1}})", 0, nullptr},
       {R"({"jsonrpc":"2.0","method":"tools/list"})", 0, nullptr},  // a notification is never answered

@@ -1,16 +1,25 @@
 #include "platform/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/call_context.h"
 #include "platform/parallel.h"
 #include "support/fixture_server.h"
 
@@ -410,6 +419,120 @@ TEST_F(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
     return curl.send(r).content;
   }, 8);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(out[i].get(), std::to_string(i));
+}
+
+TEST_F(CurlTransportTest, ConnectionsAreReusedAcrossRequestsAndRedirectHops) {
+  server.route("GET", "/n", FixtureResponse{200, "n", "text/plain"});
+  server.route("GET", "/hop", FixtureResponse{302, "", "text/plain", {{"Location", "/n"}}});
+  EXPECT_EQ(get("/n").content, "n");
+  EXPECT_EQ(get("/n").content, "n");
+  EXPECT_EQ(get("/hop").content, "n");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r.remote_port, reqs[0].remote_port) << r.target;
+}
+
+// A server on 127.0.0.1 that reads each request and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("silent server: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stall"; }
+  bool wait_for_requests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+};
+
+// A call that stops ends its transfer in flight, also while the source says nothing at all;
+// the transport stays usable. (The bound is loose on purpose: the server would stall 30 s.)
+TEST(CurlTransportStop, AStoppedCallEndsItsTransferOnASilentServer) {
+  using namespace std::chrono;
+  enum class Stop { cancel, end_of_input, by_time };
+  struct Case {
+    const char* name;
+    Stop stop;
+    milliseconds budget;  // of the call; zero: none
+    bool fans_out;        // a fan-out stops at its wrap-up time, ahead of the deadline
+  } cases[] = {{"cancel", Stop::cancel, milliseconds(0), false},
+               {"end of input", Stop::end_of_input, milliseconds(0), false},
+               {"deadline", Stop::by_time, milliseconds(1500), false},
+               {"wrap-up of a fan-out", Stop::by_time, milliseconds(2000), true}};
+  SilentServer silent;
+  FixtureServer healthy;
+  healthy.route("GET", "/ok", FixtureResponse{200, "ok", "text/plain"});
+  CurlTransport curl;
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    const auto made = steady_clock::now();
+    CallContext call(c.budget);
+    if (c.fans_out) call.add_work(1);
+    std::exception_ptr error;
+    steady_clock::time_point ended;
+    std::thread transfer([&] {
+      CallScope scope(&call);
+      Request r;
+      r.url = silent.url();
+      r.timeout = seconds(30);
+      try {
+        curl.send(r);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      ended = steady_clock::now();
+    });
+    ASSERT_TRUE(silent.wait_for_requests(++sent)) << c.name;
+    auto asked = steady_clock::now();
+    if (c.stop == Stop::cancel) call.cancel();
+    if (c.stop == Stop::end_of_input) call.end_of_input();
+    if (c.stop == Stop::by_time) asked = made + c.budget - (c.fans_out ? CallContext::wrap_up_time(c.budget) : milliseconds(0));
+    transfer.join();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(type_and_message(error).first, "CancelledError") << c.name;
+    EXPECT_LT(ended - asked, seconds(2)) << c.name;
+  }
+  Request ok;
+  ok.url = healthy.url("/ok");
+  EXPECT_EQ(curl.send(ok).content, "ok");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,22 @@ TEST(ToolServer, StartsWithItsSettingsChecked) {
   }
 }
 
+// The listing hands out schemas without defaults: a client learns an argument's form and default
+// only from its description.
+TEST(ToolServer, EveryListedArgumentIsDescribed) {
+  auto server = make_tool_server();
+  for (const auto& tool : server->list_tools()) {
+    const Json& properties = tool.input_schema.value("properties", Json::object());
+    for (const auto& [name, property] : properties.items())
+      EXPECT_FALSE(property.value("description", "").empty()) << tool.name << "." << name;
+    if (tool.name != "get_filing_impact") continue;
+    const auto described = [&](const char* name) { return properties.at(name).value("description", ""); };
+    EXPECT_THAT(described("event_date"), HasSubstr("YYYY-MM-DD"));
+    EXPECT_THAT(described("before"), HasSubstr("(default 5)"));
+    EXPECT_THAT(described("after"), HasSubstr("(default 20)"));
+  }
+}
+
 TEST(ToolServer, BadSettingStopsStartUp) {
   std::istringstream in(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" "\n");
   std::ostringstream out, err;

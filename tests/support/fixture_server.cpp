@@ -72,6 +72,7 @@ struct FixtureServer::Impl {
     r.params = parse_query(r.query);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
     r.body = req.body;
+    r.remote_port = req.remote_port;
     Handler handler;
     {
       std::lock_guard lock(mu);

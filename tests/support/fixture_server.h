@@ -22,6 +22,7 @@ struct FixtureRequest {
   Pairs params;        // decoded query parameters (order as sent)
   Pairs headers;       // names lower-cased
   std::string body;
+  int remote_port = 0;  // the client's side of the connection: the same port, the same connection
   std::string header(std::string_view name) const;  // "" when absent
   std::string param(std::string_view name) const;   // "" when absent
 };
