@@ -437,15 +437,30 @@ struct Evaluated {
   const Candidate* stock;
   Json metrics;
   double score = 0;
+  bool matched = false;
+  // per condition label: whether the stock matches with that condition taken away
+  std::vector<char> matched_without;
 };
 
-// What one stock's chart gave: its figures (nullopt: too few bars), or why it could not be evaluated.
+// Reading and evaluating a chart takes its worker off the portal for a moment: a few workers
+// beyond the requests allowed in flight keep that many in flight meanwhile (the HTTP layer still
+// holds them to its per-host cap; the spare ones wait there).
+std::size_t chart_workers() {
+  const std::size_t in_flight = hanweb::batch_parallelism();
+  return in_flight + std::max<std::size_t>(2, in_flight / 4);
+}
+
+// What one stock's chart gave: its figures (nullopt: too few bars) and how they meet the
+// conditions, or why it could not be evaluated.
 struct Reading {
   std::optional<Json> metrics;
+  bool matched = false;
+  double score = 0;
+  std::vector<char> matched_without;
   std::exception_ptr error;
 };
 
-std::optional<Json> read_chart(const Json& bars, const Json& row, const Plan& p) {
+std::optional<Json> chart_metrics(const Json& bars, const Json& row, const Plan& p) {
   auto metrics = ps::evaluate(bars, p.ma_set, p.options);
   if (metrics && p.reference_change && !row.is_null() && (*metrics)["change_pct"].is_number()) {
     // the list sends display text ("29,250"): read it as the number it shows first
@@ -500,20 +515,35 @@ mcp::ToolResult run_screen(const Json& args) {
   const bool cut = static_cast<std::int64_t>(candidates) > p.limit;
   if (cut) u.candidates.resize(static_cast<std::size_t>(p.limit));
 
-  // each chart is read as it arrives, on the thread that fetched it, and only its figures are kept
+  const std::vector<ps::ConditionLabel> labels = ps::condition_labels(p.conditions, "일", p.spans);
+  // each condition alone taken away, to count the stocks it keeps out
+  std::vector<Json> relaxed;
+  for (const ps::ConditionLabel& label : labels) {
+    Json without = p.conditions;
+    for (const std::string& key : label.keys) without.erase(key);
+    relaxed.push_back(std::move(without));
+  }
+
+  // each chart is read and weighed as it arrives, on the thread that fetched it, and only its
+  // figures are kept
   auto fetched = parallel_map(
       u.candidates,
       [&](const Candidate& c) {
         const Json bars = hanweb::get_ohlcv(c.code, "day", p.bars);
         Reading reading;
         try {
-          reading.metrics = read_chart(bars, c.row, p);
+          reading.metrics = chart_metrics(bars, c.row, p);
+          if (reading.metrics) {
+            reading.matched = ps::matches(*reading.metrics, p.conditions);
+            if (reading.matched) reading.score = ps::rank_score(*reading.metrics, p.conditions);
+            for (const Json& without : relaxed) reading.matched_without.push_back(ps::matches(*reading.metrics, without));
+          }
         } catch (...) {
           reading.error = std::current_exception();
         }
         return reading;
       },
-      hanweb::batch_parallelism());
+      chart_workers());
 
   std::vector<Evaluated> evaluated;
   Json dropped = u.dropped;
@@ -541,33 +571,30 @@ mcp::ToolResult run_screen(const Json& args) {
       count_drop(dropped, DROP_NO_BARS);
       continue;
     }
-    evaluated.push_back({&u.candidates[i], std::move(*reading.metrics), 0});
+    evaluated.push_back({&u.candidates[i], std::move(*reading.metrics), reading.score, reading.matched,
+                         std::move(reading.matched_without)});
   }
   // every request failed: an outage, not a screen without matches
   if (failures > 0 && failures == u.candidates.size()) std::rethrow_exception(first_error);
 
-  std::vector<Evaluated> hits;
+  std::vector<const Evaluated*> hits;
   for (const Evaluated& e : evaluated)
-    if (ps::matches(e.metrics, p.conditions)) hits.push_back(e);
-  for (Evaluated& e : hits) e.score = ps::rank_score(e.metrics, p.conditions);
+    if (e.matched) hits.push_back(&e);
   // equal scores keep the larger market cap first
-  std::stable_sort(hits.begin(), hits.end(), [](const Evaluated& a, const Evaluated& b) { return a.score < b.score; });
+  std::stable_sort(hits.begin(), hits.end(), [](const Evaluated* a, const Evaluated* b) { return a->score < b->score; });
 
-  const std::vector<ps::ConditionLabel> labels = ps::condition_labels(p.conditions, "일", p.spans);
   // how many evaluated stocks each condition alone keeps out: the matches with it taken away
   Json checks = Json::array();
-  for (const ps::ConditionLabel& label : labels) {
-    Json relaxed = p.conditions;
-    for (const std::string& key : label.keys) relaxed.erase(key);
+  for (std::size_t l = 0; l < labels.size(); ++l) {
     std::int64_t n = 0;
-    for (const Evaluated& e : evaluated) n += ps::matches(e.metrics, relaxed) ? 1 : 0;
-    checks.push_back(Json{{"condition", label.text}, {"keys", label.keys}, {"matches_without", n}});
+    for (const Evaluated& e : evaluated) n += e.matched_without[l] ? 1 : 0;
+    checks.push_back(Json{{"condition", labels[l].text}, {"keys", labels[l].keys}, {"matches_without", n}});
   }
 
   const std::set<std::string> watched = watched_codes();
   Json matches = Json::array();
   for (std::size_t i = 0; i < hits.size() && static_cast<std::int64_t>(i) < p.top; ++i)
-    matches.push_back(match_record(hits[i], i + 1, labels, p.conditions, watched));
+    matches.push_back(match_record(*hits[i], i + 1, labels, p.conditions, watched));
 
   ReplyMeta meta;
   meta.session = krx_session_now_text();
