@@ -23,12 +23,13 @@ bool release_free_memory(std::size_t slack = kDefaultSlack);
 
 // A call ended (after_call notes it).
 void note_call_ended() noexcept;
-// Once calls ended and none ended for kQuietSpell before `now`, hands back whatever the
-// allocator holds free beyond `slack`, once for that quiet spell: memory a call took back
-// from what was returned and freed again shows in no count. true when it trimmed.
+// Once calls ended and none ended for kQuietSpell before `now`, hands back what the allocator
+// holds free (when more than `slack`), once for that quiet spell: memory a call took back from
+// what was returned and freed again shows in no count. true when it trimmed.
 inline constexpr std::chrono::milliseconds kQuietSpell{1000};
+inline constexpr std::size_t kQuietSlack = std::size_t{1} << 20;
 bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
-                        std::size_t slack = kDefaultSlack);
+                        std::size_t slack = kQuietSlack);
 
 // A background thread that does both of the above and re-arms the reserve about once a second.
 // Idempotent.
