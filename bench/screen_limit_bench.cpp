@@ -64,7 +64,8 @@ std::string chart_text(const std::string& symbol, int count) {
     const std::chrono::year_month_day d{last - std::chrono::days(count - 1 - i)};
     close = std::max(100, close + (seed * 31 + i * 17) % 41 - 19);
     std::snprintf(line, sizeof line, "[\"%04d%02u%02u\", %d, %d, %d, %d, %d, 10.0],\n", int(d.year()),
-                  unsigned(d.month()), unsigned(d.day()), close, close + 20, close - 20, close, 1000 + (i * seed) % 5000);
+                  unsigned(d.month()), unsigned(d.day()), close, close + 20, close - 20, close,
+                  1000 + (i * seed) % 5000);
     out += line;
   }
   return out + "]";
@@ -99,7 +100,8 @@ std::string master_zip(const std::string& market, int rows) {
   const zip_int64_t index = zip_file_add(za, "m.mst", member, ZIP_FL_ENC_UTF_8);
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::hours(9));
   const std::chrono::year_month_day d{today};
-  const auto dos_date = static_cast<zip_uint16_t>((int(d.year()) - 1980) << 9 | unsigned(d.month()) << 5 | unsigned(d.day()));
+  const auto dos_date =
+      static_cast<zip_uint16_t>((int(d.year()) - 1980) << 9 | unsigned(d.month()) << 5 | unsigned(d.day()));
   const auto dos_time = static_cast<zip_uint16_t>(7 << 11 | 35 << 5);
   zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), dos_time, dos_date, 0);
   zip_close(za);

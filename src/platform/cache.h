@@ -100,6 +100,7 @@ std::shared_ptr<const T> cached_shared(std::string_view operation, const Json& a
   std::shared_ptr<const std::any> v =
       cached_any(operation, arguments, lifetimes, market, [&compute]() { return std::any(compute()); }, skip, bytes);
   const T* value = std::any_cast<T>(v.get());
+  if (!value) throw std::bad_any_cast();  // one operation name used with two value types
   return std::shared_ptr<const T>(std::move(v), value);
 }
 

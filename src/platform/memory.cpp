@@ -80,7 +80,7 @@ bool release_free_memory(std::size_t slack) {
 
 bool release_when_quiet(std::chrono::steady_clock::time_point now, std::size_t slack) {
   if (!g_calls_since_trim.load()) return false;
-  const auto quiet_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_last_call_end.load()));
+  const std::chrono::steady_clock::time_point quiet_since{std::chrono::steady_clock::duration(g_last_call_end.load())};
   if (now - quiet_since < kQuietSpell) return false;
   std::unique_lock lock(g_trim_mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;

@@ -536,7 +536,8 @@ mcp::ToolResult run_screen(const Json& args) {
           if (reading.metrics) {
             reading.matched = ps::matches(*reading.metrics, p.conditions);
             if (reading.matched) reading.score = ps::rank_score(*reading.metrics, p.conditions);
-            for (const Json& without : relaxed) reading.matched_without.push_back(ps::matches(*reading.metrics, without));
+            for (const Json& without : relaxed)
+              reading.matched_without.push_back(ps::matches(*reading.metrics, without));
           }
         } catch (...) {
           reading.error = std::current_exception();
@@ -581,7 +582,8 @@ mcp::ToolResult run_screen(const Json& args) {
   for (const Evaluated& e : evaluated)
     if (e.matched) hits.push_back(&e);
   // equal scores keep the larger market cap first
-  std::stable_sort(hits.begin(), hits.end(), [](const Evaluated* a, const Evaluated* b) { return a->score < b->score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Evaluated* a, const Evaluated* b) { return a->score < b->score; });
 
   // how many evaluated stocks each condition alone keeps out: the matches with it taken away
   Json checks = Json::array();

@@ -110,8 +110,9 @@ TEST_F(ScreenRace, AMarketScreenReadsItsExclusionsBesideTheList) {
   const std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::hours(9))};
   for (const auto& [market, path] : krx::MASTER_PATHS) {
-    const std::vector<krx::testing::Line> flagged =
-        market == "KOSPI" ? krx::testing::flagged(market, krx::MANAGEMENT, 1, 300020) : std::vector<krx::testing::Line>{};
+    const std::vector<krx::testing::Line> flagged = market == "KOSPI"
+                                                        ? krx::testing::flagged(market, krx::MANAGEMENT, 1, 300020)
+                                                        : std::vector<krx::testing::Line>{};
     const std::string zip = krx::testing::make_zip(
         {{"m.mst", krx::testing::master_file(market, 1900, flagged)}}, krx::testing::dos_time(7, 35, 0),
         krx::testing::dos_date(int(today.year()), int(unsigned(today.month())), int(unsigned(today.day()))));
