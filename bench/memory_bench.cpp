@@ -5,11 +5,17 @@
 // - an answer that inflates: 2 MB of gzip becoming 100 MB of "[{},{},...]" sent to
 //   get_current_price; the process's peak resident memory (goal: under 1 GB);
 // - rounds of large calls under an address-space limit of 1.5e9 bytes (prlimit); rounds the
-//   process survived with every call answered (goal: all of them).
+//   process survived with every call answered (goal: all of them);
+// - two histories of 100,000 rows at once in a new process: its peak resident memory (goal: well
+//   under 300 MB);
+// - 10 such histories one at a time, or two at a time, then 6 s idle, in new processes again and
+//   again: resident memory at the end of each trial (goal: every trial near the level the
+//   allocator's own trim reaches, 64-68 MB once measured from outside).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -236,6 +242,43 @@ void BM_MemoryLimitedRounds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryLimitedRounds)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_TwoHistoriesAtOnce(benchmark::State& state) {
+  std::vector<double> peaks;
+  for (auto _ : state) {
+    Session s(gzip_list("{}", 1 << 10));
+    const double before = s.rss_mb();
+    const auto replies = s.child->replies({s.call("get_ohlcv", ohlcv_args(0)), s.call("get_ohlcv", ohlcv_args(1))});
+    peaks.push_back(static_cast<double>(s.child->status_kb("VmHWM")) / 1024.0);
+    state.counters["rss_mb_before"] = before;
+    state.counters["answered"] = static_cast<double>(replies.size());
+  }
+  state.counters["peak_rss_mb_worst"] = *std::max_element(peaks.begin(), peaks.end());
+  state.counters["peak_rss_mb_best"] = *std::min_element(peaks.begin(), peaks.end());
+}
+BENCHMARK(BM_TwoHistoriesAtOnce)->Unit(benchmark::kSecond)->Iterations(5);
+
+// state.range(0): histories in flight at once (1 or 2)
+void BM_BackToQuietAfterHistories(benchmark::State& state) {
+  const int at_once = static_cast<int>(state.range(0));
+  std::vector<double> idle;
+  for (auto _ : state) {
+    Session s(gzip_list("{}", 1 << 10));
+    for (int i = 0; i < 10; i += at_once) {
+      std::vector<int> ids;
+      for (int j = 0; j < at_once; ++j) ids.push_back(s.call("get_ohlcv", ohlcv_args(i + j)));
+      s.child->replies(ids);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    idle.push_back(s.rss_mb());
+  }
+  std::sort(idle.begin(), idle.end());
+  state.counters["trials"] = static_cast<double>(idle.size());
+  state.counters["rss_mb_idle_worst"] = idle.back();
+  state.counters["rss_mb_idle_median"] = idle[idle.size() / 2];
+  state.counters["rss_mb_idle_best"] = idle.front();
+}
+BENCHMARK(BM_BackToQuietAfterHistories)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(8);
 
 }  // namespace
 

@@ -42,11 +42,102 @@ ToolResult ToolResult::text(std::string text) {
   return result;
 }
 
-ToolResult ToolResult::json(const Json& value) {
-  pyjson::DumpOptions options;
-  options.ensure_ascii = false;
-  options.allow_nan = false;
-  return text(pyjson::dumps(value, options));
+namespace {
+
+// how every JSON result is written: one line, non-ASCII as itself, no NaN or infinity
+const pyjson::DumpOptions& result_text_options() {
+  static const pyjson::DumpOptions options = [] {
+    pyjson::DumpOptions o;
+    o.ensure_ascii = false;
+    o.allow_nan = false;
+    return o;
+  }();
+  return options;
+}
+
+bool is_text_item(const Json& item) { return item.is_object() && item.value("type", "") == "text"; }
+
+// ASCII bytes and other characters of a text, the two things a token estimate counts
+struct TextTally {
+  std::size_t ascii = 0;
+  std::size_t other = 0;
+  void add(std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80)
+        ++ascii;
+      else if ((byte & 0xC0) != 0x80)
+        ++other;
+    }
+  }
+};
+
+// a list or object of plain values up to this size is written whole to be counted
+constexpr std::size_t kTallyWhole = 4096;
+
+bool holds_containers(const Json& value) {
+  for (const auto& item : value)
+    if (item.is_structured()) return true;
+  return false;
+}
+
+// The text of a value on one line does not depend on where it sits: containers are walked and
+// their plain parts written one at a time.
+void tally_json(const Json& value, TextTally& tally) {
+  if (!value.is_structured() || (value.size() <= kTallyWhole && !holds_containers(value))) {
+    tally.add(pyjson::dumps(value, result_text_options()));
+    return;
+  }
+  const std::size_t n = value.size();
+  tally.ascii += 2 + (n ? 2 * (n - 1) : 0);  // brackets and ", " between items
+  if (value.is_array()) {
+    for (const auto& item : value) tally_json(item, tally);
+  } else {
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+      tally.add(pyjson::dumps(Json(key), result_text_options()));
+      tally.ascii += 2;  // ": "
+      tally_json(item, tally);
+    }
+  }
+}
+
+}  // namespace
+
+ToolResult ToolResult::json(const Json& value) { return text(pyjson::dumps(value, result_text_options())); }
+
+ToolResult ToolResult::json_value(Json&& value) {
+  const std::size_t tokens = estimate_json_tokens(value);
+  ToolResult result;
+  if (tokens <= kResultTokenBudget) {
+    result = json(value);
+  } else {
+    result.content.push_back(Json{{"type", "text"}});
+    result.unwritten_tokens = tokens;
+  }
+  result.value = std::make_shared<Json>(std::move(value));
+  return result;
+}
+
+void ToolResult::write_text() {
+  if (!unwritten_tokens) return;
+  for (auto& item : content)
+    if (is_text_item(item)) {
+      item["text"] = pyjson::dumps(value ? *value : Json(), result_text_options());
+      break;
+    }
+  unwritten_tokens.reset();
+}
+
+std::size_t estimate_json_tokens(const Json& value) {
+  TextTally tally;
+  try {
+    tally_json(value, tally);
+  } catch (const pyjson::NonFiniteNumberError&) {
+    // the whole text's writer names where the number sits
+    (void)pyjson::dumps(value, result_text_options());
+    throw;
+  }
+  return (tally.ascii + 3) / 4 + tally.other;
 }
 
 ToolResult ToolResult::error(std::string message) {
@@ -55,13 +146,21 @@ ToolResult ToolResult::error(std::string message) {
   return result;
 }
 
-Json ToolResult::to_json() const { return Json{{"content", content}, {"isError", is_error}}; }
+Json ToolResult::to_json() const {
+  if (unwritten_tokens) {
+    ToolResult written = *this;
+    written.write_text();
+    return written.to_json();
+  }
+  return Json{{"content", content}, {"isError", is_error}};
+}
 
 std::string ToolResult::first_text() const {
   for (const auto& item : content)
-    if (item.is_object() && item.value("type", "") == "text") {
+    if (is_text_item(item)) {
       auto it = item.find("text");
       if (it != item.end() && it->is_string()) return it->get<std::string>();
+      if (unwritten_tokens && it == item.end()) return pyjson::dumps(value ? *value : Json(), result_text_options());
     }
   return "";
 }
@@ -524,13 +623,14 @@ std::optional<ToolResult> partial_result(const ToolResult& result, const CallCon
     meta["warnings"].push_back(note);
     meta["data_completeness"] = "partial";
     meta["unfinished"] = Json{{"reason", "deadline"}, {"skipped", skipped}, {"items", names}};
-    const ToolResult rewritten = ToolResult::json(document);
+    ToolResult rewritten = ToolResult::json_value(std::move(document));
     for (auto& item : out.content)
-      if (item.is_object() && item.value("type", "") == "text") {
-        item = rewritten.content[0];
+      if (is_text_item(item)) {
+        item = std::move(rewritten.content[0]);
         break;
       }
-    out.value = std::make_shared<Json>(std::move(document));
+    out.value = std::move(rewritten.value);
+    out.unwritten_tokens = rewritten.unwritten_tokens;
   } else {
     out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
   }
@@ -589,10 +689,16 @@ std::size_t estimate_tokens(std::string_view text) {
 
 std::size_t estimate_result_tokens(const ToolResult& result) {
   std::size_t total = 0;
+  bool unwritten = result.unwritten_tokens.has_value();
   for (const auto& item : result.content) {
-    if (item.is_object() && item.value("type", "") == "text") {
+    if (is_text_item(item)) {
       if (auto it = item.find("text"); it != item.end() && it->is_string()) {
         total += estimate_tokens(it->get_ref<const std::string&>());
+        continue;
+      }
+      if (unwritten && !item.contains("text")) {
+        total += *result.unwritten_tokens;
+        unwritten = false;
         continue;
       }
     }
@@ -960,10 +1066,29 @@ std::optional<std::string> cursor_argument_clash(const std::string& tool, const 
 
 std::optional<ToolResult> Server::first_page(const std::string& tool, const Json& arguments, ToolResult& whole) {
   if (whole.is_error || whole.content.empty()) return std::nullopt;
+  // the notices beside the data
+  std::size_t other = 0;
+  {
+    ToolResult beside;
+    bool data_seen = false;
+    for (const auto& item : whole.content) {
+      if (!data_seen && is_text_item(item)) {
+        data_seen = true;
+        continue;
+      }
+      beside.content.push_back(item);
+    }
+    other = estimate_result_tokens(beside);
+  }
+  // a list of one row pages too: that row is shortened rather than the whole result refused
+  Json::json_pointer list;
+  std::size_t list_tokens = 0;
   Json document;
   if (whole.value) {
     // the value the tool built: no text to read back, and no copy when nothing else holds it
     if (!whole.value->is_object()) return std::nullopt;
+    find_longest_list(*whole.value, Json::json_pointer(), list, list_tokens, 1);
+    if (list_tokens == 0) return std::nullopt;  // left whole: the result is still written from it
     if (whole.value.use_count() == 1)
       document = std::move(*whole.value);
     else
@@ -975,13 +1100,10 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Json
     } catch (const Json::parse_error&) {
       return std::nullopt;
     }
+    if (!document.is_object()) return std::nullopt;
+    find_longest_list(document, Json::json_pointer(), list, list_tokens, 1);
+    if (list_tokens == 0) return std::nullopt;
   }
-  if (!document.is_object()) return std::nullopt;
-  // a list of one row pages too: that row is shortened rather than the whole result refused
-  Json::json_pointer list;
-  std::size_t list_tokens = 0;
-  find_longest_list(document, Json::json_pointer(), list, list_tokens, 1);
-  if (list_tokens == 0) return std::nullopt;
   Pages::Entry entry;
   entry.tool = tool;
   entry.arguments = arguments;
@@ -989,10 +1111,10 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Json
   entry.rows = std::move(document.at(list));
   document.at(list) = Json::array();
   entry.document = std::move(document);
-  const std::size_t other = estimate_result_tokens(whole) - estimate_tokens(whole.first_text());
   std::size_t shown = 0;
   ToolResult page = whole;
   page.value.reset();
+  page.unwritten_tokens.reset();
   // the page is built before the entry is kept (and may go to disk): the id takes a stand-in's place
   const std::string stand_in(12, '0');
   std::string text =
@@ -1040,6 +1162,7 @@ ToolResult Server::next_page(const std::string& tool, const std::string& cursor,
 }
 
 ToolResult fit_result_to_budget(ToolResult result, std::string_view how_to_get_rest, std::size_t budget) {
+  result.write_text();
   const std::size_t tokens = estimate_result_tokens(result);
   if (tokens <= budget) return result;
   const std::string hint = how_to_get_rest.empty() ? default_rest_hint() : std::string(how_to_get_rest);

@@ -42,11 +42,19 @@ struct ToolResult {
   // The value the first text item was written from, when the tool built one (paging and the
   // partial-result note use it instead of reading the text back). Not sent.
   std::shared_ptr<Json> value;
+  // Set while the first text item is not written yet: the tokens its text will have. A result
+  // over the budget is written from `value` only when read, so a paged one never is whole.
+  std::optional<std::size_t> unwritten_tokens;
   // one text item
   static ToolResult text(std::string text);
   // one text item holding the value as JSON on one line (non-ASCII as itself)
   static ToolResult json(const Json& value);
+  // the same text, the value kept beside it (taken, not copied); over the budget the text is
+  // left unwritten until read
+  static ToolResult json_value(Json&& value);
   static ToolResult error(std::string message);
+  // writes the first text item when it is not written yet
+  void write_text();
   Json to_json() const;  // {"content": [...], "isError": bool}
   // the text of the first text item ("" when none)
   std::string first_text() const;
@@ -107,6 +115,9 @@ inline constexpr std::size_t kResultTokenBudget = 20000;
 std::size_t estimate_tokens(std::string_view text);
 // Tokens of every text item of a result.
 std::size_t estimate_result_tokens(const ToolResult& result);
+// Tokens of a value's text as ToolResult::json writes it, counted piece by piece (the text is
+// never held whole).
+std::size_t estimate_json_tokens(const Json& value);
 
 // The safety net behind each tool's own paging: a result over `budget` has its longest list
 // (JSON) or its body lines (text) cut from the end, with a Korean note saying how many rows

@@ -47,9 +47,12 @@ std::string make_key(std::string_view operation, const Json& arguments) {
   return key;
 }
 
+// the one value the cache and the callers share
+using Shared = std::shared_ptr<const std::any>;
+
 struct Flight {
   bool done = false;
-  std::any value;
+  Shared value;
   std::exception_ptr error;
   std::thread::id leader;
   std::uint64_t generation = 0;
@@ -58,7 +61,7 @@ struct Flight {
 };
 
 struct Entry {
-  std::any value;
+  Shared value;
   MonoTime stored_at;
   std::size_t bytes = 0;
   std::list<std::string>::iterator lru_pos;
@@ -113,18 +116,22 @@ struct State {
   std::function<bool()> krx_open;
   std::function<bool()> us_open;
 
-  void erase(std::unordered_map<std::string, Entry>::iterator it) {
+  // Values leave through `dropped`, which the caller lets go of after unlocking: the last
+  // holder of a large value frees it without keeping every other caller waiting.
+  void erase(std::unordered_map<std::string, Entry>::iterator it, std::vector<Shared>& dropped) {
+    dropped.push_back(std::move(it->second.value));
     bytes -= it->second.bytes;
     lru.erase(it->second.lru_pos);
     expiry.erase(it->second.expiry_pos);
     entries.erase(it);
   }
-  void trim() {
-    while ((entries.size() > capacity || bytes > byte_capacity) && !lru.empty()) erase(entries.find(lru.back()));
+  void trim(std::vector<Shared>& dropped) {
+    while ((entries.size() > capacity || bytes > byte_capacity) && !lru.empty())
+      erase(entries.find(lru.back()), dropped);
   }
   // entries past their longest lifetime can never be served again
-  void sweep(MonoTime now) {
-    while (!expiry.empty() && expiry.begin()->first <= now) erase(entries.find(expiry.begin()->second));
+  void sweep(MonoTime now, std::vector<Shared>& dropped) {
+    while (!expiry.empty() && expiry.begin()->first <= now) erase(entries.find(expiry.begin()->second), dropped);
   }
 };
 
@@ -152,9 +159,9 @@ bool market_open(Market market) {
   return predicate();  // called unlocked: the calendar may take its own locks
 }
 
-std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
-                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if,
-                    const std::function<std::size_t(const std::any&)>& bytes) {
+Shared cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
+                  const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if,
+                  const std::function<std::size_t(const std::any&)>& bytes) {
   State& s = state();
   const std::string key = make_key(operation, arguments);
   int ttl_seconds;
@@ -167,6 +174,7 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
   }
   const auto ttl = std::chrono::seconds(std::max(0, ttl_seconds));
 
+  std::vector<Shared> dropped;  // declared before each lock: let go of after it
   std::shared_ptr<Flight> flight;
   {
     std::unique_lock lock(s.mu);
@@ -175,7 +183,7 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
         s.lru.splice(s.lru.begin(), s.lru, it->second.lru_pos);
         return it->second.value;
       }
-      s.erase(it);
+      s.erase(it, dropped);
     }
     if (auto f = s.in_flight.find(key); f != s.in_flight.end()) {
       std::shared_ptr<Flight> shared = f->second;
@@ -192,22 +200,23 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
       }
       // the computation calls itself with the same arguments: waiting would never end
       lock.unlock();
-      return compute();
+      return std::make_shared<std::any>(compute());
     }
     flight = std::make_shared<Flight>();
     flight->leader = std::this_thread::get_id();
     flight->generation = s.generation;
     s.in_flight.emplace(key, flight);
   }
+  dropped.clear();  // an expired value goes before the new one is computed
 
-  std::any value;
+  Shared value;
   std::exception_ptr error;
   bool store = false;
   std::size_t value_bytes = 0;
   try {
-    value = compute();
-    store = ttl.count() > 0 && !(skip_if && skip_if(value));
-    if (store) value_bytes = key.size() + sizeof(Entry) + 2 * kBlockOverhead + (bytes ? bytes(value) : 1024);
+    value = std::make_shared<std::any>(compute());
+    store = ttl.count() > 0 && !(skip_if && skip_if(*value));
+    if (store) value_bytes = key.size() + sizeof(Entry) + 2 * kBlockOverhead + (bytes ? bytes(*value) : 1024);
   } catch (...) {
     error = std::current_exception();
   }
@@ -218,15 +227,15 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
   if (!error && store && !cut_short && s.capacity > 0 && value_bytes <= s.byte_capacity &&
       flight->generation == s.generation) {
     const MonoTime now = clock().monotonic();
-    if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
-    s.sweep(now);
+    if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it, dropped);
+    s.sweep(now, dropped);
     s.lru.push_front(key);
     // past its longest lifetime an entry is expired whatever the market does
     const auto longest = std::chrono::seconds(std::max({0, lifetimes.ttl_market, lifetimes.ttl_closed}));
     const auto expires = s.expiry.emplace(now + longest, key);
     s.entries.emplace(key, Entry{value, now, value_bytes, s.lru.begin(), expires});
     s.bytes += value_bytes;
-    s.trim();
+    s.trim(dropped);
   }
   flight->done = true;
   flight->value = value;
@@ -240,16 +249,18 @@ std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes
 
 void set_capacity(std::size_t entries) {
   State& s = state();
+  std::vector<Shared> dropped;
   std::lock_guard lock(s.mu);
   s.capacity = entries;
-  s.trim();
+  s.trim(dropped);
 }
 
 void set_byte_capacity(std::size_t bytes) {
   State& s = state();
+  std::vector<Shared> dropped;
   std::lock_guard lock(s.mu);
   s.byte_capacity = bytes;
-  s.trim();
+  s.trim(dropped);
 }
 
 std::size_t bytes() {
@@ -264,8 +275,9 @@ std::size_t held_bytes(const std::string& text) { return text_heap_bytes(text); 
 
 void clear() {
   State& s = state();
+  std::unordered_map<std::string, Entry> dropped;
   std::lock_guard lock(s.mu);
-  s.entries.clear();
+  dropped.swap(s.entries);
   s.lru.clear();
   s.expiry.clear();
   s.bytes = 0;

@@ -79,23 +79,40 @@ std::size_t footprint(const T& value) {
   return sizeof(T) + held_bytes(value);
 }
 
-// Untyped core; use cached<T>() below. `bytes` estimates a value's footprint.
-std::any cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
-                    const std::function<std::any()>& compute, const std::function<bool(const std::any&)>& skip_if,
-                    const std::function<std::size_t(const std::any&)>& bytes = {});
+// Untyped core; use cached_shared<T>() or cached<T>() below. `bytes` estimates a value's
+// footprint. The value is built once and never changed after: the cache and every caller
+// waiting for the same computation hold that one value.
+std::shared_ptr<const std::any> cached_any(std::string_view operation, const Json& arguments, Lifetimes lifetimes,
+                                           Market market, const std::function<std::any()>& compute,
+                                           const std::function<bool(const std::any&)>& skip_if,
+                                           const std::function<std::size_t(const std::any&)>& bytes = {});
 
-// Runs `compute` or answers from the cache. T must be copyable.
+// Runs `compute` or answers from the cache, handing out the one shared value (no copy).
 template <class T>
-T cached(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
-         const std::function<T()>& compute, const std::function<bool(const T&)>& skip_if = {}) {
+std::shared_ptr<const T> cached_shared(std::string_view operation, const Json& arguments, Lifetimes lifetimes,
+                                       Market market, const std::function<T()>& compute,
+                                       const std::function<bool(const T&)>& skip_if = {}) {
   std::function<bool(const std::any&)> skip;
   if (skip_if) skip = [&skip_if](const std::any& v) { return skip_if(std::any_cast<const T&>(v)); };
   const std::function<std::size_t(const std::any&)> bytes = [](const std::any& v) {
     return footprint(std::any_cast<const T&>(v));
   };
-  std::any v =
+  std::shared_ptr<const std::any> v =
       cached_any(operation, arguments, lifetimes, market, [&compute]() { return std::any(compute()); }, skip, bytes);
-  return std::any_cast<T>(std::move(v));
+  const T* value = std::any_cast<T>(v.get());
+  if (!value) throw std::bad_any_cast();  // one operation name used with two value types
+  return std::shared_ptr<const T>(std::move(v), value);
+}
+
+// Runs `compute` or answers from the cache: the caller's own copy of the value (none when no one
+// else holds it: a value not kept that no other caller waited for is handed over). T must be copyable.
+template <class T>
+T cached(std::string_view operation, const Json& arguments, Lifetimes lifetimes, Market market,
+         const std::function<T()>& compute, const std::function<bool(const T&)>& skip_if = {}) {
+  std::shared_ptr<const T> shared = cached_shared<T>(operation, arguments, lifetimes, market, compute, skip_if);
+  // the cache built the value as a changeable object: its only holder may take it
+  if (shared.use_count() == 1) return std::move(const_cast<T&>(*shared));
+  return *shared;
 }
 
 // cached: the KRX market decides the lifetime; cached_us: the US market.

@@ -1,12 +1,11 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -30,62 +29,73 @@ void on_out_of_memory() {
   throw std::bad_alloc();
 }
 
-// resident bytes of this process (0 when unknown)
-std::size_t resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0;
-  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return n == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+std::mutex g_trim_mu;
+// bytes the allocator held free right after memory was last returned (or at the lowest look
+// since): what a trim already handed back stays counted as free, so only free bytes beyond it
+// were surely freed since
+std::size_t g_free_base = 0;
+bool g_base_known = false;
+// calls that ended since memory was last returned: they may have taken returned memory back
+// into use and freed it again, which the free count alone does not show
+std::atomic<bool> g_calls_since_trim{false};
+std::atomic<std::int64_t> g_last_call_end{0};  // steady-clock ticks
+
+std::size_t free_bytes() {
+  // the free chunks of every arena, small ones in fast bins included (memory mapped apart for
+  // large blocks is returned as each is freed)
+  const struct mallinfo2 info = mallinfo2();
+  return info.fordblks;
 }
 
-std::mutex g_trim_mu;
-// resident memory that is not the allocator's blocks in use and that trimming did not return
-// (code, libraries, stacks, fragments): the level above which free memory is worth returning
-std::size_t g_floor = 0;
-bool g_floor_known = false;
-std::size_t g_quiet = 0;  // resident bytes when memory was last returned (or at the first look)
+void trim_locked() {
+  g_calls_since_trim = false;
+  malloc_trim(0);
+  g_free_base = free_bytes();
+  g_base_known = true;
+}
 
 }  // namespace
 
 void configure_allocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-  release_free_memory();  // the first look sets the level of memory that is not the heap's
+  release_free_memory();  // the first look sets the level of free memory
 }
 
 bool release_free_memory(std::size_t slack) {
   std::unique_lock lock(g_trim_mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;  // another thread is at it
-  const std::size_t rss = resident_bytes();
-  if (rss == 0) return false;
-  // the cheap look first: resident memory did not grow since it was last returned
-  if (g_floor_known && rss <= g_quiet + slack) {
-    g_quiet = std::min(g_quiet, rss);
+  const std::size_t free = free_bytes();
+  if (g_base_known && free <= g_free_base + slack) {
+    g_free_base = std::min(g_free_base, free);
     return false;
   }
-  const auto in_use = [] {
-    const struct mallinfo2 info = mallinfo2();
-    const std::size_t blocks = info.uordblks + info.hblkhd;
-    // the reserve is mapped but never touched: it takes no resident memory
-    const std::size_t spare = g_reserve.load() ? g_reserve_bytes.load() : 0;
-    return blocks > spare ? blocks - spare : 0;
-  };
-  const std::size_t used = in_use();
-  const std::size_t other = rss > used ? rss - used : 0;
-  if (!g_floor_known || other < g_floor) {
-    g_floor = other;
-    g_quiet = rss;
-    g_floor_known = true;
+  if (!g_base_known && free <= slack) {
+    g_free_base = free;
+    g_base_known = true;
+    return false;
   }
-  if (other <= g_floor + slack) return false;
-  malloc_trim(0);
-  const std::size_t rss_after = resident_bytes();
-  const std::size_t used_after = in_use();
-  // what is left could not be returned: trimming again only pays once more is freed on top
-  g_floor = rss_after > used_after ? rss_after - used_after : 0;
-  g_quiet = rss_after;
+  trim_locked();
   return true;
+}
+
+bool release_when_quiet(std::chrono::steady_clock::time_point now, std::size_t slack) {
+  if (!g_calls_since_trim.load()) return false;
+  const std::chrono::steady_clock::time_point quiet_since{std::chrono::steady_clock::duration(g_last_call_end.load())};
+  if (now - quiet_since < kQuietSpell) return false;
+  std::unique_lock lock(g_trim_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (free_bytes() <= slack) {
+    // little is free: nothing worth returning until more calls ran
+    g_calls_since_trim = false;
+    return false;
+  }
+  trim_locked();
+  return true;
+}
+
+void note_call_ended() noexcept {
+  g_last_call_end = std::chrono::steady_clock::now().time_since_epoch().count();
+  g_calls_since_trim = true;
 }
 
 void start_idle_release() {
@@ -94,7 +104,12 @@ void start_idle_release() {
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        after_call();
+        try {
+          // memory freed outside calls (results kept for paging expire), then what calls left
+          if (!release_free_memory()) release_when_quiet();
+        } catch (...) {
+        }
+        rearm_reserve();
       }
     }).detach();
   });
@@ -118,6 +133,7 @@ void rearm_reserve() noexcept {
 bool reserve_held() noexcept { return g_reserve.load() != nullptr; }
 
 void after_call() noexcept {
+  note_call_ended();
   // returned first: under an address-space limit the reserve needs the room trimming gives back
   try {
     release_free_memory();

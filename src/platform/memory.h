@@ -1,7 +1,9 @@
 #pragma once
 // The server's memory over a long day: a bounded number of allocator arenas, freed memory
-// handed back to the system after large calls and while idle, and a reserve that an
-// allocation failure releases so that unwinding and the failure reply still find memory.
+// handed back to the system after large calls and once calls have been quiet for a moment, and
+// a reserve that an allocation failure releases so that unwinding and the failure reply still
+// find memory.
+#include <chrono>
 #include <cstddef>
 #include <exception>
 
@@ -11,15 +13,26 @@ namespace priceloom::memory {
 
 // Arenas bounded (each thread otherwise may get an arena of its own that keeps what it freed).
 // Call first thing in main, before any thread starts. MALLOC_ARENA_MAX in the environment wins.
-// Also notes how much resident memory is not the heap's, the level release_free_memory keeps.
+// Also takes the first look at how much the allocator holds free.
 void configure_allocator();
 
-// Hands memory the allocator holds free back to the system when there is much of it
-// (more than `slack` bytes beyond what the process uses); true when it trimmed.
+// Hands the memory the allocator holds free back to the system when more than `slack` bytes
+// were freed since it last did (read from the allocator's own count of free bytes, not from
+// resident memory); true when it trimmed.
 inline constexpr std::size_t kDefaultSlack = std::size_t{32} << 20;
 bool release_free_memory(std::size_t slack = kDefaultSlack);
 
-// A background thread that releases free memory and re-arms the reserve about once a second.
+// A call ended (after_call notes it).
+void note_call_ended() noexcept;
+// Once calls ended and none ended for kQuietSpell before `now`, hands back what the allocator
+// holds free (when more than `slack`), once for that quiet spell: memory a call took back from
+// what was returned and freed again shows in no count. true when it trimmed.
+inline constexpr std::chrono::milliseconds kQuietSpell{1000};
+inline constexpr std::size_t kQuietSlack = std::size_t{1} << 20;
+bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+                        std::size_t slack = kQuietSlack);
+
+// A background thread that does both of the above and re-arms the reserve about once a second.
 // Idempotent.
 void start_idle_release();
 
@@ -32,7 +45,7 @@ void install_reserve(std::size_t bytes = kDefaultReserve);
 void rearm_reserve() noexcept;
 bool reserve_held() noexcept;
 
-// After a call: the reserve taken again and large freed memory returned.
+// After a call: noted for the quiet spell, the reserve taken again and large freed memory returned.
 void after_call() noexcept;
 
 // Destroys a JSON tree without allocating: the JSON library's own destructor moves the children

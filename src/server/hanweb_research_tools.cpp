@@ -122,7 +122,7 @@ mcp::ToolResult consensus_tool(const Json& args) {
   if (!pytext::truthy(out["fs_basis"]))
     out["fs_basis_note"] = "재무제표의 연결·별도 기준을 확인하지 못했어요. 기준을 추측하지 말고 확인되지 않았다고 알려 주세요.";
   if (out.contains("target_price_history")) meta.data_as_of = newest_day(out["target_price_history"], "date");
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult reports_tool(const Json& args) {
@@ -157,7 +157,7 @@ mcp::ToolResult reports_tool(const Json& args) {
   meta.data_as_of = newest_day(rows, "date");
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
   out["reports"] = std::move(rows);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult report_detail_tool(const Json& args) {
@@ -171,7 +171,7 @@ mcp::ToolResult report_detail_tool(const Json& args) {
     meta.data_completeness = std::string(surface::PARTIAL);
     meta.warnings.push_back("리포트 본문 요약을 읽지 못했어요. page_url이나 pdf_url로 원문을 확인하세요.");
   }
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 // Whether a page follows this one: the portal's total when it gave one; else a page shorter
@@ -215,7 +215,7 @@ mcp::ToolResult disclosure_list_tool(const Json& args) {
   meta.data_as_of = newest_day(rows, "date");
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
   out["disclosures"] = std::move(rows);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult stock_news_tool(const Json& args) {
@@ -236,7 +236,7 @@ mcp::ToolResult stock_news_tool(const Json& args) {
   warn_about_news_times(rows, meta);
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
   out["items"] = std::move(rows);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult search_news_tool(const Json& args) {
@@ -253,7 +253,7 @@ mcp::ToolResult search_news_tool(const Json& args) {
     warn_about_news_times(rows, meta);
     if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
     out["items"] = std::move(rows);
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   }
   day_arg(*day, "day");
   const std::string sort = stripped_text_arg(args, "sort");
@@ -278,7 +278,7 @@ mcp::ToolResult search_news_tool(const Json& args) {
   } else if (out["items"].empty()) {
     meta.data_completeness = std::string(surface::NONE);
   }
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult article_time_tool(const Json& args) {
@@ -294,14 +294,14 @@ mcp::ToolResult article_time_tool(const Json& args) {
     meta.data_completeness = std::string(surface::NONE);
     out["message"] = "기사 페이지에서 입력 시각을 찾지 못했어요. 시각을 추측하지 마세요.";
   }
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult ipo_schedule_tool(const Json&) {
   Json out = portal([] { return hanweb::get_ipo_schedule(); });
   ReplyMeta meta = portal_meta(surface::BASIS_AGGREGATE);
   if (out.value("total", 0) == 0) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult investor_deposit_tool(const Json& args) {
@@ -320,7 +320,7 @@ mcp::ToolResult investor_deposit_tool(const Json& args) {
                          {"effective", {{"unit", "days"}, {"value", rows.size()}}}};
     meta.warnings.push_back("요청한 " + std::to_string(days) + "일 중 " + std::to_string(rows.size()) + "일치만 받았어요.");
   }
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult research_by_kind_tool(const Json& args) {
@@ -331,7 +331,7 @@ mcp::ToolResult research_by_kind_tool(const Json& args) {
   ReplyMeta meta = portal_meta(surface::BASIS_FILING);
   meta.data_as_of = newest_day(out["reports"], "date");
   if (out["reports"].empty()) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 std::string kinds_text() {

@@ -178,7 +178,7 @@ mcp::ToolResult search_stock_tool(const Json& args) {
     if (note) out["note"] = *note;
     out["us_tickers"] = us.hits;
     out["us_tickers_status"] = us.failed ? "unavailable" : "ok";
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   });
 }
 
@@ -224,7 +224,7 @@ mcp::ToolResult get_ohlcv_tool(const Json& args) {
     }
     out["count"] = bars.size();
     out["bars"] = std::move(bars);
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   });
 }
 
@@ -249,7 +249,7 @@ mcp::ToolResult get_current_price_tool(const Json& args) {
       meta.warnings.push_back("네이버가 보낸 시세에서 읽지 못한 항목이 있어요: " + pytext::join(names, ", ") + ".");
     }
     set_watch_mark(quote, code, watched_codes());
-    return json_reply(quote, meta);
+    return json_reply(std::move(quote), meta);
   });
 }
 
@@ -288,7 +288,7 @@ mcp::ToolResult get_investor_flow_tool(const Json& args) {
     set_watch_mark(out, code, watched_codes());
     out["days"] = rows.size();
     out["rows"] = std::move(rows);
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   });
 }
 
@@ -317,7 +317,7 @@ mcp::ToolResult get_regular_session_close_tool(const Json& args) {
       out["note"] = hhmm(window.first) + "~" + hhmm(window.last) +
                     " 종가 단일가 체결 분봉이 없어 정규장 종가를 확인하지 못했어요(체결이 없었거나, 휴장일이거나, 아직 장 마감 전이에요).";
     }
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   });
 }
 

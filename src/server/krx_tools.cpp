@@ -99,7 +99,7 @@ mcp::ToolResult kind_tool(const Json& args) {
                             "건으로 꽉 차 있어 공시가 더 있을 수 있어요. page=" + std::to_string(page + 1) +
                             "로 이어서 조회하세요.");
   }
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 // "KOSPI 어제(6/8) 목록", with how far behind it is
@@ -208,7 +208,7 @@ mcp::ToolResult flags_tool(const Json& args) {
     Json summaries = Json::array();
     for (const auto& l : lists) summaries.push_back(list_summary(*l));
     out["lists"] = std::move(summaries);
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   }
 
   Json markets_out = Json::array();
@@ -230,7 +230,7 @@ mcp::ToolResult flags_tool(const Json& args) {
     markets_out.push_back(std::move(m));
   }
   out["markets"] = std::move(markets_out);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 }  // namespace

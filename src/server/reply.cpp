@@ -163,7 +163,8 @@ Json reply_envelope(const ReplyMeta& meta) {
   return envelope;
 }
 
-mcp::ToolResult json_reply(Json data, const ReplyMeta& meta) {
+mcp::ToolResult json_reply(Json&& data_in, const ReplyMeta& meta) {
+  Json data = std::move(data_in);
   Json envelope = reply_envelope(meta);
   if (!data.is_object()) {
     Json wrapped = Json::object();
@@ -178,9 +179,9 @@ mcp::ToolResult json_reply(Json data, const ReplyMeta& meta) {
   }
   const Notices notices = current_notices();
   bulletin::attach_to_meta(data, notices.suite_lines);
-  mcp::ToolResult result = mcp::ToolResult::json(data);
-  // kept beside its text: a long result is paged from the value, not from the text read back
-  result.value = std::make_shared<Json>(std::move(data));
+  // kept beside its text: a long result is paged from the value, not from the text read back,
+  // and only the page sent is written
+  mcp::ToolResult result = mcp::ToolResult::json_value(std::move(data));
   // the JSON stays one document: the product notice follows as a text of its own
   if (!notices.product.empty()) result.content.push_back(Json{{"type", "text"}, {"text", notices.product}});
   return result;

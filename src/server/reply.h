@@ -7,7 +7,7 @@
 //   meta.data_as_of = rows.back()["date"];           // from the data itself wherever it can
 //   meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
 //   meta.entity = {.stock_code = code, .name = name};
-//   return json_reply(record, meta);                 // JSON: the envelope under "_meta"
+//   return json_reply(std::move(record), meta);      // JSON: the envelope under "_meta"
 //   return text_reply(korean_report, meta);          // text: the envelope after the marker lines
 //
 // A result served by a data provider sets `meta.provider` (its fields are merged into the
@@ -54,7 +54,8 @@ Json reply_envelope(const ReplyMeta& meta);
 
 // A JSON result with the envelope under "_meta" (merged into an "_meta" object the result
 // already has). A value that is not an object is wrapped as {"data": value, "_meta": ...}.
-mcp::ToolResult json_reply(Json data, const ReplyMeta& meta);
+// The value is taken, never copied (`json_reply(std::move(out), meta)`): a result may be large.
+mcp::ToolResult json_reply(Json&& data, const ReplyMeta& meta);
 
 // A text result ending with the envelope between RESULT_META_JSON_START and RESULT_META_JSON_END.
 mcp::ToolResult text_reply(std::string_view text, const ReplyMeta& meta);

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "analytics/pattern_sieve.h"
@@ -20,6 +24,7 @@
 #include "hanweb/numbers.h"
 #include "hanweb/search.h"
 #include "krx/ticker_marks.h"
+#include "platform/call_context.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -255,6 +260,55 @@ void count_drop(Json& dropped, std::string_view reason) {
   dropped[r] = dropped.value(r, 0) + 1;
 }
 
+// Work on a thread of its own beside the caller's, within the same call (its cancel and its
+// deadline). get() waits for it and hands over its value or rethrows its failure; an instance
+// left without get() waits for the work when it goes.
+template <class T>
+class Beside {
+ public:
+  explicit Beside(std::function<T()> work) : work_(std::move(work)), call_(current_call()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();  // no thread to spare: done here, before the caller's work
+    }
+  }
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  T get() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
+ private:
+  void run() {
+    CallScope scope(call_);
+    try {
+      value_.emplace(work_());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::function<T()> work_;
+  CallContext* call_;
+  std::optional<T> value_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// The listing flags of one market, or why they could not be read.
+struct MarketFlagsRead {
+  std::string market;
+  std::shared_ptr<const krx::MarketFlags> flags;
+  std::exception_ptr error;
+};
+
 Universe read_universe(const Plan& p) {
   Universe u;
   if (p.codes) {
@@ -276,39 +330,59 @@ Universe read_universe(const Plan& p) {
     u.total = static_cast<std::int64_t>(u.candidates.size());
     return u;
   }
+  const std::set<std::string> kinds(p.exclude.begin(), p.exclude.end());
+  auto wants = [&](std::string_view kind) { return kinds.count(std::string(kind)) > 0; };
+  bool wants_listed = false;
+  for (std::string_view kind : ps::LISTED_EXCLUDE_KINDS) wants_listed = wants_listed || wants(kind);
+  // the exclusion sources do not need the list: they are read while the list is walked
+  std::optional<Beside<std::vector<MarketFlagsRead>>> listed_flags;
+  if (wants_listed)
+    listed_flags.emplace([market = p.market] {
+      std::vector<MarketFlagsRead> out;
+      for (const char* one : {"KOSPI", "KOSDAQ"}) {
+        if (market != "ALL" && market != one) continue;
+        try {
+          out.push_back({one, krx::get_market_flags(one), nullptr});
+        } catch (const CancelledError&) {
+          throw;
+        } catch (const std::exception&) {
+          out.push_back({one, nullptr, std::current_exception()});
+        }
+      }
+      return out;
+    });
+  std::optional<Beside<hanweb::AlertCodes>> alert_codes;
+  if (wants("시장경보")) alert_codes.emplace([] { return hanweb::get_alert_codes(); });
+
   const Json universe = hanweb::get_market_universe(p.market);
   const Json& rows = universe["rows"];
   u.total = static_cast<std::int64_t>(rows.size());
   u.complete = universe.value("complete", false);
 
-  const std::set<std::string> kinds(p.exclude.begin(), p.exclude.end());
-  auto wants = [&](std::string_view kind) { return kinds.count(std::string(kind)) > 0; };
-
   // the KRX listing flags of each market the list holds
   std::map<std::string, std::shared_ptr<const krx::MarketFlags>> flags;
-  bool wants_listed = false;
-  for (std::string_view kind : ps::LISTED_EXCLUDE_KINDS) wants_listed = wants_listed || wants(kind);
-  if (wants_listed && !rows.empty()) {
-    for (const char* market : {"KOSPI", "KOSDAQ"}) {
-      if (p.market != "ALL" && p.market != market) continue;
+  if (listed_flags && !rows.empty()) {
+    for (MarketFlagsRead& read : listed_flags->get()) {
+      if (!read.error) {
+        flags[read.market] = std::move(read.flags);
+        continue;
+      }
       try {
-        flags[market] = krx::get_market_flags(market);
-      } catch (const CancelledError&) {
-        throw;
+        std::rethrow_exception(read.error);
       } catch (const std::exception& e) {
-        log::warning(std::string("screen_chart: listing flags of ") + market + " unavailable: " + error_type_name(e) +
-                     ": " + e.what());
+        log::warning("screen_chart: listing flags of " + read.market + " unavailable: " + error_type_name(e) + ": " +
+                     e.what());
         u.unchecked = true;
-        u.warnings.push_back(std::string(market) +
+        u.warnings.push_back(read.market +
                              " 종목 마스터를 읽지 못해 정리매매·투자주의환기종목·관리종목을 후보에서 빼지 못했어요. "
                              "결과에 그런 종목이 섞여 있을 수 있어요.");
       }
     }
   }
   Json alerts = Json::object();
-  if (wants("시장경보") && !rows.empty()) {
+  if (alert_codes && !rows.empty()) {
     try {
-      hanweb::AlertCodes got = hanweb::get_alert_codes();
+      hanweb::AlertCodes got = alert_codes->get();
       alerts = std::move(got.codes);
       if (got.partial()) {
         u.unchecked = true;
@@ -363,7 +437,44 @@ struct Evaluated {
   const Candidate* stock;
   Json metrics;
   double score = 0;
+  bool matched = false;
+  // per condition label: whether the stock matches with that condition taken away
+  std::vector<char> matched_without;
 };
+
+// Reading and evaluating a chart takes its worker off the portal for a moment: a few workers
+// beyond the requests allowed in flight keep that many in flight meanwhile (the HTTP layer still
+// holds them to its per-host cap; the spare ones wait there).
+std::size_t chart_workers() {
+  const std::size_t in_flight = hanweb::batch_parallelism();
+  return in_flight + std::max<std::size_t>(2, in_flight / 4);
+}
+
+// What one stock's chart gave: its figures (nullopt: too few bars) and how they meet the
+// conditions, or why it could not be evaluated.
+struct Reading {
+  std::optional<Json> metrics;
+  bool matched = false;
+  double score = 0;
+  std::vector<char> matched_without;
+  std::exception_ptr error;
+};
+
+std::optional<Json> chart_metrics(const Json& bars, const Json& row, const Plan& p) {
+  auto metrics = ps::evaluate(bars, p.ma_set, p.options);
+  if (metrics && p.reference_change && !row.is_null() && (*metrics)["change_pct"].is_number()) {
+    // the list sends display text ("29,250"): read it as the number it shows first
+    const auto plain = [&row](const char* key) {
+      const Json raw = row.value(key, Json(nullptr));
+      const auto n = hanweb::num(raw);
+      return n ? Json(*n) : raw;
+    };
+    if (auto change = ps::reference_change_pct((*metrics)["close"].get<double>(), plain("nowPrice"),
+                                               plain("prevChangeRate"), plain("tradeVolume")))
+      (*metrics)["change_pct"] = *change;
+  }
+  return metrics;
+}
 
 std::optional<Day> day_of_digits(const std::string& digits) {
   if (digits.size() != 8) return std::nullopt;
@@ -404,9 +515,36 @@ mcp::ToolResult run_screen(const Json& args) {
   const bool cut = static_cast<std::int64_t>(candidates) > p.limit;
   if (cut) u.candidates.resize(static_cast<std::size_t>(p.limit));
 
+  const std::vector<ps::ConditionLabel> labels = ps::condition_labels(p.conditions, "일", p.spans);
+  // each condition alone taken away, to count the stocks it keeps out
+  std::vector<Json> relaxed;
+  for (const ps::ConditionLabel& label : labels) {
+    Json without = p.conditions;
+    for (const std::string& key : label.keys) without.erase(key);
+    relaxed.push_back(std::move(without));
+  }
+
+  // each chart is read and weighed as it arrives, on the thread that fetched it, and only its
+  // figures are kept
   auto fetched = parallel_map(
-      u.candidates, [&](const Candidate& c) { return hanweb::get_ohlcv(c.code, "day", p.bars); },
-      hanweb::batch_parallelism());
+      u.candidates,
+      [&](const Candidate& c) {
+        const Json bars = hanweb::get_ohlcv(c.code, "day", p.bars);
+        Reading reading;
+        try {
+          reading.metrics = chart_metrics(bars, c.row, p);
+          if (reading.metrics) {
+            reading.matched = ps::matches(*reading.metrics, p.conditions);
+            if (reading.matched) reading.score = ps::rank_score(*reading.metrics, p.conditions);
+            for (const Json& without : relaxed)
+              reading.matched_without.push_back(ps::matches(*reading.metrics, without));
+          }
+        } catch (...) {
+          reading.error = std::current_exception();
+        }
+        return reading;
+      },
+      chart_workers());
 
   std::vector<Evaluated> evaluated;
   Json dropped = u.dropped;
@@ -427,50 +565,38 @@ mcp::ToolResult run_screen(const Json& args) {
       count_drop(dropped, DROP_FETCH_FAILED);
       continue;
     }
-    auto metrics = ps::evaluate(*fetched[i].value, p.ma_set, p.options);
-    if (!metrics) {
+    Reading& reading = *fetched[i].value;
+    // a chart that could not be evaluated fails the screen, as it always did
+    if (reading.error) std::rethrow_exception(reading.error);
+    if (!reading.metrics) {
       count_drop(dropped, DROP_NO_BARS);
       continue;
     }
-    const Json& row = u.candidates[i].row;
-    if (p.reference_change && !row.is_null() && (*metrics)["change_pct"].is_number()) {
-      // the list sends display text ("29,250"): read it as the number it shows first
-      const auto plain = [&row](const char* key) {
-        const Json raw = row.value(key, Json(nullptr));
-        const auto n = hanweb::num(raw);
-        return n ? Json(*n) : raw;
-      };
-      if (auto change = ps::reference_change_pct((*metrics)["close"].get<double>(), plain("nowPrice"),
-                                                 plain("prevChangeRate"), plain("tradeVolume")))
-        (*metrics)["change_pct"] = *change;
-    }
-    evaluated.push_back({&u.candidates[i], std::move(*metrics), 0});
+    evaluated.push_back({&u.candidates[i], std::move(*reading.metrics), reading.score, reading.matched,
+                         std::move(reading.matched_without)});
   }
   // every request failed: an outage, not a screen without matches
   if (failures > 0 && failures == u.candidates.size()) std::rethrow_exception(first_error);
 
-  std::vector<Evaluated> hits;
+  std::vector<const Evaluated*> hits;
   for (const Evaluated& e : evaluated)
-    if (ps::matches(e.metrics, p.conditions)) hits.push_back(e);
-  for (Evaluated& e : hits) e.score = ps::rank_score(e.metrics, p.conditions);
+    if (e.matched) hits.push_back(&e);
   // equal scores keep the larger market cap first
-  std::stable_sort(hits.begin(), hits.end(), [](const Evaluated& a, const Evaluated& b) { return a.score < b.score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Evaluated* a, const Evaluated* b) { return a->score < b->score; });
 
-  const std::vector<ps::ConditionLabel> labels = ps::condition_labels(p.conditions, "일", p.spans);
   // how many evaluated stocks each condition alone keeps out: the matches with it taken away
   Json checks = Json::array();
-  for (const ps::ConditionLabel& label : labels) {
-    Json relaxed = p.conditions;
-    for (const std::string& key : label.keys) relaxed.erase(key);
+  for (std::size_t l = 0; l < labels.size(); ++l) {
     std::int64_t n = 0;
-    for (const Evaluated& e : evaluated) n += ps::matches(e.metrics, relaxed) ? 1 : 0;
-    checks.push_back(Json{{"condition", label.text}, {"keys", label.keys}, {"matches_without", n}});
+    for (const Evaluated& e : evaluated) n += e.matched_without[l] ? 1 : 0;
+    checks.push_back(Json{{"condition", labels[l].text}, {"keys", labels[l].keys}, {"matches_without", n}});
   }
 
   const std::set<std::string> watched = watched_codes();
   Json matches = Json::array();
   for (std::size_t i = 0; i < hits.size() && static_cast<std::int64_t>(i) < p.top; ++i)
-    matches.push_back(match_record(hits[i], i + 1, labels, p.conditions, watched));
+    matches.push_back(match_record(*hits[i], i + 1, labels, p.conditions, watched));
 
   ReplyMeta meta;
   meta.session = krx_session_now_text();

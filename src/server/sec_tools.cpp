@@ -116,13 +116,13 @@ mcp::ToolResult resolve_issuer_tool(const Json& args) {
     Json out = {{"found", false},
                 {"requested_ticker", pytext::upper(ticker)},
                 {"message", "SEC 티커 목록에 없는 티커예요. 미국 상장 티커인지 확인해 주세요(클래스 주식은 BRK-B처럼 '-'로 적어요)."}};
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   }
   Issuer issuer{(*record)["cik"].get<std::int64_t>(), (*record)["requested_ticker"].get<std::string>(),
                 (*record)["name"].get<std::string>()};
   Json out = {{"found", true}};
   for (auto it = record->begin(); it != record->end(); ++it) out[it.key()] = it.value();
-  return json_reply(out, filing_meta(issuer));
+  return json_reply(std::move(out), filing_meta(issuer));
 }
 
 mcp::ToolResult submissions_tool(const Json& args) {
@@ -141,7 +141,7 @@ mcp::ToolResult submissions_tool(const Json& args) {
     out["rows"] = kept;
     ReplyMeta meta = filing_meta(issuer, newest_filing_date(kept));
     mark_cut(meta, kept.size(), matched);
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   }
   Json s = us::get_submissions(issuer.cik);
   Issuer named = issuer;
@@ -162,7 +162,7 @@ mcp::ToolResult submissions_tool(const Json& args) {
   out["pages"] = s["pages"];
   ReplyMeta meta = filing_meta(named, newest_filing_date(kept));
   mark_cut(meta, kept.size(), matched);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult concept_tool(const Json& args) {
@@ -178,11 +178,11 @@ mcp::ToolResult concept_tool(const Json& args) {
     out["value"] = nullptr;
     out["message"] = "이 기업의 정기 보고서(10-K·10-Q 등)에서 us-gaap:" + tag +
                      " 값을 찾지 못했어요. 0이라는 뜻이 아니라 이 이름으로는 확인할 수 없다는 뜻이에요.";
-    return json_reply(out, meta);
+    return json_reply(std::move(out), meta);
   }
   Json out = issuer_fields(issuer);
   for (auto it = latest->begin(); it != latest->end(); ++it) out[it.key()] = it.value();
-  return json_reply(out, filing_meta(issuer, (*latest)["end"]));
+  return json_reply(std::move(out), filing_meta(issuer, (*latest)["end"]));
 }
 
 mcp::ToolResult exhibits_tool(const Json& args) {
@@ -214,7 +214,7 @@ mcp::ToolResult exhibits_tool(const Json& args) {
   out["documents"] = docs.size();
   out["doc_types"] = doc_types.is_null() ? Json(nullptr) : doc_types;
   out["exhibits"] = std::move(exhibits);
-  return json_reply(out, meta);
+  return json_reply(std::move(out), meta);
 }
 
 mcp::ToolResult read_filing_tool(const Json& args) {
@@ -240,7 +240,7 @@ mcp::ToolResult read_filing_tool(const Json& args) {
   }
   out["dilution"] = us::extract_dilution_facts(text);
   out["contract"] = us::extract_contract_facts(text);
-  return json_reply(out, filing_meta(issuer));
+  return json_reply(std::move(out), filing_meta(issuer));
 }
 
 mcp::SchemaBuilder& issuer_args(mcp::SchemaBuilder& b) {

@@ -88,7 +88,7 @@ mcp::ToolResult us_get_price(const Json& args) {
     meta.data_completeness = std::string(surface::PARTIAL);
     meta.warnings.push_back("Yahoo Finance 시세 응답에 현재가가 없어 price·change·change_percent는 비어 있어요. 잠시 후 다시 조회해 주세요.");
   }
-  return json_reply(snapshot, meta);
+  return json_reply(std::move(snapshot), meta);
 }
 
 mcp::ToolResult us_get_info(const Json& args) {
@@ -103,7 +103,7 @@ mcp::ToolResult us_get_info(const Json& args) {
   if (profile["ticker"].is_string()) meta.entity.stock_code = profile["ticker"].get<std::string>();
   if (profile["name"].is_string()) meta.entity.name = profile["name"].get<std::string>();
   meta.provider = yahoo_provider();
-  return json_reply(profile, meta);
+  return json_reply(std::move(profile), meta);
 }
 
 mcp::ToolResult us_get_multi_prices(const Json& args) {
@@ -168,7 +168,7 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
     provider.provider_status = "partial";
   }
   meta.provider = provider;
-  return json_reply(Json{{"results", results}}, meta);
+  return json_reply(Json{{"results", std::move(results)}}, meta);
 }
 
 bool intraday(std::string_view interval) { return interval != "1d" && interval != "1wk" && interval != "1mo"; }
@@ -232,7 +232,7 @@ mcp::ToolResult us_get_history(const Json& args) {
     }
   }
   Json data{{"ticker", us::normalize_ticker(ticker)}, {"interval", interval}, {"rows", rows}};
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ mcp::ToolResult financial_info(const Json& args) {
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_LAST_CLOSE, data);
   meta.data_as_of = str_or_null(data["most_recent_quarter"]);
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult short_interest(const Json& args) {
@@ -85,7 +85,7 @@ mcp::ToolResult short_interest(const Json& args) {
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_AGGREGATE, data);
   meta.data_as_of = us::epoch_day(data["date_short_interest"]);
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult earnings(const Json& args) {
@@ -95,28 +95,28 @@ mcp::ToolResult earnings(const Json& args) {
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
   if (!data["history"].empty()) meta.data_as_of = str_or_null(data["history"][0].value("earnings_date", Json()));
   if (data["upcoming"].empty() && data["history"].empty()) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult earnings_events(const Json& args) {
   std::string ticker = ticker_of(args);
   Json data = with_yahoo_errors([&] { return us::get_earnings_events(ticker); });
   require_known(data, ticker);
-  return json_reply(data, us_meta(surface::BASIS_FILING, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult analyst_ratings(const Json& args) {
   std::string ticker = ticker_of(args);
   Json data = with_yahoo_errors([&] { return us::get_analyst_ratings(ticker); });
   require_known(data, ticker);
-  return json_reply(data, us_meta(surface::BASIS_AGGREGATE, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_AGGREGATE, data));
 }
 
 mcp::ToolResult analyst_estimates(const Json& args) {
   std::string ticker = ticker_of(args);
   Json data = with_yahoo_errors([&] { return us::get_analyst_estimates(ticker); });
   require_known(data, ticker);
-  return json_reply(data, us_meta(surface::BASIS_AGGREGATE, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_AGGREGATE, data));
 }
 
 mcp::ToolResult options(const Json& args) {
@@ -133,7 +133,7 @@ mcp::ToolResult options(const Json& args) {
   if (expiration && !expiration->empty() && data["selected_expiration"] != *expiration) {
     meta.warnings.push_back("요청한 만기일(" + *expiration + ")은 목록에 없어 가장 가까운 만기일로 조회했어요.");
   }
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult dividends(const Json& args) {
@@ -143,28 +143,28 @@ mcp::ToolResult dividends(const Json& args) {
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
   if (!data["all_dividends"].empty()) meta.data_as_of = data["all_dividends"].back()[0];
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult insider(const Json& args) {
   std::string ticker = ticker_of(args);
   Json data = with_yahoo_errors([&] { return us::get_insider(ticker); });
   require_known(data, ticker);
-  return json_reply(data, us_meta(surface::BASIS_FILING, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult holders(const Json& args) {
   std::string ticker = ticker_of(args);
   Json data = with_yahoo_errors([&] { return us::get_holders(ticker); });
   require_known(data, ticker);
-  return json_reply(data, us_meta(surface::BASIS_FILING, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult major_holders(const Json& args) {
   std::string ticker = ticker_of(args);
   Json data = with_yahoo_errors([&] { return us::get_major_holders(ticker); });
   require_known(data, ticker);
-  return json_reply(data, us_meta(surface::BASIS_FILING, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_FILING, data));
 }
 
 mcp::ToolResult insider_roster(const Json& args) {
@@ -173,7 +173,7 @@ mcp::ToolResult insider_roster(const Json& args) {
   ReplyMeta meta = us_meta(surface::BASIS_FILING);
   meta.entity.stock_code = us::normalize_ticker(ticker);
   if (rows.empty()) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(Json{{"ticker", us::normalize_ticker(ticker)}, {"insiders", rows}}, meta);
+  return json_reply(Json{{"ticker", us::normalize_ticker(ticker)}, {"insiders", std::move(rows)}}, meta);
 }
 
 mcp::ToolResult sec_filings(const Json& args) {
@@ -183,7 +183,7 @@ mcp::ToolResult sec_filings(const Json& args) {
   require_known(data, ticker);
   ReplyMeta meta = us_meta(surface::BASIS_FILING, data);
   if (!data["filings"].empty()) meta.data_as_of = str_or_null(data["filings"][0]["date"]);
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult search(const Json& args) {
@@ -193,7 +193,7 @@ mcp::ToolResult search(const Json& args) {
   Json hits = with_yahoo_errors([&] { return us::search(query, limit); });
   ReplyMeta meta = us_meta(surface::BASIS_AGGREGATE);
   if (hits.empty()) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(Json{{"query", query}, {"results", hits}}, meta);
+  return json_reply(Json{{"query", query}, {"results", std::move(hits)}}, meta);
 }
 
 mcp::ToolResult market_summary(const Json&) {
@@ -203,7 +203,7 @@ mcp::ToolResult market_summary(const Json&) {
     throw mcp::ToolError("Yahoo Finance의 미국 시장 요약 응답을 읽지 못했어요. 잠시 후 다시 시도해 주세요.");
   }
   if (data["indices"].empty()) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult screen(const Json& args) {
@@ -213,7 +213,7 @@ mcp::ToolResult screen(const Json& args) {
   refuse_error_record(data);
   ReplyMeta meta = us_meta(quote_basis());
   if (data["quotes"].empty()) meta.data_completeness = std::string(surface::NONE);
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult sector(const Json& args) {
@@ -222,7 +222,7 @@ mcp::ToolResult sector(const Json& args) {
   std::int64_t top_n = int_arg(args, "top_n", 20);
   Json data = with_yahoo_errors([&] { return us::get_sector(key, top_n); });
   refuse_error_record(data);
-  return json_reply(data, us_meta(surface::BASIS_AGGREGATE));
+  return json_reply(std::move(data), us_meta(surface::BASIS_AGGREGATE));
 }
 
 ReplyMeta paged_meta(const us::PagedScreen& s) {
@@ -249,14 +249,14 @@ mcp::ToolResult screen_dividend(const Json& args) {
   std::int64_t max_rows = int_arg(args, "max_rows", 100);
   us::PagedScreen s = with_yahoo_errors([&] { return us::screen_dividend_paged(min_yield, min_cap, max_rows); });
   refuse_error_record(s.result);
-  return json_reply(s.result, paged_meta(s));
+  return json_reply(std::move(s.result), paged_meta(s));
 }
 
 mcp::ToolResult screen_large_etfs(const Json& args) {
   std::int64_t max_rows = int_arg(args, "max_rows", 100);
   us::PagedScreen s = with_yahoo_errors([&] { return us::screen_large_etfs_paged(max_rows); });
   refuse_error_record(s.result);
-  return json_reply(s.result, paged_meta(s));
+  return json_reply(std::move(s.result), paged_meta(s));
 }
 
 mcp::ToolResult financial_statement(const Json& args) {
@@ -274,7 +274,7 @@ mcp::ToolResult financial_statement(const Json& args) {
   } else if (!rows[0]["periods"].empty()) {
     meta.data_as_of = rows[0]["periods"][0];
   }
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 mcp::ToolResult etf_info(const Json& args) {
@@ -282,7 +282,7 @@ mcp::ToolResult etf_info(const Json& args) {
   Json data = with_yahoo_errors([&] { return us::get_etf_info(ticker); });
   require_known(data, ticker);
   refuse_error_record(data);
-  return json_reply(data, us_meta(surface::BASIS_AGGREGATE, data));
+  return json_reply(std::move(data), us_meta(surface::BASIS_AGGREGATE, data));
 }
 
 mcp::ToolResult news(const Json& args) {
@@ -318,7 +318,7 @@ mcp::ToolResult news(const Json& args) {
       meta.warnings.push_back("뉴스를 가져오지 못했어요. errors를 확인해 주세요.");
     }
   }
-  return json_reply(data, meta);
+  return json_reply(std::move(data), meta);
 }
 
 // ---- registration ----------------------------------------------------------------------------

@@ -114,7 +114,7 @@ mcp::ToolResult add_tool(const Json& args) {
     if (!added) out["reason"] = reason;
     out["count"] = watchlist::load().size();
     note_backup(out, outcome);
-    return json_reply(out, list_meta());
+    return json_reply(std::move(out), list_meta());
   });
 }
 
@@ -129,7 +129,7 @@ mcp::ToolResult remove_tool(const Json& args) {
     out["removed"] = removed ? shown_entry(*removed) : Json();
     if (!removed) out["reason"] = "관심종목에 '" + key + "'와 일치하는 종목이 없어요.";
     out["count"] = watchlist::load().size();
-    return json_reply(out, list_meta());
+    return json_reply(std::move(out), list_meta());
   });
 }
 
@@ -141,7 +141,7 @@ mcp::ToolResult clear_tool(const Json&) {
     Json out = Json::object();
     out["cleared"] = cleared;
     note_backup(out, outcome);
-    return json_reply(out, list_meta());
+    return json_reply(std::move(out), list_meta());
   });
 }
 

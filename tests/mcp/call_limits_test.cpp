@@ -746,6 +746,83 @@ TEST(ResultBudget, CutAndPagedResultsKeepExactFiguresExact) {
   EXPECT_EQ(seen, 3000u);
 }
 
+TEST(ResultBudget, ATextsTokensAreCountedWithoutWritingItWhole) {
+  Json mixed = Json::array();
+  for (int i = 0; i < 5000; ++i) mixed.push_back(i % 2 ? Json(i * 0.25) : Json("가" + std::to_string(i)));
+  Json wide = Json::object();
+  for (int i = 0; i < 5000; ++i) wide["키" + std::to_string(i)] = i;
+  const std::pair<const char*, Json> cases[] = {
+      {"plain values", Json::array({nullptr, true, false, -7, std::uint64_t{18446744073709551615u}, 1e-05, 1e16, 0.1})},
+      {"texts that are escaped", Json{{"a\"b", "줄\n바꿈\t탭\x01"}, {"슬래시\\", "😀 é"}}},
+      {"bytes that are not UTF-8", Json{{"bad", std::string("ok\xff\xfe끝")}}},
+      {"exact figures", Json{{"close", pyjson::exact_number("123456789.123456789")}}},
+      {"empty and nested containers",
+       Json{{"e", Json::array()}, {"o", Json::object()}, {"n", Json::array({Json::array({1, Json::object()})})}}},
+      {"a long list of mixed values", mixed},
+      {"an object of many members", wide},
+      {"rows under an envelope", rows_result(3000)},
+  };
+  for (const auto& [name, value] : cases)
+    EXPECT_EQ(estimate_json_tokens(value), estimate_tokens(ToolResult::json(value).first_text())) << name;
+  // a number JSON cannot hold is refused as the whole text's writer refuses it, naming where
+  const Json bad{{"rows", Json::array({Json{{"close", 1.0}}, Json{{"close", std::nan("")}}})}};
+  try {
+    (void)estimate_json_tokens(bad);
+    ADD_FAILURE() << "no refusal";
+  } catch (const pyjson::NonFiniteNumberError& e) {
+    ASSERT_TRUE(e.detail());
+    EXPECT_NE(e.detail()->find("/rows/1/close"), std::string::npos) << *e.detail();
+  }
+}
+
+// A result kept as its value and written only when read answers exactly as its text does: short,
+// cut, paged, or refused.
+TEST(ResultBudget, AResultWrittenOnlyWhenReadAnswersAsItsText) {
+  const auto cursor_id = [](const std::string& text) {
+    const Json doc = Json::parse(text, nullptr, false);  // a refusal is no JSON
+    const Json cursor = doc.is_object() ? doc.value("next_cursor", Json()) : Json();
+    return cursor.is_string() ? cursor.get<std::string>().substr(0, cursor.get<std::string>().find(':')) : "";
+  };
+  const std::pair<const char*, Json> cases[] = {
+      {"short", rows_result(3)},
+      {"rows over the budget", rows_result(5000)},
+      {"one text over the budget, no list", Json{{"blob", std::string(200000, 'x')}}},
+      {"a list that is not an object", Json::array({std::string(100000, 'y'), std::string(100000, 'z')})},
+  };
+  for (const auto& [name, doc] : cases) {
+    const ToolResult kept = ToolResult::json_value(Json(doc));
+    EXPECT_EQ(kept.unwritten_tokens.has_value(), estimate_json_tokens(doc) > kResultTokenBudget) << name;
+    EXPECT_EQ(estimate_result_tokens(kept), estimate_result_tokens(ToolResult::json(doc))) << name;
+    EXPECT_EQ(kept.first_text(), ToolResult::json(doc).first_text()) << name;
+    EXPECT_EQ(kept.to_json(), ToolResult::json(doc).to_json()) << name;
+    ASSERT_TRUE(kept.value);
+    EXPECT_EQ(*kept.value, doc) << name;
+    for (const bool paged : {false, true}) {
+      Server server(ServerOptions{});
+      server.add_tool(Tool{"as_text", "", SchemaBuilder("as_text").build(), std::nullopt,
+                           [&](const Json&) { return ToolResult::json(doc); }});
+      server.add_tool(Tool{"as_value", "", SchemaBuilder("as_value").build(), std::nullopt,
+                           [&](const Json&) { return ToolResult::json_value(Json(doc)); }});
+      if (paged) {
+        server.mark_paged("as_text");
+        server.mark_paged("as_value");
+      }
+      const ToolResult from_text = server.call_tool("as_text", Json::object());
+      const ToolResult from_value = server.call_tool("as_value", Json::object());
+      EXPECT_FALSE(from_value.unwritten_tokens) << name;
+      EXPECT_EQ(from_value.is_error, from_text.is_error) << name << (paged ? " paged" : "");
+      std::string text = from_value.first_text();
+      // the kept results' ids are drawn at random
+      const std::string id = cursor_id(text), other_id = cursor_id(from_text.first_text());
+      for (auto at = id.empty() ? std::string::npos : text.find(id); at != std::string::npos;
+           at = text.find(id, at + other_id.size()))
+        text.replace(at, id.size(), other_id);
+      EXPECT_EQ(text, from_text.first_text()) << name << (paged ? " paged" : "");
+      EXPECT_EQ(from_value.content.size(), from_text.content.size()) << name;
+    }
+  }
+}
+
 // A paged tool over `n` rows, with a text argument that changes what it returns.
 void add_big(Server& server, std::atomic<int>& runs) {
   server.add_tool(Tool{"big", "",

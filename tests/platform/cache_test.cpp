@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,6 +226,84 @@ TEST_F(CacheTest, AComputationCallingItselfDoesNotWait) {
     });
   };
   EXPECT_EQ(op(0), 11);
+}
+
+// A value that counts how often it was copied.
+struct Counted {
+  static inline std::atomic<int> copies{0};
+  int v = 0;
+  explicit Counted(int value) : v(value) {}
+  Counted(const Counted& o) : v(o.v) { ++copies; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted& o) {
+    v = o.v;
+    ++copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+};
+std::size_t held_bytes(const Counted&) { return 0; }
+
+TEST_F(CacheTest, TheCacheAndItsCallersShareOneValue) {
+  Counted::copies = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const auto held = [&] {
+    return cached_shared<Counted>("shared_value", {{"k", 1}}, {300, 3600}, Market::Krx, [&] {
+      std::unique_lock lock(mu);
+      ++calls;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return Counted(7);
+    });
+  };
+  // one computing, the others waiting for it, then one answered from the cache
+  std::vector<std::shared_ptr<const Counted>> got(4);
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  threads.emplace_back([&] { got[0] = held(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls.load() > 0; });
+  }
+  for (int i = 1; i < 3; ++i) threads.emplace_back([&, i] {
+      ++started;
+      got[i] = held();
+    });
+  while (started.load() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  got[3] = held();
+  EXPECT_EQ(calls.load(), 1);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g.get(), got[0].get());
+    EXPECT_EQ(g->v, 7);
+  }
+  EXPECT_EQ(Counted::copies.load(), 0);
+
+  // a caller wanting its own value: a copy of what the cache keeps, and none of what it does not
+  const auto own = [&](Lifetimes life) {
+    return cached<Counted>("own_value", {{"ttl", life.ttl_closed}}, life, Market::Krx, [] { return Counted(8); });
+  };
+  struct Case {
+    const char* name;
+    Lifetimes life;
+    int copies;
+  } cases[] = {{"kept: the caller's copy", {300, 3600}, 1},
+               {"answered from the cache: a copy again", {300, 3600}, 1},
+               {"not kept (no lifetime): handed over", {0, 0}, 0}};
+  for (const Case& c : cases) {
+    Counted::copies = 0;
+    EXPECT_EQ(own(c.life).v, 8) << c.name;
+    EXPECT_EQ(Counted::copies.load(), c.copies) << c.name;
+  }
 }
 
 TEST_F(CacheTest, LeastRecentlyUsedEntriesLeaveFirst) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,24 +38,45 @@ std::pair<std::size_t, std::size_t> resident_and_mapped() {
   return {resident * page, size * page};
 }
 
-TEST(Memory, FreedMemoryGoesBackToTheSystemOnceNotEverySecond) {
-  memory::release_free_memory();  // the level before
+// `bytes` in blocks of 4000 written to (resident), then freed. A block kept after them holds
+// the heap's top, so only a trim can return the freed room.
+void churn(std::size_t bytes) {
   std::vector<char*> blocks;
-  for (std::size_t i = 0; i < (160 * kMiB) / 4096; ++i) {
+  for (std::size_t i = 0; i < bytes / 4096; ++i) {
     auto* block = static_cast<char*>(std::malloc(4000));
-    for (std::size_t at = 0; at < 4000; at += 512) block[at] = 1;  // resident
+    for (std::size_t at = 0; at < 4000; at += 512) block[at] = 1;
     blocks.push_back(block);
   }
-  // kept, so that the heap's top stays in use and only a trim can return the rest
-  void* pin = std::malloc(4000);
+  static void* pin = nullptr;
+  if (!pin) pin = std::malloc(4000);
   for (char* block : blocks) std::free(block);
-  std::vector<char*>().swap(blocks);
+}
+
+// What is freed goes back at once, and only once. Then a call takes the returned room back and
+// frees it again: the free count is what it was after the trim, yet the memory is resident. It
+// goes back once calls have been quiet for a moment, again only once.
+TEST(Memory, FreedMemoryGoesBackOnceAndWhatCallsTookBackWhenTheyAreQuiet) {
+  memory::release_free_memory();  // the level before
+  churn(160 * kMiB);
   const std::size_t held = resident_and_mapped().first;
   EXPECT_TRUE(memory::release_free_memory());
-  EXPECT_LT(resident_and_mapped().first + 100 * kMiB, held);
+  const std::size_t quiet = resident_and_mapped().first;
+  EXPECT_LT(quiet + 100 * kMiB, held);
   // nothing more was freed: no second trim
   EXPECT_FALSE(memory::release_free_memory());
-  std::free(pin);
+
+  churn(160 * kMiB);
+  const std::size_t taken_back = resident_and_mapped().first;
+  ASSERT_GT(taken_back, quiet + 100 * kMiB) << "the returned room was not used again";
+  EXPECT_FALSE(memory::release_free_memory());  // nothing beyond the last trim's free count
+  memory::note_call_ended();
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_FALSE(memory::release_when_quiet(ended + memory::kQuietSpell / 2));  // a call just ended
+  EXPECT_GT(resident_and_mapped().first + 50 * kMiB, taken_back);
+  EXPECT_TRUE(memory::release_when_quiet(ended + memory::kQuietSpell + std::chrono::milliseconds(1)));
+  EXPECT_LT(resident_and_mapped().first + 100 * kMiB, taken_back);
+  // one trim a quiet spell: without another call, nothing to do
+  EXPECT_FALSE(memory::release_when_quiet(ended + 10 * memory::kQuietSpell));
 }
 
 Json rows(std::size_t n) {
