@@ -13,8 +13,9 @@
 
 #include "platform/cache.h"
 #include "platform/http.h"
-#include "platform/yahoo.h"
+#include "support/yahoo_fake.h"
 #include "us/wallst_feed.h"
+#include "yahoo/client.h"
 
 namespace {
 

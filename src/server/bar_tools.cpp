@@ -14,11 +14,11 @@
 #include "connections/token_life.h"
 #include "platform/http.h"
 #include "platform/pytext.h"
-#include "platform/yahoo.h"
 #include "server/broker_context.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 #include "surface/fault_kinds.h"
+#include "yahoo/client.h"
 
 namespace priceloom::server {
 namespace {

@@ -25,13 +25,13 @@
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
-#include "platform/yahoo.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 #include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
+#include "yahoo/client.h"
 
 namespace priceloom::server {
 namespace {

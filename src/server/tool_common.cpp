@@ -8,9 +8,9 @@
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/pytext.h"
-#include "platform/yahoo.h"
 #include "server/watchlist_tools.h"
 #include "surface/fault_kinds.h"
+#include "yahoo/client.h"
 
 namespace priceloom::server {
 

@@ -8,10 +8,10 @@
 #include "calendar/bourse_hours.h"
 #include "platform/http.h"
 #include "platform/pytext.h"
-#include "platform/yahoo.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 #include "us/wallst_feed.h"
+#include "yahoo/client.h"
 
 namespace priceloom::server {
 namespace {

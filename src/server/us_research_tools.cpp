@@ -8,11 +8,11 @@
 #include "platform/cache.h"
 #include "platform/http.h"
 #include "platform/pytext.h"
-#include "platform/yahoo.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
+#include "yahoo/client.h"
 
 namespace priceloom::server {
 namespace {

@@ -8,8 +8,8 @@
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
-#include "platform/yahoo.h"
 #include "surface/fault_kinds.h"
+#include "yahoo/client.h"
 
 namespace priceloom::us {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/json.h"
-#include "platform/yahoo_table.h"
+#include "yahoo/table.h"
 
 namespace priceloom::us {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "platform/cache.h"
-#include "platform/yahoo.h"
+#include "yahoo/client.h"
 
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"

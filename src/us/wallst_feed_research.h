@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
-#include "platform/yahoo_table.h"
+#include "yahoo/table.h"
 
 namespace priceloom::us {
 

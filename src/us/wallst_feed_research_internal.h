@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
-#include "platform/yahoo.h"
+#include "yahoo/client.h"
 
 namespace priceloom::us::research {
 

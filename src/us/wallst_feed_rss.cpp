@@ -9,8 +9,8 @@
 #include "platform/libxml_init.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
-#include "platform/yahoo.h"
 #include "us/wallst_feed_research.h"
+#include "yahoo/client.h"
 
 namespace priceloom::us {
 namespace {

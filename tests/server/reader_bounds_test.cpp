@@ -15,11 +15,11 @@
 #include "krx/kind.h"
 #include "platform/cache.h"
 #include "platform/http.h"
-#include "platform/yahoo.h"
 #include "support/fixture_server.h"
 #include "surface/fault_kinds.h"
 #include "us/us_filings_lists.h"
 #include "us/wallst_feed_research.h"
+#include "yahoo/client.h"
 
 namespace priceloom {
 namespace {

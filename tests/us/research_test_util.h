@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/yahoo.h"
 #include "us/us_test_util.h"
+#include "yahoo/client.h"
 
 namespace priceloom::us::testing {
 

@@ -9,7 +9,8 @@
 
 #include "platform/cache.h"
 #include "platform/clock.h"
-#include "platform/yahoo.h"
+#include "support/yahoo_fake.h"
+#include "yahoo/client.h"
 
 namespace priceloom::us::testing {
 

@@ -16,7 +16,7 @@
 #include "platform/pytext.h"
 #include "platform/read_meter.h"
 #include "platform/regex.h"
-#include "platform/yahoo.h"
+#include "yahoo/client.h"
 
 namespace priceloom::yahoo {
 namespace {

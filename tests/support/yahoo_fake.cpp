@@ -1,8 +1,116 @@
-// The fake client's research roles: each answers from its handler in `research`, or with an
-// empty answer when the test set none, and is logged.
-#include "platform/yahoo.h"
+#include "support/yahoo_fake.h"
+
+#include <thread>
 
 namespace priceloom::yahoo {
+
+// ---------------------------------------------------------------------------------------------
+// quotes and history
+
+struct FakeClient::Running {
+  FakeClient* f;
+  explicit Running(FakeClient* fc) : f(fc) {
+    int now = ++f->running_;
+    int seen = f->max_running_.load();
+    while (now > seen && !f->max_running_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Running() { --f->running_; }
+};
+
+void FakeClient::on_quote(QuoteFn fn) {
+  std::lock_guard lock(mu_);
+  quote_fn_ = std::move(fn);
+}
+void FakeClient::on_history(HistoryFn fn) {
+  std::lock_guard lock(mu_);
+  history_fn_ = std::move(fn);
+}
+void FakeClient::set_quote(const std::string& symbol, Json quote) {
+  std::lock_guard lock(mu_);
+  quotes_[symbol] = std::move(quote);
+}
+void FakeClient::set_history(const std::string& symbol, History history) {
+  std::lock_guard lock(mu_);
+  histories_[symbol] = std::move(history);
+}
+void FakeClient::set_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_ = latency;
+}
+
+Json FakeClient::quote(const std::string& symbol) {
+  {
+    std::lock_guard lock(mu_);
+    ++quote_calls_;
+  }
+  return quote_answer(symbol);
+}
+
+Json FakeClient::quote_answer(const std::string& symbol) {
+  Running running(this);
+  QuoteFn fn;
+  Json fixed = Json::object();
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(mu_);
+    fn = quote_fn_;
+    if (auto it = quotes_.find(symbol); it != quotes_.end()) fixed = it->second;
+    wait = latency_;
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  return fn ? fn(symbol) : fixed;
+}
+
+std::optional<double> FakeClient::trailing_peg_ratio(const std::string& symbol) {
+  {
+    std::lock_guard lock(mu_);
+    ++peg_calls_;
+  }
+  Json q = quote_answer(symbol);
+  const Json* peg = json_at(q, {"trailingPegRatio"});
+  if (peg && peg->is_number() && !peg->is_boolean()) return peg->get<double>();
+  return std::nullopt;
+}
+
+std::size_t FakeClient::peg_calls() const {
+  std::lock_guard lock(mu_);
+  return peg_calls_;
+}
+
+History FakeClient::history(const std::string& symbol, const HistoryQuery& query) {
+  Running running(this);
+  HistoryFn fn;
+  History fixed;
+  fixed.meta = nullptr;
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(mu_);
+    history_log_.emplace_back(symbol, query);
+    fn = history_fn_;
+    if (auto it = histories_.find(symbol); it != histories_.end()) fixed = it->second;
+    wait = latency_;
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  return fn ? fn(symbol, query) : fixed;
+}
+
+std::size_t FakeClient::quote_calls() const {
+  std::lock_guard lock(mu_);
+  return quote_calls_;
+}
+std::size_t FakeClient::history_calls() const {
+  std::lock_guard lock(mu_);
+  return history_log_.size();
+}
+std::vector<std::pair<std::string, HistoryQuery>> FakeClient::history_log() const {
+  std::lock_guard lock(mu_);
+  return history_log_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// research roles: each answers from its handler in `research`, or with an empty answer when the
+// test set none, and is logged
 
 void FakeClient::log_research(std::string entry) {
   std::lock_guard lock(mu_);

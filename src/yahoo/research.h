@@ -1,8 +1,8 @@
 #pragma once
 // The research roles of the Yahoo client: what a symbol's statements, estimates, analysts,
 // options, dividends, holders, filings, fund data and news look like once read, and the
-// market-wide reads (search, market summary, screens, sectors). yahoo.h declares them on the
-// Client interface; this header holds their types and the fake's answers.
+// market-wide reads (search, market summary, screens, sectors). client.h declares them on the
+// Client interface; this header holds their types.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/yahoo_table.h"
+#include "yahoo/table.h"
 
 namespace priceloom::yahoo {
 
@@ -60,29 +60,6 @@ struct ScreenRequest {
   std::string sort_field;
   bool ascending = false;
   bool operator==(const ScreenRequest&) const = default;
-};
-
-// The fake client's research answers: each role a handler (unset: an empty answer). A handler
-// may throw to stand for a failing read.
-struct FakeResearch {
-  std::function<Table(const std::string&)> earnings_dates;
-  std::function<Table(const std::string&, Statement, bool quarterly)> statement;
-  std::function<Table(const std::string&, Estimate)> estimate;
-  std::function<Json(const std::string&)> price_targets;
-  std::function<Table(const std::string&)> recommendations;
-  std::function<Table(const std::string&)> upgrades_downgrades;
-  std::function<std::vector<std::string>(const std::string&)> option_expirations;
-  std::function<OptionChain(const std::string&, const std::string&)> option_chain;
-  std::function<Series(const std::string&)> dividends;
-  std::function<Table(const std::string&, HolderTable)> holders;
-  std::function<Json(const std::string&)> sec_filings;
-  std::function<FundData(const std::string&)> fund_data;
-  std::function<Json(const std::string&, int)> news;
-  std::function<Json(const std::string&, int)> search;
-  std::function<Json(const std::string&)> market_summary;
-  std::function<Json(const std::string&, int)> predefined_screen;
-  std::function<Json(const ScreenRequest&)> screen;
-  std::function<SectorData(const std::string&)> sector;
 };
 
 // ---- answers to tables (pure; the HTTP client's readers) ------------------------------------

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/call_context.h"
-#include "platform/yahoo.h"
 #include "support/fixture_server.h"
+#include "yahoo/client.h"
 
 namespace priceloom::yahoo {
 namespace {

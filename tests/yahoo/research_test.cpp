@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pyjson.h"
-#include "platform/yahoo.h"
+#include "yahoo/client.h"
 
 namespace priceloom::yahoo {
 namespace {

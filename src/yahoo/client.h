@@ -9,13 +9,11 @@
 //  - Errors: typed, with a Korean message and an English detail that never hold a URL query,
 //    the crumb or a cookie.
 //  - Client: the abstract interface the US source reads (one method per role), with the HTTP
-//    implementation and an in-memory fake for tests and benchmarks.
+//    implementation (tests and benchmarks install an in-memory one: tests/support/yahoo_fake.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +24,9 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/yahoo_cookies.h"
-#include "platform/yahoo_research.h"
-#include "platform/yahoo_table.h"
+#include "yahoo/cookies.h"
+#include "yahoo/research.h"
+#include "yahoo/table.h"
 
 namespace priceloom::yahoo {
 
@@ -222,7 +220,7 @@ class Client {
   // Unadjusted price history and its metadata.
   virtual History history(const std::string& symbol, const HistoryQuery& query) = 0;
 
-  // ---- research roles (types in yahoo_research.h) ----
+  // ---- research roles (types in research.h) ----
   // Earnings events: index "Earnings Date" (tz-aware), "EPS Estimate", "Reported EPS", "Surprise(%)".
   virtual Table earnings_dates(const std::string& symbol) = 0;
   // A statement: rows labelled by line item, one column per period end ("2024-09-30 00:00:00").
@@ -268,7 +266,7 @@ class HttpClient : public Client {
   std::optional<double> trailing_peg_ratio(const std::string& symbol) override;
   History history(const std::string& symbol, const HistoryQuery& query) override;
 
-  // research roles (yahoo_research_http.cpp)
+  // research roles (research_http.cpp)
   Table earnings_dates(const std::string& symbol) override;
   Table statement(const std::string& symbol, Statement kind, bool quarterly) override;
   Table estimate(const std::string& symbol, Estimate kind) override;
@@ -306,72 +304,5 @@ const Json& result_list(const Json& answer, std::string_view top, std::string_vi
 History chart_to_history(const Json& answer, const HistoryQuery& query);
 // quoteSummary modules and the v7 quote merged into one flat object.
 Json merge_quote(const std::string& symbol, const Json& summary_result, const Json& v7_result);
-
-// An in-memory client for tests and benchmarks: answers from handlers, records every call,
-// optionally waits a fixed latency and counts calls running at once.
-class FakeClient : public Client {
- public:
-  using QuoteFn = std::function<Json(const std::string& symbol)>;
-  using HistoryFn = std::function<History(const std::string& symbol, const HistoryQuery& query)>;
-
-  void on_quote(QuoteFn fn);
-  void on_history(HistoryFn fn);
-  // fixed answers: a symbol without one gets {} (quote) or an empty history
-  void set_quote(const std::string& symbol, Json quote);
-  void set_history(const std::string& symbol, History history);
-  void set_latency(std::chrono::milliseconds latency);
-
-  Json quote(const std::string& symbol) override;
-  // the fixed or handled quote's "trailingPegRatio" when it is a number
-  std::optional<double> trailing_peg_ratio(const std::string& symbol) override;
-  History history(const std::string& symbol, const HistoryQuery& query) override;
-
-  std::size_t quote_calls() const;
-  std::size_t peg_calls() const;
-  std::size_t history_calls() const;
-  std::vector<std::pair<std::string, HistoryQuery>> history_log() const;
-  int max_concurrent() const { return max_running_.load(); }
-
-  // research roles: answered by `research` handlers (yahoo_research_fake.cpp)
-  FakeResearch research;
-  // "role symbol" of every research read, in order (for instance "holders AAPL")
-  std::vector<std::string> research_calls() const;
-
-  Table earnings_dates(const std::string& symbol) override;
-  Table statement(const std::string& symbol, Statement kind, bool quarterly) override;
-  Table estimate(const std::string& symbol, Estimate kind) override;
-  Json price_targets(const std::string& symbol) override;
-  Table recommendations(const std::string& symbol) override;
-  Table upgrades_downgrades(const std::string& symbol) override;
-  std::vector<std::string> option_expirations(const std::string& symbol) override;
-  OptionChain option_chain(const std::string& symbol, const std::string& expiration) override;
-  Series dividends(const std::string& symbol) override;
-  Table holders(const std::string& symbol, HolderTable kind) override;
-  Json sec_filings(const std::string& symbol) override;
-  FundData fund_data(const std::string& symbol) override;
-  Json news(const std::string& symbol, int count) override;
-  Json search(const std::string& query, int max_results) override;
-  Json market_summary(const std::string& market) override;
-  Json predefined_screen(const std::string& id, int count) override;
-  Json screen(const ScreenRequest& request) override;
-  SectorData sector(const std::string& key) override;
-
- private:
-  struct Running;
-  mutable std::mutex mu_;
-  QuoteFn quote_fn_;
-  HistoryFn history_fn_;
-  std::map<std::string, Json> quotes_;
-  std::map<std::string, History> histories_;
-  std::chrono::milliseconds latency_{0};
-  std::size_t quote_calls_ = 0;
-  std::size_t peg_calls_ = 0;
-  Json quote_answer(const std::string& symbol);
-  std::vector<std::pair<std::string, HistoryQuery>> history_log_;
-  std::atomic<int> running_{0};
-  std::atomic<int> max_running_{0};
-  std::vector<std::string> research_log_;
-  void log_research(std::string entry);
-};
 
 }  // namespace priceloom::yahoo

@@ -1,4 +1,4 @@
-#include "platform/yahoo_table.h"
+#include "yahoo/table.h"
 
 #include <algorithm>
 #include <cmath>

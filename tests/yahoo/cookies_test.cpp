@@ -1,8 +1,8 @@
 // The Yahoo session's cookie jar, its redirect addresses and the wait before a 429 retry.
 #include <gtest/gtest.h>
 
-#include "platform/yahoo.h"
-#include "platform/yahoo_cookies.h"
+#include "yahoo/client.h"
+#include "yahoo/cookies.h"
 
 namespace priceloom::yahoo {
 namespace {

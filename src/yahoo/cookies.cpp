@@ -1,4 +1,4 @@
-#include "platform/yahoo_cookies.h"
+#include "yahoo/cookies.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/yahoo_table.h"
+#include "yahoo/table.h"
 
 namespace priceloom::yahoo {
 namespace {
