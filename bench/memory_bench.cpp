@@ -13,7 +13,6 @@
 //   allocator's own trim reaches, 64-68 MB once measured from outside).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +30,7 @@ namespace fs = std::filesystem;
 using priceloom::fixture::FixtureRequest;
 using priceloom::fixture::FixtureResponse;
 using priceloom::fixture::FixtureServer;
+using priceloom::fixture::gzip_repeated;
 
 // the portal's daily chart text of `count` bars
 std::string chart_text(const std::string& code, int count) {
@@ -57,26 +57,7 @@ std::string chart_text(const std::string& code, int count) {
 
 // gzip of `item` repeated to `bytes` between "[" and "]", made in slices (never whole in memory)
 std::string gzip_list(std::string_view item, std::size_t bytes) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out, slice;
-  while (slice.size() < (1u << 20)) slice.append(item).push_back(',');
-  char buffer[1 << 16];
-  const auto feed = [&](std::string_view data, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      deflate(&z, flush);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  feed("[", Z_NO_FLUSH);
-  for (std::size_t sent = 0; sent < bytes; sent += slice.size()) feed(slice, Z_NO_FLUSH);
-  feed(std::string(item) + "]", Z_FINISH);
-  deflateEnd(&z);
-  return out;
+  return gzip_repeated("[", std::string(item) + ",", bytes, std::string(item) + "]");
 }
 
 void portal_routes(FixtureServer& fixture, const std::string& inflating) {

@@ -6,7 +6,6 @@
 // Goal: every peak under 1 GB (the body cap is 128 MB; the default budget of answers 256 MB).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -21,32 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using priceloom::fixture::FixtureResponse;
 using priceloom::fixture::FixtureServer;
+using priceloom::fixture::gzip_repeated;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// gzip of `head`, `unit` repeated to `bytes`, then `tail`, made in slices (never whole in memory)
-std::string gzip_repeated(std::string_view head, std::string_view unit, std::size_t bytes, std::string_view tail) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out, slice;
-  while (slice.size() < kMiB) slice.append(unit);
-  char buffer[1 << 16];
-  const auto feed = [&](std::string_view data, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      deflate(&z, flush);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  feed(head, Z_NO_FLUSH);
-  for (std::size_t sent = head.size(); sent < bytes; sent += slice.size()) feed(slice, Z_NO_FLUSH);
-  feed(tail, Z_FINISH);
-  deflateEnd(&z);
-  return out;
-}
 
 FixtureResponse gzipped(std::string body, const std::string& type) {
   return FixtureResponse{200, std::move(body), type, {{"Content-Encoding", "gzip"}}};

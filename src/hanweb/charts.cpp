@@ -153,10 +153,8 @@ ChartRows read_count_text(std::string_view body, const std::string& code, const 
   return out;
 }
 
-// The period a bar of `timeframe` dated `digits` (YYYYMMDD) stands for, as a number that orders
-// periods: the day, the month, or the Monday of the week (however the answer dates a week or a
-// month bar, by its first or its last day, the period is the same). nullopt: no real day.
-std::optional<long> period_of(std::string_view digits, const std::string& timeframe) {
+// The day a YYYYMMDD text names; nullopt when it is not eight digits of a real day.
+std::optional<Day> day_of_digits(std::string_view digits) {
   if (digits.size() != 8 || !tu::all_ascii_digits(digits)) return std::nullopt;
   const auto number = [&](std::size_t from, std::size_t count) {
     int value = 0;
@@ -166,8 +164,17 @@ std::optional<long> period_of(std::string_view digits, const std::string& timefr
   const Day day{date::year{number(0, 4)}, date::month{static_cast<unsigned>(number(4, 2))},
                 date::day{static_cast<unsigned>(number(6, 2))}};
   if (!day.ok()) return std::nullopt;
-  if (timeframe == "month") return number(0, 4) * 12L + number(4, 2);
-  const date::sys_days at{day};
+  return day;
+}
+
+// The period a bar of `timeframe` dated `digits` (YYYYMMDD) stands for, as a number that orders
+// periods: the day, the month, or the Monday of the week (however the answer dates a week or a
+// month bar, by its first or its last day, the period is the same). nullopt: no real day.
+std::optional<long> period_of(std::string_view digits, const std::string& timeframe) {
+  const auto day = day_of_digits(digits);
+  if (!day) return std::nullopt;
+  if (timeframe == "month") return static_cast<int>(day->year()) * 12L + static_cast<unsigned>(day->month());
+  const date::sys_days at{*day};
   if (timeframe == "week") {
     const date::weekday wd{at};
     return (at - (wd - date::Monday)).time_since_epoch().count();
@@ -284,16 +291,7 @@ RegularCloseWindow regular_close_window(std::string_view digits) {
   // the closing auction follows the day's own regular close (16:30 on an exam day); a text
   // that names no real day keeps the usual 15:30
   calendar::TimeOfDay close = calendar::KRX_HOURS.regular_close;
-  if (digits.size() == 8 && tu::all_ascii_digits(digits)) {
-    const auto number = [&](std::size_t from, std::size_t count) {
-      int value = 0;
-      for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');
-      return value;
-    };
-    const Day day{date::year{number(0, 4)}, date::month{static_cast<unsigned>(number(4, 2))},
-                  date::day{static_cast<unsigned>(number(6, 2))}};
-    if (day.ok()) close = calendar::krx_hours(day).regular_close;
-  }
+  if (const auto day = day_of_digits(digits)) close = calendar::krx_hours(*day).regular_close;
   const auto stamp = [&](int minutes_from_close) {
     const int at = close.hour * 60 + close.minute + minutes_from_close;
     return fmt::format("{}{:02d}{:02d}", digits, at / 60, at % 60);

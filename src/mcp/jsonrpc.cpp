@@ -478,13 +478,7 @@ struct Server::CallSink {
         if (job->answered) continue;
         job->answered = true;
         job->call.end_progress();
-        std::string reply;
-        try {
-          reply = result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json());
-        } catch (...) {
-          reply = job->failure_reply;
-        }
-        write_or_fallback(reply, job->failure_reply);
+        write_stop_answer(*job);
       }
     }
     return false;
@@ -673,6 +667,17 @@ struct Server::CallSink {
     }
   }
 
+  // A call's answer that it was stopped (deadline or input closed), or its prepared failure text.
+  void write_stop_answer(const Job& job) noexcept {
+    std::string reply;
+    try {
+      reply = result_reply(job.id, ToolResult::error(job.call.stop_message()).to_json());
+    } catch (...) {
+      reply = job.failure_reply;
+    }
+    write_or_fallback(reply, job.failure_reply);
+  }
+
   // Progress heartbeats and deadline answers of running calls, about four times a second.
   void tick() {
     std::unique_lock lock(mutex_);
@@ -683,13 +688,7 @@ struct Server::CallSink {
         if (job->call.expired()) {
           job->answered = true;
           job->call.end_progress();  // the work may go on a little: nothing of it follows the answer
-          std::string reply;
-          try {
-            reply = result_reply(job->id, ToolResult::error(job->call.stop_message()).to_json());
-          } catch (...) {
-            reply = job->failure_reply;
-          }
-          write_or_fallback(reply, job->failure_reply);
+          write_stop_answer(*job);
         } else {
           try {
             job->call.heartbeat();

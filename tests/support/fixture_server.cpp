@@ -168,4 +168,27 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+std::string gzip_repeated(std::string_view head, std::string_view unit, std::size_t bytes, std::string_view tail) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out, slice;
+  while (slice.size() < (std::size_t{1} << 20)) slice.append(unit);
+  char buffer[1 << 16];
+  const auto feed = [&](std::string_view data, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (std::size_t sent = head.size(); sent < bytes; sent += slice.size()) feed(slice, Z_NO_FLUSH);
+  feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace priceloom::fixture

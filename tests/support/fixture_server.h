@@ -68,5 +68,8 @@ class FixtureServer {
 
 // gzip of `data` (level 6), for answers that arrive compressed
 std::string gzip(std::string_view data);
+// gzip of `head`, `unit` repeated until `bytes`, then `tail`, made in slices (never whole in
+// memory): a small answer that inflates to a large one
+std::string gzip_repeated(std::string_view head, std::string_view unit, std::size_t bytes, std::string_view tail);
 
 }  // namespace priceloom::fixture
