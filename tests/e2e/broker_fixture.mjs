@@ -6,7 +6,8 @@
 // tokens, so a test can look for them anywhere they must not be.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readdir, readFile } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { installBarRoutes } from './broker_fixture_bars.mjs';
@@ -30,6 +31,24 @@ export function ownBrokerKeys() {
   const tag = randomBytes(4).toString('hex');
   const tagged = (fields) => Object.fromEntries(Object.entries(fields).map(([name, value]) => [name, `${value}-${tag}`]));
   return Object.fromEntries(Object.entries(BROKER_KEYS).map(([provider, fields]) => [provider, tagged(fields)]));
+}
+
+// One test's home, its own keys' broker stand-ins, the servers it starts and everything printed;
+// all of it closed and removed when the test ends.
+export async function brokerRig(t, label) {
+  const rig = {
+    home: await mkdtemp(path.join(tmpdir(), `priceloom-${label}-e2e-`)),
+    fixture: await startBrokerFixture({ keys: ownBrokerKeys() }),
+    outputs: [],
+    servers: [],
+  };
+  rig.priceloomHome = path.join(rig.home, '.priceloom');
+  t.after(async () => {
+    for (const server of rig.servers) await server.close().catch(() => {});
+    await rig.fixture.close();
+    await rm(rig.home, { recursive: true, force: true });
+  });
+  return rig;
 }
 
 function parseBody(record) {

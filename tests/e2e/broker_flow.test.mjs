@@ -4,12 +4,11 @@
 // the cache of settled rows, a profile switch while answers are in flight, legacy mode and bad
 // input. No key, secret or token may show up in any output or file of the home.
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { assertNoBrokerSecrets, filesUnder, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
+import { assertNoBrokerSecrets, brokerRig, filesUnder } from './broker_fixture.mjs';
 import {
   HUGE_FIGURE,
   KIS_PROGRAM_HOURS,
@@ -70,23 +69,6 @@ function kiwoomExpected(code, ymd, measure = 'net_quantity') {
   return out;
 }
 
-// one test's home, broker stand-ins, servers and everything printed
-async function flowRig(t) {
-  const rig = {
-    home: await mkdtemp(path.join(tmpdir(), 'priceloom-flow-e2e-')),
-    fixture: await startBrokerFixture({ keys: ownBrokerKeys() }),
-    outputs: [],
-    servers: [],
-  };
-  rig.priceloomHome = path.join(rig.home, '.priceloom');
-  t.after(async () => {
-    for (const server of rig.servers) await server.close().catch(() => {});
-    await rig.fixture.close();
-    await rm(rig.home, { recursive: true, force: true });
-  });
-  return rig;
-}
-
 async function broker(rig, action, provider, extra = {}) {
   const r = await runRaw('priceloom-broker', {
     args: FLAGS,
@@ -145,7 +127,7 @@ async function assertNoSecretsLeft(rig) {
 const flowLog = (rig, tr) => rig.fixture.flow.log.filter((e) => !e.refused && (tr === undefined || e.tr === tr));
 
 test('investor flow through Kiwoom as primary and KIS on request', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   const tools = await serve(rig);
 
@@ -249,7 +231,7 @@ test('investor flow through Kiwoom as primary and KIS on request', { skip }, asy
 });
 
 test('supply pressure of all six kinds through Kiwoom and through KIS', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   const tools = await serve(rig);
 
@@ -336,7 +318,7 @@ test('supply pressure of all six kinds through Kiwoom and through KIS', { skip }
 });
 
 test('a settled stock comes from the cache the second time; an unsettled one is asked again', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   rig.fixture.flow.rules.settled.add('000660');
   const tools = await serve(rig);
@@ -363,7 +345,7 @@ test('a settled stock comes from the cache the second time; an unsettled one is 
 });
 
 test('a file of the build before spans is served where that build served it, and stays so after a write', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   rig.fixture.flow.rules.settled.add('000660');
   const tools = await serve(rig);
@@ -403,7 +385,7 @@ test('a file of the build before spans is served where that build served it, and
 });
 
 test('the cache answers only for a whole window of trading days, and a hit says what it holds', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   rig.fixture.flow.rules.settled.add('000660');
   const tools = await serve(rig);
@@ -437,7 +419,7 @@ test('the cache answers only for a whole window of trading days, and a hit says 
 });
 
 test('the cache holds exactly the days the broker sent, whatever the calendar says', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   const { rules } = rig.fixture.flow;
   rules.settled.add('000660');
@@ -475,7 +457,7 @@ test('the cache holds exactly the days the broker sent, whatever the calendar sa
 });
 
 test('a figure past the range of a double is unreadable where read, never stored, and fails no other stock', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   const { rules } = rig.fixture.flow;
   for (const code of ['005930', '000660']) rules.settled.add(code);
@@ -556,7 +538,7 @@ test('a figure past the range of a double is unreadable where read, never stored
 });
 
 test('a stalled walk and figures past 64 bits give partial answers that are never cached', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   for (const code of ['035420', '005380']) rig.fixture.flow.rules.settled.add(code);
   rig.fixture.flow.rules.stalled.add('035420');
@@ -610,7 +592,7 @@ test('a stalled walk and figures past 64 bits give partial answers that are neve
 });
 
 test('a profile switch while the answers are in flight refuses the whole request', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'demo', credentials: rig.fixture.keys.kiwoom });
   await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
   const before = await broker(rig, 'set_data_source_mode', 'kiwoom', { mode: 'auto' });
@@ -650,7 +632,7 @@ test('a profile switch while the answers are in flight refuses the whole request
 });
 
 test('a stock the broker does not know fails alone, in Korean', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   rig.fixture.flow.rules.unknown.add('999990');
   const tools = await serve(rig);
@@ -669,7 +651,7 @@ test('a stock the broker does not know fails alone, in Korean', { skip }, async 
 });
 
 test('legacy mode calls no broker and says how to switch', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await broker(rig, 'verify_and_save', 'kiwoom', { profile: 'real', credentials: rig.fixture.keys.kiwoom });
   const tools = await serve(rig);
   const legacy =
@@ -683,7 +665,7 @@ test('legacy mode calls no broker and says how to switch', { skip }, async (t) =
 });
 
 test('bad input is refused in Korean before any broker request', { skip }, async (t) => {
-  const rig = await flowRig(t);
+  const rig = await brokerRig(t, 'flow');
   await connectBoth(rig);
   const tools = await serve(rig);
   const oneOf = /^code\(종목 하나\)와 codes\(여러 종목\) 중 하나만 넣어 주세요\./;

@@ -4,13 +4,12 @@
 // tools name a missing libcurl as the command line does, and a supply-pressure refusal names
 // supply pressure.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { filesUnder, ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
+import { brokerRig, filesUnder } from './broker_fixture.mjs';
 import { binaryPath, hasKeychain, runRaw, startServer } from './harness.mjs';
 
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
@@ -25,22 +24,6 @@ const ORIGINS = {
   toss: ['PRICELOOM_ENDPOINT_TOSS_REAL'],
 };
 const request = (action, provider, extra = {}) => ({ contract_version: 1, action, provider, ...extra });
-
-async function rigOf(t) {
-  const rig = {
-    home: await mkdtemp(path.join(tmpdir(), 'priceloom-verify-e2e-')),
-    fixture: await startBrokerFixture({ keys: ownBrokerKeys() }),
-    outputs: [],
-    servers: [],
-  };
-  rig.priceloomHome = path.join(rig.home, '.priceloom');
-  t.after(async () => {
-    for (const server of rig.servers) await server.close().catch(() => {});
-    await rig.fixture.close();
-    await rm(rig.home, { recursive: true, force: true });
-  });
-  return rig;
-}
 
 async function broker(rig, body, env) {
   const r = await runRaw('priceloom-broker', { args: FLAGS, lines: [body], home: rig.home, keychain: true, env });
@@ -91,7 +74,7 @@ async function serve(rig, env) {
 }
 
 test('a test that reached no broker has not tested the keys and saves nothing', { skip }, async (t) => {
-  const rig = await rigOf(t);
+  const rig = await brokerRig(t, 'verify');
   const refused = `http://127.0.0.1:${await closedPort()}`;
   // a plain-HTTP stand-in spoken to over TLS: the handshake fails
   const noTls = rig.fixture.kis.url.replace(/^http:/, 'https:');
@@ -152,7 +135,7 @@ test('a test that reached no broker has not tested the keys and saves nothing', 
 });
 
 test('an answer that came back still settles the keys; what the test left open is not called answering', { skip }, async (t) => {
-  const rig = await rigOf(t);
+  const rig = await brokerRig(t, 'verify');
   // the token endpoint answers, with an outage: the keys are not refused, the charts stay open
   rig.fixture.rules.tokenOutage = true;
   const saved = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis }), rig.fixture.env());
@@ -171,7 +154,7 @@ test('an answer that came back still settles the keys; what the test left open i
 });
 
 test('without libcurl the broker tools name the library and its package', { skip }, async (t) => {
-  const rig = await rigOf(t);
+  const rig = await brokerRig(t, 'verify');
   for (const provider of ['kiwoom', 'kis']) {
     const saved = await broker(rig, request('verify_and_save', provider, { profile: 'real', credentials: rig.fixture.keys[provider] }), rig.fixture.env());
     assert.equal(saved.code, 0, JSON.stringify(saved.answer));
@@ -198,7 +181,7 @@ test('without libcurl the broker tools name the library and its package', { skip
 });
 
 test('supply pressure refused for want of a broker names supply pressure', { skip }, async (t) => {
-  const rig = await rigOf(t);
+  const rig = await brokerRig(t, 'verify');
   await broker(rig, request('set_data_source_mode', 'kis', { mode: 'auto' }), rig.fixture.env());
   const call = await serve(rig, rig.fixture.env());
   const cases = [

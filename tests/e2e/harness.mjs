@@ -30,7 +30,7 @@ export const YAHOO_ENDPOINTS = {
 // PRICELOOM_ENDPOINT_<NAME> set to the fixture's address plus the given path for every entry of
 // `endpoints`. With `keychain` the child reaches the session's Secret Service (tests run under
 // tests/support/with-keyring); without it the child has no keychain at all.
-async function serverEnv({ fixture, endpoints = {}, env = {}, home: given, keychain = false }) {
+export async function serverEnv({ fixture, endpoints = {}, env = {}, home: given, keychain = false }) {
   const home = given ?? (await mkdtemp(path.join(tmpdir(), 'priceloom-e2e-')));
   const childEnv = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',

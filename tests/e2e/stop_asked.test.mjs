@@ -3,13 +3,11 @@
 // requests in flight ended in the time kept for handing back.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+import { rm } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { INITIALIZE, binaryPath, startServer } from './harness.mjs';
+import { INITIALIZE, binaryPath, serverEnv, startServer } from './harness.mjs';
 
 const HOSTS = ['FINANCE', 'FCHART', 'SISE', 'MINUTE_CHART', 'MSTOCK', 'STOCK', 'POLLING', 'SEARCH'];
 const ENDPOINTS = Object.fromEntries(HOSTS.map((h) => [`HANWEB_${h}`, '']));
@@ -71,19 +69,7 @@ after(async () => {
 // The server on raw stdio, its input left open until close(): the replies as they came, and
 // how the process ended.
 async function rawServer(env = {}) {
-  const home = await mkdtemp(path.join(tmpdir(), 'priceloom-e2e-'));
-  const childEnv = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    HOME: home,
-    PRICELOOM_HOME: path.join(home, '.priceloom'),
-    HARBORLINE_HOME: path.join(home, '.harborline'),
-    LANG: 'C.UTF-8',
-    http_proxy: 'http://127.0.0.1:9',
-    https_proxy: 'http://127.0.0.1:9',
-    all_proxy: 'http://127.0.0.1:9',
-    ...Object.fromEntries(Object.keys(ENDPOINTS).map((name) => [`PRICELOOM_ENDPOINT_${name}`, fixture.url])),
-    ...env,
-  };
+  const { home, childEnv } = await serverEnv({ fixture, endpoints: ENDPOINTS, env });
   const child = spawn(binaryPath('priceloom'), [], { env: childEnv, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
