@@ -3,6 +3,7 @@
 // the query fields each request sent.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,14 @@ using brokers::kis::RateLimiter;
 using connections::test::Creds;
 using connections::test::Harness;
 using connections::test::caught;
+
+// One page's rows from single rows and runs of rows, in the order given.
+inline Json page_rows(std::initializer_list<Json> parts) {
+  Json out = Json::array();
+  for (const Json& part : parts)
+    for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
+  return out;
+}
 
 // The query of a URL as (key, value) pairs in order, percent-decoded ('+' is a blank).
 inline http::Fields query_of(const std::string& url) {

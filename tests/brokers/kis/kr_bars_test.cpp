@@ -205,12 +205,7 @@ TEST_F(KisKrFixture, StopsAndPartialResultsAsATable) {
 
 TEST_F(KisKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
   const std::string d0 = "20260316", prev = "20260313";
-  auto rows = [](std::initializer_list<Json> parts) {
-    Json out = Json::array();
-    for (const Json& part : parts)
-      for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
-    return out;
-  };
+  const auto rows = page_rows;
   auto whole = [&](int pages, int returned) {
     return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", true},
                 {"trading_date", d0}};

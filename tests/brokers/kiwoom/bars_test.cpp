@@ -289,12 +289,7 @@ TEST_F(KiwoomKrFixture, StopsAndPartialResultsAsATable) {
 
 TEST_F(KiwoomKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
   const std::string d0 = "20260316", prev = "20260313";
-  auto rows = [](std::initializer_list<Json> parts) {
-    Json out = Json::array();
-    for (const Json& part : parts)
-      for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
-    return out;
-  };
+  const auto rows = page_rows;
   auto coverage = [&](int pages, int returned, bool complete) {
     return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete},
                 {"trading_date", d0}};
@@ -558,12 +553,7 @@ TEST_F(KiwoomUsFixture, StopsAndPartialResultsAsATable) {
 
 TEST_F(KiwoomUsFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
   const std::string d0 = "20260115", prev = "20260114";
-  auto rows = [](std::initializer_list<Json> parts) {
-    Json out = Json::array();
-    for (const Json& part : parts)
-      for (const Json& row : part.is_array() ? part : Json::array({part})) out.push_back(row);
-    return out;
-  };
+  const auto rows = page_rows;
   auto coverage = [&](int pages, int returned, bool complete) {
     return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete},
                 {"trading_date", d0}};

@@ -269,12 +269,7 @@ TEST_F(TossFixture, StopsAndPartialResultsAsATable) {
 
 TEST_F(TossFixture, ADayIsWholeOnlyWhenItsCandlesComeInTimeOrder) {
   const Day d0 = ymd(2026, 1, 15), prev = ymd(2026, 1, 14);
-  auto candles = [](std::initializer_list<Json> parts) {
-    Json out = Json::array();
-    for (const Json& part : parts)
-      for (const Json& candle : part.is_array() ? part : Json::array({part})) out.push_back(candle);
-    return out;
-  };
+  const auto candles = page_rows;
   auto coverage = [&](int pages, int returned, bool complete) {
     return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete},
                 {"trading_date", "20260115"}};
