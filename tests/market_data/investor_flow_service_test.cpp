@@ -84,6 +84,18 @@ class FlowServiceTest : public ::testing::Test {
     if (!options.base_date && !options.market_day) options.base_date = kFdDay;
     return fd::EvidenceService(runtime, std::move(options));
   }
+  // The service over the product's own runtime reading this home's state with `keychain`, its
+  // clock ten seconds ahead of now.
+  fd::EvidenceService product_service(std::shared_ptr<MemoryKeychain> keychain) {
+    auto settled = std::make_shared<FixedClock>(date::floor<Micros>(std::chrono::system_clock::now()) +
+                                                std::chrono::seconds(10));
+    auto product = std::make_shared<ProviderRuntime>(
+        RuntimeOptions{home.path(), std::move(keychain), std::make_shared<http::FakeTransport>(), nullptr, settled});
+    fd::EvidenceServiceOptions options;
+    options.cache = cache;
+    options.base_date = kFdDay;
+    return fd::EvidenceService(product, std::move(options));
+  }
   std::size_t cache_files() const {
     std::size_t n = 0;
     if (!std::filesystem::exists(cache->root())) return 0;
@@ -192,14 +204,7 @@ TEST_F(FlowServiceTest, CachedFlowNeedsNoKeys) {
   save_state_v2(set_primary_v2(connect_profile_v2(state, "kiwoom", "real", update), "kiwoom"), home.path());
   auto keychain = std::make_shared<MemoryKeychain>();
   keychain->fail_everything();
-  auto settled = std::make_shared<FixedClock>(date::floor<Micros>(std::chrono::system_clock::now()) +
-                                              std::chrono::seconds(10));
-  auto product = std::make_shared<ProviderRuntime>(
-      RuntimeOptions{home.path(), keychain, std::make_shared<http::FakeTransport>(), nullptr, settled});
-  fd::EvidenceServiceOptions options;
-  options.cache = cache;
-  options.base_date = kFdDay;
-  fd::EvidenceService svc(product, options);
+  fd::EvidenceService svc = product_service(keychain);
 
   auto hit = svc.investor_flow_batch({"005930", "000660"}, {});
   EXPECT_TRUE(hit.ok);
@@ -225,14 +230,7 @@ TEST_F(FlowServiceTest, UnreadableStateIsSaidNotTakenForNoBroker) {
   const auto file = home.path() / "broker_state.json";
   connections::test::write_bytes(file, R"({"state_version": 2, "routing_generation": 1, "data_source_mode": "auto", )");
   auto keychain = std::make_shared<MemoryKeychain>();
-  auto settled = std::make_shared<FixedClock>(date::floor<Micros>(std::chrono::system_clock::now()) +
-                                              std::chrono::seconds(10));
-  auto product = std::make_shared<ProviderRuntime>(
-      RuntimeOptions{home.path(), keychain, std::make_shared<http::FakeTransport>(), nullptr, settled});
-  fd::EvidenceServiceOptions options;
-  options.cache = cache;
-  options.base_date = kFdDay;
-  fd::EvidenceService svc(product, options);
+  fd::EvidenceService svc = product_service(keychain);
   const std::string said = "연결 상태 파일을 읽을 수 없어요: " + file.string() + " (손상된 JSON이에요: ";
   auto flow = svc.investor_flow_batch({"005930"}, {});
   EXPECT_FALSE(flow.ok);
