@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "support/allocator_measured.h"
 
 namespace priceloom::cache {
 namespace {
@@ -346,6 +347,7 @@ std::size_t heap_in_use() {
 }
 
 TEST_F(CacheTest, EntrySizeIsTheValuesHeapFootprint) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   // the estimate against what the allocator really handed out for the value, measured on a new
   // thread: its cache of freed blocks starts empty, so blocks other tests freed on this thread
   // are not handed out again unseen (the count takes cached blocks for blocks in use)
@@ -458,6 +460,7 @@ std::size_t resident_bytes() {
 }
 
 TEST_F(CacheTest, ManyLargeResultsKeepResidentMemoryBounded) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   // 40 price histories of 20,000 days each: about 9 MB apiece on the heap, 360 MB if all were kept
   const std::size_t budget = std::size_t{48} << 20;
   set_byte_capacity(budget);

@@ -21,6 +21,7 @@
 #include "platform/libxml_init.h"
 #include "platform/memory.h"
 #include "platform/pyjson.h"
+#include "support/allocator_measured.h"
 
 namespace priceloom {
 namespace {
@@ -56,6 +57,7 @@ void churn(std::size_t bytes) {
 // frees it again: the free count is what it was after the trim, yet the memory is resident. It
 // goes back once calls have been quiet for a moment, again only once.
 TEST(Memory, FreedMemoryGoesBackOnceAndWhatCallsTookBackWhenTheyAreQuiet) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   memory::release_free_memory();  // the level before
   churn(160 * kMiB);
   const std::size_t held = resident_and_mapped().first;
@@ -109,6 +111,7 @@ TEST(Memory, DiscardDropsALargeTreeWithNoMemoryToSpare) {
 // A list of rows whose build ran out of memory, left while the failure unwinds: its own
 // destructor would want a heap stack as long as the list, and more than the reserve holds.
 TEST(Memory, ATreeLeftByAFailedBuildGoesWithoutAllocating) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

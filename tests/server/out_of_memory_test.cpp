@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/memory.h"
 #include "platform/pyjson.h"
+#include "support/allocator_measured.h"
 
 namespace priceloom {
 namespace {
@@ -124,6 +125,7 @@ void expect_child_lives(std::size_t headroom, const std::vector<std::string>& ca
 }
 
 TEST(OutOfMemory, EveryCallIsAnsweredAndTheServerLivesOn) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   expect_child_lives(std::size_t{160} << 20, {"grow", "inflate", "chart", "echo"});
 }
 

@@ -318,7 +318,8 @@ TEST(YahooSession, AQuoteWithoutAPriceKeepsItsOtherFields) {
     const Json quote = HttpClient(make_session(srv)).quote("AAPL");
     EXPECT_EQ(quote["symbol"], "AAPL") << c.v7;
     EXPECT_EQ(quote["longName"], "Apple Inc.") << c.v7;
-    EXPECT_EQ(quote["previousClose"].is_null(), c.price_key != nullptr) << c.v7;
+    // an answer without the field leaves it out
+    EXPECT_EQ(quote.value("previousClose", Json()).is_null(), c.price_key != nullptr) << c.v7;
     if (c.price_key) {
       EXPECT_EQ(quote[c.price_key], 101.5);
     }
