@@ -4,14 +4,13 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, readlink, rm, symlink, writeFile } from 'node:fs/promises';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { ownBrokerKeys, startBrokerFixture } from './broker_fixture.mjs';
-import { binaryPath, hasKeychain, runRaw, startServer } from './harness.mjs';
+import { binaryPath, closedPort, hasKeychain, runRaw, startServer } from './harness.mjs';
 
 const run = promisify(execFile);
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
@@ -350,14 +349,6 @@ test('a moved product home keeps its keys and its token, and removes them when a
   const left = await marks('service', 'priceloom-broker-token-kis');
   assert.ok(!left.some((line) => line.endsWith(moved) || line.endsWith(home.priceloom)), left.join('\n'));
 });
-
-async function closedPort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
 
 test('a missing libcurl fails the connection test by name and saves nothing', { skip }, async (t) => {
   const keys = ownBrokerKeys();

@@ -5,12 +5,11 @@
 // supply pressure.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { brokerRig, filesUnder } from './broker_fixture.mjs';
-import { binaryPath, hasKeychain, runRaw, startServer } from './harness.mjs';
+import { binaryPath, closedPort, hasKeychain, runRaw, startServer } from './harness.mjs';
 
 const skip = hasKeychain ? false : 'needs a Secret Service: run under tests/support/with-keyring';
 const FLAGS = ['--json', '--non-interactive', '--stdin'];
@@ -40,14 +39,6 @@ async function stateOf(rig) {
     if (error.code === 'ENOENT') return null;
     throw error;
   }
-}
-
-async function closedPort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
 }
 
 // no key, secret or token of the stand-in, nor any of `typed`, in an output or a file of the

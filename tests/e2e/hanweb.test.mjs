@@ -2,11 +2,10 @@
 // fixture server: search, daily bars, a quote, investor flow, a chart page, an unknown code, a
 // code refused before any request, and the portal unreachable.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { startServer } from './harness.mjs';
+import { closedPort, startServer } from './harness.mjs';
 
 const HOSTS = ['FINANCE', 'FCHART', 'SISE', 'MINUTE_CHART', 'MSTOCK', 'STOCK', 'POLLING', 'SEARCH'];
 const ENDPOINTS = Object.fromEntries(HOSTS.map((h) => [`HANWEB_${h}`, '']));
@@ -167,14 +166,6 @@ test('an unknown code and a malformed code give Korean errors, not crashes', asy
     await fixture.close();
   }
 });
-
-async function closedPort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
 
 test('the portal down gives a clear Korean error with the failure kind and the server stays up', async () => {
   const port = await closedPort();
