@@ -240,6 +240,8 @@ std::optional<Json> read_state_file(const Home& home) { return read_state(home, 
 std::optional<Json> read_state_file_checked(const Home& home) { return read_state(home, true); }
 
 bool home_may_use(const fs::path& other, std::string_view provider, std::string_view user, bool token) {
+  // a mark that names no folder is read from nowhere: it cannot be told unused
+  if (other.empty() || other.is_relative()) return true;
   std::optional<Json> parsed;
   try {
     const StateFileReading reading = read_state_reading(other / std::string(STATE_FILENAME));

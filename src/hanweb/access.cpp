@@ -87,7 +87,7 @@ Json api_json(const std::string& url, std::string_view what, const http::Fields&
   const bool answered_ok = status >= 200 && status < 300;
   // a server error is a failed source whatever its body says: read as data it could pass for
   // "no rows" or "unknown code"
-  if (status >= 500) throw_source_failed(response, what);
+  raise_if_server_failed(response, what);
   try {
     return response.json();
   } catch (const http::ResponseTooLargeError&) {

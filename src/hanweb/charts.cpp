@@ -153,20 +153,6 @@ ChartRows read_count_text(std::string_view body, const std::string& code, const 
   return out;
 }
 
-// The day a YYYYMMDD text names; nullopt when it is not eight digits of a real day.
-std::optional<Day> day_of_digits(std::string_view digits) {
-  if (digits.size() != 8 || !tu::all_ascii_digits(digits)) return std::nullopt;
-  const auto number = [&](std::size_t from, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');
-    return value;
-  };
-  const Day day{date::year{number(0, 4)}, date::month{static_cast<unsigned>(number(4, 2))},
-                date::day{static_cast<unsigned>(number(6, 2))}};
-  if (!day.ok()) return std::nullopt;
-  return day;
-}
-
 // The period a bar of `timeframe` dated `digits` (YYYYMMDD) stands for, as a number that orders
 // periods: the day, the month, or the Monday of the week (however the answer dates a week or a
 // month bar, by its first or its last day, the period is the same). nullopt: no real day.
@@ -238,24 +224,37 @@ Json parse_sise_text(std::string_view body, const std::string& code, const std::
   return rows.take();
 }
 
+namespace {
+// What get_ohlcv keeps in the cache: {"rows": the newest `count` bars, "sent": rows the portal sent}.
+Json read_ohlcv(const std::string& code, const std::string& timeframe, int count) {
+  http::FetchOptions options;
+  options.params = {{"symbol", code}, {"timeframe", timeframe}, {"count", std::to_string(count)}, {"requestType", "0"}};
+  http::Response response = http::fetch(fchart_url(), options);
+  if (response.status_code >= 400) throw_source_failed(response, "차트(" + code + ")");
+  ChartRows read = read_chart_text(response.text(), code, timeframe, response.status_code,
+                                   static_cast<std::size_t>(std::max(count, 1)));
+  Json out = Json::object();
+  out["rows"] = std::move(read.rows);
+  out["sent"] = read.sent;
+  return out;
+}
+}  // namespace
+
 ChartRows get_ohlcv_rows(const std::string& code, const std::string& timeframe, int count) {
-  Json key = Json::array({code, timeframe, count});
-  Json kept = cache::cached_krx<Json>(cache_operation("get_ohlcv"), key, lifetimes::get_ohlcv, [&]() {
-    http::FetchOptions options;
-    options.params = {{"symbol", code}, {"timeframe", timeframe}, {"count", std::to_string(count)}, {"requestType", "0"}};
-    http::Response response = http::fetch(fchart_url(), options);
-    if (response.status_code >= 400) throw_source_failed(response, "차트(" + code + ")");
-    ChartRows read = read_chart_text(response.text(), code, timeframe, response.status_code,
-                                     static_cast<std::size_t>(std::max(count, 1)));
-    Json out = Json::object();
-    out["rows"] = std::move(read.rows);
-    out["sent"] = read.sent;
-    return out;
-  });
+  Json kept = cache::cached_krx<Json>(cache_operation("get_ohlcv"), Json::array({code, timeframe, count}),
+                                      lifetimes::get_ohlcv, [&]() { return read_ohlcv(code, timeframe, count); });
   ChartRows out;
   out.sent = kept["sent"].get<std::size_t>();
   out.rows = std::move(kept["rows"]);
   return out;
+}
+
+std::shared_ptr<const Json> get_ohlcv_shared(const std::string& code, const std::string& timeframe, int count) {
+  std::shared_ptr<const Json> kept = cache::cached_shared<Json>(
+      cache_operation("get_ohlcv"), Json::array({code, timeframe, count}), lifetimes::get_ohlcv, cache::Market::Krx,
+      [&]() { return read_ohlcv(code, timeframe, count); });
+  const Json* rows = &kept->at("rows");
+  return std::shared_ptr<const Json>(std::move(kept), rows);
 }
 
 Json get_ohlcv(const std::string& code, const std::string& timeframe, int count) {
@@ -285,6 +284,19 @@ ChartRows get_ohlcv_range_rows(const std::string& code, const std::string& timef
 Json get_ohlcv_range(const std::string& code, const std::string& timeframe, const std::string& start,
                      const std::string& end) {
   return get_ohlcv_range_rows(code, timeframe, start, end).rows;
+}
+
+std::optional<Day> day_of_digits(std::string_view digits) {
+  if (digits.size() != 8 || !tu::all_ascii_digits(digits)) return std::nullopt;
+  const auto number = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');
+    return value;
+  };
+  const Day day{date::year{number(0, 4)}, date::month{static_cast<unsigned>(number(4, 2))},
+                date::day{static_cast<unsigned>(number(6, 2))}};
+  if (!day.ok()) return std::nullopt;
+  return day;
 }
 
 RegularCloseWindow regular_close_window(std::string_view digits) {

@@ -9,10 +9,12 @@
 // Lists run oldest first, in the answer's order (no sorting, no de-duplication).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/json.h"
 
 namespace priceloom::hanweb {
@@ -30,6 +32,9 @@ struct ChartRows {
 ChartRows get_ohlcv_rows(const std::string& code, const std::string& timeframe = "day", int count = 120);
 // get_ohlcv_rows(...).rows
 Json get_ohlcv(const std::string& code, const std::string& timeframe = "day", int count = 120);
+// get_ohlcv's bars as the cache holds them, shared rather than copied (for readers that only read)
+std::shared_ptr<const Json> get_ohlcv_shared(const std::string& code, const std::string& timeframe = "day",
+                                             int count = 120);
 
 // The bars between two dates (YYYYMMDD), both included: rows of the answer whose day (week or
 // month, by the timeframe) lies outside are left out. Not cached.
@@ -65,6 +70,9 @@ struct RegularCloseWindow {
 };
 // `digits` is the day's eight digits; a text that names no real day gets the usual 15:30
 RegularCloseWindow regular_close_window(std::string_view digits);
+
+// The day a YYYYMMDD text names; nullopt when it is not eight digits of a real day.
+std::optional<Day> day_of_digits(std::string_view digits);
 
 // The price of the closing auction of `day` ("YYYY-MM-DD" or "YYYYMMDD"): the first minute bar
 // of the day's window (15:30 to 15:33 on a usual day), or nullopt when the day has none (never

@@ -205,8 +205,6 @@ std::optional<std::vector<EvidenceSpan>> stored_spans(const Json& envelope) {
   return out;
 }
 
-bool krx_trading_day(Day day) { return calendar::weekday_index(day) < 5 && !calendar::krx_holiday_name(day); }
-
 // The spans of a file an older build wrote, which has none: by the rule that build served it
 // with. A base date was a hit when the file was fetched for at least the last KRX trading day
 // on or before it and held that day and the trading days before it, as many as asked. So each
@@ -219,12 +217,13 @@ std::vector<EvidenceSpan> older_build_spans(const Json& envelope, const Rows& ro
   const auto fetched_for = fetched_text ? parse_iso_day(*fetched_text) : std::nullopt;
   if (!fetched_for) return out;
   std::set<Day> days;
+  const calendar::MarketCalendar krx = calendar::krx_calendar();
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
     const auto date = present_text(row, "date");
     const auto day = date ? parse_iso_day(*date) : std::nullopt;
     // the older build looked the window's days up by their ISO text
-    if (day && format_iso_day(*day) == *date && *day <= *fetched_for && krx_trading_day(*day)) days.insert(*day);
+    if (day && format_iso_day(*day) == *date && *day <= *fetched_for && krx.is_trading_day(*day)) days.insert(*day);
   }
   std::optional<Day> first, last;
   const auto close_run = [&] {

@@ -58,19 +58,12 @@ Json availability(const std::vector<std::string>& requested, const std::vector<s
               {"unavailable", std::move(unavailable)}};
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
+// A cancelled request, or one that could send nothing at all (no HTTP library).
+bool ends_the_call(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const CancelledError&) {
     return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool is_missing_http_library(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
   } catch (const http::HttpLibraryMissing&) {
     return true;
   } catch (...) {
@@ -83,7 +76,7 @@ bool is_missing_http_library(const std::exception_ptr& error) {
 template <class T>
 void rethrow_cancellation(const std::vector<Outcome<T>>& outcomes) {
   for (const auto& outcome : outcomes)
-    if (!outcome.ok() && (is_cancellation(outcome.error) || is_missing_http_library(outcome.error)))
+    if (!outcome.ok() && ends_the_call(outcome.error))
       std::rethrow_exception(outcome.error);
   if (CallContext* call = current_call()) call->check();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -1089,9 +1090,10 @@ std::optional<ToolResult> Server::first_page(const std::string& tool, const Json
     if (!whole.value->is_object()) return std::nullopt;
     find_longest_list(*whole.value, Json::json_pointer(), list, list_tokens, 1);
     if (list_tokens == 0) return std::nullopt;  // left whole: the result is still written from it
-    if (whole.value.use_count() == 1)
+    if (whole.value.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // after what a holder that let go read
       document = std::move(*whole.value);
-    else
+    } else
       document = *whole.value;
     whole.value.reset();
   } else {

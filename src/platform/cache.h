@@ -7,6 +7,7 @@
 //  - bounded in bytes (each entry's estimated heap footprint; least recently used entries
 //    leave first) and in entries; expired entries are swept as new ones come in
 #include <any>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <chrono>
@@ -111,7 +112,11 @@ T cached(std::string_view operation, const Json& arguments, Lifetimes lifetimes,
          const std::function<T()>& compute, const std::function<bool(const T&)>& skip_if = {}) {
   std::shared_ptr<const T> shared = cached_shared<T>(operation, arguments, lifetimes, market, compute, skip_if);
   // the cache built the value as a changeable object: its only holder may take it
-  if (shared.use_count() == 1) return std::move(const_cast<T&>(*shared));
+  if (shared.use_count() == 1) {
+    // what a holder that let go read of it comes before this change
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(const_cast<T&>(*shared));
+  }
   return *shared;
 }
 

@@ -82,11 +82,9 @@ std::string today_kst_digits() {
 
 // ---- envelope helpers ---------------------------------------------------------------------------
 
+// the day a bar's date text starts with (YYYYMMDD, a time may follow)
 std::optional<Day> day_of_digits(std::string_view digits) {
-  if (digits.size() < 8) return std::nullopt;
-  std::string iso = std::string(digits.substr(0, 4)) + "-" + std::string(digits.substr(4, 2)) + "-" +
-                    std::string(digits.substr(6, 2));
-  return parse_iso_day(iso);
+  return digits.size() < 8 ? std::nullopt : hanweb::day_of_digits(digits.substr(0, 8));
 }
 
 bool bar_includes_after_market(std::string_view date_digits) {

@@ -476,11 +476,6 @@ std::optional<Json> chart_metrics(const Json& bars, const Json& row, const Plan&
   return metrics;
 }
 
-std::optional<Day> day_of_digits(const std::string& digits) {
-  if (digits.size() != 8) return std::nullopt;
-  return parse_iso_day(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2));
-}
-
 Json match_record(const Evaluated& e, std::size_t rank, const std::vector<ps::ConditionLabel>& labels,
                   const Json& conditions, const std::set<std::string>& watched) {
   const Json& m = e.metrics;
@@ -529,7 +524,8 @@ mcp::ToolResult run_screen(const Json& args) {
   auto fetched = parallel_map(
       u.candidates,
       [&](const Candidate& c) {
-        const Json bars = hanweb::get_ohlcv(c.code, "day", p.bars);
+        const std::shared_ptr<const Json> kept = hanweb::get_ohlcv_shared(c.code, "day", p.bars);
+        const Json& bars = *kept;
         Reading reading;
         try {
           reading.metrics = chart_metrics(bars, c.row, p);
@@ -605,7 +601,7 @@ mcp::ToolResult run_screen(const Json& args) {
   for (const Evaluated& e : evaluated) latest = std::max(latest, e.metrics.value("last_date", std::string()));
   if (!latest.empty()) {
     meta.data_as_of = latest;
-    if (auto day = day_of_digits(latest)) {
+    if (auto day = hanweb::day_of_digits(latest)) {
       if (krx_bar_in_progress(*day, "day")) meta.data_basis = std::string(surface::BASIS_IN_PROGRESS_BAR);
       meta.price_session = std::string(krx_bar_price_session(*day));
     }

@@ -231,7 +231,7 @@ mcp::ToolResult us_get_history(const Json& args) {
       meta.coverage = Json{{"coverage_complete", false}, {"reason", "incomplete_tail"}};
     }
   }
-  Json data{{"ticker", us::normalize_ticker(ticker)}, {"interval", interval}, {"rows", rows}};
+  Json data{{"ticker", us::normalize_ticker(ticker)}, {"interval", interval}, {"rows", std::move(rows)}};
   return json_reply(std::move(data), meta);
 }
 
