@@ -118,7 +118,14 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   if (asked.empty()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
   if (asked.size() > kMaxMultiPriceTickers)
     throw mcp::ToolError("us_get_multi_prices는 한 번에 tickers 항목 " + std::to_string(kMaxMultiPriceTickers) +
-                         "개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 셉니다). 목록을 나눠서 요청해 주세요.");
+                         "개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 세요). 목록을 나눠서 요청해 주세요.");
+  // a blank entry names no symbol: asking Yahoo for it would read as a source's answer
+  std::vector<std::string> blank;
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    if (pytext::strip(asked[i]).empty()) blank.push_back(std::to_string(i + 1));
+  if (!blank.empty())
+    throw mcp::ToolError("tickers의 " + pytext::join(blank, ", ") +
+                         "번째 항목이 비어 있어요. 빈 항목 없이 티커만 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
   std::vector<std::string> tickers;      // distinct, in the spelling first given
   std::vector<std::size_t> answer_of;    // for each entry, its ticker's place in `tickers`
   std::map<std::string, std::size_t> place;

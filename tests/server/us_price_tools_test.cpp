@@ -178,6 +178,16 @@ TEST_F(UsPriceTools, MultiPricesEnvelope) {
   EXPECT_NE(error_of("us_get_multi_prices", {{"tickers", Json::array()}}).find("tickers"), std::string::npos);
 }
 
+// A blank entry names no ticker: the call is refused before anything is sent, naming the entries.
+TEST_F(UsPriceTools, MultiPricesRefusesBlankEntries) {
+  const std::size_t before = fake->quote_calls();
+  EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", {""}}}),
+            "tickers의 1번째 항목이 비어 있어요. 빈 항목 없이 티커만 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
+  EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", {"AAPL", "  ", "MSFT", "\t"}}}).rfind("tickers의 2, 4번째 항목이", 0),
+            0u);
+  EXPECT_EQ(fake->quote_calls(), before);
+}
+
 // One entry per element of tickers, in order and repeats included; Yahoo is asked once per
 // ticker; the cap counts entries and a list past it is refused before any request.
 TEST_F(UsPriceTools, MultiPricesAnswersEveryEntryInOrderAndAsksEachTickerOnce) {
@@ -220,7 +230,7 @@ TEST_F(UsPriceTools, MultiPricesAnswersEveryEntryInOrderAndAsksEachTickerOnce) {
     const std::size_t calls = fake->quote_calls();
     if (c.entries > kMaxMultiPriceTickers) {
       EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", tickers}}),
-                "us_get_multi_prices는 한 번에 tickers 항목 100개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 셉니다). "
+                "us_get_multi_prices는 한 번에 tickers 항목 100개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 세요). "
                 "목록을 나눠서 요청해 주세요.");
       EXPECT_EQ(fake->quote_calls(), calls);
     } else {
