@@ -128,6 +128,14 @@ int input_ended(std::ostream& out) {
   return 2;
 }
 
+// an answer of the dispatcher as the prompt mode shows it
+std::string indented(const Json& response) {
+  pyjson::DumpOptions pretty;
+  pretty.ensure_ascii = false;
+  pretty.indent = 2;
+  return pyjson::dumps(response, pretty);
+}
+
 }  // namespace
 
 Verifier make_default_verifier(ConnectionTests tests) {
@@ -240,6 +248,11 @@ int _interactive_main(std::istream& in, std::ostream& out, const Wiring& wiring,
     out << "지원하지 않는 공급자입니다: " << provider << std::endl;
     return 2;
   }
+  // the dispatcher would refuse it too, but only after every key had been typed
+  if (!_provider_is_public(descriptor->provider_id)) {
+    out << indented(_not_public_error()) << std::endl;
+    return 1;
+  }
   out << descriptor->display_name << " 연결을 시작해요.\n";
   out << "비밀값은 입력 중 화면에 표시되지 않으며 OS 자격 증명 저장소에만 저장돼요.\n";
   const auto& profiles = descriptor->supported_profiles;
@@ -282,10 +295,7 @@ int _interactive_main(std::istream& in, std::ostream& out, const Wiring& wiring,
   }
   wipe_strings(request);
   table.clear();
-  pyjson::DumpOptions pretty;
-  pretty.ensure_ascii = false;
-  pretty.indent = 2;
-  out << pyjson::dumps(response, pretty) << '\n';
+  out << indented(response) << '\n';
   const bool ok = response.value("ok", false) == true;
   if (ok) {
     const Json hint{{"contract_version", CONTRACT_VERSION},

@@ -283,6 +283,8 @@ Json _error(std::string_view code, std::string_view message) {
               {"error", Json{{"code", std::string(code)}, {"message", std::string(message)}}}};
 }
 
+Json _not_public_error() { return _error("provider_not_public", "고객용 버전에서 제공하지 않는 연결이에요"); }
+
 std::pair<Json, bool> _safe_status(BrokerService& service, std::string_view provider) {
   try {
     return {service.status(provider), false};
@@ -327,7 +329,7 @@ Json handle_request(const Json& request, BrokerService* service, const Verifier&
     return _error("invalid_request", "지원하지 않는 provider이에요 (지원: " + registry().ids_text() + ")");
   }
   if (!_provider_is_public(descriptor->provider_id) && !HIDDEN_PROVIDER_CLEANUP_ACTIONS.contains(action)) {
-    return _error("provider_not_public", "고객용 버전에서 제공하지 않는 연결이에요");
+    return _not_public_error();
   }
   std::unique_ptr<BrokerService> own;
   if (!service) {

@@ -36,6 +36,8 @@ std::string internal_error_message(const std::exception& e);
 
 // {"ok": false, "contract_version": 1, "error": {"code", "message"}}
 Json _error(std::string_view code, std::string_view message);
+// the refusal of a provider this build does not offer (provider_not_public)
+Json _not_public_error();
 // (full status report, false), or (minimal status, true) when the full report fails; a
 // failure of the minimal status reaches the caller
 std::pair<Json, bool> _safe_status(BrokerService& service, std::string_view provider);

@@ -301,7 +301,8 @@ TEST(ConsolePrompt, RefusalsEndBeforeTheDispatcher) {
       {"blank secret", "kis\n demo \nKEY-TYPED\n   \n", 2, "모든 값이 필요해요.", false},
       {"input ends at the provider", "", 2, "(기본 kis): \n입력이 끝났어요.", false},
       {"input ends at a secret", "kis\ndemo\nKEY-TYPED\n", 2, "(app_secret): \n입력이 끝났어요.", false},
-      {"hidden provider", "toss\nCID-TYPED\nCS-TYPED\n", 1, "}", false},
+      // refused at the choice, before anything more is asked
+      {"hidden provider", "toss\n", 1, "}", false},
   };
   for (const auto& row : rows) {
     PromptRun r;
@@ -313,6 +314,11 @@ TEST(ConsolePrompt, RefusalsEndBeforeTheDispatcher) {
     EXPECT_FALSE(std::filesystem::exists(r.bench.home() / "broker_state.json")) << row.name;
     EXPECT_EQ(r.out.find("TYPED"), std::string::npos) << row.name;
   }
+  PromptRun hidden;
+  EXPECT_EQ(hidden.run("toss\n"), 1);
+  EXPECT_EQ(hidden.out.find("연결을 시작해요"), std::string::npos) << hidden.out;
+  EXPECT_EQ(hidden.out.find("(client_id)"), std::string::npos) << hidden.out;
+  EXPECT_NE(hidden.out.find("\"code\": \"provider_not_public\""), std::string::npos) << hidden.out;
   // the dispatcher's refusal is printed whole, without the hint
   PromptRun refused;
   refused.script.verdicts = Json{{"auth", "credential_invalid"}};
