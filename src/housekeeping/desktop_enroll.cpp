@@ -158,6 +158,52 @@ void check_known(const std::vector<std::string>& keys) {
   throw SetupError(fmt::format("Unknown target(s): {}. Valid: {}", pylist(unknown), pylist(valid)));
 }
 
+// The entry, and whether it is the preferred command found rather than the fallback.
+std::pair<ServerEntry, bool> resolve_entry(const Host& host, const std::string& preferred) {
+  if (fs::path(preferred).is_absolute() && path_exists(preferred)) return {{preferred, std::nullopt}, true};
+  const std::vector<std::string> names{preferred + ".exe", preferred};
+  for (const auto& dir : uv_tool_bin_dirs(host)) {
+    for (const auto& n : names) {
+      const fs::path candidate = dir / n;
+      if (path_exists(candidate)) return {{candidate.string(), std::nullopt}, true};
+    }
+  }
+  if (auto found = find_executable(host, preferred)) return {{found->string(), std::nullopt}, true};
+
+  std::optional<fs::path> self;
+  try {
+    self = host.self_path ? host.self_path() : std::nullopt;
+    if (self) {
+      for (const auto& n : names) {
+        const fs::path candidate = self->parent_path() / n;
+        if (path_exists(candidate)) return {{candidate.string(), std::nullopt}, true};
+      }
+    }
+  } catch (const std::exception&) {
+    self.reset();
+  }
+  // the server program installed beside this one
+  if (self) {
+    const char* server = host.platform == Platform::windows ? "priceloom.exe" : "priceloom";
+    return {{(self->parent_path() / server).string(), std::nullopt}, false};
+  }
+  return {{preferred, std::nullopt}, false};
+}
+
+// The entry to register and its warnings: a command that was not found and was replaced by
+// the server beside this program is said, as is a registered command that is not there.
+std::pair<ServerEntry, std::vector<std::string>> checked_entry(const Host& host, std::string_view preferred_command) {
+  const std::string preferred(preferred_command);
+  auto [entry, found] = resolve_entry(host, preferred);
+  std::vector<std::string> warnings;
+  const std::string registered = fs::path(entry.command).filename().string();
+  if (!found && registered != preferred && registered != preferred + ".exe") {
+    warnings.push_back("Given command not found: " + preferred + ". Registered instead: " + entry.command);
+  }
+  for (auto& w : command_warnings(host, entry.command)) warnings.push_back(std::move(w));
+  return {std::move(entry), std::move(warnings)};
+}
+
 RegistrationRecord configure_toml_target(const Host& host, const fs::path& config_path, std::string_view label,
                                          std::string_view command, bool quiet, std::ostream& out) {
   if (!quiet) out << "\n  → " << label << "\n";
@@ -189,7 +235,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
       doc = toml::table{};
     }
   }
-  const ServerEntry entry = resolve_server_entry(host, command);
+  const auto [entry, warnings] = checked_entry(host, command);
   const std::string edited = toml_edit::register_server(text, doc, SERVER_KEY, {entry.command, entry.args},
                                                         config_path.string());
   const bool crlf = bytes && bytes->find("\r\n") != std::string::npos;
@@ -201,7 +247,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
   record.backup_path = backup;
   record.command = entry.command;
   record.args = entry.args;
-  record.warnings = command_warnings(host, entry.command);
+  record.warnings = warnings;
   if (!quiet) print_summary(out, config_path, entry, record.warnings);
   return record;
 }
@@ -321,35 +367,7 @@ std::vector<fs::path> uv_tool_bin_dirs(const Host& host) {
 }
 
 ServerEntry resolve_server_entry(const Host& host, std::string_view preferred_command) {
-  const std::string preferred(preferred_command);
-  if (fs::path(preferred).is_absolute() && path_exists(preferred)) return {preferred, std::nullopt};
-  const std::vector<std::string> names{preferred + ".exe", preferred};
-  for (const auto& dir : uv_tool_bin_dirs(host)) {
-    for (const auto& n : names) {
-      const fs::path candidate = dir / n;
-      if (path_exists(candidate)) return {candidate.string(), std::nullopt};
-    }
-  }
-  if (auto found = find_executable(host, preferred)) return {found->string(), std::nullopt};
-
-  std::optional<fs::path> self;
-  try {
-    self = host.self_path ? host.self_path() : std::nullopt;
-    if (self) {
-      for (const auto& n : names) {
-        const fs::path candidate = self->parent_path() / n;
-        if (path_exists(candidate)) return {candidate.string(), std::nullopt};
-      }
-    }
-  } catch (const std::exception&) {
-    self.reset();
-  }
-  // the server program installed beside this one
-  if (self) {
-    const char* server = host.platform == Platform::windows ? "priceloom.exe" : "priceloom";
-    return {(self->parent_path() / server).string(), std::nullopt};
-  }
-  return {preferred, std::nullopt};
+  return resolve_entry(host, std::string(preferred_command)).first;
 }
 
 std::optional<fs::path> find_store_config_path(const Host& host) {
@@ -482,7 +500,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
   }
   if (!legacy.empty() && !quiet) out << "  [OK] Removed legacy entries: " << pytext::join(legacy, ", ") << "\n";
 
-  const ServerEntry entry = resolve_server_entry(host, command);
+  const auto [entry, warnings] = checked_entry(host, command);
   // only our entry changes: the rest of the file keeps its numbers and repeated names as written
   json_keep::Node doc = kept_document(parsed_text, config);
   json_keep::Node* kept_servers = doc.last("mcpServers");
@@ -501,7 +519,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
   record.command = entry.command;
   record.args = entry.args;
   record.legacy_removed = legacy;
-  record.warnings = command_warnings(host, entry.command);
+  record.warnings = warnings;
   if (!quiet) print_summary(out, config_path, entry, record.warnings);
   return record;
 }

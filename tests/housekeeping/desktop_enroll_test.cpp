@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "enroll_fixture.h"
 #include "platform/files.h"
 #include "platform/pyjson.h"
@@ -343,6 +345,36 @@ TEST(JsonRegistration, CommandWarnings) {
   EXPECT_NE(read_bytes(m.home / ".claude.json").find("\"command\": \"priceloom\""), std::string::npos);
 }
 
+// A named command that is nowhere: the server beside the setup program is registered, and the
+// record and the report say which was asked for and which was written.
+TEST(JsonRegistration, AReplacedCommandIsSaid) {
+  FakeMachine m;
+  const std::string server = FakeMachine::make_program(m.install / "priceloom").string();
+  const std::string ghost = (m.root / "nope" / "priceloom").string();
+  for (const std::string& asked : {ghost, std::string("other-server")}) {
+    SCOPED_TRACE(asked);
+    const auto records = register_quietly(m.host(), {"claude-code", "codex"}, asked);
+    for (const auto& record : records) {
+      EXPECT_EQ(record.command, server);
+      EXPECT_EQ(record.warnings,
+                std::vector<std::string>{"Given command not found: " + asked + ". Registered instead: " + server});
+    }
+  }
+  // found as asked: nothing to say
+  EXPECT_EQ(register_quietly(m.host(), {"claude-code"}, server)[0].warnings, std::vector<std::string>{});
+  EXPECT_EQ(register_quietly(m.host(), {"claude-code"})[0].warnings, std::vector<std::string>{});
+
+  const auto r = m.run({"--target", "claude-code", ghost});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  Command: " + server + "\n  [WARN] Given command not found: " + ghost +
+                       ". Registered instead: " + server + "\n"),
+            std::string::npos)
+      << r.out;
+  const Json doc = pyjson::loads(m.run({"--json", "--target", "claude-code", ghost}).out);
+  EXPECT_EQ(doc["targets"][0]["warnings"],
+            Json::array({"Given command not found: " + ghost + ". Registered instead: " + server}));
+}
+
 TEST(JsonRegistration, TargetLists) {
   FakeMachine m;
   try {
@@ -409,6 +441,29 @@ TEST(JsonRemoval, Cases) {
     EXPECT_EQ(read_bytes(config), wrong);
     EXPECT_TRUE(fs::exists(backup));
   }
+}
+
+// Registering with every assistant and removing again in an empty home leaves exactly what the
+// README lists: the emptied configurations, their backups and the folders made for them.
+TEST(JsonRemoval, WhatStaysInAFreshHome) {
+  FakeMachine m;
+  FakeMachine::make_program(m.install / "priceloom");
+  for (const char* target : {"both", "codex"}) {
+    EXPECT_EQ(m.run({"--non-interactive", "--target", target}).status, 0);
+    EXPECT_EQ(m.run({"--non-interactive", "--remove", "--target", target}).status, 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(m.home)) {
+    left.push_back(fs::relative(entry.path(), m.home).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".claude.json", ".claude.json.backup", ".codex", ".codex/config.toml",
+                                            ".codex/config.toml.backup", ".config", ".config/Claude",
+                                            ".config/Claude/claude_desktop_config.json",
+                                            ".config/Claude/claude_desktop_config.json.backup"}));
+  EXPECT_EQ(read_bytes(m.home / ".claude.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(read_bytes(m.home / ".config" / "Claude" / "claude_desktop_config.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(read_bytes(m.home / ".codex" / "config.toml"), "");
 }
 
 // ---- the command ----------------------------------------------------------------------------
