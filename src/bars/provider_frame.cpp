@@ -168,7 +168,7 @@ FetchRun::FetchRun(const BarRequest& request, std::string provider, std::string 
   if (request.trading_date) session_ = session_window(request.market, *request.trading_date);
 }
 
-void FetchRun::place(const WalkRow& row) {
+void FetchRun::place(const WalkRow& row, bool first_on_page, bool last_on_page) {
   if (!session_) return;
   int rank = 0;
   if (row.day == RowDay::earlier) {
@@ -180,14 +180,29 @@ void FetchRun::place(const WalkRow& row) {
   }
   bool broken = rank < rank_;
   if (!broken && rank == 1 && run_last_ && row.start->instant > *run_last_) broken = true;
-  // the session's rows went straight to before the open without reaching its first minute
-  if (!broken && rank == 2 && rank_ == 1 && *run_last_ > session_->open_at.instant) broken = true;
   if (broken) {
     out_of_order_ = true;
     complete_ = false;
   }
+  if (rank <= 1) {
+    // a row of the day after one before the open: that row passed nothing (the order is broken)
+    passed_ = false;
+  } else if (!prev_rank_ || *prev_rank_ <= 1) {
+    // The first row before the open after the day's rows has passed it (a quiet start simply
+    // has no rows). Only where it ends its page can the day's rows still go on across the page
+    // break, so one more page must show they do not.
+    passed_ = true;
+    pending_ = prev_rank_ && prev_start_ && !first_on_page && last_on_page && !session_reached_open();
+    if (pending_) day_end_ = prev_start_;
+  }
+  prev_rank_ = rank;
+  prev_start_ = row.start;
   rank_ = std::max(rank_, rank);
   if (rank == 1) run_last_ = row.start->instant;
+}
+
+bool FetchRun::session_reached_open() const noexcept {
+  return session_ && run_last_ && *run_last_ <= session_->open_at.instant;
 }
 
 bool FetchRun::walk(const std::vector<WalkRow>& rows, std::size_t page_rows) {
@@ -196,8 +211,10 @@ bool FetchRun::walk(const std::vector<WalkRow>& rows, std::size_t page_rows) {
   const std::optional<std::size_t> full = page_size_ ? page_size_ : largest_page_;
   last_page_short_ = !full || page_rows < *full;
   if (!largest_page_ || page_rows > *largest_page_) largest_page_ = page_rows;
-  for (const auto& row : rows) place(row);
-  if (!rows.empty()) day_passed_ = rows.back().day == RowDay::earlier;
+  // a page confirming a pass goes on from the day's last row, not from the row that passed
+  const std::optional<Moment> reference = pending_ ? day_end_ : frontier_;
+  pending_ = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) place(rows[i], i == 0, i + 1 == rows.size());
   std::optional<Instant> newest;
   const Moment* last = nullptr;
   for (const auto& row : rows) {
@@ -207,7 +224,7 @@ bool FetchRun::walk(const std::vector<WalkRow>& rows, std::size_t page_rows) {
   }
   if (!last) return true;
   // one row shared with the page before (an inclusive cursor) still goes on from it
-  if (frontier_ && (*newest > frontier_->instant || last->instant >= frontier_->instant)) {
+  if (reference && (*newest > reference->instant || last->instant >= reference->instant)) {
     walk_broken_ = true;
     complete_ = false;
     return false;
@@ -239,7 +256,7 @@ void FetchRun::judge_session_walk(std::vector<std::string>& warnings) {
     return;
   }
   // a keyless continuation never sets ended_: only rows at the open make such a walk whole
-  const bool reached = (frontier_ && frontier_->instant <= s.open_at.instant) || day_passed_ || ended_;
+  const bool reached = session_reached_open() || passed_open() || ended_;
   if (!broken && (row_limit_reached() || (earliest && reached))) {
     // a row left out as unreadable leaves a hole nobody can place
     if (unreadable_rows_ > 0) complete_ = false;

@@ -179,21 +179,35 @@ class FetchRun {
   // Across the whole walk the rows must come in time order: rows of later days and after the
   // close, then the session's, then before the open, then earlier days. A row of another day or
   // outside the session between the session's rows, any row of the day after an earlier day's,
-  // a session row newer than the one before it, or a step from inside the session (not its
-  // first minute) to before the open breaks the walk: the fetch goes on but is never whole. A
-  // day with no trade in a stretch simply has no rows there.
+  // or a session row newer than the one before it breaks the walk: the fetch goes on but is
+  // never whole. A day with no trade in a stretch simply has no rows there, at its start too:
+  // the first row before the open after the day's rows has passed it. Where that row ends its
+  // page, the day's rows could still go on over the page break: the walk is confirming until
+  // one more page, asked from where the day's own rows stopped, shows no row of the day.
   bool walk(const std::vector<WalkRow>& rows, std::size_t page_rows);
   // the most rows the broker puts on one page, when the member knows it; otherwise the largest
   // page of the fetch stands for it
   void set_page_size(std::size_t rows) noexcept { page_size_ = rows; }
   // The broker gives no further page. Only a short last page proves the broker has nothing
-  // further back; after a full page the walk may have been cut.
-  void no_more_pages() noexcept { ended_ = last_page_short_; }
+  // further back; after a full page the walk may have been cut. Nothing after a row that
+  // passed the open confirms it.
+  void no_more_pages() noexcept {
+    ended_ = last_page_short_;
+    pending_ = false;
+  }
   // A page without rows: after a short page the broker's end, otherwise a cut walk (on the
-  // first page: nothing of the day at all).
-  void empty_page() noexcept { ended_ = last_page_short_; }
-  // The last row walked is of an earlier day: the walk has passed the session's open and ends.
-  bool reached_earlier_day() const noexcept { return day_passed_; }
+  // first page: nothing of the day at all). As the page confirming a pass, it confirms it.
+  void empty_page() noexcept {
+    ended_ = last_page_short_;
+    pending_ = false;
+  }
+  // The walk has passed the session's open and nothing is left to confirm: it ends.
+  bool passed_open() const noexcept { return passed_ && !pending_; }
+  // The row that passed the open ended its page: the next page is asked from where the day's
+  // own rows stopped (day_end(), or the broker's own continuation key) to confirm it.
+  bool confirming() const noexcept { return pending_; }
+  // the last row of the day before the row that passed the open, while confirming
+  const std::optional<Moment>& day_end() const noexcept { return day_end_; }
   // The broker says more pages follow but gives no key to ask for them.
   void keyless_continuation(std::string warning);
   // the last row the walk has read, nullopt before any
@@ -223,13 +237,15 @@ class FetchRun {
   void budget_spent(std::optional<std::string> cursor);
   void stop_partial(std::string status, const std::string& cursor, std::string warning);
   // A fetch of a trading day is whole only when the walk went from the session's end back to
-  // its first minute (a row at or before it, or the broker's end after a short page) without a
-  // break and without an unreadable row, or the caller's row limit was met; otherwise it
-  // becomes incomplete with the missing span told. A day without any row of its session is
-  // told as such.
+  // its first minute (a session row at it, a confirmed row before it, or the broker's end after
+  // a short page) without a break and without an unreadable row, or the caller's row limit was
+  // met; otherwise it becomes incomplete with the missing span told. A day without any row of
+  // its session is told as such.
   void judge_session_walk(std::vector<std::string>& warnings);
   // one row's place in the walk's time order (see walk)
-  void place(const WalkRow& row);
+  void place(const WalkRow& row, bool first_on_page, bool last_on_page);
+  // the session's own rows have come down to its first minute
+  bool session_reached_open() const noexcept;
 
   const BarRequest& request_;
   std::string provider_;
@@ -257,7 +273,12 @@ class FetchRun {
   bool out_of_order_ = false;
   bool cut_ = false;
   bool ended_ = false;
-  bool day_passed_ = false;
+  // the rank and start of the row walked last, the day's rows' end before a pass, and the pass
+  std::optional<int> prev_rank_;
+  std::optional<Moment> prev_start_;
+  std::optional<Moment> day_end_;
+  bool passed_ = false;   // a row before the open came after the day's rows (or began the walk)
+  bool pending_ = false;  // that row ended its page: the next page confirms it
 };
 
 // The base of a broker provider over its client. The provider keeps nothing between calls,

@@ -383,6 +383,10 @@ BarDataset walk_pages(const std::vector<std::vector<ShapeRow>>& pages) {
   const auto window = session_window("KR", day);
   FetchRun run(request, "probe", "real", 40);
   for (const auto& rows : pages) {
+    if (rows.empty()) {
+      run.empty_page();
+      break;
+    }
     std::vector<WalkRow> walked;
     std::vector<NormalizedBar> bars;
     for (const auto& r : rows) {
@@ -393,7 +397,7 @@ BarDataset walk_pages(const std::vector<std::vector<ShapeRow>>& pages) {
     }
     const bool on = run.walk(walked, rows.size());
     run.accept(std::move(bars));
-    if (!on || run.reached_earlier_day()) break;
+    if (!on || run.passed_open()) break;
   }
   return std::move(run).finish({"KR", request.symbol, "KRX", "Asia/Seoul", "regular", "1m", "probe_minute", true});
 }
@@ -414,6 +418,19 @@ TEST(FrameWalk, ASessionIsWholeOnlyWhenItsRowsComeInTimeOrder) {
            {"the open, the minutes before it, then the day before",
             {D_back(15, 30, 3), cat({D_back(9, 1, 2), {D(8, 59), D(8, 30), E(15, 30)}})}, true, {}},
            {"a thin day: its last row, then the day before", {D_back(15, 30, 2), {D(13, 31), E(15, 30), E(15, 29)}}, true, {}},
+           {"a quiet start: the session's rows, then before the open", {D_back(15, 30, 3), cat({D_back(9, 5, 2), {D(8, 59), D(8, 58)}})},
+            true, {}},
+           // the first row past the open ends its page: the next page shows whether the day goes on
+           {"a row before the open ending its page, then rows before the open",
+            {cat({D_back(15, 30, 3), D_back(9, 5, 2), {D(8, 59)}}), {D(8, 59), D(8, 58), E(15, 30)}}, true, {}},
+           {"a row of the day before ending its page, then nothing", {cat({D_back(15, 30, 3), {E(15, 30)}}), {}}, true, {}},
+           {"a row of the day before ending its page while the day goes on",
+            {cat({D_back(15, 30, 3), {E(15, 30)}}), D_back(15, 27, 2), D_back(9, 1, 2)}, false, {maybe_missing}},
+           {"a row before the open ending its page while the day goes on",
+            {cat({D_back(15, 30, 3), {D(8, 59)}}), cat({D_back(15, 27, 2), {D(8, 59)}}), D_back(9, 0, 1)}, false,
+            {maybe_missing}},
+           {"a row before the open ending the last page, never confirmed", {cat({D_back(15, 30, 119), {D(8, 30)}})}, false,
+            {missing_until("13:31")}},
            {"the day after and after the close come first",
             {{L(9, 0), D(18, 0), L(8, 0), D(15, 45)}, cat({D_back(15, 30, 2), D_back(9, 1, 2)})}, true, {}},
            {"an inclusive cursor repeats the boundary row", {D_back(15, 30, 3), D_back(15, 28, 2), D_back(9, 0, 1)}, true,
@@ -438,8 +455,6 @@ TEST(FrameWalk, ASessionIsWholeOnlyWhenItsRowsComeInTimeOrder) {
             {maybe_missing}},
            {"before the open between the session's rows", {{D(15, 30), D(8, 59), D(15, 29)}, D_back(9, 0, 1)}, false,
             {maybe_missing}},
-           {"from the afternoon straight to before the open", {cat({D_back(15, 30, 119), {D(8, 30)}})}, false,
-            {missing_until("13:31")}},
            {"a session row newer than the one before it", {{D(15, 30), D(15, 28), D(15, 29)}, D_back(9, 0, 1)}, false,
             {maybe_missing}},
            {"before the open after the day before", {cat({D_back(15, 30, 2), D_back(9, 0, 1), {E(15, 30), D(8, 40)}})},

@@ -156,12 +156,14 @@ struct PageStopCase {
   Json coverage;  // expected, keys in order
   std::vector<std::string> warnings;
   std::size_t bars;
+  std::vector<std::string> cursors = {};  // each page's cursor, in order, where the case names them
 };
 
-// Runs every case on a fresh fixture with `pages` served at `path`; `fetch(row_limit, budget)`.
-template <class Fixture, class Fetch>
+// Runs every case on a fresh fixture with `pages` served at `path`; `fetch(row_limit, budget)`;
+// `cursor_of(request)` reads the cursor a page was asked with.
+template <class Fixture, class Fetch, class CursorOf>
 void check_page_stop_cases(Fixture& f, const std::string& method, const std::string& path,
-                           const std::vector<PageStopCase>& cases, Fetch&& fetch) {
+                           const std::vector<PageStopCase>& cases, Fetch&& fetch, CursorOf&& cursor_of) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.reset();
@@ -170,8 +172,20 @@ void check_page_stop_cases(Fixture& f, const std::string& method, const std::str
     EXPECT_EQ(d.coverage.dump(), c.coverage.dump());
     EXPECT_EQ(d.warnings, c.warnings);
     EXPECT_EQ(d.bars.size(), c.bars);
-    EXPECT_EQ(requests_to(*f.h.fake, path).size(), static_cast<std::size_t>(c.coverage["pages"].get<int>()));
+    const auto sent = requests_to(*f.h.fake, path);
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.coverage["pages"].get<int>()));
+    if (c.cursors.empty()) continue;
+    std::vector<std::string> cursors;
+    for (const auto& r : sent) cursors.push_back(cursor_of(r));
+    EXPECT_EQ(cursors, c.cursors);
   }
+}
+
+template <class Fixture, class Fetch>
+void check_page_stop_cases(Fixture& f, const std::string& method, const std::string& path,
+                           const std::vector<PageStopCase>& cases, Fetch&& fetch) {
+  check_page_stop_cases(f, method, path, cases, std::forward<Fetch>(fetch),
+                        [](const http::Request&) { return std::string(); });
 }
 
 // Pages whose failure comes before any accepted bar, and the client error it must raise.

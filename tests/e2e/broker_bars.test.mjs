@@ -447,10 +447,13 @@ test('rows out of time order, or a minute sent twice unlike: partial, the gap to
   const us = (day) => ({ symbol: 'AAPL', interval: '1m', trading_date: barTime.isoDay(day), venue: 'NAS', source: 'toss', row_limit: 390 });
   const missing = (day, from, to) => `${barTime.isoDay(day)} 정규장 ${from}~${to} 구간을 받지 못했어요. 받은 봉만 돌려줘요.`;
   const cases = [
-    // page 1 jumps from the afternoon to 08:30 of the day: the open was never reached
-    { route: 'kis.kr', quirk: { preOpenLast: 8 * 60 + 30 }, args: kr('20260304', 'kis'), rows: 119, warnings: [missing('20260304', '09:00', '13:21')] },
+    // page 1 ends with 08:30 of the day: the page asked from its last session row shows the day
+    // going on, so the whole session comes but the walk was broken
+    { route: 'kis.kr', quirk: { preOpenLast: 8 * 60 + 30 }, args: kr('20260304', 'kis'), rows: 381, warnings: [maybeMissing('20260304')] },
     // a row of the day before, second on page 1: the walk goes on to the real end
     { route: 'kiwoom.kr', quirk: { otherDayAt: { page: 1, index: 1 } }, args: kr('20260304', 'kiwoom'), rows: 381, warnings: [maybeMissing('20260304')] },
+    // the same at the end of page 1, the broker saying more follows: its key is followed
+    { route: 'kiwoom.kr', quirk: { otherDayAt: { page: 1, index: 100 } }, args: kr('20260227', 'kiwoom'), rows: 381, warnings: [maybeMissing('20260227')] },
     // a candle of the day before inside page 2, in place of 15:00
     { route: 'toss.candles', quirk: { otherDayAt: { page: 2, index: 100 } }, args: us('20260311'), rows: 389, warnings: [maybeMissing('20260311')] },
     // one among page 1's after-hours candles: a broken walk, not a day out of Toss's range
@@ -668,6 +671,29 @@ test('a FIFO or a device as the connection state: said at once by the CLI and by
     assert.ok(!text.includes(NO_PRIMARY), text);
     await server.stop();
   }
+});
+
+test('a quiet start after pre-market trades: the thin US session is whole, kept and not asked again', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  // nothing traded 09:30–09:33; the pre-market rows come right after 09:34
+  rig.fixture.setQuirk('market', { quiet: [{ day: DAY, from: 9 * 60 + 30, to: 9 * 60 + 33 }] });
+  const expected = expectedUsSession().filter((b) => b.start_at >= `${DAY_ISO}T09:34`);
+  assert.equal(expected.length, 386);
+  const server = await barsServer(rig, EXPERIMENTAL);
+  for (const source of ['kis', 'kiwoom', 'toss']) {
+    const args = { ...US_DAY, source, row_limit: 400 };
+    const out = okBars(await getBars(rig, server, args));
+    assert.equal(out.coverage.complete, true, `${source}: ${JSON.stringify(out.coverage)} ${out.warnings}`);
+    assert.equal(out._meta.data_completeness ?? 'complete', 'complete', source);
+    assert.ok(!out.warnings.some((w) => w.includes('받지 못했어요')), `${source}: ${out.warnings}`);
+    assert.deepEqual(priced(out.rows), expected, source);
+    const asked = chartCalls(rig).length;
+    assert.deepEqual(priced(okBars(await getBars(rig, server, args)).rows), expected, source);
+    assert.equal(chartCalls(rig).length, asked, `${source}: kept and not asked again`);
+  }
+  await assertNoSecretsInBars(rig);
 });
 
 test('every row sent twice: minutes are counted once and the whole session is kept', { skip }, async (t) => {

@@ -110,14 +110,16 @@ export function dayMinutes(symbol) {
 }
 
 // Rows at or before (day, minute), newest first, across earlier weekdays; a day in `halted`
-// has no row at all.
-function* rowsBack(symbol, ymd, minute, halted = []) {
+// has no row at all, and no minute of a `quiet` stretch ({day, from, to}, both ends included)
+// has a row.
+function* rowsBack(symbol, ymd, minute, halted = [], quiet = []) {
   const minutes = dayMinutes(symbol);
+  const traded = (day, m) => !quiet.some((q) => q.day === day && m >= q.from && m <= q.to);
   let day = isWeekday(ymd) ? ymd : shiftDay(ymd, -1);
   let limit = day === ymd ? minute : 24 * 60;
   for (let n = 0; n < HISTORY_DAYS; n += 1) {
     for (let i = minutes.length - 1; i >= 0 && !halted.includes(day); i -= 1) {
-      if (minutes[i] <= limit) yield { day, minute: minutes[i] };
+      if (minutes[i] <= limit && traded(day, minutes[i])) yield { day, minute: minutes[i] };
     }
     day = shiftDay(day, -1);
     limit = 24 * 60;
@@ -183,7 +185,8 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
   // `otherDayAt` ({page, index}: a row of the weekday before at that place of that page; Kiwoom
   // puts it in, Toss puts it in place of the candle there), `twiceUnlike` (KIS KRX: the row of
   // that minute of the day comes again right after itself with another open and volume);
-  // the route 'market' takes `halted` (days without any row, on every route)
+  // the route 'market' takes `halted` (days without any row) and `quiet` (stretches of a day
+  // without any row: [{day, from, to}], minutes of the day), on every route
   const quirks = new Map();
   const quirk = (route) => quirks.get(route) ?? {};
   const withFigures = (route, rows, minuteOf) => {
@@ -192,8 +195,8 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
     const hit = (row) => (f.minutes ?? [f.minute]).includes(minuteOf(row));
     return rows.map((row) => (hit(row) ? { ...row, ...f.fields } : row));
   };
-  const halted = () => quirk('market').halted ?? [];
-  const backFrom = (symbol, ymd, minute) => rowsBack(symbol, ymd, minute, halted());
+  const market = () => quirk('market');
+  const backFrom = (symbol, ymd, minute) => rowsBack(symbol, ymd, minute, market().halted, market().quiet);
 
   const pageOf = (route, cursor) => continuations.get(`${route} ${cursor}`) ?? 1;
   const expect = (route, cursor, page) => continuations.set(`${route} ${cursor}`, page);
@@ -261,8 +264,11 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
       if (page === 1 && q2.strayRow !== undefined) rows.splice(1, 0, { day: date, minute: q2.strayRow });
       if (page === 1 && q2.preOpenLast !== undefined && rows.length > 0) rows[rows.length - 1] = { day: date, minute: q2.preOpenLast };
       if (rows.length > 0 && !q2.stallCursor) {
-        const earliest = rows.filter((r) => r.day === date).at(-1);
-        if (earliest) expect('kis.kr', `${q.FID_INPUT_DATE_1}/${hhmmss(earliest.minute - 1)}`, page + 1);
+        // the next page goes on from the day's earliest row, or from its earliest from the open on
+        const ofDay = rows.filter((r) => r.day === date);
+        for (const earliest of [ofDay.at(-1), ofDay.filter((r) => r.minute >= 9 * 60).at(-1)]) {
+          if (earliest) expect('kis.kr', `${q.FID_INPUT_DATE_1}/${hhmmss(earliest.minute - 1)}`, page + 1);
+        }
       }
       const newest = rows[0] ? minuteBar(symbol, rows[0].day, rows[0].minute) : null;
       const output2 = rows.flatMap(({ day, minute: m }) => {

@@ -152,11 +152,12 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         // the page goes on from its last row of the day, newest first: a stray row elsewhere on
-        // it neither ends paging nor moves the cursor (the walk has marked it)
+        // it neither ends paging nor moves the cursor (the walk has marked it); a row before the
+        // open that ends the page is confirmed from the day's own last row
         const Moment last_at = page.back().start_at;
         run.accept(std::move(page));
-        if (run.row_limit_reached() || run.frontier()->instant <= open_at.instant) return false;
-        cursor = minute_before(last_at);
+        if (run.row_limit_reached() || (!run.confirming() && run.frontier()->instant <= open_at.instant)) return false;
+        cursor = minute_before(run.confirming() ? *run.day_end() : last_at);
         return true;
       },
       [&] { return std::optional<std::string>(cursor); });

@@ -160,13 +160,11 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
         }
         run.accept(std::move(page));
         if (run.row_limit_reached()) return false;
-        keyb = keyb_before(last_at, *minutes);
+        // a row before the open that ends the page is confirmed from the day's own last row
+        keyb = keyb_before(run.confirming() ? *run.day_end() : last_at, *minutes);
         return true;
       },
-      [&] {
-        const auto& frontier = run.frontier();
-        return frontier ? std::optional<std::string>(keyb_before(*frontier, *minutes)) : std::nullopt;
-      });
+      [&] { return run.frontier() ? std::optional<std::string>(keyb) : std::nullopt; });
 
   CountWarnings counts;
   if (out_of_session) counts.filters.push_back(fmt::format("정규장 세션 밖 행 {}개를 제외했어요.", out_of_session));

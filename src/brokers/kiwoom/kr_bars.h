@@ -70,8 +70,8 @@ bool kiwoom_continue(const KiwoomResponse& answer, std::optional<std::string>& c
                      std::optional<std::string>& next_key);
 // What follows a page's rows (`walked`, of `page_rows` rows), the same for both charts: a walk
 // that stalled stops with the warning; a page with no bar, no row of another day (`others_seen`)
-// and nothing outside the session is unreadable; a page ending in an earlier day's rows or the
-// row limit ends the walk; otherwise the answer's key decides. True: ask for the next page.
+// and nothing outside the session is unreadable; a walk past the open (confirmed) or the row
+// limit ends it; otherwise the answer's key decides. True: ask for the next page.
 bool kiwoom_page_end(FetchRun& run, const std::vector<bars::WalkRow>& walked, std::size_t page_rows,
                      std::vector<NormalizedBar> page, bool others_seen, std::size_t session_dropped,
                      const KiwoomResponse& answer, std::optional<std::string>& cont_yn,

@@ -149,14 +149,17 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
-        // an earlier day's candle ends the walk only where the page ends with it
-        if (run.reached_earlier_day() || run.row_limit_reached()) return false;
+        if (run.passed_open() || run.row_limit_reached()) return false;
         const Json& next = field_of(result, "nextBefore");
         if (!pytext::truthy(next)) {
           run.no_more_pages();
           return false;
         }
-        before = pytext::py_str(next);
+        // A candle before the open that ends the page is confirmed from just below the day's own
+        // last candle: nextBefore would go on from the stray candle and skip what lies between.
+        before = run.confirming() ? calendar::iso_seconds(Moment{run.day_end()->instant - std::chrono::seconds{1},
+                                                                 market->tz})
+                                  : pytext::py_str(next);
         return true;
       },
       [&] { return std::optional<std::string>(before); });

@@ -216,13 +216,32 @@ TEST_F(KisKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
     return c;
   };
   const std::string maybe_missing = "2026-03-16 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const Json thin_then_prev = rows({kis_kr_row(d0, 15, 30), kis_kr_row(d0, 13, 31), kis_kr_row(prev, 15, 30)});
   const std::vector<PageStopCase> cases{
-      {"a thin day's rows reaching the previous day end it",
-       {kis_kr_page(rows({kis_kr_row(d0, 15, 30), kis_kr_row(d0, 13, 31), kis_kr_row(prev, 15, 30)}))},
-       1000, 40, whole(1, 2), {}, 2},
-      {"page 1 jumping from the afternoon to 08:30 of the day is no reach of the open",
-       {kis_kr_page(rows({kis_kr_minutes_back(d0, 15, 30, 119), kis_kr_row(d0, 8, 30)}))},
-       1000, 40, partial(1, 120), {"2026-03-16 정규장 09:00~13:31 구간을 받지 못했어요. 받은 봉만 돌려줘요."}, 120},
+      {"a thin day's rows reaching the previous day mid-page end it",
+       {kis_kr_page(rows({thin_then_prev, kis_kr_row(prev, 15, 19)}))}, 1000, 40, whole(1, 2), {}, 2, {"153000"}},
+      {"a quiet start: the session's rows, then rows before the open",
+       {kis_kr_page(rows({kis_kr_row(d0, 15, 30), kis_kr_minutes_back(d0, 9, 5, 2), kis_kr_row(d0, 8, 59),
+                          kis_kr_row(d0, 8, 58)}))},
+       1000, 40, whole(1, 5), {}, 5, {"153000"}},
+      // the row past the open ends page 1: the next page is asked from the day's own last row
+      {"the previous day at page 1's end, confirmed by the previous day",
+       {kis_kr_page(thin_then_prev), kis_kr_page(kis_kr_minutes_back(prev, 15, 30, 2))},
+       1000, 40, whole(2, 2), {}, 2, {"153000", "133000"}},
+      {"the previous day at page 1's end, confirmed by nothing further",
+       {kis_kr_page(thin_then_prev), kis_kr_page(Json::array())}, 1000, 40, whole(2, 2), {}, 2, {"153000", "133000"}},
+      {"the previous day at page 1's end while the day goes on",
+       {kis_kr_page(rows({kis_kr_minutes_back(d0, 15, 30, 3), kis_kr_row(prev, 15, 30)})),
+        kis_kr_page(kis_kr_minutes_back(d0, 15, 27, 2)), kis_kr_page(kis_kr_minutes_back(d0, 9, 1, 2))},
+       1000, 40, partial(3, 7), {maybe_missing}, 7, {"153000", "152700", "152500"}},
+      {"08:30 of the day at page 1's end while the day goes on",
+       {kis_kr_page(rows({kis_kr_minutes_back(d0, 15, 30, 119), kis_kr_row(d0, 8, 30)})),
+        kis_kr_page(kis_kr_minutes_back(d0, 13, 31, 2)), kis_kr_page(kis_kr_minutes_back(d0, 9, 0, 1))},
+       1000, 40, partial(3, 123), {maybe_missing}, 123, {"153000", "133100", "132900"}},
+      {"08:30 of the day at page 1's end, confirmed by rows before the open",
+       {kis_kr_page(rows({kis_kr_minutes_back(d0, 15, 30, 2), kis_kr_row(d0, 8, 30)})),
+        kis_kr_page(rows({kis_kr_row(d0, 8, 30), kis_kr_row(d0, 8, 29), kis_kr_row(prev, 15, 30)}))},
+       1000, 40, whole(2, 4), {"중복 timestamp 봉 1개를 제거했어요."}, 4, {"153000", "152800"}},
       {"a previous-day row between the day's rows",
        {kis_kr_page(rows({kis_kr_row(d0, 15, 30), kis_kr_row(prev, 15, 30), kis_kr_minutes_back(d0, 15, 29, 2)})),
         kis_kr_page(kis_kr_minutes_back(d0, 9, 1, 2))},
@@ -238,8 +257,9 @@ TEST_F(KisKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
        {kis_kr_page(kis_kr_minutes_back(d0, 15, 30, 2)), kis_kr_page(rows({kis_kr_row(d0, 15, 29), kis_kr_row(d0, 9, 0)}))},
        1000, 40, whole(2, 3), {"중복 timestamp 봉 1개를 제거했어요."}, 3},
   };
-  check_page_stop_cases(*this, "GET", kKrMinutePath, cases,
-                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+  check_page_stop_cases(
+      *this, "GET", kKrMinutePath, cases, [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); },
+      [](const http::Request& r) { return query_field(r.url, "FID_INPUT_HOUR_1"); });
 }
 
 TEST_F(KisKrFixture, FailuresBeforeTheFirstBarReachTheCaller) {

@@ -119,29 +119,39 @@ TEST_F(KisUsFixture, ATradingDateAnchorsTheDayAfterAndFiltersTheSession) {
   EXPECT_FALSE(d.coverage.contains("trading_date"));
 }
 
-TEST_F(KisUsFixture, AnEarlierDaysRowBetweenTheDaysRowsBreaksTheWalk) {
-  const std::string d0 = "20260115", prev = "20260114";
-  Json page1 = Json::array({kis_us_row(d0, 16, 0), kis_us_row(prev, 15, 59), kis_us_row(d0, 15, 59)});
-  Json page2 = Json::array({kis_us_row(d0, 9, 31), kis_us_row(d0, 9, 30), kis_us_row(prev, 16, 0)});
-  struct Case {
-    const char* name;
-    std::vector<http::Response> pages;
-    bool complete;
-    std::vector<std::string> warnings;
+TEST_F(KisUsFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
+  const std::string d0 = "20260115", prev = "20260114", anchor = "20260116000000";
+  const auto rows = page_rows;
+  auto coverage = [](int pages, int returned, bool complete) {
+    return Json{{"requested_rows", 1000}, {"returned_rows", returned}, {"pages", pages}, {"complete", complete}};
   };
-  for (const Case& c : std::vector<Case>{
-           {"in time order", {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(page2), kis_us_page(Json::array())},
-            true, {}},
-           {"the day before between the day's rows", {kis_us_page(page1), kis_us_page(page2), kis_us_page(Json::array())},
-            false, {"2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요."}},
-       }) {
-    SCOPED_TRACE(c.name);
-    reset();
-    serve_pages(*h.fake, "GET", kUsMinutePath, c.pages);
-    BarDataset d = fetch(us_request(ymd(2026, 1, 15)));
-    EXPECT_EQ(d.coverage["complete"].get<bool>(), c.complete);
-    EXPECT_EQ(d.warnings, c.warnings);
-  }
+  const http::Response end_page = kis_us_page(Json::array());
+  const Json to_open = rows({kis_us_row(d0, 9, 31), kis_us_row(d0, 9, 30), kis_us_row(prev, 16, 0)});
+  const Json prev_at_end = rows({kis_us_back(d0, 16, 0, 2), kis_us_row(prev, 15, 59)});
+  const std::string maybe_missing = "2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const std::vector<PageStopCase> cases{
+      {"in time order", {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(to_open), end_page}, 1000, 40,
+       coverage(3, 5, true), {}, 5},
+      {"the day before between the day's rows",
+       {kis_us_page(rows({kis_us_row(d0, 16, 0), kis_us_row(prev, 15, 59), kis_us_row(d0, 15, 59)})), kis_us_page(to_open),
+        end_page},
+       1000, 40, coverage(3, 6, false), {maybe_missing}, 6},
+      // nothing traded 09:30–09:33
+      {"a quiet start: the session's rows, then the pre-market",
+       {kis_us_page(rows({kis_us_back(d0, 16, 0, 2), kis_us_row(d0, 9, 34), kis_us_back(d0, 9, 29, 2)})), end_page}, 1000,
+       40, coverage(2, 3, true), {"정규장 세션 밖 행 2개를 제외했어요."}, 3, {anchor, "20260115092700"}},
+      // the row past the open ends page 1: the next KEYB goes on from the day's own last row
+      {"the day before at page 1's end while the day goes on",
+       {kis_us_page(prev_at_end), kis_us_page(kis_us_back(d0, 15, 58, 2)), kis_us_page(to_open), end_page}, 1000, 40,
+       coverage(4, 8, false), {maybe_missing}, 8, {anchor, "20260115155800", "20260115155600", "20260114155900"}},
+      {"the day before at page 1's end, confirmed by the day before",
+       {kis_us_page(prev_at_end), kis_us_page(kis_us_back(prev, 15, 59, 2)), end_page}, 1000, 40, coverage(3, 4, true),
+       {"중복 timestamp 봉 1개를 제거했어요."}, 4, {anchor, "20260115155800", "20260114155700"}},
+  };
+  check_page_stop_cases(
+      *this, "GET", kUsMinutePath, cases,
+      [&](std::int64_t row_limit, int budget) { return fetch(us_request(ymd(2026, 1, 15), "1m", row_limit), budget); },
+      [](const http::Request& r) { return query_field(r.url, "KEYB"); });
 }
 
 TEST_F(KisUsFixture, RowsBecomeBarsOnTheNewYorkWallClock) {

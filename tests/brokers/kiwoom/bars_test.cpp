@@ -295,10 +295,31 @@ TEST_F(KiwoomKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
                 {"trading_date", d0}};
   };
   const std::string maybe_missing = "2026-03-16 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const Json thin_then_prev = rows({kiwoom_minutes_back(d0, 15, 30, 2), kiwoom_row(prev, 15, 30)});
   const std::vector<PageStopCase> cases{
-      {"a thin day's rows reaching the previous day end it",
-       {kiwoom_kr_page(rows({kiwoom_minutes_back(d0, 15, 30, 2), kiwoom_row(prev, 15, 30)}), "key-2")},
-       1000, 40, coverage(1, 2, true), {}, 2},
+      {"a thin day's rows reaching the previous day mid-page end it",
+       {kiwoom_kr_page(rows({thin_then_prev, kiwoom_row(prev, 15, 29)}), "key-2")},
+       1000, 40, coverage(1, 2, true), {}, 2, {""}},
+      {"a quiet start: the session's rows, then rows before the open",
+       {kiwoom_kr_page(rows({kiwoom_row(d0, 15, 30), kiwoom_minutes_back(d0, 9, 5, 2), kiwoom_minutes_back(d0, 8, 59, 2)}),
+                       "key-2")},
+       1000, 40, coverage(1, 3, true), {"정규장 밖 행 2개를 제외했어요."}, 3, {""}},
+      // the row past the open ends page 1 while the broker says more follows: its key is followed
+      {"the previous day at page 1's end, confirmed by the page of the broker's key",
+       {kiwoom_kr_page(thin_then_prev, "key-2"), kiwoom_kr_page(kiwoom_minutes_back(prev, 15, 29, 2), "key-3")},
+       1000, 40, coverage(2, 2, true), {}, 2, {"", "key-2"}},
+      {"the previous day at page 1's end while the day goes on",
+       {kiwoom_kr_page(thin_then_prev, "key-2"), kiwoom_kr_page(kiwoom_minutes_back(d0, 15, 28, 2), "key-3"),
+        kiwoom_kr_page(rows({kiwoom_row(d0, 9, 0), kiwoom_row(prev, 15, 30)}), "key-4")},
+       1000, 40, coverage(3, 5, false), {maybe_missing}, 5, {"", "key-2", "key-3"}},
+      {"the previous day at page 1's end with no more pages: nothing follows it",
+       {kiwoom_page("stk_min_pole_chart_qry", thin_then_prev, "key-2", 0, "N")}, 1000, 40, coverage(1, 2, true), {}, 2,
+       {""}},
+      {"the previous day at page 1's end, more said to follow without a key: unconfirmed",
+       {kiwoom_page("stk_min_pole_chart_qry", thin_then_prev, "", 0, "Y")}, 1000, 40, coverage(1, 2, false),
+       {"다음 페이지가 있다면서 next-key를 주지 않아 조회를 멈췄어요.",
+        "2026-03-16 정규장 09:00~15:28 구간을 받지 못했어요. 받은 봉만 돌려줘요."},
+       2, {""}},
       {"a row of the day before second on page 1 ends nothing and breaks the walk",
        {kiwoom_kr_page(rows({kiwoom_row(d0, 15, 30), kiwoom_row(prev, 15, 30), kiwoom_minutes_back(d0, 15, 29, 2)}),
                        "key-2"),
@@ -317,8 +338,9 @@ TEST_F(KiwoomKrFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
         "2026-03-16 15:28 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."},
        4},
   };
-  check_page_stop_cases(*this, "POST", kKiwoomKrPath, cases,
-                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+  check_page_stop_cases(
+      *this, "POST", kKiwoomKrPath, cases, [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); },
+      [](const http::Request& r) { return header_of(r, "next-key"); });
 }
 
 TEST_F(KiwoomKrFixture, AnswersThatSucceedAndFailuresBeforeTheFirstBar) {
@@ -406,26 +428,27 @@ TEST_F(KiwoomUsFixture, ADayOfTheStreamIsPickedByBusinessDateAndTheRegularSessio
   ASSERT_EQ(d.bars.size(), 391u);
   EXPECT_EQ(d.bars.front().start_at, ny(ymd(2026, 1, 15), 9, 30));
   EXPECT_EQ(d.bars.back().start_at, ny(ymd(2026, 1, 15), 16, 0));
-  // 00:30 of the next day, 16:01–19:59 and 04:00–09:29; rows of other business days get no warning
-  EXPECT_EQ(d.warnings, std::vector<std::string>{"정규장 밖 행 570개를 제외했어요."});
+  // 00:30 of the next day, 16:01–19:59 and 09:29–09:01 on page 9, which passed the open and
+  // ends the walk; rows of other business days get no warning
+  EXPECT_EQ(d.warnings, std::vector<std::string>{"정규장 밖 행 269개를 제외했어요."});
   EXPECT_EQ(d.coverage.dump(), Json({{"requested_rows", 1000},
                                      {"returned_rows", 391},
-                                     {"pages", 13},
+                                     {"pages", 9},
                                      {"complete", true},
                                      {"trading_date", d0}})
                                    .dump());
   const auto sent = requests_to(*h.fake, kKiwoomUsPath);
-  ASSERT_EQ(sent.size(), 13u);
+  ASSERT_EQ(sent.size(), 9u);
   EXPECT_EQ(*sent[0].body,
             R"({"stex_tp": "ND", "stk_cd": "AAPL", "strt_dt": "20260115", "tic_scope": "1", "upd_stkpc_tp": "0", )"
             R"("exrt_appl_tp": "0"})");
-  EXPECT_EQ(*sent[12].body, *sent[0].body);
+  EXPECT_EQ(*sent[8].body, *sent[0].body);
   EXPECT_EQ(header_of(sent[0], "api-id"), "usa06011");
   EXPECT_EQ(sent[0].url, "https://api.kiwoom.com/api/us/chart");
   const auto keys = continuations(kKiwoomUsPath);
   EXPECT_EQ(keys[0], (std::pair<std::string, std::string>{"", ""}));
   EXPECT_EQ(keys[1], (std::pair<std::string, std::string>{"Y", "page-1"}));
-  EXPECT_EQ(keys[12], (std::pair<std::string, std::string>{"Y", "page-12"}));
+  EXPECT_EQ(keys[8], (std::pair<std::string, std::string>{"Y", "page-8"}));
   EXPECT_EQ(d.symbol, "AAPL");  // the validated ticker
   EXPECT_EQ(d.venue, "NAS");    // the requested venue, not Kiwoom's code
   EXPECT_EQ(d.market, "US");
@@ -566,15 +589,28 @@ TEST_F(KiwoomUsFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
         kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 9, 31, 2), kiwoom_us_row(prev, prev, 19, 59)}), "k3")},
        1000, 40, coverage(2, 5, false),
        {"2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요."}, 5},
-      {"the session stepping to the pre-market before reaching its open",
+      // no trade from the open to 10:14: a quiet start, whole
+      {"a thin session stepping to the pre-market",
        {kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 16, 0, 2), kiwoom_us_row(d0, d0, 10, 15), kiwoom_us_row(d0, d0, 8, 0),
                              kiwoom_us_row(prev, prev, 19, 59)}),
                        "k2")},
-       1000, 40, coverage(1, 3, false),
-       {"2026-01-15 정규장 09:30~10:14 구간을 받지 못했어요. 받은 봉만 돌려줘요.", "정규장 밖 행 1개를 제외했어요."}, 3},
+       1000, 40, coverage(1, 3, true), {"정규장 밖 행 1개를 제외했어요."}, 3, {""}},
+      {"a pre-market row at page 1's end while the day goes on",
+       {kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 16, 0, 2), kiwoom_us_row(d0, d0, 9, 29)}), "k2"),
+        kiwoom_us_page(rows({kiwoom_us_row(d0, d0, 15, 58), kiwoom_us_row(d0, d0, 9, 30), kiwoom_us_row(prev, prev, 19, 59)}),
+                       "k3")},
+       1000, 40, coverage(2, 4, false),
+       {"2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.",
+        "정규장 밖 행 1개를 제외했어요."},
+       4, {"", "k2"}},
+      {"a pre-market row at page 1's end, confirmed by the pre-market",
+       {kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 16, 0, 2), kiwoom_us_row(d0, d0, 9, 29)}), "k2"),
+        kiwoom_us_page(rows({kiwoom_us_back(d0, d0, 9, 28, 2), kiwoom_us_row(prev, prev, 19, 59)}), "k3")},
+       1000, 40, coverage(2, 2, true), {"정규장 밖 행 3개를 제외했어요."}, 2, {"", "k2"}},
   };
-  check_page_stop_cases(*this, "POST", kKiwoomUsPath, cases,
-                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+  check_page_stop_cases(
+      *this, "POST", kKiwoomUsPath, cases, [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); },
+      [](const http::Request& r) { return header_of(r, "next-key"); });
 }
 
 TEST_F(KiwoomUsFixture, FailuresBeforeTheFirstBarReachTheCaller) {

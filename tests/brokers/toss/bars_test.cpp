@@ -277,6 +277,8 @@ TEST_F(TossFixture, ADayIsWholeOnlyWhenItsCandlesComeInTimeOrder) {
   Json repriced = toss_ny_candle(d0, 15, 58);
   repriced["closePrice"] = "187.7";
   const std::string maybe_missing = "2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const std::string anchor = "2026-01-15T23:59:59-05:00", below_eleven = "2026-01-15T10:59:59-05:00";
+  const Json thin_then_prev = candles({toss_back(d0, 16, 0, 2), toss_ny_candle(d0, 11, 0), toss_ny_candle(prev, 15, 59)});
   const std::vector<PageStopCase> cases{
       {"an earlier day's candle inside page 2",
        {toss_page(toss_back(d0, 16, 0, 3), "b2"),
@@ -288,9 +290,23 @@ TEST_F(TossFixture, ADayIsWholeOnlyWhenItsCandlesComeInTimeOrder) {
        {toss_page(candles({toss_back(d0, 19, 59, 2), toss_ny_candle(prev, 15, 59), toss_back(d0, 19, 57, 2)}), "b2"),
         toss_page(candles({toss_ny_candle(d0, 16, 0), toss_ny_candle(d0, 9, 30), toss_ny_candle(prev, 15, 59)}))},
        1000, 40, coverage(2, 2, false), {maybe_missing, "정규장 밖 행 4개를 제외했어요."}, 2},
-      {"a thin day's candles reaching the day before end it",
-       {toss_page(candles({toss_back(d0, 16, 0, 2), toss_ny_candle(d0, 11, 0), toss_ny_candle(prev, 15, 59)}), "b2")},
-       1000, 40, coverage(1, 3, true), {}, 3},
+      {"a thin day's candles reaching the day before mid-page end it",
+       {toss_page(candles({thin_then_prev, toss_ny_candle(prev, 15, 58)}), "b2")}, 1000, 40, coverage(1, 3, true), {}, 3,
+       {anchor}},
+      {"a quiet start: the session's candles, then the pre-market",
+       {toss_page(candles({toss_back(d0, 16, 0, 2), toss_ny_candle(d0, 9, 34), toss_back(d0, 9, 29, 2)}), "b2")},
+       1000, 40, coverage(1, 3, true), {"정규장 밖 행 2개를 제외했어요."}, 3, {anchor}},
+      // the candle past the open ends page 1: the next page is asked from just below the day's
+      // own last candle, not from nextBefore, which goes on from the stray candle
+      {"the day before at page 1's end, confirmed by the day before",
+       {toss_page(thin_then_prev, "2026-01-14T15:59:00-05:00"), toss_page(toss_back(prev, 15, 59, 2))},
+       1000, 40, coverage(2, 3, true), {}, 3, {anchor, below_eleven}},
+      {"the day before at page 1's end while the day goes on",
+       {toss_page(thin_then_prev, "2026-01-14T15:59:00-05:00"), toss_page(toss_back(d0, 10, 59, 2), "b3"),
+        toss_page(candles({toss_ny_candle(d0, 9, 30), toss_ny_candle(prev, 15, 59)}))},
+       1000, 40, coverage(3, 6, false), {maybe_missing}, 6, {anchor, below_eleven, "b3"}},
+      {"the day before at page 1's end with no nextBefore: nothing follows it",
+       {toss_page(thin_then_prev)}, 1000, 40, coverage(1, 3, true), {}, 3, {anchor}},
       {"the boundary candle again with another close",
        {toss_page(toss_back(d0, 16, 0, 3), "b2"), toss_page(candles({repriced, toss_back(d0, 15, 57, 1)}))},
        1000, 40, coverage(2, 4, false),
@@ -298,8 +314,9 @@ TEST_F(TossFixture, ADayIsWholeOnlyWhenItsCandlesComeInTimeOrder) {
         "2026-01-15 15:58 봉이 서로 다른 값으로 두 번 왔어요. 어느 쪽이 맞는지 알 수 없어 먼저 받은 값을 돌려주고, 온전한 결과로 보지 않아요."},
        4},
   };
-  check_page_stop_cases(*this, "GET", kTossPath, cases,
-                        [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); });
+  check_page_stop_cases(
+      *this, "GET", kTossPath, cases, [&](std::int64_t row_limit, int budget) { return fetch(row_limit, budget); },
+      [](const http::Request& r) { return query_field(r.url, "before"); });
 }
 
 TEST_F(TossFixture, FailuresBeforeTheFirstBarReachTheCaller) {
