@@ -143,8 +143,9 @@ test('verify_and_save, status, switch, mode and disconnect_provider against the 
     'status',
     'cache_removed',
     'flow_vault_removed',
-    'keychain_sweep',
+    'keychain_unnamed',
   ]);
+  assert.deepEqual(gone.answer.keychain_unnamed, []);
   assert.deepEqual(gone.answer.status.providers, {});
   assert.equal((await readState(rig)).providers.kis, undefined);
   assert.equal(await keychainLookup('priceloom-broker-kis', slotUser), null);
