@@ -189,7 +189,9 @@ test('a state file kept as a link is read and written through; one that cannot b
   const dotfiles = path.join(home.home, 'dotfiles');
   await mkdir(dotfiles);
   const kept = path.join(dotfiles, 'broker_state.json');
-  await writeFile(kept, '{}');
+  await writeFile(kept, JSON.stringify({
+    state_version: 2, routing_generation: 0, primary_provider: null, data_source_mode: 'legacy', providers: {}, pending_operations: [],
+  }));
   const statePath = path.join(home.priceloom, 'broker_state.json');
   await symlink(kept, statePath);
   const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
