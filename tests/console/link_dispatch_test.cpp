@@ -358,6 +358,36 @@ TEST(Dispatch, LostStateFileDeletesNoKeyAndReportsThem) {
   }
 }
 
+// Items like this home's own, under names the readable state does not hold (another reference,
+// a token of other keys), outlive every deleting action: a save that retires a slot, a
+// profile's and a provider's disconnect, a recovery. The provider's disconnect names them.
+TEST(Dispatch, EveryDeletingActionLeavesWhatTheStateDoesNotName) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
+  DispatchRig rig;
+  rig.bench.connect("kis", "real");
+  rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+  rig.bench.keychain->put("priceloom-broker-kis", "kis:real:rOTHER", R"({"v": 1, "fields": {"app_key": "K9", "app_secret": "S9"}})");
+  rig.bench.keychain->put("priceloom-broker-token-kis", "real:fedcba9876543210", "{}");
+  auto planted = [&] {
+    return rig.bench.keychain->peek("priceloom-broker-kis", "kis:real:rOTHER").has_value() &&
+           rig.bench.keychain->peek("priceloom-broker-token-kis", "real:fedcba9876543210").has_value();
+  };
+  const std::vector<Json> requests{
+      console_request("verify_and_save", "kis", {{"profile", "real"}, {"credentials", kis_credentials("K3", "S3")}}),
+      console_request("disconnect_profile", "kis", {{"profile", "demo"}}), console_request("recover_cleanup"),
+      console_request("disconnect_provider")};
+  Json answer;
+  for (const Json& request : requests) {
+    answer = rig.handle(request);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_TRUE(planted()) << request["action"];
+  }
+  EXPECT_EQ(rig.bench.keychain->entries().size(), 2u);
+  EXPECT_EQ(answer["keychain_unnamed"],
+            Json::array({Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", "rOTHER"}, {"entry", "credentials"}},
+                         Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", nullptr}, {"entry", "token"}}}));
+}
+
 // Failures outside the actions' own answers: the Korean message, never a bare type name.
 TEST(Dispatch, InternalErrorsSayWhatFailed) {
   EXPECT_EQ(internal_error_message(StateLockTimeout("다른 작업이 파일을 쓰고 있어요. 잠시 후 다시 시도해 주세요.")),
