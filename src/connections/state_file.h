@@ -4,8 +4,8 @@
 // (several brokers, generations, capability records and the credential journal).
 // The version-1 reader takes a damaged file for the defaults (mode "legacy"); every reader the
 // broker command line and the server use takes a file that is there but cannot be read as a
-// state of this build (not a regular file, damaged JSON, a newer version) for unreadable, never
-// for "nothing connected".
+// state of this build (not a regular file, damaged JSON, a newer version, a body that cannot be
+// the state at some depth) for unreadable, never for "nothing connected".
 #include <sys/stat.h>
 
 #include <chrono>
