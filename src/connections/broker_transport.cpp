@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "connections/token_life.h"
 #include "platform/pyjson.h"
 
 namespace priceloom::connections {
@@ -133,7 +134,8 @@ SafeHttpResponse BrokerHttpTransport::request(const ProviderDescriptor& descript
     // nothing was sent: no outage of the broker, and the message names what to install
     throw;
   } catch (const http::TransportError& e) {
-    throw BrokerHttpError("provider_unavailable", label + " 요청 실패: " + std::string(e.type_name()));
+    throw BrokerHttpError("provider_unavailable", label + " 요청 실패: " + std::string(e.type_name()))
+        .with_unanswered(no_answer_text(e));
   }
   if (!answer) throw BrokerHttpError("provider_unavailable", label + " 응답이 허용 크기를 초과했습니다");
   const int status = answer->status_code;

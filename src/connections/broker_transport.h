@@ -34,6 +34,12 @@ class BrokerHttpError : public Error {
   // the error answer's body when it is a JSON object, else null; never in any text form
   const Json& payload() const noexcept { return payload_; }
   const std::optional<int>& retry_after() const noexcept { return retry_after_; }
+  // what became of a request that got no answer (timed out, refused), in Korean; never its content
+  const std::optional<std::string>& unanswered() const noexcept { return unanswered_; }
+  BrokerHttpError& with_unanswered(std::optional<std::string> why) {
+    unanswered_ = std::move(why);
+    return *this;
+  }
   // BrokerHttpError(provider_status='rate_limited', status_code=429)
   std::string repr() const;
 
@@ -42,6 +48,7 @@ class BrokerHttpError : public Error {
   std::optional<int> status_code_;
   Json payload_;
   std::optional<int> retry_after_;
+  std::optional<std::string> unanswered_;
 };
 
 class SafeHttpResponse {

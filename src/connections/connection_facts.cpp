@@ -36,7 +36,7 @@ std::optional<std::string> alternative_for(std::string_view, std::string_view ex
 ProviderRefusal refusal_for_state(const std::string& provider, const std::string& capability,
                                   const std::string& state, const StateOf& state_of,
                                   const std::vector<std::string>& public_ids, bool strict) {
-  const std::string tail =
+  std::string tail =
       strict ? " source=" + provider + " 는 strict 모드라 다른 공급자로 전환하지 않습니다." : std::string();
   if (state == "not_configured") return {"not_configured", "provider_not_configured", not_connected_text(provider) + tail};
   auto alternative = alternative_for(capability, provider, state_of, public_ids);
@@ -53,10 +53,16 @@ ProviderRefusal refusal_for_state(const std::string& provider, const std::string
     message = provider + " 의 " + capability +
               " 는 응답은 오지만 데이터를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다.";
   } else if (state == "unknown") {
-    // the connection test left it open: it may not have reached the broker at all
+    // the connection test left it open (it may not have reached the broker at all): our own
+    // text, hint and tail included, in one speech level
+    if (alternative) {
+      hint = " 이미 연결된 " + *alternative + " 는 이 항목을 제공해요. source=\"" + *alternative +
+             "\" 로 요청하면 받을 수 있어요.";
+    }
     message = provider + " 의 " + capability +
-              " 는 연결 시험에서 제공 여부를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다. 증권사 서버가 "
+              " 는 연결 시험에서 제공 여부를 확인하지 못했어요. 된다고도 안 된다고도 말하지 않아요. 증권사 서버가 "
               "응답할 때 priceloom-broker의 verify_and_save로 다시 연결하면 확인돼요.";
+    if (strict) tail = " source=" + provider + " 는 strict 모드라 다른 공급자로 전환하지 않아요.";
   } else {
     message = provider + " 는 " + capability + " 를 제공하지 않습니다. 키나 연결 문제가 아닙니다.";
     code = "unsupported_by_selected_provider";

@@ -99,7 +99,6 @@ CleanupReport CleanupReport::operator+(const CleanupReport& other) const {
   };
   add(out.removed, other.removed);
   add(out.failed, other.failed);
-  if (!out.unlisted) out.unlisted = other.unlisted;
   return out;
 }
 
@@ -111,13 +110,27 @@ static std::string slot_user(std::string_view provider, std::string_view profile
 
 static std::string slot_service(std::string_view provider) { return std::string(SERVICE_PREFIX) + "-" + std::string(provider); }
 
+// A slot of a home folder that was moved is marked for this home at its first read here; a
+// copy's slot (its home still names it) stays shared. Marking is best effort: the read says
+// what the keychain answers.
+static std::optional<Secret> read_slot(Keychain& keychain, std::string_view provider, const std::string& user) {
+  const std::string service = slot_service(provider);
+  const AdoptRule adopt = adopt_for_read(user);
+  if (adopt) {
+    try {
+      keychain.claim(service, user, adopt_unused(provider, user, false));
+    } catch (const std::exception&) {
+    }
+  }
+  return keychain.read(service, user, adopt);
+}
+
 CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
                                 const Json& credential_ref, const ProviderRegistry& reg) {
   const ProviderDescriptor& desc = reg.require(provider);
   std::optional<Secret> raw;
   try {
-    const std::string user = slot_user(provider, profile, credential_ref);
-    raw = keychain.read(slot_service(provider), user, adopt_for_read(user));
+    raw = read_slot(keychain, provider, slot_user(provider, profile, credential_ref));
   } catch (const KeychainLibraryMissing&) {
     return {std::nullopt, "keychain_library_missing"};
   } catch (const std::exception&) {
@@ -182,7 +195,7 @@ std::string CredentialStore::username(std::string_view provider, std::string_vie
 
 std::optional<Secret> CredentialStore::get_raw(std::string_view provider, std::string_view user) {
   try {
-    return keychain_->read(slot_service(provider), user, adopt_for_read(user));
+    return read_slot(*keychain_, provider, std::string(user));
   } catch (const std::exception& e) {
     unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
   }
@@ -227,6 +240,10 @@ std::unique_ptr<FileLock> CredentialStore::staging_lock() {
 
 void CredentialStore::save(std::string_view provider, std::string_view profile, const SecretPayload& payload,
                            const Json& verification) {
+  // keys the broker did not judge never take the place of the profile's verified keys
+  if (member(verification, "auth") != Json("ok")) {
+    throw InvalidValueError("연결 시험에서 인증이 확인되지 않은 키는 저장하지 않아요.", "verification auth is not ok");
+  }
   const auto held = staging_lock();
   commit(stage(provider, profile, payload), verification);
 }
@@ -483,108 +500,66 @@ CleanupReport CredentialStore::recover_pending(Staging staging) {
   return report;
 }
 
-void CredentialStore::claim_named(const std::string& provider) {
-  const Json profiles = member(member(load_state()["providers"], provider.c_str()), "profiles");
-  if (!profiles.is_object()) return;
-  for (auto it = profiles.begin(); it != profiles.end(); ++it) {
-    const Json ref = member(it.value(), "credential_ref");
-    if (is_v1_ref(ref)) continue;
-    const std::string user = slot_user(provider, it.key(), ref);
-    try {
-      keychain_->claim(slot_service(provider), user, adopt_unused(provider, user, false));
-      const CredentialRead keys = read_credentials(*keychain_, provider, it.key(), ref, *reg_);
-      if (!keys.payload) continue;
-      const std::string token = TokenStore::username(it.key(), credential_fingerprint(*keys.payload));
-      keychain_->claim(TokenStore::service(provider), token, adopt_unused(provider, token, true));
-    } catch (const std::exception&) {
-      // still read and removed by its name; the listing below says whether the keychain answers
-    }
-  }
-}
-
-CleanupReport CredentialStore::sweep(std::string_view provider, Staging staging) {
+UnnamedItems CredentialStore::unnamed(std::string_view provider) {
   reg_->require(provider);
   const std::string p(provider);
-  const std::string service = slot_service(p);
-  const std::string token_service = TokenStore::service(p);
-  CleanupReport report;
-  // no slot is staged and not yet committed meanwhile
-  std::unique_ptr<FileLock> held;
-  if (staging == Staging::Busy) return report;
-  if (staging == Staging::Take) held = staging_lock();
-  auto entry = [&](const Json& profile, const Json& ref, const char* kind) {
-    return Json{{"provider", p}, {"profile", profile}, {"credential_ref", ref}, {"entry", kind}};
-  };
-  claim_named(p);
+  UnnamedItems out;
   std::vector<std::string> slots;
   std::vector<std::string> tokens;
   try {
-    slots = keychain_->users(service);
-    tokens = keychain_->users(token_service);
+    slots = keychain_->users(slot_service(p));
+    tokens = keychain_->users(TokenStore::service(p));
   } catch (const std::exception& e) {
-    // nothing can be listed, so nothing is found to delete; the caller says so
-    report.unlisted = dynamic_cast<const KeychainLibraryMissing*>(&e) ? std::string(KEYCHAIN_LIBRARY_MISSING)
-                                                                        : error_type_name(e);
-    return report;
+    out.unlisted = dynamic_cast<const KeychainLibraryMissing*>(&e) ? std::string(KEYCHAIN_LIBRARY_MISSING)
+                                                                     : error_type_name(e);
+    return out;
   }
   // read after listing: a slot listed was journalled before it was written
   const Json state = load_state();
-  std::set<std::string> kept_slots;
-  std::set<std::string> kept_tokens;
-  bool keep_all_tokens = false;
+  std::set<std::string> named_slots;
+  std::set<std::string> named_tokens;
+  bool tokens_unknown = false;
   const Json profiles = member(member(state["providers"], p.c_str()), "profiles");
   if (profiles.is_object()) {
     for (auto it = profiles.begin(); it != profiles.end(); ++it) {
       const Json ref = member(it.value(), "credential_ref");
-      kept_slots.insert(slot_user(p, it.key(), ref));
+      named_slots.insert(slot_user(p, it.key(), ref));
       const CredentialRead keys = read_credentials(*keychain_, p, it.key(), ref, *reg_);
-      if (keys.payload) kept_tokens.insert(TokenStore::username(it.key(), credential_fingerprint(*keys.payload)));
-      keep_all_tokens = keep_all_tokens || keys.issue == "keychain_unavailable" || keys.issue == "keychain_library_missing";
+      if (keys.payload) named_tokens.insert(TokenStore::username(it.key(), credential_fingerprint(*keys.payload)));
+      // keys that cannot be read name no token entry, yet one may be theirs
+      tokens_unknown = tokens_unknown || keys.issue == "keychain_unavailable" || keys.issue == "keychain_library_missing";
     }
   }
   for (const auto& op : state["pending_operations"]) {
     if (member(op, "provider") != Json(p) || !member(op, "profile").is_string()) continue;
     for (const char* key : {"credential_ref", "retired_ref"}) {
       const Json ref = member(op, key);
-      if (ref.is_string()) kept_slots.insert(slot_user(p, op["profile"].get<std::string>(), ref));
+      if (ref.is_string()) named_slots.insert(slot_user(p, op["profile"].get<std::string>(), ref));
     }
   }
-  auto remove = [&](const std::string& svc, const std::string& user, const Json& profile, const Json& ref,
-                    const char* kind) {
-    try {
-      keychain_->remove(svc, user);
-    } catch (const KeychainEntryMissing&) {
-      return;  // gone meanwhile
-    } catch (const std::exception&) {
-      report.failed.push_back(entry(profile, ref, kind));
-      return;
-    }
-    report.removed.push_back(entry(profile, ref, kind));
+  auto item = [&](const Json& profile, const Json& ref, const char* kind) {
+    return Json{{"provider", p}, {"profile", profile}, {"credential_ref", ref}, {"entry", kind}};
   };
   const std::string prefix = p + ":";
   for (const auto& user : slots) {
-    if (kept_slots.contains(user)) continue;
+    if (named_slots.contains(user)) continue;
     Json profile;
     Json ref;
     if (user.rfind(prefix, 0) == 0) {
       const std::string rest = user.substr(prefix.size());
       const auto colon = rest.find(':');
-      // a version-1 slot ("<provider>:<profile>") is written by no build that marks its items:
-      // it goes only by name, with its profile's disconnect or retire
-      if (colon == std::string::npos) continue;
       profile = rest.substr(0, colon);
-      ref = rest.substr(colon + 1);
+      if (colon != std::string::npos) ref = rest.substr(colon + 1);
     }
-    remove(service, user, profile, ref, "credentials");
+    out.items.push_back(item(profile, ref, "credentials"));
   }
-  if (!keep_all_tokens) {
+  if (!tokens_unknown) {
     for (const auto& user : tokens) {
-      if (kept_tokens.contains(user)) continue;
-      // the user name is "<profile>:<fingerprint>": the fingerprint is not reported
-      remove(token_service, user, Json(user.substr(0, user.find(':'))), Json(), "token");
+      // "<profile>:<fingerprint>": the fingerprint is not reported
+      if (!named_tokens.contains(user)) out.items.push_back(item(Json(user.substr(0, user.find(':'))), Json(), "token"));
     }
   }
-  return report;
+  return out;
 }
 
 }  // namespace priceloom::connections

@@ -25,9 +25,6 @@ namespace priceloom::connections {
 struct CleanupReport {
   std::vector<Json> removed;
   std::vector<Json> failed;
-  // the keychain could not be listed (the error's type name, or the missing-library text):
-  // nothing unnamed was found, so nothing unnamed was deleted
-  std::optional<std::string> unlisted;
   // both lists, each entry once
   CleanupReport operator+(const CleanupReport& other) const;
   bool operator==(const CleanupReport&) const = default;
@@ -46,7 +43,9 @@ struct CredentialRead {
   std::optional<SecretPayload> payload;
   std::string issue;
 };
-// `credential_ref` null or "legacy": the version-1 slot <provider>:<profile>
+// `credential_ref` null or "legacy": the version-1 slot <provider>:<profile>. A slot that only
+// the mark of a home no longer using it holds (the home folder was moved) is marked for this
+// home first, so that a home made later at the old path never counts it as its own.
 CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
                                 const Json& credential_ref, const ProviderRegistry& reg = registry());
 
@@ -55,9 +54,19 @@ CredentialRead read_credentials(Keychain& keychain, std::string_view provider, s
 std::string credential_issue_message(std::string_view provider, const std::optional<std::string>& issue,
                                      const ProviderRegistry& reg = registry());
 
-// Who holds the staging lock for a recovery or a sweep: it takes the lock itself, the caller
-// holds it, or a save held it past the wait (busy: staged slots are left alone).
+// Who holds the staging lock for a recovery: it takes the lock itself, the caller holds it, or
+// a save held it past the wait (busy: staged slots are left alone).
 enum class Staging { Take, Held, Busy };
+
+// This home's keychain items of a provider that the state does not name. They are reported,
+// never deleted: "not named" cannot be proven (a damaged state, a moved or copied home).
+struct UnnamedItems {
+  // {"provider", "profile", "credential_ref", "entry": "credentials"|"token"}; no secret and
+  // no fingerprint
+  std::vector<Json> items;
+  // the keychain could not be listed (the error's type name, or the missing-library text)
+  std::optional<std::string> unlisted;
+};
 
 class CredentialStore {
  public:
@@ -66,7 +75,8 @@ class CredentialStore {
                            const ProviderRegistry& reg = registry());
 
   // stage, then commit, holding the staging lock throughout so that no recovery takes the
-  // staged slot for an abandoned one
+  // staged slot for an abandoned one; InvalidValueError (nothing done) unless the verdicts'
+  // "auth" is "ok": keys the broker did not judge never replace a profile's verified keys
   void save(std::string_view provider, std::string_view profile, const SecretPayload& payload,
             const Json& verification);
   // journals the new slot, then writes the payload into it (callers hold the staging lock)
@@ -82,35 +92,28 @@ class CredentialStore {
   // finishes interrupted stage, retire and delete work; a stage is abandoned only once no
   // save holds the staging lock (one still running after `staging_wait` keeps its stages)
   CleanupReport recover_pending(Staging staging = Staging::Take);
-  // Removes the provider's keychain items of this home that nothing in the state names: slots
-  // no profile or journal entry points at, and token entries of keys that no kept profile
-  // holds. Only items this program wrote for this home are listed (see the keychain), so
-  // another home's keys, another program's items and unmarked items of older builds stay.
-  // First the slots the state names that still carry the mark of the folder this home was
-  // moved from are marked for this home.
-  // Entries are {"provider", "profile", "credential_ref", "entry": "credentials"|"token"}.
-  // Busy: nothing is done.
-  CleanupReport sweep(std::string_view provider, Staging staging = Staging::Take);
+  // Lists the provider's items this home wrote (see the keychain) that the state names
+  // nowhere: slots no profile or journal entry points at, and token entries of keys no kept
+  // profile holds. Nothing is deleted.
+  UnnamedItems unnamed(std::string_view provider);
 
   // The state; a version-1 file also takes over every kis profile whose version-1 slot holds
   // keys (read from the keychain), not only those the file names.
   Json load_state() const;
   // load, change, save under the state lock; nothing is written when the change changed nothing
   Json update_state(const std::function<void(Json&)>& change);
-  // held from a stage to its commit, and by recovery and the sweep
+  // held from a stage to its commit, and by recovery and the deleting actions
   std::unique_ptr<FileLock> staging_lock();
   std::chrono::milliseconds staging_wait = std::chrono::seconds(30);
 
   // keychain user name of a slot; "legacy" (or null) is the version-1 slot
   std::string username(std::string_view provider, std::string_view profile, const Json& credential_ref) const;
+  // the slot's text (see read_credentials: a slot of a moved home is marked for this one)
   std::optional<Secret> get_raw(std::string_view provider, std::string_view user);
   const std::shared_ptr<Keychain>& keychain() const noexcept { return keychain_; }
 
  private:
   std::vector<std::string> version_1_profiles() const;
-  // marks for this home the slots the state names (and their keys' token entries) that only
-  // another home's mark holds, once that home no longer uses them (the home folder moved)
-  void claim_named(const std::string& provider);
   void drop_journal(const Json& entry);
   // deletes the token entry of the slot's keys, then the slot; false when no slot was deleted
   bool delete_slot(std::string_view provider, std::string_view profile, const Json& credential_ref);

@@ -18,7 +18,13 @@ AnswerWatch::AnswerWatch(std::shared_ptr<http::Transport> inner) : inner_(std::m
 http::Response AnswerWatch::send(const http::Request& request) {
   try {
     http::Response r = inner_ ? inner_->send(request) : http::transport().send(request);
-    answered_ = true;
+    if (r.status_code >= 500) {
+      // a server error (an outage, a maintenance page) is no verdict on the keys
+      std::lock_guard guard(mu_);
+      silence_ = "증권사 서버 오류: HTTP " + std::to_string(r.status_code) + "로 답했어요. 키를 판단한 답이 아니에요.";
+    } else {
+      answered_ = true;
+    }
     return r;
   } catch (const http::ResponseTooLargeError&) {
     // the broker did answer, at length
@@ -26,7 +32,7 @@ http::Response AnswerWatch::send(const http::Request& request) {
     throw;
   } catch (const http::TransportError& e) {
     std::lock_guard guard(mu_);
-    silence_ = surface::transport_failure_text(e).value_or("요청이 전달되지 않았어요.") + " (" +
+    silence_ = "증권사 서버 응답 없음: " + surface::transport_failure_text(e).value_or("요청이 전달되지 않았어요.") + " (" +
                std::string(e.type_name()) + ")";
     throw;
   }
@@ -47,7 +53,7 @@ bool settle_auth(Json& record, const std::string& first_word, const AnswerWatch&
     return false;
   }
   if (!watch.answered()) {
-    if (auto why = watch.silence()) record["warnings"] = Json::array({"증권사 서버 응답 없음: " + *why});
+    if (auto why = watch.silence()) record["warnings"] = Json::array({*why});
     return false;
   }
   record["auth"] = "ok";

@@ -159,11 +159,219 @@ std::string shown(const Json& value) {
 
 }  // namespace
 
+namespace {
+
+// One JSON pointer step: "~" and "/" escaped.
+std::string step(std::string_view key) {
+  std::string out = "/";
+  for (const char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Walks a parsed state and names the first member that cannot be what this build writes: a
+// member missing, of another type, out of range, or unknown. What the sanitisers would drop
+// or change is no state to act on (deleting keys or rewriting the file from it loses data).
+class ShapeCheck {
+ public:
+  explicit ShapeCheck(const ProviderRegistry& reg) : reg_(reg) {}
+
+  std::optional<std::string> run(const Json& value) {
+    const bool has_version = value.contains("state_version");
+    const Json version = member(value, "state_version");
+    const bool says_v1 = version.is_number() && version.get<double>() == 1;
+    if (!has_version || says_v1) return version_1(value, has_version);
+    if (!is_state_v2(value)) {
+      if (version.is_number() && version.get<double>() > STATE_VERSION) {
+        return "이 프로그램보다 새로운 버전이 쓴 파일이에요: state_version " + shown(version) + ", 이 버전은 " +
+               std::to_string(STATE_VERSION) + "까지 읽어요";
+      }
+      return "알 수 없는 state_version이에요: " + shown(version);
+    }
+    version_2(value);
+    return fault_;
+  }
+
+ private:
+  bool fail(const std::string& pointer, const std::string& reason) {
+    if (!fault_) fault_ = "연결 상태로 읽을 수 없는 항목이 있어요: " + pointer + " (" + reason + ")";
+    return false;
+  }
+
+  // the members of `obj` are exactly `keys` (each present; `optional` ones may be absent)
+  bool members(const Json& obj, const std::string& at, std::initializer_list<const char*> keys,
+               std::initializer_list<const char*> optional = {}) {
+    if (!obj.is_object()) return fail(at.empty() ? "/" : at, "객체여야 해요");
+    for (const char* key : keys) {
+      const bool may_lack = std::find_if(optional.begin(), optional.end(),
+                                         [&](const char* o) { return std::string_view(o) == key; }) != optional.end();
+      if (!obj.contains(key) && !may_lack) return fail(at + step(key), "항목이 없어요");
+    }
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const bool known = std::find_if(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }) != keys.end();
+      if (!known) return fail(at + step(it.key()), "이 버전이 모르는 항목이에요");
+    }
+    return true;
+  }
+
+  bool count(const Json& v, const std::string& at) { return is_count(v) || fail(at, "0 이상의 정수여야 해요"); }
+  bool text_or_null(const Json& v, const std::string& at, std::size_t limit, const char* reason) {
+    return v.is_null() || short_text(v, limit) || fail(at, reason);
+  }
+  bool mode(const Json& v, const std::string& at) {
+    return contains(data_source_modes(), v) || fail(at, "auto, broker_first, legacy 중 하나여야 해요");
+  }
+
+  // version 1: its four members (the two that may be missing count as null), and any other
+  // member kept as it is; a body that carries version 2's members is no version-1 file
+  std::optional<std::string> version_1(const Json& value, bool has_version) {
+    if (!value.contains("connection_generation")) {
+      for (const char* key : {"routing_generation", "primary_provider", "providers", "pending_operations"}) {
+        if (!value.contains(key)) continue;
+        fail("/state_version", has_version ? "버전 1이라고 적혀 있지만 버전 2 항목(" + std::string(key) + ")이 있어요"
+                                           : "항목이 없어요(버전 2 항목 " + std::string(key) + "이 있어요)");
+        return fault_;
+      }
+      fail("/connection_generation", "항목이 없어요");
+      return fault_;
+    }
+    if (!count(value["connection_generation"], "/connection_generation")) return fault_;
+    if (!value.contains("data_source_mode")) {
+      fail("/data_source_mode", "항목이 없어요");
+      return fault_;
+    }
+    if (!mode(value["data_source_mode"], "/data_source_mode")) return fault_;
+    for (const char* key : {"active_provider", "active_profile"}) {
+      const Json v = member(value, key);
+      if (!v.is_null() && !v.is_string()) {
+        fail(step(key), "텍스트나 null이어야 해요");
+        return fault_;
+      }
+    }
+    if (value.contains("capability_results")) {
+      const Json& results = value["capability_results"];
+      if (!results.is_object()) {
+        fail("/capability_results", "객체여야 해요");
+        return fault_;
+      }
+      for (auto it = results.begin(); it != results.end(); ++it) {
+        if (!it.value().is_object()) {
+          fail("/capability_results" + step(it.key()), "객체여야 해요");
+          return fault_;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  void version_2(const Json& v) {
+    if (!members(v, "", {"state_version", "routing_generation", "primary_provider", "data_source_mode", "providers",
+                         "pending_operations"})) {
+      return;
+    }
+    if (!count(v["routing_generation"], "/routing_generation") || !mode(v["data_source_mode"], "/data_source_mode")) return;
+    const Json& providers = v["providers"];
+    if (!providers.is_object()) {
+      fail("/providers", "객체여야 해요");
+      return;
+    }
+    for (auto it = providers.begin(); it != providers.end(); ++it) {
+      if (!provider(it.key(), it.value())) return;
+    }
+    const Json& primary = v["primary_provider"];
+    if (!primary.is_null() && !(primary.is_string() && providers.contains(primary.get_ref<const std::string&>()))) {
+      fail("/primary_provider", "null이거나 providers에 있는 증권사여야 해요");
+      return;
+    }
+    const Json& pending = v["pending_operations"];
+    if (!pending.is_array()) {
+      fail("/pending_operations", "목록이어야 해요");
+      return;
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (!operation(pending[i], "/pending_operations/" + std::to_string(i))) return;
+    }
+  }
+
+  bool provider(const std::string& id, const Json& rec) {
+    const std::string at = "/providers" + step(id);
+    const ProviderDescriptor* desc = nullptr;
+    try {
+      desc = &reg_.require(std::string_view(id));
+    } catch (const std::exception&) {
+      return fail(at, "이 버전이 모르는 증권사예요");
+    }
+    if (!members(rec, at, {"generation", "lifecycle", "active_profile", "profiles"})) return false;
+    if (!count(rec["generation"], at + "/generation")) return false;
+    if (!contains(lifecycles(), rec["lifecycle"])) return fail(at + "/lifecycle", "connected 또는 disabled_pending_cleanup이어야 해요");
+    const Json& profiles = rec["profiles"];
+    if (!profiles.is_object()) return fail(at + "/profiles", "객체여야 해요");
+    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+      const std::string p_at = at + "/profiles" + step(it.key());
+      if (!desc->supports_profile(it.key())) return fail(p_at, "이 증권사가 지원하지 않는 프로필이에요");
+      if (!profile(it.value(), p_at)) return false;
+    }
+    const Json& active = rec["active_profile"];
+    if (!active.is_null() && !(active.is_string() && profiles.contains(active.get_ref<const std::string&>()))) {
+      return fail(at + "/active_profile", "null이거나 profiles에 있는 프로필이어야 해요");
+    }
+    return true;
+  }
+
+  bool profile(const Json& rec, const std::string& at) {
+    if (!members(rec, at, {"credential_ref", "verified", "verified_at", "capabilities"})) return false;
+    if (!text_or_null(rec["credential_ref"], at + "/credential_ref", kMaxRefLength, "128자 이하 텍스트나 null이어야 해요")) {
+      return false;
+    }
+    if (!rec["verified"].is_boolean()) return fail(at + "/verified", "true 또는 false여야 해요");
+    const Json& at_time = rec["verified_at"];
+    if (!at_time.is_null() && !at_time.is_string()) return fail(at + "/verified_at", "텍스트나 null이어야 해요");
+    const Json& caps = rec["capabilities"];
+    if (!caps.is_object()) return fail(at + "/capabilities", "객체여야 해요");
+    for (auto it = caps.begin(); it != caps.end(); ++it) {
+      const std::string c_at = at + "/capabilities" + step(it.key());
+      if (!contains(capability_keys(), Json(it.key()))) return fail(c_at, "이 버전이 모르는 항목이에요");
+      if (!short_text(it.value(), kMaxVerdictLength)) return fail(c_at, "64자 이하 텍스트여야 해요");
+    }
+    return true;
+  }
+
+  bool operation(const Json& entry, const std::string& at) {
+    if (!entry.is_object()) return fail(at, "객체여야 해요");
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      const std::string o_at = at + step(it.key());
+      if (!contains(pending_keys(), Json(it.key()))) return fail(o_at, "이 버전이 모르는 항목이에요");
+      if (!short_text(it.value(), kMaxPendingLength)) return fail(o_at, "256자 이하 텍스트여야 해요");
+    }
+    const Json op = member(entry, "op");
+    if (!op.is_string() || op.get_ref<const std::string&>().empty()) return fail(at + "/op", "비어 있지 않은 텍스트여야 해요");
+    return true;
+  }
+
+  const ProviderRegistry& reg_;
+  std::optional<std::string> fault_;
+};
+
+}  // namespace
+
+std::optional<std::string> state_shape_fault(const Json& value, const ProviderRegistry& reg) {
+  if (!value.is_object()) return "손상된 JSON이에요: JSON 객체가 아니에요";
+  return ShapeCheck(reg).run(value);
+}
+
 std::string state_unreadable_text(const fs::path& path, const std::string& problem) {
   return "연결 상태 파일을 읽을 수 없어요: " + path.string() + " (" + problem + ").";
 }
 
-std::optional<std::string> state_bytes_problem(std::string_view bytes, std::optional<Json>* parsed) {
+std::optional<std::string> state_bytes_problem(std::string_view bytes, std::optional<Json>* parsed,
+                                               const ProviderRegistry& reg) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return "손상된 JSON이에요: 파일 앞에 UTF-8 BOM이 있어요";
   if (!valid_utf8(bytes)) return "손상된 JSON이에요: UTF-8 텍스트가 아니에요";
   Json value;
@@ -175,29 +383,12 @@ std::optional<std::string> state_bytes_problem(std::string_view bytes, std::opti
     return "손상된 JSON이에요: " + std::string(error_type_name(e));
   }
   if (!value.is_object()) return "손상된 JSON이에요: JSON 객체가 아니에요";
-  const Json version = member(value, "state_version");
-  const bool v1 = !value.contains("state_version") || (version.is_number() && version.get<double>() == 1);
-  if (!v1 && !is_state_v2(value)) {
-    if (version.is_number() && version.get<double>() > STATE_VERSION) {
-      return "이 프로그램보다 새로운 버전이 쓴 파일이에요: state_version " + shown(version) + ", 이 버전은 " +
-             std::to_string(STATE_VERSION) + "까지 읽어요";
-    }
-    return "알 수 없는 state_version이에요: " + shown(version);
-  }
-  if (!v1) {
-    // what sanitize_v2 would turn into the defaults: the whole file, not one record
-    if (!is_count(member(value, "routing_generation"))) return "routing_generation 값이 올바르지 않아요";
-    if (!contains(data_source_modes(), member(value, "data_source_mode"))) return "data_source_mode 값이 올바르지 않아요";
-    if (value.contains("providers") && !value["providers"].is_object()) return "providers가 객체가 아니에요";
-    if (value.contains("pending_operations") && !value["pending_operations"].is_array()) {
-      return "pending_operations가 목록이 아니에요";
-    }
-  }
+  if (auto fault = state_shape_fault(value, reg)) return *fault;
   if (parsed) *parsed = std::move(value);
   return std::nullopt;
 }
 
-StateFileReading read_state_reading(const fs::path& path, struct ::stat* status) {
+StateFileReading read_state_reading(const fs::path& path, struct ::stat* status, const ProviderRegistry& reg) {
   StateFileReading out;
   std::optional<std::string> bytes;
   try {
@@ -212,7 +403,7 @@ StateFileReading read_state_reading(const fs::path& path, struct ::stat* status)
     if (fs::is_symlink(fs::symlink_status(path, ec))) out.problem = "링크가 가리키는 파일이 없어요";
     return out;
   }
-  out.problem = state_bytes_problem(*bytes, &out.parsed);
+  out.problem = state_bytes_problem(*bytes, &out.parsed, reg);
   return out;
 }
 

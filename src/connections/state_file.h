@@ -4,8 +4,8 @@
 // (several brokers, generations, capability records and the credential journal).
 // The version-1 reader takes a damaged file for the defaults (mode "legacy"); every reader the
 // broker command line and the server use takes a file that is there but cannot be read as a
-// state of this build (not a regular file, damaged JSON, a newer version) for unreadable, never
-// for "nothing connected".
+// state of this build (not a regular file, damaged JSON, a newer version, a body that cannot be
+// the state at some depth) for unreadable, never for "nothing connected".
 #include <sys/stat.h>
 
 #include <chrono>
@@ -77,12 +77,16 @@ bool is_state_v2(const Json& parsed);
 // The same for bytes already read.
 std::optional<Json> parse_state_bytes(std::string_view bytes);
 
-// Why bytes of a state file are no state this build can read, or nullopt when they are one:
-// not UTF-8, a UTF-8 signature, damaged JSON (the parser's words with line and column), no
-// JSON object, a state_version newer than STATE_VERSION or none this build knows, or a
-// version-2 head (routing_generation, data_source_mode, providers, pending_operations) that
-// would leave nothing of the file. `parsed` receives the value when there is no problem.
-std::optional<std::string> state_bytes_problem(std::string_view bytes, std::optional<Json>* parsed = nullptr);
+// Why a parsed state file is no state this build can read, or nullopt when it is one: no JSON
+// object, a state_version newer than STATE_VERSION or none this build knows, a body without
+// version 1's shape read as version 1, or any member at any depth that is missing, of another
+// type, out of range or unknown (the message names it as a JSON pointer, "/providers/kis/profiles").
+// Nothing is dropped silently: what the sanitisers would drop makes the whole file unreadable.
+std::optional<std::string> state_shape_fault(const Json& value, const ProviderRegistry& reg = registry());
+// The same for bytes: also not UTF-8, a UTF-8 signature, damaged JSON (the parser's words with
+// line and column). `parsed` receives the value when there is no problem.
+std::optional<std::string> state_bytes_problem(std::string_view bytes, std::optional<Json>* parsed = nullptr,
+                                               const ProviderRegistry& reg = registry());
 
 // One look at the state file at `path`.
 struct StateFileReading {
@@ -92,7 +96,8 @@ struct StateFileReading {
 // Reads `path` as the state file: a missing file gives neither; a file that is not a regular
 // file, a link to nothing, unreadable, over the cap or with a problem of its bytes gives the
 // problem. `status`, when given, receives the opened file's fstat (see files::read_file).
-StateFileReading read_state_reading(const fs::path& path, struct ::stat* status = nullptr);
+StateFileReading read_state_reading(const fs::path& path, struct ::stat* status = nullptr,
+                                    const ProviderRegistry& reg = registry());
 // "연결 상태 파일을 읽을 수 없어요: <path> (<problem>)."
 std::string state_unreadable_text(const fs::path& path, const std::string& problem);
 

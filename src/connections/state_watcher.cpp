@@ -31,10 +31,10 @@ struct FileReading {
 };
 
 // The key and the content of one open file, so that the two always belong together.
-FileReading read_capped(const fs::path& path) {
+FileReading read_capped(const fs::path& path, const ProviderRegistry& reg) {
   FileReading out;
   struct stat st {};  // st_mode stays 0 unless the opened file was inspected
-  out.state = read_state_reading(path, &st);
+  out.state = read_state_reading(path, &st, reg);
   out.key = st.st_mode != 0 ? key_of(st) : stat_key(path);
   return out;
 }
@@ -152,7 +152,7 @@ std::shared_ptr<const StateView> StateWatcher::poll() {
     const bool young = now.present && now_ns() - now.ctime_ns < STATE_SETTLE_NS;
     if (now == stat_ && !young) return view_;
   }
-  FileReading reading = read_capped(path_);
+  FileReading reading = read_capped(path_, *reg_);
   ++reads_;
   // a file that is there but cannot be read holds the defaults and says so: no broker is
   // asked with a connection nobody could read, and no tool calls it "not connected"
@@ -160,6 +160,15 @@ std::shared_ptr<const StateView> StateWatcher::poll() {
   if (reading.state.problem) {
     unreadable = state_unreadable_text(path_, *reading.state.problem) +
                  " 파일을 고치거나 옮긴 뒤 다시 시도하세요. 그때까지 증권사 연결을 쓰지 않아요.";
+  }
+  seen_ = seen_ || reading.key.present;
+  std::error_code ec;
+  // the home folder itself went away under a running server (renamed or moved): its
+  // connections are elsewhere now, not undone
+  if (!unreadable && seen_ && !reading.key.present && !fs::exists(path_.parent_path(), ec) && !ec) {
+    unreadable = "연결 상태 파일이 있던 자리에 없어요: " + path_.string() +
+                 " (제품 홈 폴더가 옮겨졌거나 이름이 바뀌었어요). 옮긴 폴더를 PRICELOOM_HOME으로 지정해 서버를 다시 "
+                 "시작하세요. 그때까지 증권사 연결을 쓰지 않아요.";
   }
   std::shared_ptr<const StateView> next =
       StateView::of_clean(state_v2_from(reading.state.parsed, *reg_), *reg_, view_.get(), std::move(unreadable));

@@ -125,6 +125,7 @@ class StateWatcher {
   mutable std::mutex mu_;
   bool polled_ = false;
   StatKey stat_;
+  bool seen_ = false;  // the file was there at some poll
   std::shared_ptr<const StateView> view_;
   std::uint64_t reads_ = 0;
 };

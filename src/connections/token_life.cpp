@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "surface/fault_kinds.h"
+
 namespace priceloom::connections {
 
 namespace {
@@ -22,8 +24,9 @@ bool code_shaped(std::string_view text, bool redacted_mark) {
 }
 
 std::string error_text(std::string_view prefix, const std::string& status, const std::optional<int>& http_status,
-                       const std::optional<std::string>& code) {
+                       const std::optional<std::string>& code, const std::optional<std::string>& unanswered) {
   std::string detail = http_status ? "http=" + std::to_string(*http_status) : std::string("no-http");
+  if (!http_status && unanswered) detail += ": " + *unanswered;
   if (code && code_shaped(*code, true)) detail += ", code=" + *code;
   return std::string(prefix) + status + " (" + detail + ")";
 }
@@ -49,14 +52,20 @@ std::optional<std::string> broker_code(const Json& value) {
 }
 
 BrokerApiError::BrokerApiError(std::string_view prefix, std::string provider_status, std::optional<int> http_status,
-                               const std::optional<std::string>& error_code)
-    : Error(error_text(prefix, provider_status, http_status, error_code)),
+                               const std::optional<std::string>& error_code, const std::optional<std::string>& unanswered)
+    : Error(error_text(prefix, provider_status, http_status, error_code, unanswered)),
       provider_status_(std::move(provider_status)),
       http_status_(http_status) {}
 
 std::string checked_profile(const ProviderDescriptor& descriptor, std::string_view profile) {
   if (!descriptor.supports_profile(profile)) throw InvalidValueError("지원하지 않는 프로필: " + std::string(profile));
   return std::string(profile);
+}
+
+std::optional<std::string> no_answer_text(const std::exception& e) {
+  std::optional<std::string> why = surface::transport_failure_text(e);
+  if (why && !why->empty() && why->back() == '.') why->pop_back();
+  return why;
 }
 
 std::optional<Secret> credential_field(const CredentialSource& credentials, std::string_view name) {

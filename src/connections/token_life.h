@@ -33,8 +33,9 @@ inline constexpr std::size_t MAX_BROKER_CODE_LENGTH = 64;
 std::optional<std::string> broker_code(const Json& value);
 std::optional<std::string> broker_code(std::string_view text);
 
-// A broker client's secret-free error: "<prefix><status> (http=N|no-http[, code=C])". A code
-// that is not broker_code-shaped is left out ("*" is allowed: it marks a redacted part).
+// A broker client's secret-free error: "<prefix><status> (http=N|no-http[: why][, code=C])",
+// where `why` says in Korean what became of a request that got no answer (timed out, refused).
+// A code that is not broker_code-shaped is left out ("*" is allowed: it marks a redacted part).
 class BrokerApiError : public Error {
  public:
   const std::string& provider_status() const noexcept { return provider_status_; }
@@ -42,7 +43,8 @@ class BrokerApiError : public Error {
 
  protected:
   BrokerApiError(std::string_view prefix, std::string provider_status, std::optional<int> http_status,
-                 const std::optional<std::string>& error_code = std::nullopt);
+                 const std::optional<std::string>& error_code = std::nullopt,
+                 const std::optional<std::string>& unanswered = std::nullopt);
 
  private:
   std::string provider_status_;
@@ -65,6 +67,9 @@ struct ClientOptions {
 std::string checked_profile(const ProviderDescriptor& descriptor, std::string_view profile);
 // A credential field, or nullopt when the source does not hold it.
 std::optional<Secret> credential_field(const CredentialSource& credentials, std::string_view name);
+// What became of a request that got no answer, for BrokerApiError's `unanswered`: "제한 시간 안에
+// 응답이 오지 않았어요" and the like, without the final period.
+std::optional<std::string> no_answer_text(const std::exception& e);
 // The fields of `names` that the source holds: the mapping the fingerprint is made of.
 std::map<std::string, Secret> credential_fields(const CredentialSource& credentials,
                                                 std::initializer_list<const char*> names);

@@ -109,10 +109,6 @@ CleanupReport BrokerService::recover(connections::Staging staging) {
   return report;
 }
 
-CleanupReport BrokerService::sweep_keychain(std::string_view provider, connections::Staging staging) {
-  return credentials.sweep(provider, staging);
-}
-
 Json BrokerService::status(std::string_view provider) {
   const auto& descriptor = registry().require(provider);
   const Json current = state();

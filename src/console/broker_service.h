@@ -67,8 +67,6 @@ class BrokerService {
   // takes the provider out of use first, then deletes its credentials
   CleanupReport disconnect_provider(std::string_view provider);
   CleanupReport recover(connections::Staging staging = connections::Staging::Take);
-  // removes this home's keychain items of the provider that the state no longer names
-  CleanupReport sweep_keychain(std::string_view provider, connections::Staging staging = connections::Staging::Take);
 
   // the full report: reads the keychain for every supported profile
   Json status(std::string_view provider);

@@ -50,14 +50,25 @@ Json report_lists(const CleanupReport& report) {
 constexpr std::string_view kBusyMessage =
     "다른 연결 저장 작업이 진행 중이에요. 끝낼 수 있는 정리만 하고 멈췄어요. 잠시 후 다시 시도하세요.";
 
-// a keychain that could not be listed is no failure of the cleanup: nothing unnamed was found
-void warn_unlisted(Json& out, const CleanupReport& swept) {
-  if (!swept.unlisted) return;
-  const std::string text =
-      *swept.unlisted == KEYCHAIN_LIBRARY_MISSING
-          ? *swept.unlisted
-          : "자격 증명 저장소(키체인) 목록을 읽을 수 없어 상태 파일에 없는 항목은 확인하지 못했어요 (" + *swept.unlisted + ").";
-  out["warnings"].push_back(text);
+// This home's items of the provider that the state names nowhere: listed in the answer with a
+// warning, never deleted. A keychain that cannot be listed is no failure of the action.
+void report_unnamed(Json& out, BrokerService& service, const std::string& provider) {
+  const connections::UnnamedItems left = service.credentials.unnamed(provider);
+  out["keychain_unnamed"] = left.items;
+  if (!out.contains("warnings")) out["warnings"] = Json::array();
+  if (left.unlisted) {
+    out["warnings"].push_back(*left.unlisted == KEYCHAIN_LIBRARY_MISSING
+                                  ? *left.unlisted
+                                  : "자격 증명 저장소(키체인) 목록을 읽을 수 없어 상태 파일에 없는 항목은 확인하지 못했어요 (" +
+                                        *left.unlisted + ").");
+  }
+  if (!left.items.empty()) {
+    out["warnings"].push_back("이 홈의 연결 상태 파일(" + std::string(connections::STATE_FILENAME) +
+                              ")이 가리키지 않는 키체인 항목 " + std::to_string(left.items.size()) +
+                              "개는 지우지 않고 남겨 두었어요(keychain_unnamed). 옮기거나 복사한 다른 홈이 쓰는 키일 수 "
+                              "있어요. 필요 없는 항목이면 README의 Removing a connection 안내대로 직접 지우세요.");
+  }
+  if (out["warnings"].empty()) out.erase("warnings");
 }
 
 // held before any key is deleted; a save holding it past the wait makes the caller busy
@@ -137,11 +148,12 @@ Json verify_action(const std::string& action, const Json& request, const Provide
                   "시도하세요.");
   }
   if (auth == Json("unverified")) {
-    // no answer came back at all: an outage is no verdict on the keys, and untested keys are not kept
+    // no answer, or only a server error (5xx): an outage is no verdict on the keys, and untested
+    // keys never replace the ones kept
     Json out = _error("broker_unreachable",
-                      descriptor.display_name + " 서버에서 아무 응답이 없어 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). " +
+                      descriptor.display_name + " 서버에서 키를 판단할 답을 받지 못해 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). " +
                           (action == "verify_and_save" ? "시험하지 못한 키는 저장하지 않았어요. " : "") +
-                          "네트워크 연결을 확인한 뒤 다시 시도하세요.");
+                          "네트워크 연결과 증권사 점검 여부를 확인한 뒤 다시 시도하세요.");
     out["verification"] = found;
     if (!warnings.empty()) out["warnings"] = warnings;
     return out;
@@ -160,13 +172,10 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
   const std::unique_ptr<FileLock> held = take_staging(service);
   if (!held) return failure_with_status(service, provider, "busy", kBusyMessage, Json{{"provider_disabled", false}});
   const CleanupReport report = service.disconnect_provider(provider);
-  // also this home's items the state no longer names (a damaged or lost state file)
-  const CleanupReport swept = service.sweep_keychain(provider, connections::Staging::Held);
-  if (!report.failed.empty() || !swept.failed.empty()) {
+  if (!report.failed.empty()) {
     return failure_with_status(service, provider, "keychain_unavailable",
                                "자격 증명 일부를 삭제할 수 없어요. 연결은 비활성 상태이며 다음 시도에서 정리를 재개해요.",
-                               Json{{"provider_disabled", true}, {"cleanup_required", true},
-                                    {"keychain_sweep", report_lists(swept)}});
+                               Json{{"provider_disabled", true}, {"cleanup_required", true}});
   }
   // building the cache is not part of its answer: a failure there reaches the guard
   std::unique_ptr<bars::ProviderCache> own;
@@ -191,9 +200,8 @@ Json disconnect_provider_action(const std::string& provider, BrokerService& serv
         Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false},
              {"cache_error", error_type_name(e)}});
   }
-  Json out = _ok("disconnect_provider", service, provider,
-                 Json{{"cache_removed", true}, {"flow_vault_removed", true}, {"keychain_sweep", report_lists(swept)}});
-  warn_unlisted(out, swept);
+  Json out = _ok("disconnect_provider", service, provider, Json{{"cache_removed", true}, {"flow_vault_removed", true}});
+  report_unnamed(out, service, provider);
   return out;
 }
 
@@ -261,17 +269,13 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
   const auto staging = held ? connections::Staging::Held : connections::Staging::Busy;
   const std::optional<Json> before = connections::read_state_file_checked(service.home());
   const CleanupReport recovered = service.recover(staging);
-  const CleanupReport swept = service.sweep_keychain(provider, staging);
-  const bool changed = !recovered.removed.empty() || !swept.removed.empty() ||
-                       connections::read_state_file_checked(service.home()) != before;
+  const bool changed = !recovered.removed.empty() || connections::read_state_file_checked(service.home()) != before;
   if (!held) {
-    // what was done is reported; staged slots and the sweep wait for the save to end
-    return failure_with_status(service, provider, "busy", kBusyMessage,
-                               Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}});
+    // what was done is reported; staged slots wait for the save to end
+    return failure_with_status(service, provider, "busy", kBusyMessage, Json{{"recovered", report_lists(recovered)}});
   }
-  Json out = _ok(action, service, provider,
-                 Json{{"recovered", report_lists(recovered)}, {"keychain_sweep", report_lists(swept)}}, changed);
-  warn_unlisted(out, swept);
+  Json out = _ok(action, service, provider, Json{{"recovered", report_lists(recovered)}}, changed);
+  report_unnamed(out, service, provider);
   return out;
 }
 

@@ -1,6 +1,7 @@
-// Every broker's connection test: a test that got no answer from the broker at all has not
-// tested the keys ("auth" stays "unverified", with the reason as a warning), while any answer
-// that came back, an error or a rate limit included, settles "auth" as before.
+// Every broker's connection test: a test that got no answer from the broker at all, or only a
+// server error (5xx) to its token request, has not tested the keys ("auth" stays "unverified",
+// with the reason as a warning), while any other answer that came back, a refusal or a rate
+// limit included, settles "auth" as before.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -83,7 +84,33 @@ TEST(ConnectionTestReach, NoAnswerAtAllLeavesTheKeysUntested) {
   }
 }
 
-// An answer that came back, whatever it says, is a verdict on the keys: "ok" unless it refused them.
+// A broker whose token request answers with a server error (an outage, a maintenance page) was
+// not reached behind its front: nothing is said of the keys.
+TEST(ConnectionTestReach, ServerErrorOnTheTokenRequestLeavesTheKeysUntested) {
+  struct Outage {
+    int status;
+    const char* body;
+  };
+  const std::vector<Outage> outages{{503, R"({"error": "service unavailable"})"},
+                                    {503, "<html><body>점검 중입니다</body></html>"},
+                                    {500, R"({"rt_cd": "1", "msg1": "internal error"})"}};
+  for (const Tested& b : tested()) {
+    for (const Outage& o : outages) {
+      SCOPED_TRACE(std::string(b.name) + " " + std::to_string(o.status) + " " + o.body);
+      auto fake = std::make_shared<http::FakeTransport>();
+      fake->route("*", b.token_path, make_response(o.status, o.body));
+      fake->route("*", b.data_path, make_response(o.status, o.body));
+      Json record = b.verify(fake);
+      ASSERT_TRUE(record.contains("warnings")) << record.dump();
+      EXPECT_EQ(record["warnings"], Json::array({"증권사 서버 오류: HTTP " + std::to_string(o.status) +
+                                                 "로 답했어요. 키를 판단한 답이 아니에요."}));
+      record.erase("warnings");
+      EXPECT_EQ(record, verdicts("unverified", "unverified", "unverified"));
+    }
+  }
+}
+
+// Any other answer that came back is a verdict on the keys: "ok" unless it refused them.
 TEST(ConnectionTestReach, AnyAnswerThatCameBackSettlesAuth) {
   struct Case {
     const char* name;
@@ -100,8 +127,12 @@ TEST(ConnectionTestReach, AnyAnswerThatCameBackSettlesAuth) {
          f.fail("*", "/api/us/chart", [] { throw http::TimeoutError("timed out"); });
        },
        "ok"},
-      {"token endpoint down (503)",
-       [](http::FakeTransport& f, const Tested& b) { f.route("POST", b.token_path, make_response(503, "{}")); }, "ok"},
+      {"token answered, the chart then down (500)",
+       [](http::FakeTransport& f, const Tested& b) {
+         f.route("POST", b.token_path, make_response(200, b.token_answer));
+         f.route("*", b.data_path, make_response(500, "{}"));
+       },
+       "ok"},
       {"token rate limited (429)",
        [](http::FakeTransport& f, const Tested& b) { f.route("POST", b.token_path, make_response(429, "{}")); }, "ok"},
       {"an answer stopped for its size",

@@ -57,10 +57,12 @@ TEST(ConnectionFacts, RefusalOfAProviderThatCannotServe) {
         "toss 의 kr_credit 는 응답은 오지만 데이터를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다." + hint + tail,
         "kis"}},
       // a capability the connection test left open (it may never have reached the broker)
-      {"toss", "unknown", false,
+      // our own text, its hint and tail in one speech level
+      {"toss", "unknown", true,
        {"unsupported", "unverified_by_selected_provider",
-        "toss 의 kr_credit 는 연결 시험에서 제공 여부를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다. 증권사 "
-        "서버가 응답할 때 priceloom-broker의 verify_and_save로 다시 연결하면 확인돼요." + hint,
+        "toss 의 kr_credit 는 연결 시험에서 제공 여부를 확인하지 못했어요. 된다고도 안 된다고도 말하지 않아요. 증권사 "
+        "서버가 응답할 때 priceloom-broker의 verify_and_save로 다시 연결하면 확인돼요. 이미 연결된 kis 는 이 항목을 "
+        "제공해요. source=\"kis\" 로 요청하면 받을 수 있어요. source=toss 는 strict 모드라 다른 공급자로 전환하지 않아요.",
         "kis"}},
       {"kis", "verifying", false,
        {"unsupported", "unverified_by_selected_provider",

@@ -185,8 +185,6 @@ TEST_F(CredentialStoreTest, RecoveryLeavesTheStageOfARunningSave) {
     user = store_.username("kis", "real", staged.credential_ref);
     EXPECT_EQ(recovery.recover_pending(), CleanupReport{});
     EXPECT_TRUE(kc_->peek("priceloom-broker-kis", user));
-    EXPECT_THROW(recovery.sweep("kis"), StateLockTimeout);
-    EXPECT_TRUE(kc_->peek("priceloom-broker-kis", user));
     store_.commit(staged, kVerdicts);
   }
   EXPECT_TRUE(read_credentials(*kc_, "kis", "real", profile("kis", "real")["credential_ref"]).payload);
@@ -199,66 +197,66 @@ TEST_F(CredentialStoreTest, RecoveryLeavesTheStageOfARunningSave) {
   EXPECT_TRUE(kc_->peek("priceloom-broker-kis", user));
 }
 
-// What the keychain holds of a provider beyond what the state names goes; what it names stays.
-TEST_F(CredentialStoreTest, SweepRemovesWhatTheStateDoesNotName) {
+// What the keychain holds of a provider beyond what the state names is reported, never deleted:
+// "not named" cannot be proven (a damaged state, a moved or copied home).
+TEST_F(CredentialStoreTest, UnnamedItemsAreReportedNeverDeleted) {
   store_.commit(store_.stage("kis", "real", kis_payload("K1", "S1")), kVerdicts);
   const Json kept_ref = profile("kis", "real")["credential_ref"];
   TokenStore tokens(kc_);
   const std::string live_fp = credential_fingerprint(kis_payload("K1", "S1"));
   tokens.save("kis", "real", live_fp, Secret("LIVE"), 4e9);
   const auto running = store_.stage("kis", "demo", kis_payload("K3", "S3"));  // journalled, not committed
-  // left behind by a lost state file: an older slot, a version-1 slot (kept: it goes only by
-  // name), their tokens
-  kc_->put("priceloom-broker-kis", "kis:real:rOLD", R"({"v": 1, "fields": {"app_key": "K0", "app_secret": "S0"}})");
+  // like this home's own items, under names the state does not hold: another reference, a
+  // version-1 slot, tokens of other keys
+  kc_->put("priceloom-broker-kis", "kis:real:rOTHER", R"({"v": 1, "fields": {"app_key": "K0", "app_secret": "S0"}})");
   kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "K2", "app_secret": "S2"})");
   kc_->put("priceloom-broker-token-kis", "real:0123456789abcdef", "{}");
-  kc_->put("priceloom-broker-token-kis", "demo:fedcba9876543210", "{}");
   kc_->put("priceloom-broker-kiwoom", "kiwoom:real:rX", "{}");  // another provider's
+  const auto before = kc_->entries();
 
-  const CleanupReport swept = store_.sweep("kis");
-  EXPECT_TRUE(swept.failed.empty());
+  const UnnamedItems left = store_.unnamed("kis");
+  EXPECT_FALSE(left.unlisted);
   const std::vector<Json> expected{
-      Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", "rOLD"}, {"entry", "credentials"}},
-      Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "token"}},
+      Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "credentials"}},
+      Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", "rOTHER"}, {"entry", "credentials"}},
       Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", nullptr}, {"entry", "token"}}};
-  EXPECT_EQ(swept.removed, expected);
-  std::set<std::string> left;
-  for (const auto& [key, value] : kc_->entries()) left.insert(key.first + " " + key.second);
-  EXPECT_EQ(left, (std::set<std::string>{"priceloom-broker-kis kis:real:" + kept_ref.get<std::string>(),
-                                         "priceloom-broker-kis kis:demo",
-                                         "priceloom-broker-kis kis:demo:" + running.credential_ref,
-                                         "priceloom-broker-token-kis real:" + live_fp,
-                                         "priceloom-broker-kiwoom kiwoom:real:rX"}));
-
-  // a lost state file: nothing is named any more
+  EXPECT_EQ(left.items, expected);
+  // every deleting path of the store: a recovery, a profile's and the whole provider's cleanup
+  EXPECT_EQ(store_.recover_pending().removed.size(), 1u);  // the abandoned stage, by its journal entry
+  EXPECT_FALSE(kc_->peek("priceloom-broker-kis", "kis:demo:" + running.credential_ref));
+  store_.disable_profile("kis", "real");
+  const CleanupReport gone = store_.cleanup_disabled("kis", std::nullopt);
+  ASSERT_EQ(gone.removed.size(), 1u);
+  EXPECT_EQ(gone.removed[0]["credential_ref"], kept_ref);
+  std::set<std::string> left_over;
+  for (const auto& [key, value] : kc_->entries()) left_over.insert(key.first + " " + key.second);
+  EXPECT_EQ(left_over, (std::set<std::string>{"priceloom-broker-kis kis:real:rOTHER", "priceloom-broker-kis kis:demo",
+                                              "priceloom-broker-token-kis real:0123456789abcdef",
+                                              "priceloom-broker-kiwoom kiwoom:real:rX"}));
+  EXPECT_EQ(before.size(), left_over.size() + 3);  // the kept slot, its token and the stage
+  // a lost state file names nothing: still nothing goes, and all of it is reported
   fs::remove(dir_.path() / "broker_state.json");
-  kc_->fail(KeychainOp::Remove, "kis:demo:" + running.credential_ref);
-  const CleanupReport lost = store_.sweep("kis");
-  EXPECT_EQ(lost.removed.size(), 2u);
-  ASSERT_EQ(lost.failed.size(), 1u);
-  EXPECT_EQ(lost.failed[0]["credential_ref"], running.credential_ref);
-  // a keychain that cannot even list: nothing found, nothing deleted, and said so
+  EXPECT_EQ(store_.recover_pending(), CleanupReport{});
+  EXPECT_EQ(store_.unnamed("kis").items.size(), 3u);
+  EXPECT_EQ(kc_->entries().size(), left_over.size());
+  // a keychain that cannot even list: nothing found, and said so
   kc_->fail(KeychainOp::List, {}, "KeychainUnavailable");
-  const CleanupReport unlisted = store_.sweep("kis");
-  EXPECT_TRUE(unlisted.failed.empty());
-  EXPECT_TRUE(unlisted.removed.empty());
+  const UnnamedItems unlisted = store_.unnamed("kis");
+  EXPECT_TRUE(unlisted.items.empty());
   EXPECT_EQ(unlisted.unlisted, std::optional<std::string>("KeychainUnavailable"));
 }
 
-// Version-1 slots carry no ref and were written before items were marked: a sweep never takes
-// them, whatever the state names (here a version-1 file with no active provider).
-TEST_F(CredentialStoreTest, VersionOneSlotsAreNeverSwept) {
-  connections::test::write_bytes(dir_.path() / "broker_state.json",
-                                 R"({"connection_generation": 3, "active_provider": null, "active_profile": null,)"
-                                 R"( "data_source_mode": "legacy"})");
-  kc_->put("priceloom-broker-kis", "kis:real", R"({"app_key": "RK", "app_secret": "RS"})");
-  kc_->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
-  kc_->put("priceloom-broker-kis", "kis:real:rStray", R"({"v": 1, "fields": {"app_key": "X", "app_secret": "Y"}})");
-  const CleanupReport swept = store_.recover_pending() + store_.sweep("kis");
-  ASSERT_EQ(swept.removed.size(), 1u);
-  EXPECT_EQ(swept.removed[0]["credential_ref"], "rStray");
-  EXPECT_TRUE(kc_->peek("priceloom-broker-kis", "kis:real"));
-  EXPECT_TRUE(kc_->peek("priceloom-broker-kis", "kis:demo"));
+// Keys the broker did not judge never take the place of verified ones.
+TEST_F(CredentialStoreTest, UnjudgedKeysAreNeverSaved) {
+  store_.save("kis", "real", kis_payload("K1", "S1"), kVerdicts);
+  const Json kept = profile("kis", "real");
+  const auto entries = kc_->entries();
+  for (const Json& verdicts : {Json{{"auth", "unverified"}}, Json::object(), Json{{"auth", "credential_invalid"}}}) {
+    EXPECT_THROW(store_.save("kis", "real", kis_payload("K2", "S2"), verdicts), InvalidValueError) << verdicts;
+  }
+  EXPECT_EQ(profile("kis", "real"), kept);
+  EXPECT_EQ(kc_->entries().size(), entries.size());
+  EXPECT_TRUE(state()["pending_operations"].empty());
 }
 
 // A version-1 user's every stored kis profile is taken over, not only those the file names.

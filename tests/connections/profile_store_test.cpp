@@ -178,7 +178,8 @@ TEST_F(ProfileStoreTest, ModeAndVersionTwoRefusal) {
             "ValueError: 지원하지 않는 data_source_mode: manual (지원: ('auto', 'broker_first', 'legacy'))");
 
   // a version-2 file is never replaced by this store, and the keychain is not touched
-  const std::string v2 = R"({"state_version": 2, "routing_generation": 3, "data_source_mode": "auto", "providers": {}})";
+  const std::string v2 =
+      R"({"state_version": 2, "routing_generation": 3, "primary_provider": null, "data_source_mode": "auto", "providers": {}, "pending_operations": []})";
   write_bytes(file(), v2);
   kc_->put("priceloom-broker-kis", "kis:real", R"({"app_key": "k", "app_secret": "s"})");
   kc_->clear_calls();

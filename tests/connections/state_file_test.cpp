@@ -193,7 +193,8 @@ TEST_F(StateFileTest, LinksAreReadThroughAndUnreadableFilesAreNoMissingFile) {
 // checked reader, with what is wrong; a missing file, version-1 files and version 2 read.
 TEST_F(StateFileTest, DamagedAndNewerFilesAreUnreadableNotEmpty) {
   const std::string v2 =
-      R"({"state_version": 2, "routing_generation": 4, "data_source_mode": "auto", "providers": {"kis": {"generation": 1, "lifecycle": "connected", "active_profile": "real", "profiles": {"real": {"credential_ref": "r1", "verified": true}}}}})";
+      R"({"state_version": 2, "routing_generation": 4, "primary_provider": "kis", "data_source_mode": "auto", "providers": {"kis": {"generation": 1, "lifecycle": "connected", "active_profile": "real", "profiles": {"real": {"credential_ref": "r1", "verified": true, "verified_at": null, "capabilities": {"auth": "ok"}}}}}, "pending_operations": []})";
+  const std::string head = R"("state_version": 2, "routing_generation": 1, "primary_provider": null, "data_source_mode": "auto")";
   struct Case {
     const char* name;
     std::string bytes;
@@ -212,10 +213,23 @@ TEST_F(StateFileTest, DamagedAndNewerFilesAreUnreadableNotEmpty) {
        "새로운 버전이 쓴 파일이에요: state_version 3, 이 버전은 2까지 읽어요"},
       {"unknown version", R"({"state_version": "2", "routing_generation": 0, "data_source_mode": "auto"})",
        "알 수 없는 state_version이에요: \"2\""},
-      {"version-2 head", R"({"state_version": 2, "routing_generation": -1, "data_source_mode": "auto"})",
-       "routing_generation"},
-      {"providers no object", R"({"state_version": 2, "routing_generation": 1, "data_source_mode": "auto", "providers": []})",
-       "providers가 객체가 아니에요"},
+      {"version-2 head", R"({"state_version": 2, "routing_generation": -1, "primary_provider": null, "data_source_mode": "auto", "providers": {}, "pending_operations": []})",
+       "/routing_generation (0 이상의 정수여야 해요)"},
+      {"providers no object", "{" + head + R"(, "providers": [], "pending_operations": []})", "/providers (객체여야 해요)"},
+      {"journal missing", "{" + head + R"(, "providers": {}})", "/pending_operations (항목이 없어요)"},
+      {"a member this build does not know", "{" + head + R"(, "providers": {}, "pending_operations": [], "note": 1})",
+       "/note (이 버전이 모르는 항목이에요)"},
+      {"a JSON pointer escapes its keys", "{" + head + R"(, "providers": {"a/b~c": {}}, "pending_operations": []})",
+       "/providers/a~1b~0c (이 버전이 모르는 증권사예요)"},
+      {"an empty object", "{}", "/connection_generation (항목이 없어요)"},
+      {"version 1 without its mode", R"({"connection_generation": 3})", "/data_source_mode (항목이 없어요)"},
+      {"version 1 with a negative generation", R"({"connection_generation": -1, "data_source_mode": "auto"})",
+       "/connection_generation (0 이상의 정수여야 해요)"},
+      {"version 1 with a provider of another type", R"({"connection_generation": 1, "data_source_mode": "auto", "active_provider": 5})",
+       "/active_provider (텍스트나 null이어야 해요)"},
+      {"version 1 with capability results of another type",
+       R"({"connection_generation": 1, "data_source_mode": "auto", "capability_results": {"real": "ok"}})",
+       "/capability_results/real (객체여야 해요)"},
   };
   for (const auto& c : cases) {
     write_bytes(file(), c.bytes);
@@ -232,7 +246,7 @@ TEST_F(StateFileTest, DamagedAndNewerFilesAreUnreadableNotEmpty) {
       v2,
       R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "real", "data_source_mode": "auto"})",
       R"({"state_version": 1, "connection_generation": 3, "data_source_mode": "auto"})",
-      "{}",
+      R"({"connection_generation": 0, "data_source_mode": "legacy", "capability_results": {"real": {"auth": "ok"}}, "x": [1]})",
   };
   for (const auto& bytes : readable) {
     write_bytes(file(), bytes);

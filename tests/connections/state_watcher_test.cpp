@@ -170,6 +170,30 @@ TEST_F(StateWatchTest, MissingFilesAreTheDefaultsAndDamagedOnesUnreadable) {
   }
 }
 
+// The home folder renamed under a running server: its connections went with it, which is not
+// "nothing connected" (nor mode "legacy"); a home that never had a file is.
+TEST_F(StateWatchTest, AHomeFolderRenamedAwaySaysTheFileIsGone) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  fs::create_directory(home);
+  StateWatcher watcher(home, registry(), clock_);
+  EXPECT_EQ(watcher.poll()->unreadable(), std::nullopt);  // never had a file: nothing connected
+  connections::test::write_bytes(home / "broker_state.json", pyjson::dumps(sw_connected(default_state_v2(), "kis", "real", "r1")));
+  clock_->set(sw_wall_now());
+  EXPECT_EQ(watcher.poll()->capabilities("kis")["connected"], true);
+  fs::rename(home, root.path() / "moved");
+  const auto gone = watcher.poll();
+  ASSERT_TRUE(gone->unreadable());
+  EXPECT_EQ(gone->unreadable()->rfind("연결 상태 파일이 있던 자리에 없어요: " + (home / "broker_state.json").string(), 0), 0u)
+      << *gone->unreadable();
+  EXPECT_EQ(gone->capabilities("kis")["connected"], false);
+  // moved back, it reads again
+  fs::rename(root.path() / "moved", home);
+  clock_->set(sw_wall_now());
+  EXPECT_EQ(watcher.poll()->unreadable(), std::nullopt);
+  EXPECT_EQ(watcher.poll()->capabilities("kis")["connected"], true);
+}
+
 // A state file that is a FIFO or a device (also behind a link): unreadable at once for the
 // watcher (the defaults, and why), the defaults for the version-1 readers, never a read that
 // waits or runs until memory is gone.

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 
 #include "console_test_util.h"
 #include "bars/cache.h"
 #include "connections/token_cache.h"
 #include "platform/file_lock.h"
+#include "platform/pyjson.h"
 #include "market_data/provider_description.h"
 
 namespace priceloom::console {
@@ -228,8 +230,8 @@ TEST(Dispatch, VerifyStoresNothingAndVerifyAndSaveStores) {
 TEST(Dispatch, ATestThatReachedNoBrokerSaysSoAndSavesNothing) {
   EnvGuard experimental(kDispatchExperimental, nullptr);
   const Json untested{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
-  const std::string said = " 서버에서 아무 응답이 없어 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). ";
-  const std::string retry = "네트워크 연결을 확인한 뒤 다시 시도하세요.";
+  const std::string said = " 서버에서 키를 판단할 답을 받지 못해 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). ";
+  const std::string retry = "네트워크 연결과 증권사 점검 여부를 확인한 뒤 다시 시도하세요.";
   struct Row {
     const char* action;
     const char* provider;
@@ -244,7 +246,8 @@ TEST(Dispatch, ATestThatReachedNoBrokerSaysSoAndSavesNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.action) + " " + row.provider);
     DispatchRig rig;
-    rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+    // the profile's verified keys stay as they were
+    rig.bench.connect("kis", "real", kis_credentials("K2", "S2"));
     const std::string before = dispatch_state_bytes(rig.bench);
     const auto entries = rig.bench.keychain->entries();
     rig.script.verdicts = untested;
@@ -302,7 +305,8 @@ TEST(Dispatch, RecoverCleanupReportsFailuresAsSuccess) {
   const Json answer = rig.handle(console_request("recover_cleanup"));
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(dispatch_keys(answer),
-            (std::vector<std::string>{"ok", "contract_version", "action", "status", "recovered", "keychain_sweep"}));
+            (std::vector<std::string>{"ok", "contract_version", "action", "status", "recovered", "keychain_unnamed"}));
+  EXPECT_EQ(answer["keychain_unnamed"], Json::array());
   EXPECT_EQ(answer["recovered"]["removed"], Json::array());
   // the one slot, once; the failed attempt moved no generation
   ASSERT_EQ(answer["recovered"]["failed"].size(), 1u);
@@ -317,10 +321,11 @@ TEST(Dispatch, RecoverCleanupReportsFailuresAsSuccess) {
   EXPECT_TRUE(rig.bench.keychain->entries().empty());
 }
 
-// A lost state file strands no key: disconnect_provider and recover_cleanup find the
-// provider's items of this home by their attributes and say what they removed. (A damaged one
-// is unreadable instead: see NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead.)
-TEST(Dispatch, LostStateFileStrandsNoKey) {
+// A lost state file names nothing, and so nothing is deleted: disconnect_provider and
+// recover_cleanup report the provider's items of this home, with no secret, and a warning that
+// says why they were left and how to remove them. (A damaged one is unreadable instead: see
+// NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead.)
+TEST(Dispatch, LostStateFileDeletesNoKeyAndReportsThem) {
   EnvGuard experimental(kDispatchExperimental, nullptr);
   for (const char* action : {"disconnect_provider", "recover_cleanup"}) {
     SCOPED_TRACE(action);
@@ -329,23 +334,58 @@ TEST(Dispatch, LostStateFileStrandsNoKey) {
     rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
     connections::TokenStore(rig.bench.keychain).save("kis", "real", "00112233aabbccdd", Secret("T"), 4e9);
     rig.bench.connect("kiwoom", "real", Json{{"app_key", "KW"}, {"secret_key", "KS"}});
+    const auto keys = rig.bench.keychain->entries();
     std::filesystem::remove(rig.bench.home() / "broker_state.json");
-    EXPECT_EQ(rig.bench.service.status("kis")["profiles"]["real"]["configured"], false);
+    rig.bench.keychain->clear_calls();
     const Json answer = rig.handle(console_request(action));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
-    EXPECT_EQ(answer["keychain_sweep"]["removed"].size(), 3u);
-    EXPECT_EQ(answer["keychain_sweep"]["failed"], Json::array());
-    for (const auto& [key, value] : rig.bench.keychain->entries()) EXPECT_EQ(key.first, "priceloom-broker-kiwoom");
+    EXPECT_EQ(rig.bench.keychain->entries(), keys);
+    for (const auto& call : rig.bench.keychain->calls()) EXPECT_NE(call.op, KeychainOp::Remove) << call.user;
+    const Json& left = answer["keychain_unnamed"];
+    ASSERT_EQ(left.size(), 3u) << answer.dump();
+    std::set<std::string> entries;
+    for (const auto& item : left) {
+      EXPECT_EQ(item["provider"], "kis");
+      entries.insert(item["entry"].get<std::string>() + " " + item["profile"].get<std::string>());
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"credentials real", "credentials demo", "token real"}));
+    const std::string text = answer.dump();
+    for (const char* secret : {"K2", "S2", "00112233aabbccdd"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(answer["warnings"].back(),
+              "이 홈의 연결 상태 파일(broker_state.json)이 가리키지 않는 키체인 항목 3개는 지우지 않고 남겨 두었어요"
+              "(keychain_unnamed). 옮기거나 복사한 다른 홈이 쓰는 키일 수 있어요. 필요 없는 항목이면 README의 Removing a "
+              "connection 안내대로 직접 지우세요.");
   }
-  // keys that cannot be removed: the disconnection is not reported complete
+}
+
+// Items like this home's own, under names the readable state does not hold (another reference,
+// a token of other keys), outlive every deleting action: a save that retires a slot, a
+// profile's and a provider's disconnect, a recovery. The provider's disconnect names them.
+TEST(Dispatch, EveryDeletingActionLeavesWhatTheStateDoesNotName) {
+  EnvGuard experimental(kDispatchExperimental, nullptr);
   DispatchRig rig;
   rig.bench.connect("kis", "real");
-  std::filesystem::remove(rig.bench.home() / "broker_state.json");
-  rig.bench.keychain->fail(KeychainOp::Remove);
-  const Json refused = rig.handle(console_request("disconnect_provider"));
-  EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"]["code"], "keychain_unavailable");
-  EXPECT_EQ(refused["keychain_sweep"]["failed"].size(), 1u);
+  rig.bench.connect("kis", "demo", kis_credentials("K2", "S2"));
+  rig.bench.keychain->put("priceloom-broker-kis", "kis:real:rOTHER", R"({"v": 1, "fields": {"app_key": "K9", "app_secret": "S9"}})");
+  rig.bench.keychain->put("priceloom-broker-token-kis", "real:fedcba9876543210", "{}");
+  auto planted = [&] {
+    return rig.bench.keychain->peek("priceloom-broker-kis", "kis:real:rOTHER").has_value() &&
+           rig.bench.keychain->peek("priceloom-broker-token-kis", "real:fedcba9876543210").has_value();
+  };
+  const std::vector<Json> requests{
+      console_request("verify_and_save", "kis", {{"profile", "real"}, {"credentials", kis_credentials("K3", "S3")}}),
+      console_request("disconnect_profile", "kis", {{"profile", "demo"}}), console_request("recover_cleanup"),
+      console_request("disconnect_provider")};
+  Json answer;
+  for (const Json& request : requests) {
+    answer = rig.handle(request);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_TRUE(planted()) << request["action"];
+  }
+  EXPECT_EQ(rig.bench.keychain->entries().size(), 2u);
+  EXPECT_EQ(answer["keychain_unnamed"],
+            Json::array({Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", "rOTHER"}, {"entry", "credentials"}},
+                         Json{{"provider", "kis"}, {"profile", "real"}, {"credential_ref", nullptr}, {"entry", "token"}}}));
 }
 
 // Failures outside the actions' own answers: the Korean message, never a bare type name.
@@ -390,7 +430,7 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
   };
   const std::vector<Stage> stages = {
       {"keys", "keys", "keychain_unavailable",
-       {"ok", "contract_version", "error", "provider_disabled", "cleanup_required", "keychain_sweep", "status"},
+       {"ok", "contract_version", "error", "provider_disabled", "cleanup_required", "status"},
        Json{{"provider_disabled", true}, {"cleanup_required", true}}, false, false},
       {"minute bars", "market_data", "cache_cleanup_failed",
        {"ok", "contract_version", "error", "credentials_removed", "cache_removed", "cache_error", "status"},
@@ -400,7 +440,7 @@ TEST(Dispatch, DisconnectProviderStopsAtTheFailedStage) {
         "status"},
        Json{{"credentials_removed", true}, {"cache_removed", true}, {"flow_vault_removed", false}, {"cache_error", "ValueError"}},
        true, false},
-      {"all", "", "", {"ok", "contract_version", "action", "status", "cache_removed", "flow_vault_removed", "keychain_sweep"},
+      {"all", "", "", {"ok", "contract_version", "action", "status", "cache_removed", "flow_vault_removed", "keychain_unnamed"},
        Json{{"cache_removed", true}, {"flow_vault_removed", true}}, true, true},
   };
   for (const auto& stage : stages) {
@@ -465,7 +505,7 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
     const char* code;
     const char* reason;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"lock is a folder", ".broker_staging.lock", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); },
        "lock_unavailable", "폴더예요"},
       {"lock is a link", ".broker_staging.lock",
@@ -508,6 +548,57 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
        },
        "state_unreadable", "새로운 버전이 쓴 파일이에요: state_version 3"},
   };
+  std::vector<std::string> reasons;
+  for (const auto& c : cases) reasons.push_back(c.reason);
+  // valid JSON whose body cannot be the state, at every depth: the member at fault is named
+  auto edited = [](std::function<void(Json&)> change) {
+    return [change](const fs::path& p) {
+      Json state = pyjson::loads(connections::test::read_bytes(p));
+      change(state);
+      connections::test::write_bytes(p, pyjson::dumps(state));
+    };
+  };
+  struct Shape {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* pointer;
+  };
+  const std::vector<Shape> shapes{
+      {"state_version removed", [](Json& s) { s.erase("state_version"); }, "/state_version"},
+      {"state_version misspelt", [](Json& s) { s["state_versoin"] = s["state_version"]; s.erase("state_version"); },
+       "/state_version"},
+      {"version 1 on a version-2 body", [](Json& s) { s["state_version"] = 1; }, "/state_version"},
+      {"empty object", [](Json& s) { s = Json::object(); }, "/connection_generation"},
+      {"providers removed", [](Json& s) { s.erase("providers"); }, "/providers"},
+      {"providers a list", [](Json& s) { s["providers"] = Json::array(); }, "/providers"},
+      {"a provider a list", [](Json& s) { s["providers"]["kis"] = Json::array(); }, "/providers/kis"},
+      {"a provider this build does not know", [](Json& s) { s["providers"]["nh"] = s["providers"]["kis"]; },
+       "/providers/nh"},
+      {"lifecycle a number", [](Json& s) { s["providers"]["kis"]["lifecycle"] = 42; }, "/providers/kis/lifecycle"},
+      {"generation negative", [](Json& s) { s["providers"]["kis"]["generation"] = -1; }, "/providers/kis/generation"},
+      {"profiles a list", [](Json& s) { s["providers"]["kis"]["profiles"] = Json::array(); },
+       "/providers/kis/profiles"},
+      {"a profile null", [](Json& s) { s["providers"]["kis"]["profiles"]["demo"] = nullptr; },
+       "/providers/kis/profiles/demo"},
+      {"a profile the broker lacks", [](Json& s) { s["providers"]["kis"]["profiles"]["paper"] = s["providers"]["kis"]["profiles"]["demo"]; },
+       "/providers/kis/profiles/paper"},
+      {"credential_ref a number", [](Json& s) { s["providers"]["kis"]["profiles"]["real"]["credential_ref"] = 7; },
+       "/providers/kis/profiles/real/credential_ref"},
+      {"credential_ref removed", [](Json& s) { s["providers"]["kis"]["profiles"]["real"].erase("credential_ref"); },
+       "/providers/kis/profiles/real/credential_ref"},
+      {"verified a text", [](Json& s) { s["providers"]["kis"]["profiles"]["real"]["verified"] = "yes"; },
+       "/providers/kis/profiles/real/verified"},
+      {"a verdict a number", [](Json& s) { s["providers"]["kis"]["profiles"]["real"]["capabilities"]["auth"] = 1; },
+       "/providers/kis/profiles/real/capabilities/auth"},
+      {"active profile naming none", [](Json& s) { s["providers"]["kis"]["active_profile"] = "paper"; },
+       "/providers/kis/active_profile"},
+      {"a journal entry a text", [](Json& s) { s["pending_operations"].push_back("delete"); }, "/pending_operations/0"},
+      {"routing_generation removed", [](Json& s) { s.erase("routing_generation"); }, "/routing_generation"},
+  };
+  for (const auto& shape : shapes) {
+    cases.push_back(Case{shape.name, "broker_state.json", edited(shape.change), "state_unreadable", ""});
+    reasons.push_back(std::string("항목이 있어요: ") + shape.pointer + " (");
+  }
   const std::vector<Json> requests{
       console_request("disconnect_provider"), console_request("disconnect_profile", "kis", {{"profile", "real"}}),
       console_request("recover_cleanup"),
@@ -517,7 +608,8 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
       console_request("status"), console_request("switch_profile", "kis", {{"profile", "real"}}),
       console_request("set_data_source_mode", "kis", {{"mode", "auto"}}), console_request("set_primary_provider"),
       console_request("disconnect_provider", "kiwoom"), console_request("recover_cleanup", "kiwoom")};
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     for (const auto& request : requests) {
       const std::string action = request["action"];
       const bool lock = std::string(c.code) == "lock_unavailable";
@@ -537,13 +629,18 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
       EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
       const std::string message = answer["error"].value("message", "");
       EXPECT_NE(message.find(place.string()), std::string::npos) << message;
-      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_NE(message.find(reasons[i]), std::string::npos) << message;
       EXPECT_EQ(rig.bench.keychain->entries(), keys);
       EXPECT_TRUE(rig.script.calls.empty());
       if (!bytes.empty()) {
         EXPECT_EQ(connections::test::read_bytes(place), bytes) << "the file is not rewritten";
       }
     }
+    // the one action that reads no state
+    DispatchRig rig;
+    rig.bench.connect("kis", "real");
+    c.make(rig.bench.home() / c.file);
+    EXPECT_EQ(rig.handle(console_request("describe_providers"))["ok"], true) << c.name;
   }
 }
 
@@ -559,8 +656,8 @@ TEST(Dispatch, StatusOfAnUnreadableStateNamesTheFile) {
                 "상태 저장은 하지 않아요.");
 }
 
-// A save holding the staging lock past the wait: recover_cleanup does what needs no lock,
-// says "busy" with it, and leaves the sweep for later.
+// A save holding the staging lock past the wait: recover_cleanup does what needs no lock and
+// says "busy" with it; an item no state names stays in every case.
 TEST(Dispatch, RecoverCleanupBesideALongSaveAnswersBusyWithWhatItDid) {
   EnvGuard experimental(kDispatchExperimental, nullptr);
   DispatchRig rig;
@@ -577,14 +674,14 @@ TEST(Dispatch, RecoverCleanupBesideALongSaveAnswersBusyWithWhatItDid) {
     EXPECT_EQ(busy["error"]["code"], "busy");
     ASSERT_EQ(busy["recovered"]["removed"].size(), 1u) << busy.dump();
     EXPECT_EQ(busy["recovered"]["removed"][0]["profile"], "real");
-    EXPECT_EQ(busy["keychain_sweep"]["removed"], Json::array());
     EXPECT_TRUE(rig.bench.keychain->peek("priceloom-broker-kis", "kis:demo:rStray"));
     EXPECT_EQ(rig.handle(console_request("disconnect_provider", "kiwoom"))["error"]["code"], "busy");
   }
   const Json done = rig.handle(console_request("recover_cleanup"));
   EXPECT_EQ(done["ok"], true) << done.dump();
-  EXPECT_EQ(done["keychain_sweep"]["removed"].size(), 1u);
-  EXPECT_TRUE(rig.bench.keychain->entries().empty());
+  ASSERT_EQ(done["keychain_unnamed"].size(), 1u);
+  EXPECT_EQ(done["keychain_unnamed"][0]["credential_ref"], "rStray");
+  EXPECT_EQ(rig.bench.keychain->entries().size(), 1u);
 }
 
 // A keychain that cannot even be listed, with nothing saved: nothing to remove, so the

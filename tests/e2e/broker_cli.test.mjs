@@ -143,8 +143,9 @@ test('verify_and_save, status, switch, mode and disconnect_provider against the 
     'status',
     'cache_removed',
     'flow_vault_removed',
-    'keychain_sweep',
+    'keychain_unnamed',
   ]);
+  assert.deepEqual(gone.answer.keychain_unnamed, []);
   assert.deepEqual(gone.answer.status.providers, {});
   assert.equal((await readState(rig)).providers.kis, undefined);
   assert.equal(await keychainLookup('priceloom-broker-kis', slotUser), null);
@@ -186,12 +187,14 @@ test('refused keys, a refused address and a token outage', { skip }, async (t) =
   const toss = await broker(rig, tossRequest, { HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS: '1' });
   assert.deepEqual(toss.answer.verification, { auth: 'ok', kr_intraday: 'unavailable', us_intraday: 'available' });
 
-  // an outage at token issue is no verdict on the keys: saved, with nothing verified
+  // an outage at token issue (503) is no verdict on the keys: not tested, nothing saved
   rig.fixture.rules.tokenOutage = true;
+  const before = await readState(rig);
   const outage = await broker(rig, request('verify_and_save', 'kis', { profile: 'demo', credentials: BROKER_KEYS.kis }));
-  assert.equal(outage.code, 0, JSON.stringify(outage.answer));
-  assert.deepEqual(outage.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
-  assert.deepEqual((await readState(rig)).providers.kis.profiles.demo.capabilities, outage.answer.verification);
+  assert.equal(outage.code, 1, JSON.stringify(outage.answer));
+  assert.equal(outage.answer.error.code, 'broker_unreachable');
+  assert.deepEqual(outage.answer.verification, { auth: 'unverified', kr_intraday: 'unverified', us_intraday: 'unverified' });
+  assert.deepEqual(await readState(rig), before);
   await assertNoSecretsLeft(rig);
 });
 

@@ -1,6 +1,7 @@
-// What the broker command line may delete: only keychain items this program wrote for this
-// product home, only while the connection state could be read, and only once its locks are
-// held. Two homes share one real Secret Service here, as two PRICELOOM_HOMEs of one user do.
+// What the broker command line may delete: only keychain items that this home's readable
+// connection state names for deletion, and only once its locks are held; what it does not name
+// is reported, never deleted. Two homes share one real Secret Service here, as two
+// PRICELOOM_HOMEs of one user do.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, readlink, rm, symlink, writeFile } from 'node:fs/promises';
@@ -80,7 +81,7 @@ test('a cleanup in one home leaves the keys of another home and of other program
   for (const action of ['recover_cleanup', 'disconnect_provider', 'recover_cleanup']) {
     const done = await broker(a, fixture, request(action, 'kis'));
     assert.equal(done.code, 0, JSON.stringify(done.answer));
-    for (const entry of done.answer.keychain_sweep.removed) assert.notEqual(`kis:real:${entry.credential_ref}`, slotB);
+    for (const entry of done.answer.keychain_unnamed) assert.notEqual(`kis:real:${entry.credential_ref}`, slotB);
   }
   assert.equal(await lookup('priceloom-broker-kis', slotA), null);
   assert.ok((await lookup('priceloom-broker-kis', slotB))?.includes(keys.kis.app_secret));
@@ -118,7 +119,7 @@ test('a version-1 home with no active provider keeps both version-1 slots', { sk
   assert.deepEqual(before.answer.status.profiles, { real: { configured: true }, demo: { configured: true } });
   const recovered = await broker(home, null, request('recover_cleanup', 'kis'));
   assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
-  assert.deepEqual(recovered.answer.keychain_sweep.removed, []);
+  assert.deepEqual(recovered.answer.keychain_unnamed, []);
   for (const profile of ['real', 'demo']) assert.ok((await lookup('priceloom-broker-kis', `kis:${profile}`))?.includes(`v1-key-${profile}`));
   const after = await broker(home, null, request('status', 'kis'));
   assert.deepEqual(after.answer.status.profiles, before.answer.status.profiles);
@@ -188,7 +189,9 @@ test('a state file kept as a link is read and written through; one that cannot b
   const dotfiles = path.join(home.home, 'dotfiles');
   await mkdir(dotfiles);
   const kept = path.join(dotfiles, 'broker_state.json');
-  await writeFile(kept, '{}');
+  await writeFile(kept, JSON.stringify({
+    state_version: 2, routing_generation: 0, primary_provider: null, data_source_mode: 'legacy', providers: {}, pending_operations: [],
+  }));
   const statePath = path.join(home.priceloom, 'broker_state.json');
   await symlink(kept, statePath);
   const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
@@ -240,6 +243,27 @@ test('a damaged or newer state file is unreadable for every action and every bro
     ['the last brace missing', good.slice(0, good.lastIndexOf('}')), '손상된 JSON이에요: Expecting'],
     ['a newer version', good.replace('"state_version": 2', '"state_version": 3'), 'state_version 3'],
   ];
+  // valid JSON that cannot be the state, at any depth: the member at fault is named
+  const edit = (change) => {
+    const copy = JSON.parse(good);
+    change(copy);
+    return JSON.stringify(copy, null, 2);
+  };
+  for (const [name, change, pointer] of [
+    ['state_version removed', (s) => delete s.state_version, '/state_version'],
+    ['state_version 1 on a version-2 body', (s) => { s.state_version = 1; }, '/state_version'],
+    ['providers removed', (s) => delete s.providers, '/providers'],
+    ['the provider a list', (s) => { s.providers.kis = []; }, '/providers/kis'],
+    ['profiles a list', (s) => { s.providers.kis.profiles = []; }, '/providers/kis/profiles'],
+    ['an empty object', (s) => { for (const k of Object.keys(s)) delete s[k]; }, '/connection_generation'],
+    ['credential_ref a number', (s) => { s.providers.kis.profiles.real.credential_ref = 7; }, '/providers/kis/profiles/real/credential_ref'],
+    ['a profile null', (s) => { s.providers.kis.profiles.demo = null; }, '/providers/kis/profiles/demo'],
+    ['state_version misspelt', (s) => { s.state_versoin = s.state_version; delete s.state_version; }, '/state_version'],
+    ['credential_ref removed', (s) => delete s.providers.kis.profiles.real.credential_ref, '/providers/kis/profiles/real/credential_ref'],
+    ['lifecycle a number', (s) => { s.providers.kis.lifecycle = 42; }, '/providers/kis/lifecycle'],
+  ]) {
+    shapes.push([name, edit(change), `항목이 있어요: ${pointer} (`]);
+  }
   const actions = [
     request('status', 'kis'),
     request('recover_cleanup', 'kis'),
@@ -293,15 +317,25 @@ test('a damaged or newer state file is unreadable for every action and every bro
   const fresh = await broker(home, fixture, request('status', 'kis'));
   assert.equal(fresh.code, 0, JSON.stringify(fresh.answer));
   assert.deepEqual(fresh.answer.status.providers, {});
+  // the fresh state names none of the old keys: they are reported, never deleted
   const gone = await broker(home, fixture, request('disconnect_provider', 'kis'));
   assert.equal(gone.code, 0, JSON.stringify(gone.answer));
-  for (const slot of slots) assert.equal(await lookup('priceloom-broker-kis', slot), null);
+  const refs = gone.answer.keychain_unnamed.filter((e) => e.entry === 'credentials').map((e) => `kis:${e.profile}:${e.credential_ref}`);
+  assert.deepEqual(refs.sort(), [...slots].sort());
+  assert.ok(gone.answer.warnings.some((w) => w.includes('지우지 않고 남겨 두었어요')), JSON.stringify(gone.answer));
+  for (const slot of slots) assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key));
+  // removed by hand as the README says, this home's items only
+  for (const slot of slots) {
+    await run('secret-tool', ['clear', 'service', 'priceloom-broker-kis', 'username', slot, 'priceloom_home', home.priceloom]);
+    assert.equal(await lookup('priceloom-broker-kis', slot), null);
+  }
 });
 
 // The product home folder moved (PRICELOOM_HOME pointed at the new place): the keys its state
-// names and the token of the connection test serve there, a recovery marks them for the new
-// folder, and its disconnect removes them.
-test('a moved product home keeps its keys and its token, and removes them when asked', { skip }, async (t) => {
+// names and the token of the connection test serve there, the first read marks the keys for
+// the new folder, and a new home made at the old path (a command run without PRICELOOM_HOME)
+// deletes none of them, whatever it runs; the moved home's disconnect removes them.
+test('a moved product home keeps its keys beside a new home at its old path, and removes them when asked', { skip }, async (t) => {
   const keys = ownBrokerKeys();
   const fixture = await startBrokerFixture({ keys });
   t.after(() => fixture.close());
@@ -313,35 +347,57 @@ test('a moved product home keeps its keys and its token, and removes them when a
   const moved = path.join(home.home, '.priceloom-moved');
   await run('mv', [home.priceloom, moved]);
   const env = { PRICELOOM_HOME: moved };
-
-  const status = await broker(home, fixture, request('status', 'kis'), { env });
-  assert.equal(status.code, 0, JSON.stringify(status.answer));
-  assert.deepEqual(status.answer.status.profiles, { real: { configured: true }, demo: { configured: false } });
-  const tokens = () => fixture.kis.requests.filter((r) => r.path === '/oauth2/tokenP').length;
-  const issued = tokens();
-  const server = await startServer({ env: { ...fixture.env(), ...env }, home: home.home, keychain: true });
-  try {
-    const result = await server.client.callTool({
-      name: 'get_bars',
-      arguments: { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 },
-    });
-    const text = result.content?.[0]?.text ?? '';
-    assert.ok(!result.isError, text);
-    assert.equal(JSON.parse(text).bars.length, 5);
-  } finally {
-    await server.close();
-  }
-  assert.equal(tokens(), issued, 'the token the old folder kept serves the new one');
-
-  const recovered = await broker(home, fixture, request('recover_cleanup', 'kis'), { env });
-  assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
-  assert.deepEqual(recovered.answer.keychain_sweep.removed, []);
   // the attributes only (secret-tool prints them apart from the secret): no key in any message
   const marks = async (...attributes) => {
     const { stdout, stderr } = await run('secret-tool', ['search', '--all', ...attributes]);
     return `${stdout}\n${stderr}`.split('\n').filter((line) => line.startsWith('attribute.priceloom_home = '));
   };
+
+  const status = await broker(home, fixture, request('status', 'kis'), { env });
+  assert.equal(status.code, 0, JSON.stringify(status.answer));
+  assert.deepEqual(status.answer.status.profiles, { real: { configured: true }, demo: { configured: false } });
   assert.deepEqual(await marks('service', 'priceloom-broker-kis', 'username', slot), [`attribute.priceloom_home = ${moved}`]);
+
+  const tokens = () => fixture.kis.requests.filter((r) => r.path === '/oauth2/tokenP').length;
+  const issued = tokens();
+  const bars = async () => {
+    const server = await startServer({ env: { ...fixture.env(), ...env }, home: home.home, keychain: true });
+    try {
+      const result = await server.client.callTool({
+        name: 'get_bars',
+        arguments: { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 },
+      });
+      const text = result.content?.[0]?.text ?? '';
+      assert.ok(!result.isError, text);
+      assert.equal(JSON.parse(text).bars.length, 5);
+    } finally {
+      await server.close();
+    }
+  };
+  await bars();
+  assert.equal(tokens(), issued, 'the token the old folder kept serves the new one');
+
+  // a new home at the old path, empty and then with a connection of its own: every deleting
+  // action there leaves the moved home's keys and token
+  await mkdir(home.priceloom, { recursive: true, mode: 0o700 });
+  for (const action of ['recover_cleanup', 'disconnect_provider', 'disconnect_profile']) {
+    const done = await broker(home, fixture, request(action, 'kis', { profile: 'real' }));
+    assert.equal(done.code, 0, `${action}: ${JSON.stringify(done.answer)}`);
+    assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key), action);
+  }
+  const other = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'demo', credentials: keys.kis }));
+  assert.equal(other.code, 0, JSON.stringify(other.answer));
+  const reported = await broker(home, fixture, request('recover_cleanup', 'kis'));
+  assert.equal(reported.code, 0, JSON.stringify(reported.answer));
+  for (const entry of reported.answer.keychain_unnamed) {
+    assert.notEqual(`kis:real:${entry.credential_ref}`, slot, JSON.stringify(reported.answer));
+    assert.deepEqual(Object.keys(entry), ['provider', 'profile', 'credential_ref', 'entry']);
+  }
+  assert.equal((await broker(home, fixture, request('disconnect_provider', 'kis'))).code, 0);
+  assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key));
+  const after = await broker(home, fixture, request('status', 'kis'), { env });
+  assert.deepEqual(after.answer.status.profiles, status.answer.status.profiles);
+  await bars();
 
   const gone = await broker(home, fixture, request('disconnect_provider', 'kis'), { env });
   assert.equal(gone.code, 0, JSON.stringify(gone.answer));

@@ -1,6 +1,6 @@
 // What a connection test may claim, end to end with the real priceloom-broker and priceloom: a
-// test that reached no broker says the keys were not tested and saves nothing, in JSON and in
-// the prompt mode, for every broker; the server then says what it knows, no more. The broker
+// test that reached no broker, or met only a server error at the token request, says the keys
+// were not tested and saves nothing, in JSON and in the prompt mode, for every broker; the server then says what it knows, no more. The broker
 // tools name a missing libcurl as the command line does, and a supply-pressure refusal names
 // supply pressure.
 import assert from 'node:assert/strict';
@@ -86,7 +86,7 @@ test('a test that reached no broker has not tested the keys and saves nothing', 
         assert.equal(r.answer.ok, false, label);
         assert.equal(r.answer.error.code, 'broker_unreachable', label);
         const message = r.answer.error.message;
-        assert.ok(message.startsWith(`${NAMES[provider]} 서버에서 아무 응답이 없어 키를 시험하지 못했어요`), `${label}: ${message}`);
+        assert.ok(message.startsWith(`${NAMES[provider]} 서버에서 키를 판단할 답을 받지 못해 키를 시험하지 못했어요`), `${label}: ${message}`);
         assert.equal(message.includes('저장하지 않았어요'), action === 'verify_and_save', `${label}: ${message}`);
         assert.deepEqual(r.answer.verification, UNTESTED, label);
         assert.match(r.answer.warnings[0], reason, label);
@@ -125,23 +125,49 @@ test('a test that reached no broker has not tested the keys and saves nothing', 
   await assertNoSecrets(rig, ['KEY1234567890', 'SECRET1234567890']);
 });
 
-test('an answer that came back still settles the keys; what the test left open is not called answering', { skip }, async (t) => {
+test('a server error to the token request tests nothing and keeps the earlier keys; a rate limit still settles them', { skip }, async (t) => {
   const rig = await brokerRig(t, 'verify');
-  // the token endpoint answers, with an outage: the keys are not refused, the charts stay open
+  rig.fixture.rules.kisTokenPerMinute = true;
+  const env = rig.fixture.env();
+  const first = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis }), env);
+  assert.equal(first.code, 0, JSON.stringify(first.answer));
+  const before = await stateOf(rig);
+  // mistyped keys while every token endpoint answers 503: nothing judged them
   rig.fixture.rules.tokenOutage = true;
-  const saved = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis }), rig.fixture.env());
-  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
-  assert.deepEqual(saved.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
-  assert.equal((await stateOf(rig)).providers.kis.profiles.real.verified, true);
+  const typo = { app_key: 'TYPO-KEY-0123456789', app_secret: 'TYPO-SECRET-0123456789' };
+  for (const provider of ['kis', 'kiwoom']) {
+    const credentials = provider === 'kis' ? typo : { app_key: typo.app_key, secret_key: typo.app_secret };
+    const r = await broker(rig, request('verify_and_save', provider, { profile: 'real', credentials }), env);
+    assert.equal(r.code, 1, JSON.stringify(r.answer));
+    assert.equal(r.answer.error.code, 'broker_unreachable', provider);
+    assert.ok(r.answer.error.message.includes('시험하지 못한 키는 저장하지 않았어요'), r.answer.error.message);
+    assert.deepEqual(r.answer.verification, UNTESTED, provider);
+    assert.match(r.answer.warnings[0], /HTTP 503/, provider);
+  }
+  const prompt = await runRaw('priceloom-broker', {
+    args: ['--interactive'], lines: ['kis', 'real', typo.app_key, typo.app_secret], home: rig.home, keychain: true, env,
+  });
+  rig.outputs.push(prompt.stdout, prompt.stderr);
+  assert.equal(prompt.code, 1, prompt.stdout);
+  assert.ok(!prompt.stdout.includes('연결 성공'), prompt.stdout);
+  assert.deepEqual(await stateOf(rig), before);
   rig.fixture.rules.tokenOutage = false;
-  await broker(rig, request('set_data_source_mode', 'kis', { mode: 'auto' }), rig.fixture.env());
-  const call = await serve(rig, rig.fixture.env());
+  const status = await broker(rig, request('status', 'kis'), env);
+  assert.equal(status.answer.status.profiles.real.configured, true, JSON.stringify(status.answer));
+
+  // the same good keys again within KIS's minute: the rate limit is the broker's word on these
+  // keys, so they are saved with their warning, and the charts stay open
+  const again = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis }), env);
+  assert.equal(again.code, 0, JSON.stringify(again.answer));
+  assert.deepEqual(again.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
+  assert.ok(again.answer.warnings.length > 0, JSON.stringify(again.answer));
+  await broker(rig, request('set_data_source_mode', 'kis', { mode: 'auto' }), env);
+  const call = await serve(rig, env);
   const bars = await call('get_bars', { symbol: '005930', interval: '5m' });
   assert.equal(bars.error, true, bars.text);
-  assert.ok(bars.text.includes('kis 의 kr_intraday 는 연결 시험에서 제공 여부를 확인하지 못했습니다.'), bars.text);
-  assert.ok(bars.text.includes('verify_and_save'), bars.text);
+  assert.ok(bars.text.includes('kis 의 kr_intraday 는 연결 시험에서 제공 여부를 확인하지 못했어요.'), bars.text);
   assert.doesNotMatch(bars.text, /응답은 오지만/);
-  await assertNoSecrets(rig);
+  await assertNoSecrets(rig, [typo.app_key, typo.app_secret]);
 });
 
 test('without libcurl the broker tools name the library and its package', { skip }, async (t) => {

@@ -47,8 +47,9 @@ std::optional<Secret> hk_anywhere(const char* service, const std::string& user) 
 }
 
 // A home folder moved (and reached under another spelling): its state names the slot, so the
-// slot and the token of its keys are this home's whatever mark they carry. A recovery marks
-// them for the new folder; a disconnect there removes them. Another home's keys stay.
+// slot and the token of its keys are this home's whatever mark they carry. The first read
+// marks the slot for the new folder; a new home at the old path deletes nothing of it; a
+// disconnect in the moved home removes them. Another home's keys stay.
 TEST(HomeKeys, AMovedHomeKeepsItsKeysAndRemovesThemWhenAsked) {
   TempDir dir;
   const fs::path before = dir.path() / "old" / ".priceloom";
@@ -73,14 +74,27 @@ TEST(HomeKeys, AMovedHomeKeepsItsKeysAndRemovesThemWhenAsked) {
   const auto cached = connections::TokenStore(keychain_for_home(after)).load("kis", "real", fingerprint);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->token.reveal(), "MOVED-TOKEN");
-  EXPECT_TRUE(keychain_for_home(after)->users(kSlots).empty()) << "still marked for the old folder";
+  EXPECT_EQ(keychain_for_home(after)->users(kSlots), std::vector<std::string>{slot}) << "marked at its first read";
+  EXPECT_TRUE(keychain_for_home(before)->users(kSlots).empty());
+  EXPECT_TRUE(keychain_for_home(after)->users(kTokens).empty()) << "the token is marked at its next refresh";
+
+  // a new home at the old path, with nothing and with a connection of its own: every deleting
+  // action there leaves the moved home's keys and token, and names none of the slot
+  fs::create_directories(before);
+  BrokerService fresh(nullptr, before);
+  for (const char* action : {"recover_cleanup", "disconnect_provider"}) {
+    const Json done = handle_request(hk_request(action), &fresh);
+    EXPECT_EQ(done["ok"], true) << action << ": " << done.dump();
+    for (const auto& item : done["keychain_unnamed"]) EXPECT_NE(item["entry"], "credentials") << done.dump();
+  }
+  EXPECT_TRUE(hk_anywhere(kSlots, slot));
+  EXPECT_TRUE(hk_anywhere(kTokens, token));
 
   BrokerService moved(nullptr, after);
   const Json recovered = handle_request(hk_request("recover_cleanup"), &moved);
   EXPECT_EQ(recovered["ok"], true) << recovered.dump();
-  EXPECT_EQ(recovered["keychain_sweep"]["removed"], Json::array());
+  EXPECT_EQ(recovered["keychain_unnamed"], Json::array());
   EXPECT_EQ(keychain_for_home(after)->users(kSlots), std::vector<std::string>{slot});
-  EXPECT_EQ(keychain_for_home(after)->users(kTokens), std::vector<std::string>{token});
   EXPECT_EQ(hk_anywhere(kSlots, slot)->reveal().find("MOVED-SECRET") != std::string::npos, true);
 
   const Json gone = handle_request(hk_request("disconnect_provider"), &moved);
@@ -136,8 +150,8 @@ TEST(HomeKeys, ACopyOfAHomeNeverDeletesTheOriginalsKeys) {
 }
 
 // Another program (here: another home's process) keeps adding and removing items of the same
-// services while disconnect_provider and recover_cleanup run: every round lists the keychain,
-// removes this home's keys and reports no failure and no unlisted keychain.
+// services while disconnect_provider and recover_cleanup run: every round removes this home's
+// named keys, lists the keychain and reports the one item no state names, nothing else.
 TEST(HomeKeys, CleanupsFinishWhileTheKeychainKeepsChanging) {
   TempDir dir;
   std::atomic<bool> stop{false};
@@ -168,7 +182,7 @@ TEST(HomeKeys, CleanupsFinishWhileTheKeychainKeepsChanging) {
     const std::string slot =
         hk_connect(home, hk_keys("CHURN-KEY-" + std::to_string(round), "CHURN-SECRET"), "CHURN-TOKEN");
     BrokerService service(nullptr, home);
-    // a leftover the state does not name, for the sweep to find
+    // a leftover the state does not name: reported, never deleted
     const std::string left = "kis:demo:rleft" + std::to_string(round);
     keychain_for_home(home)->write(kSlots, left, Secret("{}"));
     std::vector<const char*> actions{"disconnect_provider"};
@@ -176,15 +190,19 @@ TEST(HomeKeys, CleanupsFinishWhileTheKeychainKeepsChanging) {
     for (const char* action : actions) {
       const Json answer = handle_request(hk_request(action), &service);
       EXPECT_EQ(answer["ok"], true) << action << ": " << answer.dump();
-      EXPECT_FALSE(answer.contains("warnings")) << action << ": " << answer.dump();
-      EXPECT_EQ(answer["keychain_sweep"]["failed"], Json::array());
-      EXPECT_FALSE(keychain_for_home(home)->read(kSlots, left)) << action;
+      EXPECT_EQ(answer["warnings"].size(), 1u) << action << ": " << answer.dump();
+      EXPECT_EQ(answer["keychain_unnamed"],
+                Json::array({Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", "rleft" + std::to_string(round)},
+                                  {"entry", "credentials"}}}));
+      EXPECT_TRUE(keychain_for_home(home)->read(kSlots, left)) << action;
       const bool connected = std::string(action) == "recover_cleanup";
-      EXPECT_EQ(keychain_for_home(home)->users(kSlots), connected ? std::vector<std::string>{slot} : std::vector<std::string>{})
-          << action;
+      const std::vector<std::string> listed =
+          connected ? std::vector<std::string>{left, slot} : std::vector<std::string>{left};
+      EXPECT_EQ(keychain_for_home(home)->users(kSlots), listed) << action;
     }
     EXPECT_TRUE(keychain_for_home(home)->users(kTokens).empty());
     EXPECT_FALSE(hk_anywhere(kSlots, slot));
+    keychain_for_home(home)->remove(kSlots, left);  // by hand, as the README says
   }
   stop = true;
   churn.join();

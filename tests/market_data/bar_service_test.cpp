@@ -129,7 +129,7 @@ TEST(BarChoiceTable, EveryModeMarketAndSource) {
        "kis 는 kr_intraday 를 제공하지 않습니다. 키나 연결 문제가 아닙니다." + alt_kiwoom},
       {"auto KR minute, verdict unverified", "auto", "KR", "5m", "auto", "kis", {{"kis", kr_unverified}}, "", "",
        "unsupported",
-       "kis 의 kr_intraday 는 연결 시험에서 제공 여부를 확인하지 못했습니다. 된다고도 안 된다고도 말하지 않습니다. 증권사 "
+       "kis 의 kr_intraday 는 연결 시험에서 제공 여부를 확인하지 못했어요. 된다고도 안 된다고도 말하지 않아요. 증권사 "
        "서버가 응답할 때 priceloom-broker의 verify_and_save로 다시 연결하면 확인돼요."},
       {"auto US minute stays on Yahoo", "auto", "US", "5m", "auto", "kis", {{"kis", kr_ok}}, "yahoo",
        "auto_us_intraday_yahoo"},

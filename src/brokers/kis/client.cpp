@@ -143,8 +143,9 @@ http::Response KisClient::send(http::Request request) const {
   } catch (const http::HttpLibraryMissing&) {
     // nothing was sent: no outage of the broker, and the message names what to install
     throw;
-  } catch (const http::TransportError&) {
-    throw KisApiError("provider_unavailable");
+  } catch (const http::TransportError& e) {
+    // what became of the request (timed out, refused), never its content
+    throw KisApiError("provider_unavailable", std::nullopt, connections::no_answer_text(e));
   }
   if (!r) throw KisApiError("provider_unavailable");
   return std::move(*r);

@@ -23,8 +23,9 @@ inline constexpr std::string_view KIS_TOKEN_PATH = "/oauth2/tokenP";
 
 class KisApiError : public BrokerApiError {
  public:
-  explicit KisApiError(std::string provider_status, std::optional<int> http_status = std::nullopt)
-      : BrokerApiError("KIS 오류: ", std::move(provider_status), http_status) {}
+  explicit KisApiError(std::string provider_status, std::optional<int> http_status = std::nullopt,
+                       const std::optional<std::string>& unanswered = std::nullopt)
+      : BrokerApiError("KIS 오류: ", std::move(provider_status), http_status, std::nullopt, unanswered) {}
   std::string_view type_name() const noexcept override { return "KisApiError"; }
 
  protected:

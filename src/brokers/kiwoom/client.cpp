@@ -114,7 +114,7 @@ KiwoomResponse KiwoomClient::request(std::string_view endpoint_id, std::string_v
       if (e.status_code() == 401) return std::nullopt;
       if (e.status_code() == 403) throw KiwoomApiError("permission_denied", 403);
       if (e.provider_status() == "rate_limited") throw KiwoomApiError("rate_limited", e.status_code());
-      throw KiwoomApiError("provider_unavailable", e.status_code());
+      throw KiwoomApiError("provider_unavailable", e.status_code(), e.unanswered());
     }
   });
   if (!answer.json().is_object()) throw KiwoomApiError("source_parse_error", answer.status_code());

@@ -18,8 +18,9 @@ using connections::TokenLifecycle;
 
 class KiwoomApiError : public BrokerApiError {
  public:
-  explicit KiwoomApiError(std::string provider_status, std::optional<int> http_status = std::nullopt)
-      : BrokerApiError("Kiwoom 오류: ", std::move(provider_status), http_status) {}
+  explicit KiwoomApiError(std::string provider_status, std::optional<int> http_status = std::nullopt,
+                          const std::optional<std::string>& unanswered = std::nullopt)
+      : BrokerApiError("Kiwoom 오류: ", std::move(provider_status), http_status, std::nullopt, unanswered) {}
   std::string_view type_name() const noexcept override { return "KiwoomApiError"; }
 };
 

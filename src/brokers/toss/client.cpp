@@ -121,7 +121,7 @@ Json TossClient::request(std::string_view endpoint_id, const std::optional<http:
       if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, code, e.retry_after());
       if (s == 404) throw TossApiError("entity_not_found", 404, code);
       if (s == 403) throw TossApiError("permission_denied", 403, code);
-      throw TossApiError("provider_unavailable", s, code);
+      throw TossApiError("provider_unavailable", s, code, std::nullopt, e.unanswered());
     }
   });
   if (!answer.json().is_object()) throw TossApiError("source_parse_error", answer.status_code());

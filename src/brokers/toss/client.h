@@ -20,8 +20,9 @@ class TossApiError : public BrokerApiError {
  public:
   explicit TossApiError(std::string provider_status, std::optional<int> http_status = std::nullopt,
                         std::optional<std::string> error_code = std::nullopt,
-                        std::optional<int> retry_after = std::nullopt)
-      : BrokerApiError("Toss 오류: ", std::move(provider_status), http_status, error_code),
+                        std::optional<int> retry_after = std::nullopt,
+                        const std::optional<std::string>& unanswered = std::nullopt)
+      : BrokerApiError("Toss 오류: ", std::move(provider_status), http_status, error_code, unanswered),
         error_code_(std::move(error_code)),
         retry_after_(retry_after) {}
   std::string_view type_name() const noexcept override { return "TossApiError"; }

@@ -120,11 +120,12 @@ TEST_F(KisTest, DataAnswers) {
   EXPECT_EQ(c->request("GET", kPath, "T"), Json::object());
   h_.fake->fail("GET", kPath, [] { throw http::TimeoutError("timed out"); });
   auto e = caught<KisApiError>([&] { c->request("GET", kPath, "T"); });
-  EXPECT_STREQ(e.what(), "KIS 오류: provider_unavailable (no-http)");
+  // what became of the request is said, never its content
+  EXPECT_STREQ(e.what(), "KIS 오류: provider_unavailable (no-http: 제한 시간 안에 응답이 오지 않았어요)");
   EXPECT_FALSE(e.cause());
   h_.fake->fail("GET", kPath, [] { throw http::InvalidHeaderError("bad header"); });
   EXPECT_STREQ(caught<KisApiError>([&] { c->request("GET", kPath, "T"); }).what(),
-               "KIS 오류: provider_unavailable (no-http)");
+               "KIS 오류: provider_unavailable (no-http: 안전하지 않은 요청이라 보내지 않았어요)");
 }
 
 TEST_F(KisTest, TokenAnswers) {

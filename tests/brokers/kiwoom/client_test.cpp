@@ -163,7 +163,7 @@ TEST_F(KiwoomTest, ALineBreakInTheBrokersNextKeyIsRefusedOnCurl) {
   KiwoomClient cold(creds_, "real", o);
   auto e = caught<KiwoomApiError>(
       [&] { cold.request("kr_chart", "ka10080", Json::object(), std::string("Y"), std::string("k\r\nX-Evil: 1")); });
-  EXPECT_STREQ(e.what(), "Kiwoom 오류: provider_unavailable (no-http)");
+  EXPECT_STREQ(e.what(), "Kiwoom 오류: provider_unavailable (no-http: 안전하지 않은 요청이라 보내지 않았어요)");
 }
 
 TEST_F(KiwoomTest, NoSecretInAnyText) {
