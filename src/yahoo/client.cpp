@@ -892,6 +892,56 @@ const Json& result_list(const Json& answer, std::string_view top, std::string_vi
   return *list;
 }
 
+namespace {
+
+bool same_symbol(std::string_view stated, std::string_view asked) {
+  return lower_ascii(trim_ws(stated)) == lower_ascii(trim_ws(asked));
+}
+
+// What an entry says about its symbol: absent (states none), ours, or another's.
+enum class Stated { none, ours, other };
+
+Stated stated_symbol(const Json& entry, std::string_view symbol, std::initializer_list<std::string_view> at,
+                     std::string* other) {
+  const Json* named = entry.is_object() ? json_at(entry, at) : nullptr;
+  if (!named || named->is_null()) return Stated::none;
+  auto check = [&](const Json& v) {
+    if (v.is_string() && same_symbol(v.get_ref<const std::string&>(), symbol)) return true;
+    if (other) *other = v.is_string() ? v.get<std::string>() : v.dump();
+    return false;
+  };
+  if (named->is_array()) {
+    if (named->empty()) return Stated::none;
+    for (const Json& v : *named)
+      if (!check(v)) return Stated::other;
+    return Stated::ours;
+  }
+  return check(*named) ? Stated::ours : Stated::other;
+}
+
+}  // namespace
+
+const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at) {
+  if (!list.is_array()) return nullptr;
+  for (const Json& entry : list)
+    if (stated_symbol(entry, symbol, at, nullptr) == Stated::ours) return &entry;
+  return nullptr;
+}
+
+const Json& own_entries(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
+                        std::string_view what) {
+  if (!list.is_array()) return list;
+  for (const Json& entry : list) {
+    std::string other;
+    if (stated_symbol(entry, symbol, at, &other) == Stated::other) {
+      throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) + " 대신 다른 종목 " +
+                                 other + "의 응답).",
+                             std::string(what) + " answered for another symbol");
+    }
+  }
+  return list;
+}
+
 Json HttpClient::quote(const std::string& symbol) {
   Session& ses = s();
   const Settings& cfg = ses.settings();
@@ -923,8 +973,11 @@ Json HttpClient::quote(const std::string& symbol) {
         Json first = nullptr;
         try {
           Json answer = ses.json(*c);
-          const Json& list = result_list(answer, c == &v7 ? "quoteResponse" : "quoteSummary", c->what);
-          if (const Json* r = first_element(&list)) first = *r;
+          // the quote list may hold other symbols: only the entry naming this one is its quote
+          const Json* r = c == &v7 ? entry_of_symbol(result_list(answer, "quoteResponse", c->what), symbol, {"symbol"})
+                                   : first_element(&own_entries(result_list(answer, "quoteSummary", c->what),
+                                                                symbol, {"quoteType", "symbol"}, c->what));
+          if (r) first = *r;
         } catch (const NotFoundError&) {
           // an unknown symbol: the other answer decides
         }
@@ -957,7 +1010,8 @@ std::optional<double> HttpClient::trailing_peg_ratio(const std::string& symbol) 
   ts.what = "timeseries";
   Json answer = ses.json(ts);
   std::optional<double> peg;
-  if (const Json* r = first_element(&result_list(answer, "timeseries", ts.what))) {
+  if (const Json* r =
+          first_element(&own_entries(result_list(answer, "timeseries", ts.what), symbol, {"meta", "symbol"}, ts.what))) {
     if (const Json* series = json_at(*r, {"trailingPegRatio"}); series && series->is_array()) {
       for (const auto& e : *series) {
         const Json* raw = json_at(e, {"reportedValue", "raw"});
@@ -1005,7 +1059,7 @@ History HttpClient::history(const std::string& symbol, const HistoryQuery& query
   c.params.emplace_back("includePrePost", query.prepost ? "true" : "false");
   c.params.emplace_back("events", "div,splits,capitalGains");
   Json answer = ses.json(c);
-  result_list(answer, "chart", c.what);
+  own_entries(result_list(answer, "chart", c.what), symbol, {"meta", "symbol"}, c.what);
   return chart_to_history(answer, query);
 }
 

@@ -299,6 +299,15 @@ const Json* first_element(const Json* arr);
 // The answer's `top.result` list; BadResponseError when the answer has none (an answer that
 // lacks what the reader needs is a failed read, never "no data").
 const Json& result_list(const Json& answer, std::string_view top, std::string_view what);
+// Entries are matched to the symbol asked by the symbol they state (at key path `at`: a text,
+// or a list of texts), compared trimmed and case-blind as the ticker normaliser leaves them.
+// In a list that may hold several symbols (the v7 quote), the entry of `symbol`; null when none
+// states it, whatever sits first.
+const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at);
+// A list answered for one symbol: an entry stating another symbol is that symbol's answer in
+// this one's place, so BadResponseError; otherwise `list` itself.
+const Json& own_entries(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
+                        std::string_view what);
 
 // The chart answer reshaped into a History (pure).
 History chart_to_history(const Json& answer, const HistoryQuery& query);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "platform/call_context.h"
 #include "support/fixture_server.h"
 #include "yahoo/client.h"
+#include "yahoo/research.h"
 
 namespace priceloom::yahoo {
 namespace {
@@ -324,6 +327,92 @@ TEST(YahooSession, AQuoteWithoutAPriceKeepsItsOtherFields) {
       EXPECT_EQ(quote[c.price_key], 101.5);
     }
     EXPECT_FALSE(quote.contains("regularMarketPrice")) << c.v7;
+  }
+}
+
+TEST(YahooSession, AQuoteIsTheEntryNamingTheSymbolNeverTheFirstOne) {
+  const char* kSummary404 =
+      R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found"}}})";
+  struct Case {
+    const char* name;
+    const char* v7;
+    const char* summary;            // the MSFT summary answer (404 when kSummary404)
+    std::optional<double> price;    // the regularMarketPrice expected; nullopt: none taken
+    bool known;                     // false: the empty quote of an unknown symbol
+  };
+  const Case cases[] = {
+      {"only another's entry", R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75}]}})",
+       kSummary404, std::nullopt, false},
+      {"another's entry first", R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75},
+        {"symbol":" msft ","regularMarketPrice":400.5}]}})", kSummary404, 400.5, true},
+      {"an entry naming no symbol", R"({"quoteResponse":{"result":[{"regularMarketPrice":172.75}]}})", kSummary404,
+       std::nullopt, false},
+      {"another's price beside this symbol's summary",
+       R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75,"longName":"Apple Inc."}]}})",
+       R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"MSFT","longName":"Microsoft"}}]}})", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv;
+    route_session(srv);
+    srv.route("GET", "/v7/finance/quote", FixtureResponse(200, c.v7));
+    srv.route("GET", "/v10/finance/quoteSummary/MSFT",
+              FixtureResponse(c.summary == kSummary404 ? 404 : 200, c.summary));
+    const Json q = HttpClient(make_session(srv)).quote("MSFT");
+    if (!c.known) {
+      EXPECT_EQ(q, Json::object()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(q["symbol"], "MSFT") << c.name;
+    EXPECT_NE(q.value("longName", Json()), "Apple Inc.") << c.name;
+    if (c.price)
+      EXPECT_EQ(q["regularMarketPrice"], *c.price) << c.name;
+    else
+      EXPECT_FALSE(q.contains("regularMarketPrice")) << c.name;
+  }
+}
+
+// Every answer asked for one symbol: an entry naming another symbol is a failed read, never
+// this symbol's figures.
+TEST(YahooSession, AnAnswerNamingAnotherSymbolIsAFailedRead) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    std::function<void(HttpClient&)> call;
+  };
+  const Case cases[] = {
+      {"chart", "/v8/finance/chart/MSFT", kDailyChart, [](HttpClient& c) { c.history("MSFT", {}); }},
+      {"dividends", "/v8/finance/chart/MSFT", kDailyChart, [](HttpClient& c) { c.dividends("MSFT"); }},
+      {"summary of the quote", "/v10/finance/quoteSummary/MSFT",
+       R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"financialData":{"currentPrice":172.75}}]}})",
+       [](HttpClient& c) { c.quote("MSFT"); }},
+      {"summary modules", "/v10/finance/quoteSummary/MSFT",
+       R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"financialData":{"targetMeanPrice":200}}]}})",
+       [](HttpClient& c) { c.price_targets("MSFT"); }},
+      {"options", "/v7/finance/options/MSFT",
+       R"({"optionChain":{"result":[{"underlyingSymbol":"AAPL","expirationDates":[1710460800]}]}})",
+       [](HttpClient& c) { c.option_expirations("MSFT"); }},
+      {"statement", "/ws/fundamentals-timeseries/v1/finance/timeseries/MSFT",
+       R"({"timeseries":{"result":[{"meta":{"symbol":["MSFT"]}},{"meta":{"symbol":["AAPL"]},"annualTotalRevenue":[
+         {"asOfDate":"2024-09-30","reportedValue":{"raw":391035000000}}]}]}})",
+       [](HttpClient& c) { c.statement("MSFT", Statement::Income, false); }},
+      {"peg ratio", "/ws/fundamentals-timeseries/v1/finance/timeseries/MSFT",
+       R"({"timeseries":{"result":[{"meta":{"symbol":["AAPL"]},"trailingPegRatio":[{"reportedValue":{"raw":2.1}}]}]}})",
+       [](HttpClient& c) { c.trailing_peg_ratio("MSFT"); }},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv;
+    route_session(srv);
+    srv.route("GET", "/v7/finance/quote", FixtureResponse(200, R"({"quoteResponse":{"result":[]}})"));
+    srv.route("GET", c.path, FixtureResponse(200, c.body));
+    HttpClient client(make_session(srv));
+    try {
+      c.call(client);
+      ADD_FAILURE() << c.name << ": another symbol's answer was taken";
+    } catch (const BadResponseError& e) {
+      EXPECT_NE(e.message().find("AAPL"), std::string::npos) << c.name << ": " << e.message();
+      EXPECT_NE(e.message().find("MSFT"), std::string::npos) << c.name << ": " << e.message();
+    }
   }
 }
 
