@@ -199,6 +199,70 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
   return out;
 }
 
+// Offsets of the raw value of the member at `path` (objects from the top) in JSON `text`, which
+// must already have read as JSON; the last of repeated keys, as the reader keeps it.
+std::optional<std::pair<std::size_t, std::size_t>> member_span(std::string_view text,
+                                                               std::initializer_list<std::string_view> path) {
+  const auto skip_ws = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    return i;
+  };
+  const auto string_end = [&](std::size_t i) {  // i at the opening quote
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\')
+        ++i;
+      else if (text[i] == '"')
+        return i + 1;
+    }
+    return text.size();
+  };
+  const auto value_end = [&](std::size_t i) {
+    if (i >= text.size()) return i;
+    if (text[i] == '"') return string_end(i);
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        i = string_end(i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return i;
+        if (--depth == 0) return i + 1;
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+        return i;
+      }
+    }
+    return i;
+  };
+  std::optional<std::pair<std::size_t, std::size_t>> found{{skip_ws(0), 0}};
+  for (std::string_view want : path) {
+    std::size_t i = found->first;
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    found.reset();
+    i = skip_ws(i + 1);
+    while (i < text.size() && text[i] == '"') {
+      const std::size_t key_end = string_end(i);
+      const Json key = Json::parse(text.substr(i, key_end - i));
+      i = skip_ws(skip_ws(key_end) + 1);  // past the colon
+      const std::size_t end = value_end(i);
+      if (key == want) found.emplace(i, end);
+      i = skip_ws(end);
+      if (i < text.size() && text[i] == ',') i = skip_ws(i + 1);
+    }
+    if (!found) return std::nullopt;
+  }
+  return found;
+}
+
+// The key a request id is found by, from its JSON text: the value read and written again, so a
+// cancel naming it in other escapes still finds it; a text holding a lone surrogate escape is kept
+// as sent, since reading it would make it one with every id differing only there.
+std::string id_key(std::string_view id_text) {
+  if (lone_surrogates_replaced(id_text)) return std::string(id_text);
+  return dump(Json::parse(id_text));
+}
+
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -405,7 +469,7 @@ struct Server::CallSink {
     const auto arguments = params.find("arguments");
     const auto token = progress_token(params);
     // keyed as a cancel request names it: the id read back and written again
-    auto job = std::make_shared<Job>(id, params, dump(Json::parse(id)), server_.call_deadline(token.has_value()));
+    auto job = std::make_shared<Job>(id, params, id_key(id), server_.call_deadline(token.has_value()));
     // written as it is when reporting a failure finds no memory
     job->failure_reply = out_of_memory_reply(id);
     if (token) {
@@ -454,9 +518,9 @@ struct Server::CallSink {
   }
 
   // A cancelled call is not started, or its work stops and its reply is dropped.
-  void cancel(const Json& request_id) {
+  void cancel(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (auto it = in_flight_.find(dump(request_id)); it != in_flight_.end()) {
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
       it->second->answered = true;
       it->second->call.cancel();
       it->second->call.end_progress();
@@ -757,7 +821,14 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
   // the JSON reader would take a NUL for the end of the text and read what comes before it
   if (line.find('\0') != std::string_view::npos) return error_reply(nullptr, kParseError, "Parse error");
   const std::optional<std::string> mended = lone_surrogates_replaced(line);
+  // the line as sent: ids are echoed from it (the mended copy has the same length and layout)
+  const std::string_view sent = line;
   if (mended) line = *mended;
+  const auto raw_at = [&](std::initializer_list<std::string_view> path) -> std::optional<std::string> {
+    const auto span = member_span(line, path);
+    if (!span) return std::nullopt;
+    return std::string(sent.substr(span->first, span->second - span->first));
+  };
   Json message;
   try {
     message = Json::parse(line);
@@ -774,7 +845,8 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
   if (is_request) {
     if (!id_it->is_string() && !id_it->is_number())
       return error_reply(nullptr, kInvalidRequest, "Invalid Request: id must be a string or a number");
-    id = id_it->is_number() ? raw_number_id(line).value_or(dump(*id_it)) : dump(*id_it);
+    // a string id goes back exactly as it came (escapes kept), so the client can match it
+    id = id_it->is_number() ? raw_number_id(line).value_or(dump(*id_it)) : raw_at({"id"}).value_or(dump(*id_it));
   }
   const auto version_it = message.find("jsonrpc");
   if (version_it == message.end() || *version_it != "2.0")
@@ -792,7 +864,8 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
 
   if (!is_request) {  // notifications get no reply, not even an error
     if (method == "notifications/cancelled" && calls && params.is_object())
-      if (auto it = params.find("requestId"); it != params.end()) calls->cancel(*it);
+      if (auto it = params.find("requestId"); it != params.end() && (it->is_string() || it->is_number()))
+        calls->cancel(id_key(raw_at({"params", "requestId"}).value_or(dump(*it))));
     return std::string();
   }
   if (!params.is_null() && !params.is_object())

@@ -65,15 +65,19 @@ struct Harness {
                          }});
   }
 
-  // Serves the lines; returns the reply lines in output order.
-  std::vector<Json> serve(const std::string& input) {
+  // Serves the lines; returns the output as written.
+  std::string serve_text(const std::string& input) {
     std::istringstream in(input);
     EXPECT_EQ(server.serve(in, out), 0);
-    std::vector<Json> replies;
     const std::string text = watched.text();
     EXPECT_TRUE(text.empty() || text.back() == '\n');
     EXPECT_EQ(text.find('\r'), std::string::npos);
-    std::istringstream lines(text);
+    return text;
+  }
+  // Serves the lines; returns the reply lines in output order.
+  std::vector<Json> serve(const std::string& input) {
+    std::vector<Json> replies;
+    std::istringstream lines(serve_text(input));
     for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
     return replies;
   }
@@ -271,9 +275,8 @@ TEST(McpLoop, LoneSurrogateEscapesAreReadAsReplacementCharacters) {
   // a key, a tool name and a string id
   input += R"({"jsonrpc":"2.0","id":50,"method":"tools/call","params":{"name":"echo","arguments":{"text":"k","t\udfffx":1}}})" "\n";
   input += R"({"jsonrpc":"2.0","id":51,"method":"tools/call","params":{"name":"ech\ud800","arguments":{}}})" "\n";
-  input += R"({"jsonrpc":"2.0","id":"r\udbff","method":"ping"})" "\n";
   const auto replies = h.serve(input);
-  ASSERT_EQ(replies.size(), cases.size() + 4);
+  ASSERT_EQ(replies.size(), cases.size() + 3);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Json* reply = by_id(replies, static_cast<int>(i + 1));
     ASSERT_NE(reply, nullptr) << cases[i].text;
@@ -284,20 +287,44 @@ TEST(McpLoop, LoneSurrogateEscapesAreReadAsReplacementCharacters) {
   ASSERT_NE(by_id(replies, 51), nullptr);
   EXPECT_EQ(by_id(replies, 51)->at("error")["code"], -32602);
   EXPECT_NE(by_id(replies, 51)->at("error")["message"].get<std::string>().find("ech" + fffd), std::string::npos);
-  ASSERT_NE(by_id(replies, "r" + fffd), nullptr);
-  EXPECT_EQ(by_id(replies, "r" + fffd)->at("result"), Json::object());
   // a string that stays unterminated is still no JSON: its id cannot be told
   EXPECT_EQ(Json::parse(h.server.handle_line(R"({"jsonrpc":"2.0","id":9,"method":"ping","x":"\ud800)"))["id"], nullptr);
 }
 
+// A string id comes back as the very text it was sent as: a client matches replies by it, and
+// one holding a lone surrogate escape read back would be another id.
+TEST(McpLoop, AStringIdIsEchoedAsSent) {
+  Harness h;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // the line, the id's text in it
+      {R"({"jsonrpc":"2.0","id":"r\udbff","method":"ping"})", R"("r\udbff")"},
+      {R"({"jsonrpc":"2.0","id":"a\udc00b\ud800","method":"ping"})", R"("a\udc00b\ud800")"},
+      {R"({ "id" : "\u0041\/b" , "params":{"id":"inner"},"jsonrpc":"2.0","method":"ping"})", R"("\u0041\/b")"},
+      {R"({"jsonrpc":"2.0","params":{"id":"inner","x":["}",{"id":1}]},"method":"ping","id":"가\ud83d\ude00"})",
+       R"("가\ud83d\ude00")"},
+      {R"({"jsonrpc":"2.0","id":"first","method":"ping","id":"r\ud800"})", R"("r\ud800")"},  // the last one, as read
+  };
+  for (const auto& [line, id] : cases)
+    EXPECT_EQ(h.server.handle_line(line), R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})") << line;
+  // a refusal carries it too (not initialized yet)
+  EXPECT_EQ(h.server.handle_line(R"({"jsonrpc":"2.0","id":"e\ud800","method":"tools/list"})")
+                .rfind(R"({"jsonrpc":"2.0","id":"e\ud800","error":{"code":-32002,)", 0),
+            0u);
+}
+
+// Ids differing only in a lone surrogate escape are two calls: a cancel stops the one it names.
 TEST(McpLoop, ACancelNamesACallWhoseIdHeldALoneSurrogate) {
   Harness h;
-  const auto replies = h.serve(
+  const std::string text = h.serve_text(
       kInit + R"({"jsonrpc":"2.0","id":"w\ud800","method":"tools/call","params":{"name":"wait_for_2","arguments":{}}})" "\n" +
+      R"({"jsonrpc":"2.0","id":"w\ud801","method":"tools/call","params":{"name":"wait_for_2","arguments":{}}})" "\n" +
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w\ud800"}})" "\n" +
       call(2, "echo", R"({"text":"b"})"));
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_EQ(text.find(R"("id":"w\ud800")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"jsonrpc":"2.0","id":"w\ud801","result":{"content":[{"type":"text","text":"saw 2"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"jsonrpc":"2.0","id":2,)"), std::string::npos) << text;
 }
 
 TEST(McpLoop, ErrorTextsQuoteLongArgumentsByAShortPrefix) {
