@@ -119,6 +119,28 @@ class RowSink {
   memory::DiscardOnThrow discard_{rows_};
 };
 
+// Whether the bracketed list of a chart answer closes at its end (outside quoted fields): a body
+// cut short, even at a line's end, leaves it open.
+bool list_closed(std::string_view text) {
+  text = tu::strip(text);
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (--depth < 0) return false;
+      if (depth == 0) return i + 1 == text.size();
+    }
+  }
+  return false;
+}
+
 ChartRows read_count_text(std::string_view body, const std::string& code, const std::string& timeframe, int status,
                           std::size_t keep) {
   RowSink rows(body.size(), keep);
@@ -149,6 +171,7 @@ ChartRows read_count_text(std::string_view body, const std::string& code, const 
   }
   ChartRows out;
   out.sent = rows.sent();
+  out.whole = out.sent == candidates && list_closed(all);
   out.rows = rows.take();
   return out;
 }
@@ -225,7 +248,8 @@ Json parse_sise_text(std::string_view body, const std::string& code, const std::
 }
 
 namespace {
-// What get_ohlcv keeps in the cache: {"rows": the newest `count` bars, "sent": rows the portal sent}.
+// What get_ohlcv keeps in the cache: {"rows": the newest `count` bars, "sent": rows the portal
+// sent, "whole": the answer proved whole}.
 Json read_ohlcv(const std::string& code, const std::string& timeframe, int count) {
   http::FetchOptions options;
   options.params = {{"symbol", code}, {"timeframe", timeframe}, {"count", std::to_string(count)}, {"requestType", "0"}};
@@ -236,6 +260,7 @@ Json read_ohlcv(const std::string& code, const std::string& timeframe, int count
   Json out = Json::object();
   out["rows"] = std::move(read.rows);
   out["sent"] = read.sent;
+  out["whole"] = read.whole;
   return out;
 }
 }  // namespace
@@ -245,6 +270,7 @@ ChartRows get_ohlcv_rows(const std::string& code, const std::string& timeframe, 
                                       lifetimes::get_ohlcv, [&]() { return read_ohlcv(code, timeframe, count); });
   ChartRows out;
   out.sent = kept["sent"].get<std::size_t>();
+  out.whole = kept["whole"].get<bool>();
   out.rows = std::move(kept["rows"]);
   return out;
 }

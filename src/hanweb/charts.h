@@ -24,6 +24,9 @@ namespace priceloom::hanweb {
 struct ChartRows {
   Json rows = Json::array();
   std::size_t sent = 0;
+  // the answer proves it holds all the source has: its list closed and every bar line read (a
+  // body cut short, or a line that did not read, leaves bars unaccounted for)
+  bool whole = false;
 };
 
 // The latest `count` bars by "day", "week" or "month": the newest `count` rows of the answer (it

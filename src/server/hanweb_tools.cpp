@@ -207,12 +207,18 @@ mcp::ToolResult get_ohlcv_tool(const Json& args) {
     ReplyMeta meta = bars_meta(code, timeframe, bars);
     // the answer is what was asked: what the portal sent beyond it was left out, and fewer is said
     const std::size_t kept = bars.size();
+    std::optional<std::string> note;
     if (read.sent > kept) {
       meta.warnings.push_back(count ? "네이버가 요청한 " + std::to_string(*count) + "개보다 많은 " +
                                           std::to_string(read.sent) + "개를 보내 최근 " + std::to_string(kept) +
                                           "개만 담았어요."
                                     : "네이버가 요청한 기간 밖의 봉 " + std::to_string(read.sent - kept) +
                                           "개를 함께 보내 빼고 담았어요.");
+    } else if (count && kept > 0 && kept < static_cast<std::size_t>(*count) && read.whole) {
+      // the source's whole history is shorter than asked: a whole answer, its length said
+      const char* bar = timeframe == "week" ? "주봉" : timeframe == "month" ? "월봉" : "일봉";
+      note = "네이버에 있는 이 종목의 " + std::string(bar) + "은 " + std::to_string(kept) + "개가 전부라 모두 담았어요(요청 " +
+             std::to_string(*count) + "개).";
     } else if (count && kept > 0 && kept < static_cast<std::size_t>(*count)) {
       mark_partial(meta, "요청한 " + std::to_string(*count) + "개 중 " + std::to_string(kept) + "개만 받았어요.",
                    Json{{"reason", "source_limit"},
@@ -222,6 +228,7 @@ mcp::ToolResult get_ohlcv_tool(const Json& args) {
     }
     out["count"] = bars.size();
     out["bars"] = std::move(bars);
+    if (note) out["note"] = std::move(*note);
     return json_reply(std::move(out), meta);
   });
 }

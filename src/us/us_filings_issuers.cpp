@@ -42,8 +42,9 @@ TickerMap build_ticker_map(const Json& file) {
   std::unordered_map<std::int64_t, std::vector<std::string>> by_cik;
   for (const auto& [key, record] : file.items()) {
     (void)key;
-    // a member that is no record means the file is not the ticker file we know
-    if (!record.is_object()) throw UnexpectedJsonShapeError("티커 파일의 항목이 기업 기록(객체)이 아니에요.");
+    // a member that is no record is skipped like one without a ticker: one odd member must not
+    // hide every other issuer (a file with none usable fails below)
+    if (!record.is_object()) continue;
     std::string t = pytext::upper(text_or_empty(record, "ticker"));
     auto cik_it = record.find("cik_str");
     if (t.empty() || cik_it == record.end() || !cik_it->is_number_integer()) continue;

@@ -16,7 +16,7 @@ function parse(result) {
   return JSON.parse(result.content[0].text);
 }
 
-test('a lone surrogate escape is read as U+FFFD and the request answered by its id', async () => {
+test('a lone surrogate escape is read as U+FFFD and the request answered by its id as sent', async () => {
   const fixture = await startFixture();
   const server = await startServer({ fixture });
   try {
@@ -51,7 +51,9 @@ test('a lone surrogate escape is read as U+FFFD and the request answered by its 
   const unknown = replies.find((r) => r.id === 1);
   assert.equal(unknown?.error?.code, -32602, run.stdout);
   assert.ok(unknown.error.message.includes(`get_disclosure_lis${FFFD}`), unknown.error.message);
-  assert.deepEqual(replies.find((r) => r.id === `p${FFFD}`)?.result, {}, run.stdout);
+  // the id comes back as it was sent, escape and all, so the client can match it
+  assert.deepEqual(replies.find((r) => r.id === 'p\udc00')?.result, {}, run.stdout);
+  assert.ok(run.stdout.includes('{"jsonrpc":"2.0","id":"p\\udc00","result":{}}'), run.stdout);
   assert.equal(
     replies.some((r) => r.id === null),
     false,

@@ -91,6 +91,32 @@ TEST(ChartText, UnreadableBarLinesAreAReadFailureNamingTheCount) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
+// An answer proves it holds all the source has only when its list closes at its end and every
+// bar line read: then fewer bars than asked is the whole history, not a shortfall.
+TEST(ChartText, AnAnswerIsWholeOnlyWhenItsListClosesAndEveryBarReads) {
+  const std::string head = "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n";
+  const std::string row = "[\"20261005\", 1, 2, 3, 4, 5]";
+  const struct {
+    std::string text;
+    bool whole;
+  } cases[] = {
+      {head + row + ",\n]", true},
+      {"\n" + head + row + "\n]\n", true},
+      {"[" + row + "]", true},                       // on one line
+      {"[['날짜', '[시가'],\n" + row + "\n]", true},  // a bracket inside a quoted name
+      {head + row + ",", false},                     // cut after a bar line
+      {head + row, false},                           // cut at a bar line's end
+      {head + row + ",\n[\"20261006\", x, 2, 3, 4, 5]\n]", false},  // a bar line that did not read
+      {head + row + "\n]\n]", false},
+      {head + row + "\n]\n<html>", false},
+  };
+  for (const auto& c : cases) {
+    const ChartRows read = read_chart_text(c.text, "c", "day", 200, 10);
+    EXPECT_EQ(read.sent, 1u) << c.text;
+    EXPECT_EQ(read.whole, c.whole) << c.text;
+  }
+}
+
 TEST(ChartText, EmptyVolumeDiffersBetweenTheReaders) {
   const char* text = "[\n[\"20261005\", 1, 2, 3, 4, ],\n[\"20261006\", 1, 2, 3, 4, 7]\n]";
   Json by_count = parse_chart_text(text, "c", "day");

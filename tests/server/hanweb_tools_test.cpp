@@ -109,35 +109,49 @@ TEST_F(HanwebTools, TodaysBarIsInProgressAndCarriesTheAfterMarket) {
   EXPECT_EQ(meta["session"], "closed");
 }
 
-// The bars asked for, and a word when the portal sent more or fewer.
+// The bars asked for, and a word when the portal sent more or fewer: fewer than asked is whole
+// when the answer proves it holds all the portal has, and partial when bars may be missing.
 TEST_F(HanwebTools, BarsAreWhatWasAskedAndMoreOrFewerIsSaid) {
   std::string month = "[['날짜', '시가', '고가', '저가', '종가', '거래량'],\n";
   for (int d = 1; d <= 28; ++d) month += "[\"202609" + std::string(d < 10 ? "0" : "") + std::to_string(d) + "\", 1, 2, 1, 2, 3],\n";
-  month += "]";
-  fake->route("GET", "/siseJson.nhn", text_response(month));
-  fake->route("GET", "/siseJson.naver", text_response(month));
+  const std::string closed = month + "]";
+  const std::string cut = month;                                       // stopped before its list closed
+  const std::string unread = month + "[\"20260929\", 1, x, 1, 2, 3]\n]";  // a bar line that did not read
+  std::string body;
+  fake->route("GET", "/siseJson.nhn", [&](const http::Request&) { return text_response(body); });
+  fake->route("GET", "/siseJson.naver", [&](const http::Request&) { return text_response(body); });
+  const char* kWholeNote = "네이버에 있는 이 종목의 일봉은 28개가 전부라 모두 담았어요(요청 40개).";
   struct Case {
+    const std::string* body;
     Json args;
     std::size_t bars;
     const char* first;
     const char* completeness;
     const char* warning;
+    const char* note;
   } cases[] = {
-      {{{"code", "005930"}, {"count", 5}}, 5, "20260924", "complete",
-       "네이버가 요청한 5개보다 많은 28개를 보내 최근 5개만 담았어요."},
-      {{{"code", "005930"}, {"count", 28}}, 28, "20260901", "complete", nullptr},
-      {{{"code", "005930"}, {"count", 40}}, 28, "20260901", "partial", "요청한 40개 중 28개만 받았어요."},
-      {{{"code", "005930"}, {"start", "2026-09-10"}, {"end", "2026-09-20"}}, 11, "20260910", "complete",
-       "네이버가 요청한 기간 밖의 봉 17개를 함께 보내 빼고 담았어요."},
+      {&closed, {{"code", "005930"}, {"count", 5}}, 5, "20260924", "complete",
+       "네이버가 요청한 5개보다 많은 28개를 보내 최근 5개만 담았어요.", nullptr},
+      {&closed, {{"code", "005930"}, {"count", 28}}, 28, "20260901", "complete", nullptr, nullptr},
+      {&closed, {{"code", "005930"}, {"count", 40}}, 28, "20260901", "complete", nullptr, kWholeNote},
+      {&closed, {{"code", "005930"}, {"count", 40}, {"timeframe", "month"}}, 28, "20260901", "complete", nullptr,
+       "네이버에 있는 이 종목의 월봉은 28개가 전부라 모두 담았어요(요청 40개)."},
+      {&cut, {{"code", "005930"}, {"count", 40}}, 28, "20260901", "partial", "요청한 40개 중 28개만 받았어요.", nullptr},
+      {&unread, {{"code", "005930"}, {"count", 40}}, 28, "20260901", "partial", "요청한 40개 중 28개만 받았어요.",
+       nullptr},
+      {&closed, {{"code", "005930"}, {"start", "2026-09-10"}, {"end", "2026-09-20"}}, 11, "20260910", "complete",
+       "네이버가 요청한 기간 밖의 봉 17개를 함께 보내 빼고 담았어요.", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
+    SCOPED_TRACE(c.args.dump() + (c.body == &cut ? " cut" : c.body == &unread ? " unread" : ""));
     cache::clear();
+    body = *c.body;
     const Json out = call("get_ohlcv", c.args);
     ASSERT_EQ(out["bars"].size(), c.bars);
     EXPECT_EQ(out["count"], c.bars);
     EXPECT_EQ(out["bars"][0]["date"], c.first);
     EXPECT_EQ(out["_meta"]["data_completeness"], c.completeness);
+    EXPECT_EQ(out.value("note", Json()), c.note ? Json(c.note) : Json()) << out.dump();
     const Json& warnings = out["_meta"]["warnings"];
     if (c.warning) {
       EXPECT_THAT(warnings, Contains(std::string(c.warning)));
@@ -145,6 +159,8 @@ TEST_F(HanwebTools, BarsAreWhatWasAskedAndMoreOrFewerIsSaid) {
       for (const Json& w : warnings) EXPECT_EQ(w.get<std::string>().find("요청한"), std::string::npos) << w;
     }
   }
+  body = cut;
+  cache::clear();
   const Json fewer = call("get_ohlcv", {{"code", "005930"}, {"count", 40}})["_meta"]["coverage"];
   EXPECT_EQ(fewer["requested"]["value"], 40);
   EXPECT_EQ(fewer["effective"]["value"], 28);
