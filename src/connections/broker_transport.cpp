@@ -5,6 +5,7 @@
 
 #include "connections/token_life.h"
 #include "platform/pyjson.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::connections {
 
@@ -134,7 +135,7 @@ SafeHttpResponse BrokerHttpTransport::request(const ProviderDescriptor& descript
     // nothing was sent: no outage of the broker, and the message names what to install
     throw;
   } catch (const http::TransportError& e) {
-    throw BrokerHttpError("provider_unavailable", label + " 요청 실패: " + std::string(e.type_name()))
+    throw BrokerHttpError("provider_unavailable", label + " 요청 실패: " + surface::failure_reason(e))
         .with_unanswered(no_answer_text(e));
   }
   if (!answer) throw BrokerHttpError("provider_unavailable", label + " 응답이 허용 크기를 초과했습니다");

@@ -12,6 +12,7 @@
 #include "connections/token_cache.h"
 #include "platform/log.h"
 #include "platform/pyjson.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::connections {
 namespace {
@@ -50,7 +51,7 @@ AdoptRule adopt_for_read(std::string_view user) {
 
 [[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
   if (const auto* missing = dynamic_cast<const KeychainLibraryMissing*>(&e)) throw KeychainUnavailableError(missing->message());
-  throw KeychainUnavailableError(std::string(what) + error_type_name(e));
+  throw KeychainUnavailableError(std::string(what) + surface::failure_reason(e));
 }
 
 Json report_entry(std::string_view provider, std::string_view profile, const Json& ref) {

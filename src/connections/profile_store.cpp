@@ -5,13 +5,14 @@
 
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::connections {
 namespace {
 
 [[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
   // the kind only: the keychain's own message is not passed on
-  throw KeychainUnavailableError(std::string(what) + error_type_name(e));
+  throw KeychainUnavailableError(std::string(what) + surface::failure_reason(e));
 }
 
 }  // namespace

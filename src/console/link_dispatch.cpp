@@ -12,6 +12,7 @@
 #include "platform/file_lock.h"
 #include "platform/http.h"
 #include "platform/pytext.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::console {
 namespace {
@@ -123,7 +124,7 @@ Json verify_action(const std::string& action, const Json& request, const Provide
       return _error("keychain_unavailable", e.message());
     } catch (const KeychainError& e) {
       return _error("keychain_unavailable", "자격 증명 저장소(키체인)에 저장할 수 없어 연결 시험을 하지 않았어요: " +
-                                                std::string(e.type_name()) + ". 키체인 잠금을 푼 뒤 다시 시도하세요.");
+                                                surface::failure_reason(e) + " 키체인 잠금을 푼 뒤 다시 시도하세요.");
     }
   }
   std::optional<Json> verdicts;

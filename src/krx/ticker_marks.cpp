@@ -18,6 +18,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::krx {
 
@@ -534,7 +535,7 @@ MarketFlags download(const std::string& market) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    TickerMarksError error(market + " 종목 마스터를 받지 못했습니다: " + e.what());
+    TickerMarksError error(market + " 종목 마스터를 받지 못했습니다: " + surface::failure_reason(e));
     error.set_cause(std::current_exception());
     throw error;
   }
@@ -547,7 +548,7 @@ MarketFlags download(const std::string& market) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    ListingFormatError error(market + " 종목 마스터 압축을 풀지 못했습니다: " + e.what(), "shape");
+    ListingFormatError error(market + " 종목 마스터 압축을 풀지 못했습니다: " + surface::failure_reason(e), "shape");
     error.set_cause(std::current_exception());
     throw error;
   }

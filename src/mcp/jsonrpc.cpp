@@ -802,7 +802,8 @@ std::string Server::run_call(const std::string& id, const Json& params, CallCont
     result = ToolResult::error(without_long_echoes(e.message(), params));
   } catch (const std::exception& e) {
     log::warning("tool " + name + " failed: " + error_type_name(e) + ": " + e.what());
-    result = ToolResult::error(without_long_echoes(std::string("도구 실행 중 오류가 발생했어요: ") + e.what(), params));
+    // the English text stays in the log: the user is told what happened, the kind in parentheses
+    result = ToolResult::error("도구 실행 중 오류가 발생했어요(" + error_type_name(e) + ").");
   } catch (...) {
     log::warning("tool " + name + " failed with an unknown exception");
     result = ToolResult::error("도구 실행 중 알 수 없는 오류가 발생했어요.");

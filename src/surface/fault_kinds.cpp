@@ -212,8 +212,25 @@ std::string korean_failure_text(const std::exception& exc) {
   if (const auto* own = dynamic_cast<const Error*>(&exc); own && holds_hangul(own->message())) return own->message();
   if (auto text = transport_failure_text(exc)) return *text;
   if (dynamic_cast<const std::bad_alloc*>(&exc)) return "메모리가 부족해 처리하지 못했어요.";
-  if (const auto* own = dynamic_cast<const Error*>(&exc)) return own->message();
-  return exc.what();
+  // an English text is never shown: what happened, by the kind of failure
+  const std::string kind = error_type_name(exc);
+  if (kind == "JSONDecodeError") return "응답을 JSON으로 읽지 못했어요.";
+  if (kind == "KeyError") return "응답에서 필요한 항목을 찾지 못했어요.";
+  if (kind == "CancelledError") return "요청이 취소됐어요.";
+  if (classify_exception(exc) == "schema") return "응답 형식이 예상과 달라요.";
+  return "처리 중 오류가 났어요.";
+}
+
+std::string failure_reason(const std::exception& exc) {
+  std::string words = korean_failure_text(exc);
+  const std::string kind = error_type_name(exc);
+  if (!words.empty() && words.back() == '.') words.pop_back();
+  // "...(HTTP 503)" takes the name inside its parentheses
+  if (!words.empty() && words.back() == ')')
+    words.insert(words.size() - 1, ", " + kind);
+  else
+    words += "(" + kind + ")";
+  return words + ".";
 }
 
 std::string request_failure_text(std::string_view source, const std::exception& exc) {

@@ -27,9 +27,14 @@ std::string classify_exception(const std::exception_ptr& exc);
 // over the size cap (the cap named), a refused redirect, an error status. nullopt for other errors.
 std::optional<std::string> transport_failure_text(const std::exception& exc);
 
-// The text of a failure shown to the user: an error's own Korean message, else the Korean
-// sentence above for a failed request, else the error's own message.
+// The text of a failure shown to the user, always Korean: an error's own Korean message, else
+// the Korean sentence above for a failed request, else a Korean sentence for its kind (out of
+// memory, unreadable JSON, a missing item, an unexpected shape, any other failure).
 std::string korean_failure_text(const std::exception& exc);
+// What every failure text built from a caught error says about it: those Korean words with the
+// error's type name in parentheses after them ("연결이 거부됐어요(ConnectError).",
+// "데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).").
+std::string failure_reason(const std::exception& exc);
 
 // "<source>에 요청하지 못했어요(실패 종류: <kind>). 잠시 후 다시 시도해 주세요."; where the kind would be
 // only "other" (a body over the size cap, a refused redirect, ...), the sentence naming the cause instead.

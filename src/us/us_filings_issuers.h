@@ -34,7 +34,7 @@ TickerMap build_ticker_map(const Json& file);
 
 // The process-wide map: answered from memory while younger than 24 hours by the monotonic
 // clock (measured from the start of the loading call), else fetched again. A failed fetch
-// raises SecFetchError ("티커 맵 조회 실패: <type>") and leaves the held map as it was; an
+// raises SecFetchError ("티커 맵 조회 실패: <what happened>(<type>).") and leaves the held map as it was; an
 // expired map is never returned.
 std::shared_ptr<const TickerMap> load_ticker_map();
 

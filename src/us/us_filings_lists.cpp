@@ -184,9 +184,7 @@ std::optional<Json> get_concept_latest(std::int64_t cik, std::string_view tag) {
     require_object(doc);
   } catch (const http::HttpStatusError& e) {
     if (e.status_code() == 404) return std::nullopt;
-    SecFetchError error(prefix + "HTTP " + std::to_string(e.status_code()));
-    error.set_cause(std::current_exception());
-    throw error;
+    throw_sec_fetch_error(prefix, e);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {

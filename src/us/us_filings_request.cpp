@@ -1,5 +1,7 @@
 #include "us/us_filings_request.h"
 
+#include "surface/fault_kinds.h"
+
 #include <thread>
 #include <utility>
 
@@ -143,7 +145,7 @@ Json sec_get_json(const std::string& url) { return sec_get(url).json(); }
 std::string sec_get_text(const std::string& url) { return sec_get(url).text(); }
 
 void throw_sec_fetch_error(std::string_view prefix, const std::exception& caught) {
-  SecFetchError error(std::string(prefix) + error_type_name(caught));
+  SecFetchError error(std::string(prefix) + surface::failure_reason(caught));
   error.set_cause(std::current_exception());
   throw error;
 }

@@ -19,8 +19,9 @@
 namespace priceloom::us {
 
 // SEC 조회 실패. '데이터 없음'과 구분해야 하는 상태다.
-// The message is a Korean prefix naming what was being read and the type name of the error
-// that caused it (attached as the cause); never the address nor that error's own text.
+// The message is a Korean prefix naming what was being read, then what happened in Korean with
+// the type name of the error that caused it (attached as the cause) in parentheses; never the
+// address nor that error's own English text.
 PRICELOOM_ERROR_CLASS(SecFetchError, RuntimeError, "SecFetchError");
 
 // A redirect that would change the scheme of the request (https to http, say).
@@ -75,8 +76,8 @@ RequestPacer& sec_pacer();
 Json sec_get_json(const std::string& url);
 std::string sec_get_text(const std::string& url);
 
-// Runs `fn`; an ordinary error becomes SecFetchError(prefix + its type name) with it as the
-// cause. Cancellation passes through unchanged.
+// Runs `fn`; an ordinary error becomes SecFetchError(prefix + surface::failure_reason of it)
+// with it as the cause. Cancellation passes through unchanged.
 template <class Fn>
 auto sec_guard(std::string_view prefix, Fn&& fn) -> decltype(fn());
 

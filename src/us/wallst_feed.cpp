@@ -8,7 +8,7 @@
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
-#include "surface/fault_kinds.h"
+#include "us/wallst_feed_research.h"
 #include "yahoo/client.h"
 
 namespace priceloom::us {
@@ -280,8 +280,7 @@ Json get_multi_prices(const std::vector<std::string>& tickers) {
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
-      out.push_back(Json{{"ticker", tickers[i]},
-                         {"error", error_type_name(e) + ": " + pytext::slice(surface::korean_failure_text(e), 0, 60)}});
+      out.push_back(Json{{"ticker", tickers[i]}, {"error", short_error(e)}});
     }
   }
   return out;

@@ -39,8 +39,7 @@ Json news_item(const Json& d) {
 }  // namespace
 
 std::string short_error(const std::exception& e) {
-  std::string text = error_type_name(e) + ": " + surface::korean_failure_text(e);
-  return pytext::slice(text, 0, 160);
+  return pytext::slice(surface::failure_reason(e), 0, 160);
 }
 
 Json get_news(const std::string& ticker, std::int64_t limit) {

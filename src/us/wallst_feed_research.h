@@ -127,7 +127,7 @@ Json fetch_yahoo_rss(const std::string& norm, std::int64_t limit);
 // (after adding, so at least one). DTDs are neither loaded nor expanded; a feed declaring
 // entities is refused with FeedParseError.
 Json parse_yahoo_rss(std::string_view xml_text, std::int64_t limit);
-// "TypeName: message", cut to 160 characters.
+// surface::failure_reason of the failure, cut to 160 characters.
 std::string short_error(const std::exception& e);
 
 }  // namespace priceloom::us

@@ -169,7 +169,7 @@ TEST(LinkTransport, WhatIsSent) {
   }
 }
 
-TEST(LinkTransport, FailureTextIsTheTypeNameOnly) {
+TEST(LinkTransport, FailureTextSaysWhatHappenedNeverTheAddress) {
   auto fake = std::make_shared<FakeTransport>();
   fake->fail("POST", "/api/chart",
              [] { throw http::ConnectError("https://api.test/api/chart?appkey=SECRET connection refused"); });
@@ -177,7 +177,7 @@ TEST(LinkTransport, FailureTextIsTheTypeNameOnly) {
   auto e = caught<BrokerHttpError>([&] {
     t.request(test_descriptor(), "chart", "real", BrokerCall{{{"authorization", "Bearer SECRET"}}, {}, {}, {}});
   });
-  EXPECT_STREQ(e.what(), "kiwoom:chart 요청 실패: ConnectError");
+  EXPECT_STREQ(e.what(), "kiwoom:chart 요청 실패: 연결이 거부됐어요(ConnectError).");
   EXPECT_EQ(e.status_code(), std::nullopt);
   EXPECT_FALSE(e.cause());
 }
@@ -230,7 +230,7 @@ TEST_F(LinkTransportCurl, LineBreakInAHeaderIsRefusedBeforeSending) {
     BrokerHttpTransport(curl_).request(loopback(), "chart", "real",
                                        BrokerCall{{{"next-key", "k\r\nX-Injected: 1"}}, {}, {}, {}});
   });
-  EXPECT_STREQ(e.what(), "kiwoom:chart 요청 실패: InvalidHeaderError");
+  EXPECT_STREQ(e.what(), "kiwoom:chart 요청 실패: 안전하지 않은 요청이라 보내지 않았어요(InvalidHeaderError).");
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 

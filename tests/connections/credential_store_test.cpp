@@ -162,7 +162,7 @@ TEST_F(CredentialStoreTest, KeychainFailuresAreUnavailableErrors) {
     store_.stage("kis", "real", kis_payload("K", "S"));
     ADD_FAILURE();
   } catch (const KeychainUnavailableError& e) {
-    EXPECT_EQ(e.message(), "자격 증명을 저장할 수 없습니다: KeychainLocked");
+    EXPECT_EQ(e.message(), "자격 증명을 저장할 수 없습니다: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked).");
   }
   // the orphaned journal entry is cleaned up later; its slot was never written, so nothing is
   // reported as removed

@@ -83,7 +83,7 @@ TEST_F(ProfileStoreTest, StatusReadsRealThenDemo) {
             R"({"provider":"kis","connection_generation":0,"active_provider":null,"active_profile":null,"data_source_mode":"legacy","profiles":{"real":{"configured":false},"demo":{"configured":false}},"capability_results":{}})");
   EXPECT_EQ(kc_->calls(), (std::vector<KeychainCall>{{R, "priceloom-broker-kis", "kis:real"}, {R, "priceloom-broker-kis", "kis:demo"}}));
   kc_->fail(R, "kis:demo");
-  EXPECT_EQ(message_of([&] { s.status(); }), "KeychainUnavailableError: 자격 증명 저장소를 읽을 수 없습니다: KeychainLocked");
+  EXPECT_EQ(message_of([&] { s.status(); }), "KeychainUnavailableError: 자격 증명 저장소를 읽을 수 없습니다: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked).");
 }
 
 TEST_F(ProfileStoreTest, SaveCarriesResultsAndRaisesTheGeneration) {
@@ -157,7 +157,7 @@ TEST_F(ProfileStoreTest, Disconnections) {
   const std::string before = read_bytes(file());
   kc_->fail(D, "kis:demo", "KeychainAccessDenied");
   EXPECT_EQ(message_of([&] { s.disconnect_provider(); }),
-            "KeychainUnavailableError: 자격 증명을 삭제할 수 없습니다: KeychainAccessDenied");
+            "KeychainUnavailableError: 자격 증명을 삭제할 수 없습니다: 자격 증명 저장소(키체인) 접근이 거부됐어요(KeychainAccessDenied).");
   EXPECT_FALSE(kc_->peek("priceloom-broker-kis", "kis:real"));
   EXPECT_EQ(read_bytes(file()), before);
   kc_->clear_failures();

@@ -195,14 +195,14 @@ test('a failing or unreachable service is a Korean failure, not an empty answer'
   try {
     const result = await server.client.callTool({ name: 'sec_get_submissions', arguments: { ticker: 'ANS' } });
     assert.equal(result.isError, true);
-    assert.equal(result.content[0].text, '티커 맵 조회 실패: HTTPStatusError');
+    assert.equal(result.content[0].text, '티커 맵 조회 실패: 데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).');
     const concept = await server.client.callTool({ name: 'sec_get_concept_latest', arguments: { cik: 42, tag: 'Revenues' } });
     // unrouted: the fixture answers 404, which for a concept means "not reported"
     assert.equal(parse(concept).value, null);
     fixture.route('GET', '/data/api/xbrl/companyconcept/CIK0000000042/us-gaap/Revenues.json', { status: 500, body: 'x' });
     const broken = await server.client.callTool({ name: 'sec_get_concept_latest', arguments: { cik: 42, tag: 'Revenues' } });
     assert.equal(broken.isError, true);
-    assert.equal(broken.content[0].text, 'concept 조회 실패(Revenues): HTTP 500');
+    assert.equal(broken.content[0].text, 'concept 조회 실패(Revenues): 데이터 원천이 오류로 응답했어요(HTTP 500, HTTPStatusError).');
   } finally {
     await server.close();
   }
@@ -216,7 +216,7 @@ test('a failing or unreachable service is a Korean failure, not an empty answer'
       arguments: { cik: 42, accession: '0000000042-26-000123', document: 'dex991.htm' },
     });
     assert.equal(result.isError, true);
-    assert.equal(result.content[0].text, '원문 조회 실패(dex991.htm): ConnectError');
+    assert.equal(result.content[0].text, '원문 조회 실패(dex991.htm): 연결이 거부됐어요(ConnectError).');
     assert.ok(!result.content[0].text.includes('127.0.0.1'));
   } finally {
     await server.close();

@@ -197,7 +197,7 @@ test('Yahoo answering 429: a Korean rate-limited tool error, and the server stay
     assert.match(history.content[0].text, /rate_limited/);
 
     const multi = parse(await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: ['MSFT'] } }));
-    assert.match(multi.results[0].error, /^YahooRateLimitError: /);
+    assert.match(multi.results[0].error, /요청 과다.*\(YahooRateLimitError\)\.$/);
     assert.equal(multi._meta.data_completeness, 'none');
 
     const { tools } = await server.client.listTools();

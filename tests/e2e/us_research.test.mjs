@@ -236,7 +236,7 @@ test('us_get_news: the headline feed answers when the client path fails', async 
       });
       assert.equal(out.news.length, 2);
       assert.equal(out.errors.length, 1);
-      assert.match(out.errors[0], /^yahoo: YahooHTTPError: /);
+      assert.match(out.errors[0], /^yahoo: Yahoo Finance[^:]*\(.*YahooHTTPError\)\.$/);
       assert.doesNotMatch(out.errors[0], /crumb|e2e\/crumb|A3=/);
       assert.equal(out._meta.fallback_used, true);
       assert.equal(out._meta.data_as_of, '2025-04-02');
@@ -247,7 +247,7 @@ test('us_get_news: the headline feed answers when the client path fails', async 
       const none = parse(await server.client.callTool({ name: 'us_get_news', arguments: { ticker: 'MSFT' } }));
       assert.deepEqual(none.news, []);
       assert.equal(none.errors.length, 2);
-      assert.match(none.errors[1], /^yahoo_rss: HTTPStatusError: 데이터 원천이 오류로 응답했어요\(HTTP 503\)/);
+      assert.equal(none.errors[1], 'yahoo_rss: 데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).');
       assert.doesNotMatch(none.errors[1], /\?s=/);
       assert.equal(none._meta.data_completeness, 'none');
     },

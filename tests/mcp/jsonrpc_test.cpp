@@ -161,7 +161,7 @@ TEST(McpLoop, ToolFailuresBecomeErrorResults) {
   };
   EXPECT_EQ(error_text(1), "⚠️ 실패했어요");
   EXPECT_EQ(error_text(2), "값이 잘못됐어요");
-  EXPECT_EQ(error_text(3), "도구 실행 중 오류가 발생했어요: kaput");
+  EXPECT_EQ(error_text(3), "도구 실행 중 오류가 발생했어요(Exception).");
   EXPECT_EQ(error_text(4), "⚠️ `echo` 도구의 `text` 인자가 필요해요.");
   EXPECT_EQ(error_text(5), "⚠️ `echo` 도구의 `times` 인자에는 정수 값을 넣어 주세요(받은 값의 형식: 문자열).");
   EXPECT_EQ(error_text(9), "⚠️ `echo` 도구의 `text` 인자가 필요해요.");  // no arguments at all

@@ -107,7 +107,7 @@ TEST_F(SecTools, ServiceDownIsAFailureNotAnEmptyList) {
     server->call_tool("sec_get_submissions", {{"ticker", "ANS"}});
     ADD_FAILURE() << "no error";
   } catch (const mcp::ToolError& e) {
-    EXPECT_EQ(e.message(), "티커 맵 조회 실패: HTTPStatusError");
+    EXPECT_EQ(e.message(), "티커 맵 조회 실패: 데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).");
   }
 }
 

@@ -114,32 +114,51 @@ TEST(ClassifyException, RealTransportFailures) {
   EXPECT_EQ(failure_of(plain_as_tls), "tls");
 }
 
-// What the user reads of a failed request: Korean, naming what "other" alone would hide.
-TEST(FailureTexts, KoreanForTransportFailures) {
+// What the user reads of a failed request: Korean, naming what "other" alone would hide; and what
+// every text built from a caught failure says of it: Korean words, never its English text, with
+// its type name in parentheses.
+TEST(FailureTexts, KoreanForEveryFailure) {
   struct Case {
     std::exception_ptr error;
     const char* request_text;  // request_failure_text("네이버 금융", ...)
     const char* own_text;      // korean_failure_text
+    const char* reason;        // failure_reason
   };
+  const char* kOther = "네이버 금융에 요청하지 못했어요(실패 종류: other). 잠시 후 다시 시도해 주세요.";
+  const char* kSchema = "네이버 금융에 요청하지 못했어요(실패 종류: schema). 잠시 후 다시 시도해 주세요.";
   const Case cases[] = {
       {std::make_exception_ptr(http::ResponseTooLargeError("response body over 134217728 bytes")),
        "네이버 금융에 요청하지 못했어요: 응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요.",
-       "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요."},
+       "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요.", "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요(ResponseTooLarge)."},
       {std::make_exception_ptr(http::RedirectRefusedError("redirect from a.test to another host refused")),
        "네이버 금융에 요청하지 못했어요: 응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요.",
-       "응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요."},
+       "응답이 허용되지 않은 다른 주소로 옮겨 가라고 해서(리디렉션) 따르지 않았어요.", nullptr},
       {std::make_exception_ptr(http::ConnectError("[Errno 104] Connection reset by peer")),
-       "네이버 금융에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요.", "연결이 도중에 끊겼어요."},
+       "네이버 금융에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요.", "연결이 도중에 끊겼어요.",
+       "연결이 도중에 끊겼어요(ConnectError)."},
+      {std::make_exception_ptr(http::ConnectError("[Errno 111] Connection refused")),
+       "네이버 금융에 요청하지 못했어요(실패 종류: connect). 잠시 후 다시 시도해 주세요.", "연결이 거부됐어요.",
+       "연결이 거부됐어요(ConnectError)."},
       {std::make_exception_ptr(http::TimeoutError("timed out")),
        "네이버 금융에 요청하지 못했어요(실패 종류: timeout). 잠시 후 다시 시도해 주세요.",
-       "제한 시간 안에 응답이 오지 않았어요."},
+       "제한 시간 안에 응답이 오지 않았어요.", "제한 시간 안에 응답이 오지 않았어요(TimeoutError)."},
       {std::make_exception_ptr(http::HttpStatusError("Server error '503 Service Unavailable' for url 'x'", 503)),
        "네이버 금융에 요청하지 못했어요: 데이터 원천이 오류로 응답했어요(HTTP 503).",
-       "데이터 원천이 오류로 응답했어요(HTTP 503)."},
-      {std::make_exception_ptr(InvalidValueError("값이 잘못됐어요")),
-       "네이버 금융에 요청하지 못했어요(실패 종류: other). 잠시 후 다시 시도해 주세요.", "값이 잘못됐어요"},
-      {std::make_exception_ptr(std::runtime_error("boom")),
-       "네이버 금융에 요청하지 못했어요(실패 종류: other). 잠시 후 다시 시도해 주세요.", "boom"},
+       "데이터 원천이 오류로 응답했어요(HTTP 503).", "데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError)."},
+      {std::make_exception_ptr(InvalidValueError("값이 잘못됐어요")), kOther, "값이 잘못됐어요", "값이 잘못됐어요(ValueError)."},
+      {std::make_exception_ptr(std::bad_alloc()), kOther, "메모리가 부족해 처리하지 못했어요.",
+       "메모리가 부족해 처리하지 못했어요(MemoryError)."},
+      {std::make_exception_ptr(http::TransportError("curl: (56) Failure when receiving data")),
+       "네이버 금융에 요청하지 못했어요: 데이터 원천에 요청하지 못했어요.",
+       "데이터 원천에 요청하지 못했어요.", "데이터 원천에 요청하지 못했어요(TransportError)."},
+      {std::make_exception_ptr(pyjson::JsonDecodeError("Expecting value: line 1 column 1 (char 0)")), kSchema,
+       "응답을 JSON으로 읽지 못했어요.", "응답을 JSON으로 읽지 못했어요(JSONDecodeError)."},
+      {std::make_exception_ptr(std::out_of_range("key 'x' not found")), kSchema, "응답에서 필요한 항목을 찾지 못했어요.",
+       "응답에서 필요한 항목을 찾지 못했어요(KeyError)."},
+      {std::make_exception_ptr(RuntimeError("socket closed")), kOther, "처리 중 오류가 났어요.",
+       "처리 중 오류가 났어요(RuntimeError)."},
+      {std::make_exception_ptr(std::runtime_error("boom")), kOther, "처리 중 오류가 났어요.",
+       "처리 중 오류가 났어요(Exception)."},
   };
   for (const auto& c : cases) {
     try {
@@ -147,6 +166,9 @@ TEST(FailureTexts, KoreanForTransportFailures) {
     } catch (const std::exception& e) {
       EXPECT_EQ(request_failure_text("네이버 금융", e), c.request_text) << e.what();
       EXPECT_EQ(korean_failure_text(e), c.own_text) << e.what();
+      if (c.reason) {
+        EXPECT_EQ(failure_reason(e), c.reason) << e.what();
+      }
     }
   }
 }

@@ -53,20 +53,21 @@ TEST(RssParser, RefusesMalformedFeedsAndEntityDeclarations) {
     parse_yahoo_rss(bomb, 10);
     FAIL() << "an entity bomb was read";
   } catch (const FeedParseError& e) {
-    EXPECT_EQ(short_error(e), "ParseError: 피드에 엔티티 선언이 있어 읽지 않았어요.");
+    EXPECT_EQ(short_error(e), "피드에 엔티티 선언이 있어 읽지 않았어요(ParseError).");
   }
   // an external entity is refused the same way, and nothing is fetched
   EXPECT_THROW(parse_yahoo_rss(R"(<!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><rss><item><title>&x;</title></item></rss>)", 5),
                FeedParseError);
 }
 
-TEST(ShortError, TypeNameMessageAndCut) {
-  EXPECT_EQ(short_error(std::runtime_error("boom")), "Exception: boom");
-  std::string long_text(300, 'x');
-  std::string s = short_error(InvalidValueError(long_text));
-  EXPECT_EQ(s.size(), 160u);
-  EXPECT_EQ(s.rfind("ValueError: xxx", 0), 0u);
-  EXPECT_EQ(pytext::length(short_error(InvalidValueError(std::string(100, 'x') + std::string(100, 'z') + "가"))), 160u);
+// What happened in Korean, the type name in parentheses, cut to 160 characters: an English text
+// is never shown.
+TEST(ShortError, KoreanWordsTypeNameAndCut) {
+  EXPECT_EQ(short_error(std::runtime_error("boom")), "처리 중 오류가 났어요(Exception).");
+  EXPECT_EQ(short_error(InvalidValueError(std::string(300, 'x'))), "처리 중 오류가 났어요(ValueError).");
+  const std::string s = short_error(InvalidValueError("가" + std::string(300, 'x')));
+  EXPECT_EQ(pytext::length(s), 160u);
+  EXPECT_EQ(s.rfind("가xxx", 0), 0u);
 }
 
 class News : public testing::ResearchTest {
@@ -122,7 +123,7 @@ TEST_F(News, FeedWhenTheClientFailsOrIsEmpty) {
   EXPECT_EQ(r["source"], "yahoo_rss");
   EXPECT_EQ(r["news"].size(), 1u);
   ASSERT_EQ(r["errors"].size(), 1u);
-  EXPECT_EQ(r["errors"][0], std::string("yahoo: YahooRateLimitError: ") + yahoo::kRateLimitedMessage);
+  EXPECT_EQ(r["errors"][0], "yahoo: Yahoo Finance가 요청을 잠시 거부하고 있어요(요청 과다, HTTP 429). 잠시 후 다시 시도해 주세요(YahooRateLimitError).");
   auto req = transport->requests().at(0);
   EXPECT_EQ(req.url, "https://feeds.finance.yahoo.com/rss/2.0/headline?s=AAPL&region=US&lang=en-US");
 
@@ -136,11 +137,11 @@ TEST_F(News, FeedWhenTheClientFailsOrIsEmpty) {
   transport->route("GET", "/rss/2.0/headline", http::make_response(404, "gone", "text/plain"));
   r = get_news("TSLA");
   ASSERT_EQ(r["errors"].size(), 2u);
-  EXPECT_EQ(r["errors"][1], "yahoo_rss: HTTPStatusError: 데이터 원천이 오류로 응답했어요(HTTP 404).");
+  EXPECT_EQ(r["errors"][1], "yahoo_rss: 데이터 원천이 오류로 응답했어요(HTTP 404, HTTPStatusError).");
 
   transport->route("GET", "/rss/2.0/headline", http::make_response(200, "<rss><item>", "text/xml"));
   r = get_news("NVDA");
-  EXPECT_EQ(r["errors"][1].get<std::string>().rfind("yahoo_rss: ParseError: 피드가 올바른 XML이 아니에요", 0), 0u);
+  EXPECT_EQ(r["errors"][1].get<std::string>().rfind("yahoo_rss: 피드가 올바른 XML이 아니에요", 0), 0u);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(SecTest, FilingIndexListsNamedEntries) {
 
   json_route("/Archives/edgar/data/42/000000004224000003/index.json", "no", 404);
   auto e = expect_sec_error([] { fetch_filing_index(42, "000000004224000003"); });
-  EXPECT_EQ(e.message(), "filing index 조회 실패: HTTPStatusError");
+  EXPECT_EQ(e.message(), "filing index 조회 실패: 데이터 원천이 오류로 응답했어요(HTTP 404, HTTPStatusError).");
   EXPECT_EQ(std::string(e.what()).find("sec.gov"), std::string::npos);
 }
 
@@ -98,7 +98,7 @@ TEST_F(SecTest, DocTypesAreFetchedFromTheIndexPage) {
   EXPECT_EQ(types["dex991.htm"], "ex-99.1");
   html_route("/Archives/edgar/data/42/000000004224000009/0000000042-24-000009-index.htm", "", 404);
   EXPECT_EQ(expect_sec_error([] { fetch_filing_doc_types(42, "0000000042-24-000009"); }).message(),
-            "문서 유형 표 조회 실패: HTTPStatusError");
+            "문서 유형 표 조회 실패: 데이터 원천이 오류로 응답했어요(HTTP 404, HTTPStatusError).");
 }
 
 Json docs_named(std::initializer_list<const char*> names) {

@@ -85,13 +85,12 @@ TEST_F(SecTest, TickerMapLivesTwentyFourHoursFromTheStartOfItsLoad) {
   EXPECT_EQ(fake->count("/files/company_tickers.json"), 2u);
 }
 
-// A file without the known shape is a failed read: never an empty map held for a day, and the
-// mended file is read on the very next call.
+// A file without one usable record is a failed read, said in Korean: never an empty map held for
+// a day, and the mended file is read on the very next call.
 TEST_F(SecTest, BrokenTickerFileFailsAndIsNotHeld) {
   const std::vector<std::string> broken = {
       R"({"s": "x"})",
       "{}",
-      R"({"0": {"cik_str": 320193, "ticker": "AAPL", "title": "Apple Inc."}, "1": "x"})",
       R"({"0": [320193, "AAPL"]})",
       R"({"fields": ["cik", "name", "ticker"], "data": [[320193, "Apple Inc.", "AAPL"]]})",
       R"({"0": {"s": "x"}, "1": {"cik_str": "320193", "ticker": "AAPL"}})",
@@ -102,12 +101,26 @@ TEST_F(SecTest, BrokenTickerFileFailsAndIsNotHeld) {
     fake->clear_requests();
     json_route("/files/company_tickers.json", body);
     auto e = expect_sec_error([] { resolve_issuer("AAPL"); });
-    EXPECT_EQ(e.message(), "티커 맵 조회 실패: UnexpectedJsonShape");
+    EXPECT_EQ(e.message(), "티커 맵 조회 실패: 티커 파일에 읽을 수 있는 기업 기록이 없어요(UnexpectedJsonShape).");
     EXPECT_EQ(cause_type(e), "UnexpectedJsonShape");
     json_route("/files/company_tickers.json", kTickerFile);
     EXPECT_TRUE(resolve_issuer("AAPL"));
     EXPECT_EQ(fake->count("/files/company_tickers.json"), 2u);
   }
+}
+
+// Members that are no record are skipped like records without a ticker: the others are read.
+TEST_F(SecTest, MembersThatAreNoRecordDoNotHideTheOthers) {
+  json_route("/files/company_tickers.json",
+             R"({"0": {"cik_str": 320193, "ticker": "AAPL", "title": "Apple Inc."}, "1": "x", "2": [1, "MSFT"],
+                 "3": null, "4": {"cik_str": 789019, "ticker": "MSFT", "title": "Microsoft Corp"}})");
+  auto apple = resolve_issuer("AAPL");
+  ASSERT_TRUE(apple);
+  EXPECT_EQ((*apple)["cik"], 320193);
+  auto msft = resolve_issuer("MSFT");
+  ASSERT_TRUE(msft);
+  EXPECT_EQ((*msft)["cik"], 789019);
+  EXPECT_EQ(load_ticker_map()->size(), 2u);
 }
 
 TEST_F(SecTest, FailedRefreshNeverServesTheExpiredMapAndIsRetried) {
@@ -116,7 +129,7 @@ TEST_F(SecTest, FailedRefreshNeverServesTheExpiredMapAndIsRetried) {
   fixed->advance(std::chrono::hours(25));
   json_route("/files/company_tickers.json", "unavailable", 503);
   auto e = expect_sec_error([] { resolve_issuer("AAPL"); });
-  EXPECT_EQ(e.message(), "티커 맵 조회 실패: HTTPStatusError");
+  EXPECT_EQ(e.message(), "티커 맵 조회 실패: 데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).");
   EXPECT_EQ(cause_type(e), "HTTPStatusError");
   EXPECT_EQ(fake->count("/files/company_tickers.json"), 2u);
   // failures are not remembered: the next call asks again and recovers
@@ -125,31 +138,37 @@ TEST_F(SecTest, FailedRefreshNeverServesTheExpiredMapAndIsRetried) {
   EXPECT_EQ(fake->count("/files/company_tickers.json"), 3u);
 }
 
-TEST_F(SecTest, TickerFileFailuresNameTheirType) {
+// Each failure says what happened in Korean, its type in parentheses: never an English text.
+TEST_F(SecTest, TickerFileFailuresSayWhatHappenedAndNameTheirType) {
   struct Case {
     std::function<void(SecTest&)> arrange;
     const char* type;
+    const char* words;
   };
   const std::vector<Case> cases = {
-      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "missing", 404); }, "HTTPStatusError"},
-      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "down", 503); }, "HTTPStatusError"},
-      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "<html>not json</html>"); }, "JSONDecodeError"},
-      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "[1, 2]"); }, "UnexpectedJsonShape"},
+      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "missing", 404); }, "HTTPStatusError",
+       "데이터 원천이 오류로 응답했어요(HTTP 404, HTTPStatusError)."},
+      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "down", 503); }, "HTTPStatusError",
+       "데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError)."},
+      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "<html>not json</html>"); }, "JSONDecodeError",
+       "응답을 JSON으로 읽지 못했어요(JSONDecodeError)."},
+      {[](SecTest& t) { t.json_route("/files/company_tickers.json", "[1, 2]"); }, "UnexpectedJsonShape",
+       "티커 파일이 객체가 아니에요(UnexpectedJsonShape)."},
       {[](SecTest& t) {
          t.fake->fail("GET", "/files/company_tickers.json", [] { throw http::TimeoutError("timed out after 20 s"); });
        },
-       "TimeoutError"},
+       "TimeoutError", "제한 시간 안에 응답이 오지 않았어요(TimeoutError)."},
       {[](SecTest& t) {
          t.fake->fail("GET", "/files/company_tickers.json", [] { throw http::ConnectError("refused"); });
        },
-       "ConnectError"},
+       "ConnectError", "연결이 거부됐어요(ConnectError)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     clear_ticker_cache();
     c.arrange(*this);
     auto e = expect_sec_error([] { resolve_issuer("AAPL"); });
-    EXPECT_EQ(e.message(), std::string("티커 맵 조회 실패: ") + c.type);
+    EXPECT_EQ(e.message(), std::string("티커 맵 조회 실패: ") + c.words);
     EXPECT_EQ(cause_type(e), c.type);
     EXPECT_EQ(e.type_name(), "SecFetchError");
   }

@@ -78,9 +78,9 @@ TEST_F(SecTest, SubmissionsWithoutFilingsAreEmptyNotAnError) {
 TEST_F(SecTest, SubmissionsFailureNamesTheCikWithoutZeroFill) {
   json_route("/submissions/CIK0000000042.json", "gone", 404);
   auto e = expect_sec_error([] { get_submissions(42); });
-  EXPECT_EQ(e.message(), "submissions 조회 실패(CIK 42): HTTPStatusError");
+  EXPECT_EQ(e.message(), "submissions 조회 실패(CIK 42): 데이터 원천이 오류로 응답했어요(HTTP 404, HTTPStatusError).");
   json_route("/submissions/CIK0000000042.json", "[]");
-  EXPECT_EQ(expect_sec_error([] { get_submissions(42); }).message(), "submissions 조회 실패(CIK 42): UnexpectedJsonShape");
+  EXPECT_EQ(expect_sec_error([] { get_submissions(42); }).message(), "submissions 조회 실패(CIK 42): SEC 응답이 객체가 아니에요(UnexpectedJsonShape).");
 }
 
 TEST_F(SecTest, PageNameGuardRunsBeforeAnyRequest) {
@@ -128,7 +128,7 @@ TEST_F(SecTest, PageFetchFailureIsSecFetchError) {
   const std::string good = "CIK0000000042-submissions-002.json";
   json_route("/submissions/" + good, "busy", 503);
   EXPECT_EQ(expect_sec_error([&] { get_submissions_page(42, good); }).message(),
-            "구간 파일 조회 실패(" + good + "): HTTPStatusError");
+            "구간 파일 조회 실패(" + good + "): 데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).");
 }
 
 Json fact(const char* form, const char* end, Json val, const char* filed, const char* start = nullptr) {
@@ -197,16 +197,16 @@ TEST_F(SecTest, ConceptNotFoundIsNullOtherStatusesFail) {
 
   json_route("/api/xbrl/companyconcept/CIK0000000042/us-gaap/Busy.json", "{}", 503);
   auto e = expect_sec_error([] { get_concept_latest(42, "Busy"); });
-  EXPECT_EQ(e.message(), "concept 조회 실패(Busy): HTTP 503");
+  EXPECT_EQ(e.message(), "concept 조회 실패(Busy): 데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).");
   EXPECT_EQ(cause_type(e), "HTTPStatusError");
 
   fake->fail("GET", "/api/xbrl/companyconcept/CIK0000000042/us-gaap/Slow.json",
              [] { throw http::TimeoutError("timeout"); });
-  EXPECT_EQ(expect_sec_error([] { get_concept_latest(42, "Slow"); }).message(), "concept 조회 실패(Slow): TimeoutError");
+  EXPECT_EQ(expect_sec_error([] { get_concept_latest(42, "Slow"); }).message(), "concept 조회 실패(Slow): 제한 시간 안에 응답이 오지 않았어요(TimeoutError).");
 
   json_route("/api/xbrl/companyconcept/CIK0000000042/us-gaap/Garbled.json", "{not json");
   EXPECT_EQ(expect_sec_error([] { get_concept_latest(42, "Garbled"); }).message(),
-            "concept 조회 실패(Garbled): JSONDecodeError");
+            "concept 조회 실패(Garbled): 응답을 JSON으로 읽지 못했어요(JSONDecodeError).");
 }
 
 TEST_F(SecTest, ConceptTagStaysOnePathSegment) {
@@ -215,7 +215,7 @@ TEST_F(SecTest, ConceptTagStaysOnePathSegment) {
   EXPECT_EQ(fake->requests()[0].url,
             "https://data.sec.gov/api/xbrl/companyconcept/CIK0000000042/us-gaap/a%2F..%2Fb%3Fc%23d%20e.json");
   json_route("/api/xbrl/companyconcept/CIK0000000042/us-gaap/a%2Fb.json", "{}", 500);
-  EXPECT_EQ(expect_sec_error([] { get_concept_latest(42, "a/b"); }).message(), "concept 조회 실패(a/b): HTTP 500");
+  EXPECT_EQ(expect_sec_error([] { get_concept_latest(42, "a/b"); }).message(), "concept 조회 실패(a/b): 데이터 원천이 오류로 응답했어요(HTTP 500, HTTPStatusError).");
 }
 
 }  // namespace

@@ -61,21 +61,21 @@ TEST_F(SecTest, RedirectOnTheSameSchemeIsFollowed) {
 TEST_F(SecTest, RedirectToAnotherSchemeIsRefusedBeforeItIsSent) {
   fake->route("GET", "/files/company_tickers.json", redirect_to("http://www.sec.gov/files/company_tickers.json"));
   auto e = expect_sec_error([] { load_ticker_map(); });
-  EXPECT_EQ(e.message(), "티커 맵 조회 실패: RedirectSchemeError");
+  EXPECT_EQ(e.message(), "티커 맵 조회 실패: SEC 요청이 다른 프로토콜로 리디렉션되어 중단했어요(RedirectSchemeError).");
   EXPECT_EQ(fake->requests().size(), 1u);
 }
 
 TEST_F(SecTest, EndlessRedirectsStop) {
   fake->route("GET", "/files/company_tickers.json", redirect_to("/files/company_tickers.json"));
   auto e = expect_sec_error([] { load_ticker_map(); });
-  EXPECT_EQ(e.message(), "티커 맵 조회 실패: TooManyRedirects");
+  EXPECT_EQ(e.message(), "티커 맵 조회 실패: SEC 요청의 리디렉션이 너무 많아요(TooManyRedirects).");
   EXPECT_EQ(fake->requests().size(), static_cast<std::size_t>(kSecMaxRedirects + 1));
 }
 
 TEST_F(SecTest, RedirectStatusWithoutLocationIsAFailure) {
   json_route("/files/company_tickers.json", "{}", 302);
   auto e = expect_sec_error([] { load_ticker_map(); });
-  EXPECT_EQ(e.message(), "티커 맵 조회 실패: HTTPStatusError");
+  EXPECT_EQ(e.message(), "티커 맵 조회 실패: 데이터 원천이 오류로 응답했어요(HTTP 302, HTTPStatusError).");
 }
 
 TEST(RequestPacer, AllowsTenStartsPerSecondAndQueuesTheRest) {

@@ -97,7 +97,7 @@ TEST_F(SecTest, FetchFilingTextConvertsTheDocument) {
              "<html><body><p>Revenue rose&nbsp;10%.</p><p>Net proceeds of $5 million.</p></body></html>");
   EXPECT_EQ(fetch_filing_text(42, "0000000042-24-000001", "dex991.htm"), "Revenue rose\u00a010%.\n Net proceeds of $5 million.");
   auto e = expect_sec_error([] { fetch_filing_text(42, "0000000042-24-000001", "missing.htm"); });
-  EXPECT_EQ(e.message(), "원문 조회 실패(missing.htm): HTTPStatusError");
+  EXPECT_EQ(e.message(), "원문 조회 실패(missing.htm): 데이터 원천이 오류로 응답했어요(HTTP 404, HTTPStatusError).");
 }
 
 // A generated document of about 1 MB: tables, paragraphs, scripts, entities, an unclosed

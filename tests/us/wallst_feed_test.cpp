@@ -166,16 +166,17 @@ TEST_F(Quotes, MultiPricesKeepOrderAndReportEachFailure) {
   });
   Json out = get_multi_prices({"zzzz", "aapl", "BOOM", "aapl", "LONG", "RST", "HUGE"});
   ASSERT_EQ(out.size(), 7u);
-  // a failed request reads in Korean after the type name
-  EXPECT_EQ(out[5]["error"], "ConnectError: 연결이 도중에 끊겼어요.");
-  EXPECT_EQ(out[6]["error"], "ResponseTooLarge: 응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요.");
+  // a failure says what happened in Korean, its type name in parentheses
+  EXPECT_EQ(out[5]["error"], "연결이 도중에 끊겼어요(ConnectError).");
+  EXPECT_EQ(out[6]["error"], "응답이 크기 한도(128MB)를 넘어 받기를 멈췄어요(ResponseTooLarge).");
   EXPECT_EQ(out[0], (Json{{"ticker", "zzzz"}, {"error", "not found"}}));
   EXPECT_EQ(out[1]["ticker"], "AAPL");
   EXPECT_EQ(out[3]["ticker"], "AAPL");
   EXPECT_EQ(out[2]["ticker"], "BOOM");
   std::string boom = out[2]["error"];
-  EXPECT_EQ(boom.rfind("YahooRateLimitError: Yahoo Finance가", 0), 0u) << boom;
-  EXPECT_EQ(out[4]["error"], "ValueError: " + std::string(60, 'x'));
+  EXPECT_EQ(boom, "Yahoo Finance가 요청을 잠시 거부하고 있어요(요청 과다, HTTP 429). 잠시 후 다시 시도해 주세요(YahooRateLimitError).");
+  // an English text is never shown
+  EXPECT_EQ(out[4]["error"], "처리 중 오류가 났어요(ValueError).");
   EXPECT_EQ(get_multi_prices({}), Json::array());
 }
 
