@@ -19,6 +19,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
+#include "surface/fault_kinds.h"
 
 namespace priceloom::housekeeping::desktop_enroll {
 
@@ -628,7 +629,7 @@ std::string message_of(const std::exception& e) {
                                                                : "";
     return "설정 파일 작업에 실패했어요" + where + "." + why + " 폴더 권한과 디스크 공간을 확인해 주세요.";
   }
-  return e.what();
+  return surface::failure_reason(e);
 }
 
 std::string one_line(const Json& doc) {
