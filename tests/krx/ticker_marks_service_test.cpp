@@ -265,12 +265,13 @@ TEST_F(FlagService, FallbackUpToThreeTradingDaysAndNoFurther) {
 }
 
 TEST_F(FlagService, FirstRunWithoutAnyListRaisesTheDownloadError) {
-  fake->fail("GET", kKospiPath, [] { throw http::ConnectError("연결할 수 없어요"); });
+  // the socket's English text never reaches the message: what happened, in Korean
+  fake->fail("GET", kKospiPath, [] { throw http::ConnectError("[Errno 111] Connection refused"); });
   try {
     get_market_flags("KOSPI");
     FAIL() << "no error";
   } catch (const TickerMarksError& e) {
-    EXPECT_EQ(e.message(), "KOSPI 종목 마스터를 받지 못했습니다: 연결할 수 없어요(ConnectError).");
+    EXPECT_EQ(e.message(), "KOSPI 종목 마스터를 받지 못했습니다: 연결이 거부됐어요(ConnectError).");
   }
   EXPECT_EQ(kinds(), (std::vector<std::string>{"download_failed", "too_stale"}));
   EXPECT_EQ(fields(0)["error"], "ConnectError");
