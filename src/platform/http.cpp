@@ -1074,8 +1074,9 @@ std::shared_ptr<const void> count_in_body_budget(std::size_t bytes) {
   return hold;
 }
 bool wait_for_body_budget_turn(std::size_t bytes) {
-  CallContext* call = current_call();
-  return body_budget().wait_turn(std::min(bytes, body_budget().limit()), kDerived, budget_owner(), call);
+  // counted for no host: the wait is for room, not for a source's share (which is at most half)
+  static const std::string kTurn = "(turn)";
+  return body_budget().wait_turn(std::min(bytes, body_budget().limit() / 2), kTurn, budget_owner(), current_call());
 }
 std::size_t body_bytes_in_memory() { return body_budget().used(); }
 

@@ -585,18 +585,30 @@ class BodyBudgetLine : public ::testing::Test {
   std::vector<std::uint64_t> waits_;
 };
 
-TEST_F(BodyBudgetLine, AClaimWaitsForRoomAndGoesOnWhenItComes) {
-  CallContext working(std::chrono::minutes(1)), waiting(std::chrono::minutes(1));
-  ASSERT_TRUE(take_in(working, 8 * kMiB));
-  bool got = false;
-  std::thread t = claim(waiting, 6 * kMiB, got);
-  until_waiting(1);
-  give_body_budget(8 * kMiB, working.id());
-  t.join();
-  EXPECT_TRUE(got);
-  EXPECT_FALSE(waiting.take_gave_way());
-  EXPECT_EQ(body_bytes_in_memory(), 6 * kMiB);
-  give_body_budget(6 * kMiB, waiting.id());
+// A waiting claim is given its room once another call lets go, or leaves the line when its own
+// call stops first.
+TEST_F(BodyBudgetLine, AWaitingClaimGoesOnWhenRoomComesOrLeavesWhenItsCallStops) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    CallContext working(std::chrono::minutes(1)), waiting(std::chrono::minutes(1));
+    ASSERT_TRUE(take_in(working, 8 * kMiB));
+    bool got = stopped;
+    const std::size_t before = waits();
+    std::thread t = claim(waiting, 6 * kMiB, got);
+    until_waiting(before + 1);
+    if (stopped)
+      waiting.cancel();
+    else
+      give_body_budget(8 * kMiB, working.id());
+    t.join();
+    EXPECT_EQ(got, !stopped);
+    EXPECT_FALSE(waiting.take_gave_way());
+    EXPECT_EQ(body_bytes_in_memory(), stopped ? 8 * kMiB : 6 * kMiB);
+    if (stopped)
+      give_body_budget(8 * kMiB, working.id());
+    else
+      give_body_budget(6 * kMiB, waiting.id());
+  }
 }
 
 TEST_F(BodyBudgetLine, WhenEveryHolderWaitsTheYoungestGivesWayAndTheOldestGoesOn) {
@@ -633,19 +645,6 @@ TEST_F(BodyBudgetLine, ClaimsThatCouldNeverFitFailAtOnce) {
   EXPECT_EQ(waits(), 0u);
   EXPECT_FALSE(call.take_gave_way());
   give_body_budget(6 * kMiB, call.id());
-}
-
-TEST_F(BodyBudgetLine, AStoppedCallLeavesTheLine) {
-  CallContext working(std::chrono::minutes(1)), cancelled(std::chrono::minutes(1));
-  ASSERT_TRUE(take_in(working, 8 * kMiB));
-  bool got = true;
-  std::thread t = claim(cancelled, 6 * kMiB, got);
-  until_waiting(1);
-  cancelled.cancel();
-  t.join();
-  EXPECT_FALSE(got);
-  EXPECT_FALSE(cancelled.take_gave_way());
-  give_body_budget(8 * kMiB, working.id());
 }
 
 TEST(Response, TextFollowsTheDeclaredCharset) {
