@@ -416,9 +416,7 @@ class BodyBudget {
   void add(std::size_t n, const std::string& host, std::uint64_t owner) {
     {
       std::lock_guard lock(mu_);
-      used_ += n;
-      by_host_[host] += n;
-      if (owner) share(owner).held += n;
+      count(n, host, owner);
     }
     room_.notify_all();  // a call that held nothing may now count as one that holds
   }
@@ -494,8 +492,8 @@ class BodyBudget {
         room_.wait_for(lock, std::chrono::milliseconds(50));
       }
     } else if (!(given = fits(n, host, nullptr))) {  // room now, behind every claim in line: no wait
+      Share& mine = share(owner);  // made first: should the line's node find no memory, nothing dangles
       const auto me = waiters_.insert(waiters_.end(), Waiter{owner, n, &host});
-      Share& mine = share(owner);
       ++mine.waiting;
       if (wait_hook_) wait_hook_(owner);
       room_.notify_all();  // whether the budget is stuck may have changed
@@ -516,11 +514,7 @@ class BodyBudget {
       waiters_.erase(me);
       --mine.waiting;
     }
-    if (given && take) {
-      used_ += n;
-      by_host_[host] += n;
-      if (owner) share(owner).held += n;
-    }
+    if (given && take) count(n, host, owner);
     if (auto it = shares_.find(owner); it != shares_.end()) forget_if_idle(it);
     lock.unlock();
     room_.notify_all();  // a claim leaving the line may let a younger one by
@@ -572,6 +566,13 @@ class BodyBudget {
     return own + n <= budget / 2 || used_ == own;
   }
   Share& share(std::uint64_t owner) { return shares_[owner]; }
+  // the nodes made first: a failed allocation leaves nothing counted
+  void count(std::size_t n, const std::string& host, std::uint64_t owner) {
+    Share* own = owner ? &share(owner) : nullptr;
+    by_host_[host] += n;
+    used_ += n;
+    if (own) own->held += n;
+  }
   void forget_if_idle(Shares::iterator it) {
     if (it->second.held == 0 && it->second.waiting == 0) shares_.erase(it);
   }
@@ -1067,10 +1068,10 @@ bool take_body_budget(std::size_t bytes, std::uint64_t owner) {
 void give_body_budget(std::size_t bytes, std::uint64_t owner) { body_budget().give(bytes, kDerived, owner); }
 std::shared_ptr<const void> count_in_body_budget(std::size_t bytes) {
   auto hold = std::make_shared<BudgetHold>();
-  hold->bytes = bytes;
   hold->host = kDerived;
   hold->owner = budget_owner();
   body_budget().add(bytes, kDerived, hold->owner);
+  hold->bytes = bytes;  // given back only once counted
   return hold;
 }
 bool wait_for_body_budget_turn(std::size_t bytes) {
