@@ -8,6 +8,9 @@
 //   process survived with every call answered (goal: all of them);
 // - two histories of 100,000 rows at once in a new process: its peak resident memory (goal: well
 //   under 300 MB);
+// - 8 or 16 identical histories of 100,000 rows asked at once in a new process: how many succeed
+//   (goal: all of them) and its peak resident memory (goal: near the budget of answers in memory,
+//   256 MB, and the process's own);
 // - 10 such histories one at a time, or two at a time, then 6 s idle, in new processes again and
 //   again: resident memory at the end of each trial (goal: every trial near the level the
 //   allocator's own trim reaches, 64-68 MB once measured from outside).
@@ -238,6 +241,23 @@ void BM_TwoHistoriesAtOnce(benchmark::State& state) {
   state.counters["peak_rss_mb_best"] = *std::min_element(peaks.begin(), peaks.end());
 }
 BENCHMARK(BM_TwoHistoriesAtOnce)->Unit(benchmark::kSecond)->Iterations(5);
+
+// state.range(0): identical histories asked at once
+void BM_ManyHistoriesAtOnce(benchmark::State& state) {
+  const int at_once = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Session s(gzip_list("{}", 1 << 10));
+    std::vector<int> ids;
+    for (int i = 0; i < at_once; ++i) ids.push_back(s.call("get_ohlcv", ohlcv_args(i)));
+    const auto replies = s.child->replies(ids);
+    int ok = 0;
+    for (const auto& [id, reply] : replies) ok += reply.find(R"("isError":false)") != std::string::npos;
+    state.counters["asked"] = at_once;
+    state.counters["succeeded"] = ok;
+    state.counters["peak_rss_mb"] = static_cast<double>(s.child->status_kb("VmHWM")) / 1024.0;
+  }
+}
+BENCHMARK(BM_ManyHistoriesAtOnce)->Arg(8)->Arg(16)->Unit(benchmark::kSecond)->Iterations(1);
 
 // state.range(0): histories in flight at once (1 or 2)
 void BM_BackToQuietAfterHistories(benchmark::State& state) {

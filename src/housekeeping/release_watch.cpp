@@ -104,7 +104,7 @@ std::optional<ReleaseWatch::Cached> ReleaseWatch::load_cache() const {
     Cached out{latest.get<std::string>(), ""};
     if (record.contains("release_notes") && !record["release_notes"].is_null()) {
       if (!record["release_notes"].is_string()) return std::nullopt;
-      out.notes = record["release_notes"].get<std::string>();
+      out.notes = shown_notes(record["release_notes"].get_ref<const std::string&>());
     }
     return out;
   } catch (const std::exception&) {
@@ -130,12 +130,15 @@ std::optional<ReleaseWatch::Cached> ReleaseWatch::fetch_latest() const {
   if (options_.index_url.empty()) return std::nullopt;
   try {
     http::Transport& transport = options_.transport ? *options_.transport : http::transport();
-    const std::vector<std::string> urls{options_.index_url, options_.releases_url};
+    const std::vector<int> which{0, 1};  // the package index, the latest release
     auto outcomes = parallel_map(
-        urls,
-        [&](const std::string& url) -> http::Response {
+        which,
+        [&](int i) -> http::Response {
+          const std::string& url = i == 0 ? options_.index_url : options_.releases_url;
           if (url.empty()) throw InvalidValueError("no address");
-          return transport.send(notice_cache::lookup_request(url));
+          http::Request request = notice_cache::lookup_request(url);
+          if (i == 1) request.max_body_bytes = kMaxReleaseBytes;
+          return transport.send(request);
         },
         2);
 
@@ -153,7 +156,8 @@ std::optional<ReleaseWatch::Cached> ReleaseWatch::fetch_latest() const {
     if (auto release = object_body(outcomes[1])) {
       if (release->contains("body") && !(*release)["body"].is_null()) {
         if (!(*release)["body"].is_string()) return std::nullopt;
-        notes = (*release)["body"].get<std::string>();
+        // only what a notice can show is kept, in memory and in the cache file
+        notes = shown_notes((*release)["body"].get_ref<const std::string&>());
       }
     }
     // the version goes into the notice word for word: only a plain version text is taken
@@ -210,10 +214,38 @@ bool version_gt(std::string_view latest, std::string_view current) {
   return std::lexicographical_compare(b->begin(), b->end(), a->begin(), a->end());
 }
 
+std::string shown_notes(std::string_view notes) {
+  std::string out;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < notes.size() && lines <= kMaxNoteLines;) {
+    std::size_t end = notes.find('\n', at);
+    if (end == std::string_view::npos) end = notes.size();
+    const std::string_view line = notes.substr(at, end - at);
+    at = end + 1;
+    // a blank line is never shown; looked at without copying it, however long it is
+    bool blank = true;
+    for (std::size_t i = 0; i < line.size() && blank;) {
+      const auto c = pytext::decode_utf8(line, i);
+      blank = pytext::is_space(c.code);
+      i += c.length;
+    }
+    if (blank) continue;
+    if (lines++) out += '\n';
+    std::size_t cut = 0, chars = 0;
+    while (cut < line.size() && chars < kMaxNoteLineChars) {
+      cut += pytext::decode_utf8(line, cut).length;
+      ++chars;
+    }
+    out.append(line.substr(0, cut));
+    if (cut < line.size()) out += "…";
+  }
+  return out;
+}
+
 std::string format_notice(std::string_view latest, std::string_view current, std::string_view notes, bool test_mode,
                           std::string_view index_name) {
   std::vector<std::string> kept;
-  for (auto& line : pytext::split(pytext::strip(notes), "\n")) {
+  for (auto& line : pytext::split(pytext::strip(shown_notes(notes)), "\n")) {
     if (pytext::strip(line).empty()) continue;
     if (kept.size() == kMaxNoteLines) break;
     kept.push_back(line);

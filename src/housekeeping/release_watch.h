@@ -19,6 +19,11 @@ namespace priceloom::housekeeping::release_watch {
 
 inline constexpr std::string_view kPackageName = "priceloom-mcp";
 inline constexpr std::size_t kMaxNoteLines = 8;
+// A note line longer than this many characters is shown cut there, with an ellipsis.
+inline constexpr std::size_t kMaxNoteLineChars = 500;
+// Bytes of the latest-release document read at most: far more than a release's notes and asset
+// list take; a longer answer is a failed request (a notice without notes).
+inline constexpr std::size_t kMaxReleaseBytes = std::size_t{4} << 20;
 
 struct Options {
   std::filesystem::path cache_file;  // update_check.json
@@ -72,5 +77,10 @@ std::optional<std::vector<std::uint64_t>> version_key(std::string_view v);
 bool version_gt(std::string_view latest, std::string_view current);
 std::string format_notice(std::string_view latest, std::string_view current, std::string_view notes, bool test_mode,
                           std::string_view index_name);
+// What of release notes a notice can ever show, as the cache keeps it: the lines that are not
+// blank, up to one past those shown (so the last shown one stays as it is when the text is
+// trimmed), each cut at kMaxNoteLineChars with an ellipsis. format_notice gives the same text for
+// the notes and for this part of them.
+std::string shown_notes(std::string_view notes);
 
 }  // namespace priceloom::housekeeping::release_watch

@@ -716,6 +716,7 @@ struct Server::CallSink {
     }
     drained_cv_.notify_all();
     std::string().swap(reply);
+    job.call.release_kept();  // the result was counted until its reply went out
     memory::after_call();
   }
 

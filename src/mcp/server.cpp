@@ -20,6 +20,7 @@
 
 #include "platform/cache.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
@@ -650,10 +651,34 @@ ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
       return next_page(name, it->get<std::string>(), arguments);
   Json checked = validate_arguments(name, tool->parameters, arguments);
   if (paged) checked.erase("cursor");
-  ToolResult result = tool->fn(checked);
+  CallContext* call = current_call();
+  for (;;) {
+    std::optional<std::size_t> gave;
+    try {
+      ToolResult result = finish_call(*tool, checked, paged);
+      if (!call || !(gave = call->take_gave_way())) return result;
+    } catch (...) {
+      if (!call || !(gave = call->take_gave_way())) throw;
+    }
+    // it gave way to older calls waiting for memory: what it read is let go, and it runs again
+    // once they have gone on (its place in line kept), unless it stops first
+    call->release_kept();
+    if (!http::wait_for_body_budget_turn(*gave)) check_current_call();
+  }
+}
+
+ToolResult Server::finish_call(const Tool& tool, const Json& checked, bool paged) {
+  ToolResult result = tool.fn(checked);
+  CallContext* call = current_call();
+  // the finished result counts against the memory budget until its reply is written
+  if (call) {
+    std::size_t bytes = cache::json_heap_bytes(result.content);
+    if (result.value) bytes += cache::json_heap_bytes(*result.value);
+    call->keep_until_answered(http::count_in_body_budget(bytes));
+  }
   // a fan-out stopped by the deadline: what it did goes back, marked partial, before any paging;
   // when none of its pieces was done there is nothing to hand back and the call fails
-  if (CallContext* call = current_call(); call && call->cut_short()) {
+  if (call && call->cut_short()) {
     if (!result.is_error && !call->cancelled() && call->pieces_done() > 0 &&
         call->pieces_done() == call->pieces_skipped())
       return ToolResult::error(call->stop_message());
@@ -663,8 +688,8 @@ ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
     }
   }
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
-    if (auto first = first_page(name, checked, result)) return std::move(*first);
-  const auto hint = rest_hints_.find(name);
+    if (auto first = first_page(tool.name, checked, result)) return std::move(*first);
+  const auto hint = rest_hints_.find(tool.name);
   return fit_result_to_budget(std::move(result), hint == rest_hints_.end() ? std::string_view() : hint->second);
 }
 

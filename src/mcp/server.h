@@ -199,6 +199,8 @@ class Server {
   std::optional<std::string> process_line(std::string_view line, CallSink* calls);
   // runs the call under `call` (its cancel flag, deadline and progress sink)
   std::string run_call(const std::string& id, const Json& params, CallContext& call);  // id: its JSON text
+  // the tool run on checked arguments, then its result made ready to send (partial, paged, cut)
+  ToolResult finish_call(const Tool& tool, const Json& checked, bool paged);
   std::chrono::milliseconds call_deadline(bool with_progress = false) const;
   // paging of a paged tool's long result: the first page (nullopt when it has no list to page)
   std::optional<ToolResult> first_page(const std::string& tool, const Json& arguments, ToolResult& whole);

@@ -12,12 +12,37 @@ thread_local std::size_t t_stops_seen = 0;
 
 std::size_t stops_seen_on_this_thread() { return t_stops_seen; }
 
-CallContext::CallContext(std::chrono::milliseconds budget) : budget_(budget) {
+namespace {
+std::atomic<std::uint64_t> g_last_call_id{0};
+}  // namespace
+
+CallContext::CallContext(std::chrono::milliseconds budget) : id_(++g_last_call_id), budget_(budget) {
   if (budget.count() > 0) {
     const auto now = Clock::now();
     deadline_ = now + budget;
     stop_at_ = now + budget - wrap_up_time(budget);
   }
+}
+
+void CallContext::give_way(std::size_t bytes) { gave_way_.store(bytes + 1); }
+
+std::optional<std::size_t> CallContext::take_gave_way() {
+  const std::size_t noted = gave_way_.exchange(0);
+  if (noted == 0) return std::nullopt;
+  return noted - 1;
+}
+
+void CallContext::keep_until_answered(std::shared_ptr<const void> hold) {
+  std::shared_ptr<const void> old;
+  std::lock_guard lock(mu_);
+  old.swap(kept_);
+  kept_ = std::move(hold);
+}
+
+void CallContext::release_kept() {
+  std::shared_ptr<const void> old;
+  std::lock_guard lock(mu_);
+  old.swap(kept_);
 }
 
 std::chrono::milliseconds CallContext::wrap_up_time(std::chrono::milliseconds budget) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +73,17 @@ class CallContext {
   static constexpr std::size_t kMaxSkippedNames = 500;
   // Time left before the deadline (nullopt: no deadline).
   std::optional<std::chrono::milliseconds> remaining() const;
+  bool has_deadline() const { return deadline_.has_value(); }
+  // Unique and rising in the order calls were made: a call's place in line for the memory budget.
+  std::uint64_t id() const { return id_; }
+  // The call's reads were refused so that older calls waiting for memory could go on (it held
+  // `bytes` then, the refused read included); the framework runs it again once room comes.
+  void give_way(std::size_t bytes);
+  // the bytes of the last give_way, forgotten once read (nullopt: it did not give way)
+  std::optional<std::size_t> take_gave_way();
+  // Memory counted for the call's finished result: held until its reply is written, then let go.
+  void keep_until_answered(std::shared_ptr<const void> hold);
+  void release_kept();
   std::chrono::milliseconds budget() const { return budget_; }
   // The Korean text of a call stopped by a cancel or by its deadline.
   std::string stop_message() const;
@@ -105,10 +118,13 @@ class CallContext {
   std::atomic<bool> cut_short_{false};
   std::atomic<bool> fans_out_{false};
   std::atomic<bool> answered_partially_{false};
+  std::atomic<std::size_t> gave_way_{0};  // bytes + 1; 0: not given way
+  const std::uint64_t id_;
   std::chrono::milliseconds budget_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> stop_at_;
   mutable std::mutex mu_;
+  std::shared_ptr<const void> kept_;
   ProgressSink sink_;
   std::size_t total_ = 0;
   std::size_t done_ = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -199,16 +200,19 @@ namespace {
 class DerivedHold {
  public:
   explicit DerivedHold(std::size_t bytes) : bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
-    if (bytes_ && !take_body_budget(bytes_))
+    if (bytes_ && !take_body_budget(bytes_, owner_)) {
+      check_current_call();
       throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) +
                                       " bytes",
                                   "no room for the decoded text of an answer");
+    }
   }
-  ~DerivedHold() { give_body_budget(bytes_); }
+  ~DerivedHold() { give_body_budget(bytes_, owner_); }
   DerivedHold(const DerivedHold&) = delete;
   DerivedHold& operator=(const DerivedHold&) = delete;
 
  private:
+  std::uint64_t owner_ = budget_owner();
   std::size_t bytes_;
 };
 
@@ -386,31 +390,37 @@ void curl_init_once() {
 // The process budget of response bodies in memory: bytes are taken as a body grows and given
 // back when its response is gone (or its transfer failed). Counted per host as well: a host
 // goes past half of the budget only while no other host holds any of it.
+//
+// Counted per call too (its id; 0 outside a call). A call with a deadline that finds no room
+// waits its turn: older calls first, a younger one only where it leaves room for what the
+// older ones wait for. Calls that hold memory wait for memory that others hold, so the budget
+// can get stuck: every call holding some of it waiting, and none of them can be given its
+// claim. Then the youngest of them gives way: its waiting claims are refused (it fails its read
+// and lets go of what it holds) and it is told so, to be run again once room comes. The oldest
+// call never gives way, so the calls go on in order. A claim that cannot fit even with every
+// other call gone (more than the budget, counting what its own call holds) is refused at once.
 class BodyBudget {
  public:
-  // Takes `n` bytes for `host`, waiting up to `wait` for room (in slices, so a stopped call
-  // leaves at once); false when none came or the call stopped.
-  bool take(std::size_t n, std::chrono::milliseconds wait, const std::string& host) {
-    std::unique_lock lock(mu_);
-    const std::size_t budget = limit_locked();
-    if (n > budget) return false;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!room_for(n, budget, host)) {
-      const CallContext* call = current_call();
-      if ((call && call->stopped()) || std::chrono::steady_clock::now() >= until) return false;
-      room_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    used_ += n;
-    by_host_[host] += n;
-    return true;
+  // Takes `n` bytes for `host` and `owner`. A claim of a call with a deadline (`call`, the
+  // current one, whose id is `owner`) waits as told above; any other waits up to `wait`. false
+  // when not taken: no room, the call stopped, or it gave way.
+  bool take(std::size_t n, std::chrono::milliseconds wait, const std::string& host, std::uint64_t owner,
+            CallContext* call) {
+    return claim(n, wait, host, owner, call, true);
+  }
+  // Waits as a claim of `n` would, without taking it: true once it would be given.
+  bool wait_turn(std::size_t n, const std::string& host, std::uint64_t owner, CallContext* call) {
+    return claim(n, std::chrono::milliseconds(0), host, owner, call, false);
   }
   // Counts `n` bytes already allocated (or always admitted), room or not.
-  void add(std::size_t n, const std::string& host) {
-    std::lock_guard lock(mu_);
-    used_ += n;
-    by_host_[host] += n;
+  void add(std::size_t n, const std::string& host, std::uint64_t owner) {
+    {
+      std::lock_guard lock(mu_);
+      count(n, host, owner);
+    }
+    room_.notify_all();  // a call that held nothing may now count as one that holds
   }
-  void give(std::size_t n, const std::string& host) {
+  void give(std::size_t n, const std::string& host, std::uint64_t owner) {
     if (n == 0) return;
     {
       std::lock_guard lock(mu_);
@@ -418,6 +428,10 @@ class BodyBudget {
       if (auto it = by_host_.find(host); it != by_host_.end()) {
         it->second -= std::min(it->second, n);
         if (it->second == 0) by_host_.erase(it);
+      }
+      if (auto it = shares_.find(owner); it != shares_.end()) {
+        it->second.held -= std::min(it->second.held, n);
+        forget_if_idle(it);
       }
     }
     room_.notify_all();
@@ -434,6 +448,10 @@ class BodyBudget {
     std::lock_guard lock(mu_);
     return wait_;
   }
+  void set_wait_hook(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(mu_);
+    wait_hook_ = std::move(hook);
+  }
   void set(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
     {
       std::lock_guard lock(mu_);
@@ -444,23 +462,136 @@ class BodyBudget {
   }
 
  private:
+  struct Share {
+    std::size_t held = 0;
+    int waiting = 0;         // its claims waiting now
+    bool giving_way = false;  // refused while the budget is stuck; until it holds nothing
+  };
+  struct Waiter {
+    std::uint64_t owner;  // also its place in line: call ids rise in the order calls were made
+    std::size_t n;
+    const std::string* host;
+  };
+  using Shares = std::map<std::uint64_t, Share>;
+
+  bool claim(std::size_t n, std::chrono::milliseconds wait, const std::string& host, std::uint64_t owner,
+             CallContext* call, bool take) {
+    std::unique_lock lock(mu_);
+    const std::size_t budget = limit_locked();
+    const auto own = owner ? shares_.find(owner) : shares_.end();
+    const std::size_t own_held = own == shares_.end() ? 0 : own->second.held;
+    if (n > budget || own_held > budget - n) return false;  // it would not fit with every other call gone
+    const bool in_line = owner && call && call->id() == owner && call->has_deadline();
+    bool given = false;
+    if (!in_line) {
+      // a claim outside the line never takes what the calls in line wait for
+      const auto until = std::chrono::steady_clock::now() + wait;
+      for (;;) {
+        given = fits(n, host, nullptr);
+        if (given || (call && call->stopped()) || std::chrono::steady_clock::now() >= until) break;
+        room_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    } else if (!(given = fits(n, host, nullptr))) {  // room now, behind every claim in line: no wait
+      Share& mine = share(owner);  // made first: should the line's node find no memory, nothing dangles
+      const auto me = waiters_.insert(waiters_.end(), Waiter{owner, n, &host});
+      ++mine.waiting;
+      if (wait_hook_) wait_hook_(owner);
+      room_.notify_all();  // whether the budget is stuck may have changed
+      for (;;) {
+        if (mine.giving_way) break;
+        given = fits(n, host, &*me);
+        if (given || call->stopped()) break;
+        if (const auto [victim, gives_way] = stuck(); victim == owner) {
+          if (gives_way) {
+            mine.giving_way = true;
+            call->give_way(mine.held + n);
+            room_.notify_all();  // its other waiting claims give way too
+          }
+          break;
+        }
+        room_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      waiters_.erase(me);
+      --mine.waiting;
+    }
+    if (given && take) count(n, host, owner);
+    if (auto it = shares_.find(owner); it != shares_.end()) forget_if_idle(it);
+    lock.unlock();
+    room_.notify_all();  // a claim leaving the line may let a younger one by
+    return given;
+  }
+
+  // Room for `n` of `host` now, leaving room for what every older waiter asks (`me`: this claim
+  // in line; nullptr: a claim outside the line, behind every waiter).
+  bool fits(std::size_t n, const std::string& host, const Waiter* me) const {
+    const std::size_t budget = limit_locked_const();
+    if (!room_for(n, budget, host)) return false;
+    std::size_t ahead = 0;
+    for (const Waiter& w : waiters_)
+      if (&w != me && (!me || w.owner < me->owner)) ahead += w.n;
+    return used_ + ahead + n <= budget;
+  }
+
+  // Who must let go now, and whether it gives way (else its claim just fails), or {0, false}.
+  // The budget is stuck when every call holding part of it waits and no waiting claim can be
+  // given: then the youngest of those holding some gives way, the oldest waiter excepted; when
+  // there is none, what the oldest waits for is held by its own call alone (or kept out of reach
+  // by the share of a host), and its claim fails. Memory counted outside any call is let go by
+  // its own code: it does not stick.
+  std::pair<std::uint64_t, bool> stuck() const {
+    if (waiters_.empty()) return {0, false};
+    std::size_t in_shares = 0;
+    for (const auto& [owner, share] : shares_) {
+      // a call still working, or letting go after it gave way
+      if (share.held > 0 && (share.waiting == 0 || share.giving_way)) return {0, false};
+      in_shares += share.held;
+    }
+    if (used_ > in_shares) return {0, false};
+    std::uint64_t oldest = waiters_.front().owner;
+    for (const Waiter& w : waiters_) {
+      oldest = std::min(oldest, w.owner);
+      if (fits(w.n, *w.host, &w)) return {0, false};  // it is given its claim as soon as it looks
+    }
+    std::uint64_t victim = 0;
+    for (const auto& [owner, share] : shares_)
+      if (owner != oldest && share.held > 0) victim = std::max(victim, owner);
+    if (victim) return {victim, true};
+    return {oldest, false};
+  }
+
   bool room_for(std::size_t n, std::size_t budget, const std::string& host) const {
     if (used_ + n > budget) return false;
     const auto it = by_host_.find(host);
     const std::size_t own = it == by_host_.end() ? 0 : it->second;
     return own + n <= budget / 2 || used_ == own;
   }
+  Share& share(std::uint64_t owner) { return shares_[owner]; }
+  // the nodes made first: a failed allocation leaves nothing counted
+  void count(std::size_t n, const std::string& host, std::uint64_t owner) {
+    Share* own = owner ? &share(owner) : nullptr;
+    by_host_[host] += n;
+    used_ += n;
+    if (own) own->held += n;
+  }
+  void forget_if_idle(Shares::iterator it) {
+    if (it->second.held == 0 && it->second.waiting == 0) shares_.erase(it);
+  }
   std::size_t limit_locked() {
     if (override_) return *override_;
     if (!setting_) setting_ = settings::http_body_budget_bytes();
     return *setting_;
   }
+  std::size_t limit_locked_const() const { return override_ ? *override_ : setting_.value_or(0); }
+
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
   std::map<std::string, std::size_t> by_host_;
+  Shares shares_;              // calls holding some of the budget or waiting for it
+  std::list<Waiter> waiters_;  // claims in line, in the order they came
   std::optional<std::size_t> setting_, override_;
   std::chrono::milliseconds wait_{2000};
+  std::function<void(std::uint64_t)> wait_hook_;
 };
 
 BodyBudget& body_budget() {
@@ -472,10 +603,11 @@ BodyBudget& body_budget() {
 struct BudgetHold {
   std::size_t bytes = 0;
   std::string host;
+  std::uint64_t owner = 0;
   BudgetHold() = default;
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
-  ~BudgetHold() { body_budget().give(bytes, host); }
+  ~BudgetHold() { body_budget().give(bytes, host, owner); }
 };
 
 // The body as curl hands it over (decoded). Nothing may be thrown through curl: a body over
@@ -485,6 +617,7 @@ struct BodySink {
   std::string* out;
   std::size_t cap;
   std::string host;  // whose share of the budget the body takes
+  std::uint64_t owner = budget_owner();  // the call it is counted for
   bool over = false;
   bool over_budget = false;
   bool no_memory = false;
@@ -492,7 +625,7 @@ struct BodySink {
   std::chrono::milliseconds wait_left{0};  // for room in the budget, over the whole transfer
   ~BodySink() { release(); }
   void release() {
-    body_budget().give(held, host);
+    body_budget().give(held, host, owner);
     held = 0;
   }
   // the bytes taken so far, handed to the response that keeps the body
@@ -500,6 +633,7 @@ struct BodySink {
     auto out = std::make_shared<BudgetHold>();
     out->bytes = held;
     out->host = host;
+    out->owner = owner;
     held = 0;
     return out;
   }
@@ -521,11 +655,11 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
       // always admitted
       const std::size_t grow = std::max(need, std::min(2 * out.capacity(), sink->cap));
       if (grow <= kSmallAnswerBytes) {
-        body_budget().add(grow - std::min(grow, sink->held), sink->host);
+        body_budget().add(grow - std::min(grow, sink->held), sink->host, sink->owner);
         sink->held = std::max(sink->held, grow);
       } else if (grow > sink->held) {
         const auto started = std::chrono::steady_clock::now();
-        const bool taken = body_budget().take(grow - sink->held, sink->wait_left, sink->host);
+        const bool taken = body_budget().take(grow - sink->held, sink->wait_left, sink->host, sink->owner, current_call());
         sink->wait_left -= std::min(sink->wait_left, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now() - started));
         if (!taken) {
@@ -541,7 +675,7 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
       out.swap(grown);
       // what the allocation really took, should it round up further
       if (out.capacity() > sink->held) {
-        body_budget().add(out.capacity() - sink->held, sink->host);
+        body_budget().add(out.capacity() - sink->held, sink->host, sink->owner);
         sink->held = out.capacity();
       }
     }
@@ -920,20 +1054,37 @@ Response CurlTransport::send(const Request& request) {
 }
 
 std::size_t body_budget_bytes() { return body_budget().limit(); }
-// counted as a host of no name: what answers become is shared by every source
-bool take_body_budget(std::size_t bytes) {
-  static const std::string kDerived;
-  return body_budget().take(bytes, std::chrono::milliseconds(0), kDerived);
+std::uint64_t budget_owner() {
+  const CallContext* call = current_call();
+  return call ? call->id() : 0;
 }
-void give_body_budget(std::size_t bytes) {
-  static const std::string kDerived;
-  body_budget().give(bytes, kDerived);
+namespace {
+// counted as a host of no name: what answers become is shared by every source
+const std::string kDerived;
+}  // namespace
+bool take_body_budget(std::size_t bytes, std::uint64_t owner) {
+  return body_budget().take(bytes, std::chrono::milliseconds(0), kDerived, owner, current_call());
+}
+void give_body_budget(std::size_t bytes, std::uint64_t owner) { body_budget().give(bytes, kDerived, owner); }
+std::shared_ptr<const void> count_in_body_budget(std::size_t bytes) {
+  auto hold = std::make_shared<BudgetHold>();
+  hold->host = kDerived;
+  hold->owner = budget_owner();
+  body_budget().add(bytes, kDerived, hold->owner);
+  hold->bytes = bytes;  // given back only once counted
+  return hold;
+}
+bool wait_for_body_budget_turn(std::size_t bytes) {
+  // counted for no host: the wait is for room, not for a source's share (which is at most half)
+  static const std::string kTurn = "(turn)";
+  return body_budget().wait_turn(std::min(bytes, body_budget().limit() / 2), kTurn, budget_owner(), current_call());
 }
 std::size_t body_bytes_in_memory() { return body_budget().used(); }
 
 void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
   body_budget().set(bytes, wait);
 }
+void testing::on_body_budget_wait(std::function<void(std::uint64_t)> hook) { body_budget().set_wait_hook(std::move(hook)); }
 
 // ---------------------------------------------------------------------------------------------
 // FakeTransport

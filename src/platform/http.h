@@ -3,6 +3,7 @@
 // errors for requests that get no response, and fetch(), the request function of the
 // data sources (query building, retries, per-host cap on requests in flight).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,21 +45,39 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
 
 // All response bodies of the process together, as they arrive decoded and while the answers
 // holding them live, stay within one budget (settings::http_body_budget_bytes()): a transfer
-// that would pass it waits a short while for room, then fails with ResponseTooLargeError, so
-// many large or gzip-bomb answers at once cannot take the memory that one is denied.
+// that would pass it waits for room (see take_body_budget), else fails with
+// ResponseTooLargeError, so many large or gzip-bomb answers at once cannot take the memory that
+// one is denied.
 // Each host holds at most half of it, so one source's large answers leave room for the others;
 // the first kSmallAnswerBytes of any body are always admitted (counted, never refused).
 std::size_t body_budget_bytes();       // the budget
 std::size_t body_bytes_in_memory();    // bytes counted against it now
 inline constexpr std::size_t kSmallAnswerBytes = std::size_t{1} << 20;
 
+// Bodies and what is made of them are counted for the call they were made in (its id; 0
+// outside a call). A call with a deadline that finds no room waits its turn, older calls first,
+// until the room comes or the call stops; should every call holding memory be waiting, so that
+// none can go on, the youngest of them gives way (its claims are refused and the call is told
+// so: CallContext::take_gave_way). A claim larger than the budget, counting what its call
+// already holds, is refused at once. Other claims wait as set (testing::set_body_budget).
+std::uint64_t budget_owner();  // the current call's id, 0 outside a call
+
 // What an answer becomes (its decoded text, the tree parsed from it) counted against the same
-// budget while it is built: `bytes` taken at once when there is room, else false.
-bool take_body_budget(std::size_t bytes);
-void give_body_budget(std::size_t bytes);
+// budget while it is built: `bytes` taken when there is room (see above), else false.
+bool take_body_budget(std::size_t bytes, std::uint64_t owner);
+void give_body_budget(std::size_t bytes, std::uint64_t owner);
+// `bytes` already in memory for the current call (a result it built, until it is sent), counted
+// room or not, until the returned hold is dropped.
+std::shared_ptr<const void> count_in_body_budget(std::size_t bytes);
+// For a call that gave way and holds nothing now: waits its turn as a claim of `bytes` would,
+// without taking it. false when the call stopped first.
+bool wait_for_body_budget_turn(std::size_t bytes);
 namespace testing {
 // Another budget and wait for room (tests); nullopt restores the setting and the default wait.
 void set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+// Called with the call's id each time one of its claims starts waiting in line (empty: none).
+// Runs under the budget's lock: it must be quick and must not touch the budget.
+void on_body_budget_wait(std::function<void(std::uint64_t)> hook);
 }  // namespace testing
 
 struct Response {

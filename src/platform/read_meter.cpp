@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/call_context.h"
 #include "platform/http.h"
 
 namespace priceloom::http {
 
 ReadMeter::ReadMeter(std::size_t text_bytes, std::size_t per_text_byte)
     : bound_(std::max(kFloor, per_text_byte != 0 && text_bytes > kFloor / per_text_byte ? text_bytes * per_text_byte
-                                                                                          : kFloor)) {}
+                                                                                          : kFloor)),
+      owner_(budget_owner()) {}
 
-ReadMeter::~ReadMeter() { give_body_budget(held_); }
+ReadMeter::~ReadMeter() { give_body_budget(held_, owner_); }
 
 void ReadMeter::add(std::size_t bytes) {
   built_ = bytes > bound_ ? bound_ + 1 : built_ + bytes;
@@ -46,9 +48,11 @@ void ReadMeter::grow() {
     if (built_ <= counted_) return;
   }
   const std::size_t need = built_ - counted_ + kStep;
-  if (!take_body_budget(need))
+  if (!take_body_budget(need, owner_)) {
+    check_current_call();
     throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) + " bytes",
                                 "no room for what is read from an answer");
+  }
   held_ += need;
   counted_ += need;
 }

@@ -6,6 +6,7 @@
 // while it is built. Past either the read fails with http::ResponseTooLargeError, which the
 // tools turn into the same Korean over-the-limit text as an answer too large to receive.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 
 namespace priceloom::http {
@@ -50,6 +51,7 @@ class ReadMeter {
   std::size_t built_ = 0;
   std::size_t counted_ = 0;  // built bytes covered (the free first step and the budget taken)
   std::size_t held_ = 0;     // taken from the budget
+  std::uint64_t owner_;      // the call it is counted for
   std::exception_ptr failure_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "housekeeping/notice_cache.h"
 #include "housekeeping/release_watch.h"
 #include "platform/http.h"
+#include "support/allocator_measured.h"
+#include "support/fixture_server.h"
 #include "test_files.h"
 
 namespace priceloom::housekeeping::release_watch {
@@ -190,6 +193,69 @@ TEST_F(ReleaseWatchTest, ReleaseNoteBlock) {
   ReleaseWatch watch(options());
   const std::string notice = watch.get_update_notice();
   EXPECT_NE(notice.find("(릴리즈 노트 없음)"), std::string::npos);
+}
+
+// kB of a /proc/self/status field (VmHWM: the peak resident memory since it was last reset)
+long own_status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Notes that inflate from a small gzip answer, over real transfers: what is read stays bounded,
+// only what a notice shows is kept, and the cache file stays small enough to be read back.
+TEST_F(ReleaseWatchTest, LargeNotesAreReadWithinBoundsAndCachedSmall) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::string long_line(3 * kMiB, 'x');
+  std::string shown_lines;
+  for (int i = 1; i <= 8; ++i) shown_lines += "- 변경 " + std::to_string(i) + (i == 8 ? " \\r" : "") + "\\n\\n";
+  struct Case {
+    const char* name;
+    std::string gzip_body;
+    std::string notice_tail;
+  } cases[] = {
+      // 120 MB of notes from a small answer: past what a release document can be, so no notes
+      {"inflating", fixture::gzip_repeated(R"({"body": ")", "- 줄\\n", 120 * kMiB, R"("})"),
+       "주요 변경:\n(릴리즈 노트 없음)"},
+      // under that, but a hundred thousand lines and a line of megabytes: eight lines shown, the
+      // long one cut (the eighth keeps its trailing white space while lines follow it)
+      {"many lines", fixture::gzip_repeated(R"({"body": "  \n)" + shown_lines, "- 더 많은 줄\\n", 2 * kMiB, R"("})"),
+       "주요 변경:\n- 변경 1\n- 변경 2\n- 변경 3\n- 변경 4\n- 변경 5\n- 변경 6\n- 변경 7\n- 변경 8 \r"},
+      {"one long line", fixture::gzip(R"({"body": "- 짧은 줄\n)" + long_line + R"("})"),
+       "주요 변경:\n- 짧은 줄\n" + std::string(kMaxNoteLineChars, 'x') + "…"},
+  };
+  http::CurlTransport curl;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "update_check.json");
+    fixture::FixtureServer server;
+    server.route("GET", "/pypi/priceloom-mcp/json", fixture::FixtureResponse(200, R"({"info": {"version": "0.9.0"}})"));
+    server.route("GET", "/repos/o/priceloom-mcp/releases/latest",
+                 fixture::FixtureResponse(200, c.gzip_body, "application/json", {{"Content-Encoding", "gzip"}}));
+    Options o = options();
+    o.index_url = server.url("/pypi/priceloom-mcp/json");
+    o.releases_url = server.url("/repos/o/priceloom-mcp/releases/latest");
+    o.transport = &curl;
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before_kb = own_status_kb("VmRSS");
+    ReleaseWatch watch(o);
+    const std::string notice = watch.get_update_notice();
+    const long grown_mb = (own_status_kb("VmHWM") - before_kb) / 1024;
+    ASSERT_GE(notice.size(), c.notice_tail.size());
+    EXPECT_EQ(notice.substr(notice.size() - c.notice_tail.size()), c.notice_tail);
+    EXPECT_LT(grown_mb, 48) << "the look-up took this much memory at its peak";
+    EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+
+    // the cache is small, and another server reads it back instead of asking again
+    EXPECT_LT(std::filesystem::file_size(dir / "update_check.json"), 16 * 1024u);
+    const std::size_t asked = server.requests().size();
+    ReleaseWatch next(o);
+    EXPECT_EQ(next.get_update_notice(), notice);
+    EXPECT_EQ(server.requests().size(), asked);
+  }
 }
 
 TEST_F(ReleaseWatchTest, HostileAnswersAreRefused) {

@@ -538,6 +538,115 @@ TEST(CurlTransportStop, AStoppedCallEndsItsTransferOnASilentServer) {
 // ---------------------------------------------------------------------------------------------
 // Response helpers
 
+// Calls with a deadline that find no room in the budget wait their turn instead of failing; when
+// every call holding part of it waits, the youngest gives way so that the older ones go on; a
+// claim that could never fit fails at once, without waiting.
+class BodyBudgetLine : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kMiB = std::size_t{1} << 20;
+  void SetUp() override {
+    ASSERT_EQ(body_bytes_in_memory(), 0u);
+    testing::set_body_budget(10 * kMiB);
+    testing::on_body_budget_wait([this](std::uint64_t owner) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(owner);
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    testing::on_body_budget_wait(nullptr);
+    testing::set_body_budget(std::nullopt);
+    EXPECT_EQ(body_bytes_in_memory(), 0u);
+  }
+  // until `n` claims have started waiting in line
+  void until_waiting(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waits_.size() >= n; });
+  }
+  std::size_t waits() {
+    std::lock_guard lock(mu_);
+    return waits_.size();
+  }
+  // a claim of `bytes` made inside `call` on a thread of its own; its outcome in `got`
+  static std::thread claim(CallContext& call, std::size_t bytes, bool& got) {
+    return std::thread([&call, bytes, &got] {
+      CallScope scope(&call);
+      got = take_body_budget(bytes, call.id());
+    });
+  }
+  static bool take_in(CallContext& call, std::size_t bytes) {
+    CallScope scope(&call);
+    return take_body_budget(bytes, call.id());
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> waits_;
+};
+
+// A waiting claim is given its room once another call lets go, or leaves the line when its own
+// call stops first.
+TEST_F(BodyBudgetLine, AWaitingClaimGoesOnWhenRoomComesOrLeavesWhenItsCallStops) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    CallContext working(std::chrono::minutes(1)), waiting(std::chrono::minutes(1));
+    ASSERT_TRUE(take_in(working, 8 * kMiB));
+    bool got = stopped;
+    const std::size_t before = waits();
+    std::thread t = claim(waiting, 6 * kMiB, got);
+    until_waiting(before + 1);
+    if (stopped)
+      waiting.cancel();
+    else
+      give_body_budget(8 * kMiB, working.id());
+    t.join();
+    EXPECT_EQ(got, !stopped);
+    EXPECT_FALSE(waiting.take_gave_way());
+    EXPECT_EQ(body_bytes_in_memory(), stopped ? 8 * kMiB : 6 * kMiB);
+    if (stopped)
+      give_body_budget(8 * kMiB, working.id());
+    else
+      give_body_budget(6 * kMiB, waiting.id());
+  }
+}
+
+TEST_F(BodyBudgetLine, WhenEveryHolderWaitsTheYoungestGivesWayAndTheOldestGoesOn) {
+  // whichever comes to wait first, the younger call gives way
+  for (const bool older_waits_first : {true, false}) {
+    SCOPED_TRACE(older_waits_first);
+    CallContext older(std::chrono::minutes(1)), younger(std::chrono::minutes(1));
+    ASSERT_TRUE(take_in(older, 4 * kMiB));
+    ASSERT_TRUE(take_in(younger, 4 * kMiB));
+    bool older_got = false, younger_got = true;
+    const std::size_t before = waits();
+    std::thread first = older_waits_first ? claim(older, 4 * kMiB, older_got) : claim(younger, 4 * kMiB, younger_got);
+    until_waiting(before + 1);
+    std::thread second = older_waits_first ? claim(younger, 4 * kMiB, younger_got) : claim(older, 4 * kMiB, older_got);
+    (older_waits_first ? second : first).join();
+    EXPECT_FALSE(younger_got);
+    EXPECT_EQ(younger.take_gave_way(), 8 * kMiB);  // what it held, the refused claim included
+    // it lets go of what it held, and the older call is given its claim
+    give_body_budget(4 * kMiB, younger.id());
+    (older_waits_first ? first : second).join();
+    EXPECT_TRUE(older_got);
+    EXPECT_FALSE(older.take_gave_way());
+    EXPECT_EQ(body_bytes_in_memory(), 8 * kMiB);
+    give_body_budget(8 * kMiB, older.id());
+  }
+}
+
+TEST_F(BodyBudgetLine, ClaimsThatCouldNeverFitFailAtOnce) {
+  CallContext call(std::chrono::minutes(1));
+  EXPECT_FALSE(take_in(call, 11 * kMiB));  // more than the whole budget
+  ASSERT_TRUE(take_in(call, 6 * kMiB));
+  EXPECT_FALSE(take_in(call, 5 * kMiB));  // its own call holds the rest
+  // its other claims may wait for another call's memory, never for its own
+  EXPECT_EQ(waits(), 0u);
+  EXPECT_FALSE(call.take_gave_way());
+  give_body_budget(6 * kMiB, call.id());
+}
+
 TEST(Response, TextFollowsTheDeclaredCharset) {
   std::string cp949 = "\xBB\xEF\xBC\xBA";  // "삼성" in EUC-KR
   EXPECT_EQ(make_response(200, cp949, "text/html; charset=EUC-KR").text(), "삼성");

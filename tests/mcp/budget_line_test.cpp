@@ -1,0 +1,140 @@
+// Calls and the memory budget: a call that gave way to older calls waiting for memory runs again
+// once room comes, and a finished result counts against the budget until its reply is written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "mcp/server.h"
+#include "mcp/watched_output.h"
+#include "platform/http.h"
+
+namespace priceloom::mcp {
+namespace {
+
+constexpr std::size_t kBudgetMiB = std::size_t{1} << 20;
+
+struct BudgetOf10MiB {
+  BudgetOf10MiB() { http::testing::set_body_budget(10 * kBudgetMiB); }
+  ~BudgetOf10MiB() { http::testing::set_body_budget(std::nullopt); }
+};
+
+// Memory taken from the budget for the current call, given back when it goes out of scope.
+class Taken {
+ public:
+  explicit Taken(std::size_t bytes) : bytes_(bytes), owner_(http::budget_owner()) {
+    if (!http::take_body_budget(bytes_, owner_)) throw http::ResponseTooLargeError("no room in the budget");
+  }
+  ~Taken() { http::give_body_budget(bytes_, owner_); }
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+
+ private:
+  std::size_t bytes_;
+  std::uint64_t owner_;
+};
+
+TEST(BudgetLine, ACallThatGaveWayRunsAgainAndBothCallsSucceed) {
+  BudgetOf10MiB budget;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;                      // runs that hold their first part
+  std::map<std::uint64_t, int> runs;    // by call
+  Server server(ServerOptions{});
+  // each run reads in two parts of 4 MiB; two calls at once cannot both hold two parts
+  server.add_tool(Tool{"reader", "", SchemaBuilder("reader").build(), std::nullopt, [&](const Json&) {
+                         {
+                           std::lock_guard lock(mu);
+                           ++runs[current_call()->id()];
+                         }
+                         Taken first(4 * kBudgetMiB);
+                         {
+                           std::unique_lock lock(mu);
+                           ++holding;
+                           cv.notify_all();
+                           cv.wait(lock, [&] { return holding >= 2; });
+                         }
+                         Taken second(4 * kBudgetMiB);
+                         return ToolResult::text("read");
+                       }});
+  CallContext older(std::chrono::minutes(1)), younger(std::chrono::minutes(1));
+  ToolResult older_result, younger_result;
+  const auto run = [&](CallContext& call, ToolResult& result) {
+    return std::thread([&] {
+      CallScope scope(&call);
+      result = server.call_tool("reader", Json::object());
+    });
+  };
+  std::thread a = run(older, older_result), b = run(younger, younger_result);
+  a.join();
+  b.join();
+  EXPECT_FALSE(older_result.is_error) << older_result.first_text();
+  EXPECT_FALSE(younger_result.is_error) << younger_result.first_text();
+  EXPECT_EQ(older_result.first_text(), "read");
+  EXPECT_EQ(younger_result.first_text(), "read");
+  EXPECT_EQ(runs[older.id()], 1);
+  EXPECT_EQ(runs[younger.id()], 2);
+  older.release_kept();
+  younger.release_kept();
+  EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+}
+
+// What the budget counts whenever the reply stream is written to.
+class CountingOutput : public testing::WatchedOutput {
+ public:
+  std::size_t most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mu_);
+      most_ = std::max(most_, http::body_bytes_in_memory());
+    }
+    return WatchedOutput::xsputn(s, n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t most_ = 0;
+};
+
+TEST(BudgetLine, AFinishedResultCountsUntilItsReplyIsWritten) {
+  BudgetOf10MiB budget;
+  Server server(ServerOptions{});
+  // some megabytes of rows: far over the result budget, so the reply carries a cut of them
+  server.add_tool(Tool{"rows", "", SchemaBuilder("rows").build(), std::nullopt, [](const Json&) {
+                         Json rows = Json::array();
+                         for (int i = 0; i < 40000; ++i) rows.push_back("row " + std::to_string(i) + " of the result");
+                         return ToolResult::json_value(Json{{"rows", std::move(rows)}});
+                       }});
+  CountingOutput watched;
+  std::ostream out(&watched);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> in_buf(fds[0], std::ios::in);
+  std::istream in(&in_buf);
+  std::thread serving([&] { server.serve(in, out); });
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rows","arguments":{}}})"
+      "\n";
+  ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  EXPECT_TRUE(watched.wait_for(R"("id":1,)"));
+  ::close(fds[1]);
+  serving.join();
+  EXPECT_GE(watched.most(), kBudgetMiB);  // the rows were counted while the reply went out
+  EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+}
+
+}  // namespace
+}  // namespace priceloom::mcp
