@@ -179,7 +179,9 @@ TEST(Memory, TheReleasedReserveIsRoomForEveryThread) {
     limit_to(0);
     _exit(on_a_thread([] {
       try {
-        ::operator delete(::operator new(64 * kMiB));  // called, not a new expression: not elided
+        // more than all the address space: fails whatever the arenas hold free (called, not a new
+        // expression, so not elided)
+        ::operator delete(::operator new(std::size_t{1} << 44));
         return 3;
       } catch (const std::bad_alloc&) {
       }
