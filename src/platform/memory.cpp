@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,14 +16,27 @@
 namespace priceloom::memory {
 namespace {
 
+// The reserve is a mapping of its own, its length in its first word. Unmapped, it is address
+// space and memory back with the system, for whatever arena or thread allocates next. A block
+// of the allocator's, taken while address space is short, comes from an arena's spare heap and
+// is room for that arena's threads alone: a failure on another thread unwinds with none.
 std::atomic<void*> g_reserve{nullptr};
 std::atomic<std::size_t> g_reserve_bytes{0};
 
-void* take_reserve() noexcept { return g_reserve.exchange(nullptr); }
+void* map_reserve(std::size_t bytes) noexcept {
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  *static_cast<std::size_t*>(block) = bytes;
+  return block;
+}
+
+void unmap_reserve(void* block) noexcept {
+  if (block) munmap(block, *static_cast<const std::size_t*>(block));
+}
 
 void on_out_of_memory() {
-  void* spare = take_reserve();
-  if (spare) std::free(spare);
+  void* spare = g_reserve.exchange(nullptr);
+  unmap_reserve(spare);
   // inside a destructor run by unwinding: a throw would terminate, so the allocation is tried
   // again in the room just freed
   if (spare && std::uncaught_exceptions() > 0) return;
@@ -123,11 +137,11 @@ void install_reserve(std::size_t bytes) {
 
 void rearm_reserve() noexcept {
   const std::size_t bytes = g_reserve_bytes.load();
-  if (bytes == 0 || g_reserve.load() != nullptr) return;
-  void* block = std::malloc(bytes);
+  if (bytes < sizeof(std::size_t) || g_reserve.load() != nullptr) return;
+  void* block = map_reserve(bytes);
   if (!block) return;
   void* expected = nullptr;
-  if (!g_reserve.compare_exchange_strong(expected, block)) std::free(block);
+  if (!g_reserve.compare_exchange_strong(expected, block)) unmap_reserve(block);
 }
 
 bool reserve_held() noexcept { return g_reserve.load() != nullptr; }

@@ -3,6 +3,7 @@
 // in memory.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libxml/HTMLparser.h>
@@ -138,6 +140,61 @@ TEST(Memory, ATreeLeftByAFailedBuildGoesWithoutAllocating) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The reserve is room the system gives back when a failed allocation releases it, for any
+// thread: one taken from an arena's spare heap while address space was short would be room for
+// that arena's threads alone, and a failure on another thread would unwind with none.
+TEST(Memory, TheReleasedReserveIsRoomForEveryThread) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit unlimited{};
+    if (getrlimit(RLIMIT_AS, &unlimited) != 0) _exit(90);
+    const auto limit_to = [&](std::size_t room) {
+      rlimit limit = unlimited;
+      limit.rlim_cur = resident_and_mapped().second + room;
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+    };
+    const auto on_a_thread = [](auto&& step) {
+      int code = 0;
+      std::thread([&] { code = step(); }).join();  // a thread of its own, with an arena of its own
+      return code;
+    };
+    // address space short: no reserve taken, though this thread's arena has heap to spare
+    int code = on_a_thread([&] {
+      limit_to(0);
+      memory::install_reserve(32 * kMiB);
+      return memory::reserve_held() ? 1 : 0;
+    });
+    if (code != 0) _exit(code);
+    // taken once there is room; a failure on another thread releases it as room for that thread
+    if (setrlimit(RLIMIT_AS, &unlimited) != 0) _exit(90);
+    code = on_a_thread([&] {
+      memory::rearm_reserve();
+      return memory::reserve_held() ? 0 : 2;
+    });
+    if (code != 0) _exit(code);
+    limit_to(0);
+    _exit(on_a_thread([] {
+      try {
+        // more than all the address space: fails whatever the arenas hold free (called, not a new
+        // expression, so not elided)
+        ::operator delete(::operator new(std::size_t{1} << 44));
+        return 3;
+      } catch (const std::bad_alloc&) {
+      }
+      void* room = mmap(nullptr, 24 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (room == MAP_FAILED) return 4;
+      munmap(room, 24 * kMiB);
+      return memory::reserve_held() ? 5 : 0;
+    }));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 taken while short, 2 not taken with room, 3 no failure, 4 no room, 5 kept";
 }
 
 // `item` repeated until the text holds at least `bytes`, as a JSON list

@@ -3,10 +3,10 @@
 // memory goes to a tool's own rows, a JSON tree or the rows of a chart text.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,14 +114,12 @@ int serve_rounds_out_of_memory(std::size_t headroom, const std::vector<std::stri
   return 0;
 }
 
+// The server runs in a fresh run of this program (a forked child would take over the heap and
+// mappings that earlier tests left, and its headroom would be another figure).
 void expect_child_lives(std::size_t headroom, const std::vector<std::string>& calls) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(serve_rounds_out_of_memory(headroom, calls));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the server died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failing step (see serve_rounds_out_of_memory)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(serve_rounds_out_of_memory(headroom, calls)), ::testing::ExitedWithCode(0), "")
+      << "the server died, or the failing step (see serve_rounds_out_of_memory)";
 }
 
 TEST(OutOfMemory, EveryCallIsAnsweredAndTheServerLivesOn) {
