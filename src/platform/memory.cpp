@@ -150,7 +150,14 @@ void after_call() noexcept {
   note_call_ended();
   // returned first: under an address-space limit the reserve needs the room trimming gives back
   try {
-    release_free_memory();
+    if (g_reserve_bytes.load() != 0 && !reserve_held()) {
+      // memory ran out (the reserve was spent): what the call freed goes back whatever the look
+      // would say, since resident memory need not show an address space that is full
+      std::unique_lock lock(g_trim_mu, std::try_to_lock);
+      if (lock.owns_lock()) trim_locked();
+    } else {
+      release_free_memory();
+    }
   } catch (...) {
   }
   rearm_reserve();
