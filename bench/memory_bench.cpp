@@ -13,17 +13,21 @@
 //   256 MB, and the process's own);
 // - 10 such histories one at a time, or two at a time, then 6 s idle, in new processes again and
 //   again: resident memory at the end of each trial (goal: every trial near the level the
-//   allocator's own trim reaches, 64-68 MB once measured from outside).
+//   allocator's own trim reaches, 64-68 MB once measured from outside);
+// - in this process: the look at memory that ends every call, with a heap of 50,000 or 500,000
+//   free chunks between chunks in use (what each call pays; goal: far under a millisecond).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/memory.h"
 #include "server_child.h"
 #include "support/fixture_server.h"
 
@@ -280,6 +284,21 @@ void BM_BackToQuietAfterHistories(benchmark::State& state) {
   state.counters["rss_mb_idle_best"] = idle.front();
 }
 BENCHMARK(BM_BackToQuietAfterHistories)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(8);
+
+// state.range(0): free chunks, each between two in use, so none merges with another
+void BM_CallEndLook(benchmark::State& state) {
+  const auto free_chunks = static_cast<std::size_t>(state.range(0));
+  std::vector<void*> blocks(2 * free_chunks);
+  for (void*& block : blocks) block = std::malloc(48);
+  for (std::size_t i = 0; i < blocks.size(); i += 2) {
+    std::free(blocks[i]);
+    blocks[i] = nullptr;
+  }
+  priceloom::memory::release_free_memory();  // the level before
+  for (auto _ : state) priceloom::memory::after_call();
+  for (void* block : blocks) std::free(block);
+}
+BENCHMARK(BM_CallEndLook)->Arg(50000)->Arg(500000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

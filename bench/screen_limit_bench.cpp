@@ -2,9 +2,9 @@
 // (in process: the per-host cap, not the code, should set the pace), in a server that has answered
 // once. Its limit is the requests over the requests in flight per host, times the latency; the
 // ratio of the wall time to it (goal: at most 1.05), the time before the first chart request (the
-// list walk and what runs beside it) and after the last chart answer (what is left to do once
-// every chart is in). A bare client making the same chart requests shows the pace the stand-in
-// and the machine allow.
+// list walk and what runs beside it; also with the list read just before, when it is the call's
+// own work) and after the last chart answer (what is left to do once every chart is in). A bare
+// client making the same chart requests shows the pace the stand-in and the machine allow.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zip.h>
@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "hanweb/market_codes.h"
+#include "hanweb/market_list.h"
 #include "krx/ticker_marks.h"
 #include "platform/cache.h"
 #include "platform/http.h"
@@ -186,7 +188,11 @@ class StandInPortal : public http::Transport {
   Clock::time_point last_chart_{};
 };
 
+// state.range(0): 1 when the list, the listing flags and the alert codes were read just before
+// (a screen run again within the list's lifetime): what comes before the first chart request is
+// then the call's own work on the list alone.
 void BM_Screen3000Stocks(benchmark::State& state) {
+  const bool list_read = state.range(0) == 1;
   const auto home = std::filesystem::temp_directory_path() / ("pl-screen-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("PRICELOOM_HOME", home.c_str(), 1);
@@ -203,6 +209,11 @@ void BM_Screen3000Stocks(benchmark::State& state) {
     state.PauseTiming();
     priceloom::cache::clear();
     priceloom::krx::clear_cache();
+    if (list_read) {
+      (void)priceloom::hanweb::get_market_universe("ALL");
+      (void)priceloom::hanweb::get_alert_codes();
+      for (const char* market : {"KOSPI", "KOSDAQ"}) (void)priceloom::krx::get_market_flags(market);
+    }
     portal->reset();
     state.ResumeTiming();
     const auto start = Clock::now();
@@ -233,7 +244,7 @@ void BM_Screen3000Stocks(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
-BENCHMARK(BM_Screen3000Stocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Screen3000Stocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The same chart requests from a bare client (the request function on as many threads as may be
 // in flight, nothing read): the pace the stand-in and the machine allow.

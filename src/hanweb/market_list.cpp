@@ -90,10 +90,10 @@ Json market_stock_list(std::string_view order_type, std::string_view market, std
   });
 }
 
-Json market_stock_list_all(std::string_view order_type, std::string_view market) {
+std::shared_ptr<const Json> market_stock_list_all(std::string_view order_type, std::string_view market) {
   Json key = Json::array({std::string(order_type), std::string(market)});
-  return cache::cached_krx<Json>(cache_operation("_market_stock_list_all"), key, lifetimes::market_stock_list_all,
-                                 [&]() { return walk_all(order_type, market); });
+  return cache::cached_shared<Json>(cache_operation("_market_stock_list_all"), key, lifetimes::market_stock_list_all,
+                                    cache::Market::Krx, [&]() { return walk_all(order_type, market); });
 }
 
 Json get_market_universe(std::string_view market) {
@@ -104,10 +104,11 @@ Json get_market_universe(std::string_view market) {
   std::vector<std::pair<double, Json>> keyed;
   bool complete = true;
   for (std::size_t i = 0; i < markets.size(); ++i) {
-    const Json& walk = walks[i].get();  // either market failing fails the universe
+    const Json& walk = *walks[i].get();  // either market failing fails the universe
     complete = complete && walk.value("complete", false);
+    keyed.reserve(keyed.size() + walk["rows"].size());
     for (const Json& r : walk["rows"]) {
-      Json row = r;
+      Json row = r;  // the one copy: the cached list stays as it is
       row["market"] = markets[i];
       const double cap = cap_key(row);
       keyed.emplace_back(cap, std::move(row));

@@ -5,6 +5,7 @@
 // universe in market-cap order.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,8 @@ Json market_stock_list(std::string_view order_type, std::string_view market = "A
 
 // _market_stock_list_all: {rows: [MarketListRow], complete}. Pages of 500, at most 20; the
 // first row of a code wins; complete only when a short page ended the walk. A failed page
-// fails the whole walk. Cached (60 s / 3600 s).
-Json market_stock_list_all(std::string_view order_type, std::string_view market);
+// fails the whole walk. Cached (60 s / 3600 s): the cached value itself, never copied.
+std::shared_ptr<const Json> market_stock_list_all(std::string_view order_type, std::string_view market);
 
 // get_market_universe: {rows: [MarketListRow + market], complete}: one market's full
 // market-cap list, or both merged by market capitalisation (stable, KOSPI first on ties).

@@ -90,8 +90,8 @@ Json get_market_cap_page(std::string_view market, std::int64_t count, std::int64
   page = std::max<std::int64_t>(page, 1);
   std::string m = market_type(market);
   if (m == "ALL") m = "KOSPI";
-  const Json full = market_stock_list_all(ORDER_MARKET_SUM, m);
-  const Json& all = full["rows"];
+  const std::shared_ptr<const Json> full = market_stock_list_all(ORDER_MARKET_SUM, m);
+  const Json& all = (*full)["rows"];
   auto [page_rows, start] = page_slice(all, count, page);
   Json ranked = rank_rows(page_rows, static_cast<std::int64_t>(page_rows.size()));
   // every full-list row passed the same code test, so the two lists pair up one to one
@@ -127,7 +127,7 @@ Json get_market_cap_page(std::string_view market, std::int64_t count, std::int64
   out["count"] = count;
   out["pages"] = (total + count - 1) / count;
   out["has_next"] = start < total - count;
-  out["complete"] = full.value("complete", false);
+  out["complete"] = full->value("complete", false);
   out["type_counts"] = std::move(type_counts);
   out["halted_count"] = halted;
   return out;

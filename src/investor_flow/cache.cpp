@@ -81,13 +81,28 @@ bool inside(const fs::path& path, const fs::path& root) {
 }
 
 // Times from the precise clock: the file system's own "now" is coarse, so a file written
-// right after another could look older and be evicted first.
-void touch_precisely(const fs::path& path) {
+// right after another could look older and be evicted first. `fd`: the open file itself (the
+// one a read took), else the file at `path`.
+void touch_precisely(const fs::path& path, int fd = -1) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const struct timespec times[2] = {now, now};
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  if (fd >= 0)
+    (void)::futimens(fd, times);
+  else
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
+
+// A cache file opened for reading, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 std::string digest16(std::string_view capability, std::string_view variant) {
   std::string material;
@@ -136,12 +151,15 @@ bool older_file_of(const Json& envelope, const EvidenceCacheKey& key) {
 
 // the parsed file, or nullopt when it cannot be read as UTF-8 JSON (a missing file included:
 // `missing` tells the two apart)
-std::optional<Json> read_json(const fs::path& path, bool& missing) {
+// (the file stays open in `file`, for a hit to set the times of the very file it read)
+std::optional<Json> read_json(const fs::path& path, bool& missing, OpenFile& file) {
   missing = false;
   std::optional<std::string> text;
   try {
     // files are written by rename, never as links; a FIFO, a device or an oversized file is damaged
-    text = files::read_file(path, files::ReadRules{files::kDefaultReadCap, false});
+    const files::ReadRules rules{files::kDefaultReadCap, false};
+    file.fd = files::open_for_reading(path, rules);
+    if (file.fd >= 0) text = files::read_open_file(file.fd, path, rules);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -320,9 +338,19 @@ EvidenceCacheKey EvidenceCache::key(const EvidenceKeyFields& f) const {
                           {provider, profile, std::move(file)}};
 }
 
-fs::path EvidenceCache::path_for(const EvidenceCacheKey& key) const {
-  const fs::path path = resolved(_root / key.parts[0] / key.parts[1] / key.parts[2]);
-  if (!inside(path, resolved(_root))) throw InvalidValueError(std::string(kRootEscape));
+fs::path EvidenceCache::path_for(const EvidenceCacheKey& key) const { return Look(*this).path_for(key); }
+
+fs::path EvidenceCache::Look::path_for(const EvidenceCacheKey& key) {
+  if (!_root) _root = resolved(_cache._root);
+  auto folder = _folders.find({key.parts[0], key.parts[1]});
+  if (folder == _folders.end())
+    folder = _folders.emplace(std::pair(key.parts[0], key.parts[1]), resolved(_cache._root / key.parts[0] / key.parts[1]))
+                 .first;
+  // the file's name holds no "." or ".." step: only a link there resolves elsewhere
+  fs::path path = folder->second / key.parts[2];
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) path = resolved(path);
+  if (!inside(path, *_root)) throw InvalidValueError(std::string(kRootEscape));
   return path;
 }
 
@@ -358,10 +386,17 @@ bool take_span_rows(const Json& envelope, const EvidenceReadOptions& options, st
 }  // namespace
 
 std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const EvidenceReadOptions& options) const {
+  Look look(*this);
+  return get(key, options, look);
+}
+
+std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const EvidenceReadOptions& options,
+                                       Look& look) const {
   if (!options.connected) return std::nullopt;
-  const fs::path path = path_for(key);
+  const fs::path path = look.path_for(key);
   bool missing = false;
-  std::optional<Json> data = read_json(path, missing);
+  OpenFile file;
+  std::optional<Json> data = read_json(path, missing, file);
   if (missing) return std::nullopt;
   // a file that cannot be read, or that another version wrote, is a miss and stays: the next
   // whole fetch replaces it, and until then nothing is lost that cannot be fetched again
@@ -428,7 +463,7 @@ std::optional<Json> EvidenceCache::get(const EvidenceCacheKey& key, const Eviden
   // a figure no reader could take back: the entry is damaged, and fetching again replaces it
   if (!std::all_of(rows.begin(), rows.end(), _figures_finite)) return std::nullopt;
 
-  touch_precisely(path);
+  touch_precisely(path, file.fd);
   Json result = Json::object();
   Json final_through = member_or_null(rows.front(), "date");
   result["payload"] = recomputed(std::move(payload), std::move(rows));
@@ -505,6 +540,12 @@ Json EvidenceCache::_clean_payload(const Json& payload, const std::vector<Json>&
 }
 
 void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options) const {
+  Look look(*this);
+  put(key, payload, options, look);
+}
+
+void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options,
+                        Look& look) const {
   auto [fresh_rows, conflicts] = _final_rows(payload);
   // a figure past the range of a double is never stored; the days of such rows are no longer
   // vouched for by any span
@@ -514,7 +555,7 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
     refused.push_back(present_text(row, "date").value_or(""));
     return true;
   });
-  const fs::path path = path_for(key);
+  const fs::path path = look.path_for(key);
   // nothing final to store: what an earlier fetch stored stays as it is
   if (fresh_rows.empty()) return;
 
@@ -523,7 +564,8 @@ void EvidenceCache::put(const EvidenceCacheKey& key, const Json& payload, const 
   std::optional<std::string> prior_base;
   std::map<std::string, Json> merged;
   bool missing = false;
-  std::optional<Json> previous = read_json(path, missing);
+  OpenFile previous_file;
+  std::optional<Json> previous = read_json(path, missing, previous_file);
   Json previous_payload;
   Json previous_rows;
   const bool merge = previous && previous->is_object() &&

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,13 +108,29 @@ class EvidenceCache {
   EvidenceCacheKey key(const EvidenceKeyFields& fields) const;
   // the resolved absolute path of the key's file; InvalidValueError when it leaves the root
   fs::path path_for(const EvidenceCacheKey& key) const;
+
+  // One call's look at the cache for the files of many keys: the root and each provider and
+  // profile folder resolved once, then each file found with one look at the file itself. Gives
+  // what path_for gives. Lives for one call only: nothing is kept between calls.
+  class Look {
+   public:
+    explicit Look(const EvidenceCache& cache) : _cache(cache) {}
+    fs::path path_for(const EvidenceCacheKey& key);
+
+   private:
+    const EvidenceCache& _cache;
+    std::optional<fs::path> _root;
+    std::map<std::pair<std::string, std::string>, fs::path> _folders;
+  };
   // {"payload", "final_through", "generation", "fetched_for"}, or nullopt for a miss. With a
   // window, a hit holds exactly the window's rows and the file must have been fetched for at
   // least its newest day. A row of the hit with a figure past the range of a double makes a
   // miss (the entry is damaged; the next write replaces it).
   std::optional<Json> get(const EvidenceCacheKey& key, const EvidenceReadOptions& options) const;
+  std::optional<Json> get(const EvidenceCacheKey& key, const EvidenceReadOptions& options, Look& look) const;
   // stores the final rows of `payload`, merged with the key's file of the same generation
   void put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options) const;
+  void put(const EvidenceCacheKey& key, const Json& payload, const EvidenceWriteOptions& options, Look& look) const;
   // summed size of every *.json file under the root
   std::int64_t total_bytes() const;
   // deletes a registered provider's whole cache folder; every failure reaches the caller

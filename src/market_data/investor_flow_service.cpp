@@ -474,10 +474,11 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
                                                                 const MarketEvidenceProvider& adapter,
                                                                 const std::string& code, const std::string& measure,
                                                                 std::int64_t generation, Day day,
-                                                                std::int64_t row_limit) const {
+                                                                std::int64_t row_limit,
+                                                                EvidenceCache::Look* look) const {
   const std::string profile = adapter.profile();
   const auto key = flow_key(provider, profile, code, measure);
-  if (!key) return std::nullopt;
+  if (!key || !look) return std::nullopt;
   std::optional<Json> entry;
   try {
     std::lock_guard lock(cache_mutex_);
@@ -487,7 +488,8 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
                                                           .generation = generation,
                                                           .base_date = format_iso_day(day),
                                                           .row_limit = row_limit,
-                                                          .by_spans = true});
+                                                          .by_spans = true},
+                                   *look);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -515,9 +517,9 @@ std::optional<InvestorFlowDataset> EvidenceService::cached_flow(const std::strin
 
 void EvidenceService::store_flow(const std::string& provider, const MarketEvidenceProvider& adapter,
                                  const std::string& code, const std::string& measure, std::int64_t generation, Day day,
-                                 const InvestorFlowDataset& dataset) const {
+                                 const InvestorFlowDataset& dataset, EvidenceCache::Look* look) const {
   const auto key = flow_key(provider, adapter.profile(), code, measure);
-  if (!key) return;
+  if (!key || !look) return;
   // a partial answer (a walk cut short, rows that could not be read) leaves the cache as it was
   if (dataset_lost_rows(dataset)) return;
   try {
@@ -534,7 +536,8 @@ void EvidenceService::store_flow(const std::string& provider, const MarketEviden
                         EvidenceWriteOptions{.generation = generation,
                                              .final_through = through,
                                              .fetched_for = fetched_for,
-                                             .spans = whole_spans(dataset.rows, day, today)});
+                                             .spans = whole_spans(dataset.rows, day, today)},
+                        *look);
   } catch (const std::exception& e) {
     log::debug("증거 캐시에 저장하지 못했습니다 (" + provider + "/" + code + "): " + error_type_name(e));
   }
@@ -573,10 +576,14 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
   const std::int64_t row_limit = std::max<std::int64_t>(1, std::min(query.days, MAX_FLOW_ROWS));
   const std::string profile = port->profile();
 
+  // one look at the cache's folders for the whole call, not one for every code
+  std::optional<EvidenceCache::Look> look;
+  if (options_.cache) look.emplace(*options_.cache);
+  EvidenceCache::Look* cache_look = look ? &*look : nullptr;
   std::map<std::string, InvestorFlowDataset> cached;
   std::vector<std::string> pending;
   for (const auto& code : codes_unique) {
-    if (auto hit = cached_flow(provider, *port, code, measure, before, day, row_limit))
+    if (auto hit = cached_flow(provider, *port, code, measure, before, day, row_limit, cache_look))
       cached.emplace(code, std::move(*hit));
     else
       pending.push_back(code);
@@ -613,7 +620,7 @@ BatchEvidenceResult EvidenceService::investor_flow_batch(const std::vector<std::
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (fetched[i].ok()) {
       settled[pending[i]] = &*fetched[i].value;
-      store_flow(provider, *port, pending[i], measure, before, day, *fetched[i].value);
+      store_flow(provider, *port, pending[i], measure, before, day, *fetched[i].value, cache_look);
     } else {
       failures.push_back({pending[i], reason_of(fetched[i].error)});
     }

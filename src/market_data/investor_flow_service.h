@@ -209,15 +209,17 @@ class EvidenceService {
   std::shared_ptr<MarketEvidenceProvider> adapter(ProviderRuntimeInterface& runtime, const ProviderSnapshot& snapshot,
                                                   const std::string& provider) const;
 
-  // cache glue; every miss or failure is silent to the request
+  // cache glue; every miss or failure is silent to the request. `look`: the call's one look at
+  // the cache (set whenever there is a cache)
   std::optional<EvidenceCacheKey> flow_key(const std::string& provider, const std::string& profile,
                                            const std::string& code, const std::string& measure) const;
   std::optional<InvestorFlowDataset> cached_flow(const std::string& provider, const MarketEvidenceProvider& adapter,
                                                  const std::string& code, const std::string& measure,
-                                                 std::int64_t generation, Day day, std::int64_t row_limit) const;
+                                                 std::int64_t generation, Day day, std::int64_t row_limit,
+                                                 EvidenceCache::Look* look) const;
   void store_flow(const std::string& provider, const MarketEvidenceProvider& adapter, const std::string& code,
-                  const std::string& measure, std::int64_t generation, Day day,
-                  const InvestorFlowDataset& dataset) const;
+                  const std::string& measure, std::int64_t generation, Day day, const InvestorFlowDataset& dataset,
+                  EvidenceCache::Look* look) const;
 
   // kinds in order, repeats dropped; InvalidValueError at the first unknown kind
   static std::vector<std::string> clean_kinds(const std::vector<std::string>& kinds);

@@ -242,6 +242,16 @@ fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, 
 }
 
 std::optional<std::string> read_file(const fs::path& path, const ReadRules& rules, struct ::stat* status) {
+  const int fd = open_for_reading(path, rules);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  return read_open_file(fd, path, rules, status);
+}
+
+int open_for_reading(const fs::path& path, const ReadRules& rules) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.follow_link ? 0 : O_NOFOLLOW);
   int fd = -1;
@@ -249,15 +259,15 @@ std::optional<std::string> read_file(const fs::path& path, const ReadRules& rule
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return -1;
     if (errno == ELOOP && !rules.follow_link)
       throw UnusableFile("a link where a file is expected", path, std::error_code(ELOOP, std::generic_category()));
     fail("cannot open file", path, errno);
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  return fd;
+}
+
+std::string read_open_file(int fd, const fs::path& path, const ReadRules& rules, struct ::stat* status) {
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) fail("cannot inspect file", path, errno);
   if (status) *status = st;

@@ -85,6 +85,11 @@ class UnusableFile : public fs::filesystem_error {
 // (also when UnusableFile is raised after it), so its identity matches the bytes read.
 std::optional<std::string> read_file(const fs::path& path, const ReadRules& rules = {},
                                      struct ::stat* status = nullptr);
+// read_file in two steps, for a caller that does more with the file it read (its times): the
+// file opened as read_file opens it (-1 when it does not exist; the caller closes it), then its
+// bytes read under the same rules.
+int open_for_reading(const fs::path& path, const ReadRules& rules = {});
+std::string read_open_file(int fd, const fs::path& path, const ReadRules& rules = {}, struct ::stat* status = nullptr);
 
 namespace testing {
 // Tests: called by atomic_write after the temporary file is written and synced, before the

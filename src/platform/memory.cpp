@@ -1,12 +1,16 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -44,65 +48,75 @@ void on_out_of_memory() {
 }
 
 std::mutex g_trim_mu;
-// bytes the allocator held free right after memory was last returned (or at the lowest look
-// since): what a trim already handed back stays counted as free, so only free bytes beyond it
-// were surely freed since
-std::size_t g_free_base = 0;
-bool g_base_known = false;
-// calls that ended since memory was last returned: they may have taken returned memory back
-// into use and freed it again, which the free count alone does not show
+// resident bytes right after memory was last returned (or at the lowest look since): the level
+// growth beyond which a call's end walks the heap
+std::size_t g_level = 0;
+bool g_level_known = false;
+// calls that ended since memory was last returned: memory they freed shows in no cheap look
 std::atomic<bool> g_calls_since_trim{false};
 std::atomic<std::int64_t> g_last_call_end{0};  // steady-clock ticks
 
-std::size_t free_bytes() {
-  // the free chunks of every arena, small ones in fast bins included (memory mapped apart for
-  // large blocks is returned as each is freed)
-  const struct mallinfo2 info = mallinfo2();
-  return info.fordblks;
+// Resident bytes of this process, 0 when unknown. A read of one small proc file: walking the
+// heap instead (mallinfo2) holds each arena's lock for as long as it has free chunks.
+std::size_t resident_bytes() noexcept {
+  int fd = -1;
+  do {
+    fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  unsigned long size = 0, resident = 0;
+  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(page > 0 ? page : 4096);
 }
 
+// The one walk: what the heap holds free goes back to the system, and the level is what stays.
 void trim_locked() {
   g_calls_since_trim = false;
   malloc_trim(0);
-  g_free_base = free_bytes();
-  g_base_known = true;
+  g_level = resident_bytes();
+  g_level_known = g_level != 0;
 }
 
 }  // namespace
 
 void configure_allocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-  release_free_memory();  // the first look sets the level of free memory
+  release_free_memory();  // the first look sets the level
 }
 
 bool release_free_memory(std::size_t slack) {
   std::unique_lock lock(g_trim_mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;  // another thread is at it
-  const std::size_t free = free_bytes();
-  if (g_base_known && free <= g_free_base + slack) {
-    g_free_base = std::min(g_free_base, free);
+  const std::size_t resident = resident_bytes();
+  if (resident == 0) return false;
+  if (g_level_known && resident <= g_level + slack) {
+    g_level = std::min(g_level, resident);
     return false;
   }
-  if (!g_base_known && free <= slack) {
-    g_free_base = free;
-    g_base_known = true;
-    return false;
-  }
+  // the first look (what is resident may be memory already freed), or grown past the level: a
+  // walk, whether or not it returns much, and the level is what stays (memory in use is not
+  // walked again until it grows by as much once more)
   trim_locked();
   return true;
 }
 
-bool release_when_quiet(std::chrono::steady_clock::time_point now, std::size_t slack) {
+bool release_when_quiet(std::chrono::steady_clock::time_point now) {
   if (!g_calls_since_trim.load()) return false;
   const std::chrono::steady_clock::time_point quiet_since{std::chrono::steady_clock::duration(g_last_call_end.load())};
   if (now - quiet_since < kQuietSpell) return false;
   std::unique_lock lock(g_trim_mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  if (free_bytes() <= slack) {
-    // little is free: nothing worth returning until more calls ran
-    g_calls_since_trim = false;
-    return false;
-  }
+  // what calls freed below the level, or took back from returned memory and freed again, shows
+  // in no cheap look: one walk a quiet spell returns it
   trim_locked();
   return true;
 }
@@ -150,7 +164,14 @@ void after_call() noexcept {
   note_call_ended();
   // returned first: under an address-space limit the reserve needs the room trimming gives back
   try {
-    release_free_memory();
+    if (g_reserve_bytes.load() != 0 && !reserve_held()) {
+      // memory ran out (the reserve was spent): what the call freed goes back whatever the look
+      // would say, since resident memory need not show an address space that is full
+      std::unique_lock lock(g_trim_mu, std::try_to_lock);
+      if (lock.owns_lock()) trim_locked();
+    } else {
+      release_free_memory();
+    }
   } catch (...) {
   }
   rearm_reserve();

@@ -13,24 +13,22 @@ namespace priceloom::memory {
 
 // Arenas bounded (each thread otherwise may get an arena of its own that keeps what it freed).
 // Call first thing in main, before any thread starts. MALLOC_ARENA_MAX in the environment wins.
-// Also takes the first look at how much the allocator holds free.
+// Also takes the first look at how much memory is resident.
 void configure_allocator();
 
-// Hands the memory the allocator holds free back to the system when more than `slack` bytes
-// were freed since it last did (read from the allocator's own count of free bytes, not from
-// resident memory); true when it trimmed.
+// Hands the memory the allocator holds free back to the system when resident memory grew by more
+// than `slack` bytes past the level it stayed at after memory was last returned (a cheap look;
+// the heap is walked only then, and the level is then what stayed resident); true when it trimmed.
 inline constexpr std::size_t kDefaultSlack = std::size_t{32} << 20;
 bool release_free_memory(std::size_t slack = kDefaultSlack);
 
 // A call ended (after_call notes it).
 void note_call_ended() noexcept;
 // Once calls ended and none ended for kQuietSpell before `now`, hands back what the allocator
-// holds free (when more than `slack`), once for that quiet spell: memory a call took back from
-// what was returned and freed again shows in no count. true when it trimmed.
+// holds free, once for that quiet spell: memory a call freed without growing past the level (or
+// took back from what was returned and freed again) shows in no cheap look. true when it trimmed.
 inline constexpr std::chrono::milliseconds kQuietSpell{1000};
-inline constexpr std::size_t kQuietSlack = std::size_t{1} << 20;
-bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
-                        std::size_t slack = kQuietSlack);
+bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // A background thread that does both of the above and re-arms the reserve about once a second.
 // Idempotent.

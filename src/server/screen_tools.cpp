@@ -354,10 +354,11 @@ Universe read_universe(const Plan& p) {
   std::optional<Beside<hanweb::AlertCodes>> alert_codes;
   if (wants("시장경보")) alert_codes.emplace([] { return hanweb::get_alert_codes(); });
 
-  const Json universe = hanweb::get_market_universe(p.market);
-  const Json& rows = universe["rows"];
+  Json universe = hanweb::get_market_universe(p.market);
+  Json& rows = universe["rows"];
   u.total = static_cast<std::int64_t>(rows.size());
   u.complete = universe.value("complete", false);
+  u.candidates.reserve(rows.size());
 
   // the KRX listing flags of each market the list holds
   std::map<std::string, std::shared_ptr<const krx::MarketFlags>> flags;
@@ -397,7 +398,7 @@ Universe read_universe(const Plan& p) {
     }
   }
 
-  for (const Json& row : rows) {
+  for (Json& row : rows) {
     const std::string code = text_of(row, "itemcode");
     const std::string market = text_of(row, "market");
     const std::string type = pytext::upper(pytext::strip(text_of(row, "type")));
@@ -426,7 +427,7 @@ Universe read_universe(const Plan& p) {
       count_drop(u.dropped, *reason);
       continue;
     }
-    u.candidates.push_back({code, row});
+    u.candidates.push_back({code, std::move(row)});  // the universe is this call's own: taken, not copied
   }
   return u;
 }

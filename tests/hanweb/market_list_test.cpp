@@ -75,7 +75,7 @@ TEST_F(MarketListTest, WalkStopsOnShortPageRepeatsOrPageLimit) {
       EXPECT_EQ(size, 500);
       return c.page(page);
     });
-    Json all = market_stock_list_all(ORDER_MARKET_SUM, "KOSPI");
+    const Json all = *market_stock_list_all(ORDER_MARKET_SUM, "KOSPI");
     EXPECT_EQ(fake->requests().size(), c.requests) << c.what;
     EXPECT_EQ(all["rows"].size(), c.rows) << c.what;
     EXPECT_EQ(all["complete"], c.complete) << c.what;
@@ -104,7 +104,7 @@ TEST_F(MarketListTest, WalkKeepsFirstOfEachCodeAndCountsSkippedElements) {
   testing::route_list(*fake, [&](const std::string&, std::int64_t page, std::int64_t) {
     return page == 0 ? first : Json::array({list_row("000001", 0)});
   });
-  Json all = market_stock_list_all(ORDER_MARKET_SUM, "KOSPI");
+  const Json all = *market_stock_list_all(ORDER_MARKET_SUM, "KOSPI");
   EXPECT_TRUE(all["complete"]);
   const Json& rows = all["rows"];
   EXPECT_EQ(fake->requests().size(), 2u);  // the 500 elements (skipped ones too) made a full page

@@ -265,6 +265,41 @@ TEST_F(FlowCache, DisconnectedReadLooksAtNothing) {
   EXPECT_GT(fs::last_write_time(file()), old + std::chrono::hours(23));
 }
 
+// A batch's one look finds every key's file where path_for finds it (a file that is a link
+// resolved, a folder leading out of the root refused), and a read through it sets the times of
+// the file it read on a hit only.
+TEST_F(FlowCache, OneLookForManyKeysFindsWhatPathForFindsAndTouchesOnlyHits) {
+  const auto key_of = [&](const std::string& provider, const std::string& profile, const std::string& symbol) {
+    return cache.key({.provider = provider, .profile = profile, .schema_version = 1,
+                      .capability = "kr.investor_flow.daily", .symbol = symbol, .variant = "net_quantity"});
+  };
+  const EvidenceCacheKey other = key_of("kiwoom", "real", "000660");
+  const EvidenceCacheKey linked = key_of("kiwoom", "real", "000270");
+  const EvidenceCacheKey dotted = key_of("kiwoom", ".", "005930");
+  const EvidenceCacheKey absent = key_of("kis", "demo", "005930");
+  store(payload_of_rows(days(3)));
+  cache.put(other, payload_of_rows(days(3)), {.generation = 7});
+  fs::create_symlink(cache.path_for(other), cache.path_for(linked));
+  EvidenceCache::Look look(cache);
+  for (const EvidenceCacheKey& key : {k, other, linked, dotted, absent, k})
+    EXPECT_EQ(look.path_for(key), cache.path_for(key)) << key.parts[0] << "/" << key.parts[1] << "/" << key.symbol;
+  EXPECT_EQ(look.path_for(linked), cache.path_for(other));
+
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), cache.root() / "kis");
+  EXPECT_EQ(message_of([&] { EvidenceCache::Look(cache).path_for(absent); }),
+            "캐시 경로가 market_evidence 루트를 벗어납니다");
+
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(file(), old);
+  fs::last_write_time(cache.path_for(other), old);
+  EvidenceCache::Look batch(cache);
+  EXPECT_TRUE(cache.get(k, {.connected = true, .generation = 7, .row_limit = 3}, batch));
+  EXPECT_FALSE(cache.get(other, {.connected = true, .generation = 7, .row_limit = 4}, batch));  // read, a miss
+  EXPECT_GT(fs::last_write_time(file()), old + std::chrono::hours(23));
+  EXPECT_EQ(fs::last_write_time(cache.path_for(other)), old);
+}
+
 TEST_F(FlowCache, BaseDateAndRowLimitWindows) {
   store(payload_of_rows(days(30)), 7, "2026-12-30", "2026-12-30");
   const std::string before = read_bytes(file());

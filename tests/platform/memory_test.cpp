@@ -41,9 +41,9 @@ std::pair<std::size_t, std::size_t> resident_and_mapped() {
   return {resident * page, size * page};
 }
 
-// `bytes` in blocks of 4000 written to (resident), then freed. A block kept after them holds
-// the heap's top, so only a trim can return the freed room.
-void churn(std::size_t bytes) {
+// `bytes` in blocks of 4000 written to (resident). A block kept after them holds the heap's top,
+// so once they are freed only a trim can return the room.
+std::vector<char*> hold(std::size_t bytes) {
   std::vector<char*> blocks;
   for (std::size_t i = 0; i < bytes / 4096; ++i) {
     auto* block = static_cast<char*>(std::malloc(4000));
@@ -52,33 +52,46 @@ void churn(std::size_t bytes) {
   }
   static void* pin = nullptr;
   if (!pin) pin = std::malloc(4000);
+  return blocks;
+}
+void drop(const std::vector<char*>& blocks) {
   for (char* block : blocks) std::free(block);
 }
 
-// What is freed goes back at once, and only once. Then a call takes the returned room back and
-// frees it again: the free count is what it was after the trim, yet the memory is resident. It
-// goes back once calls have been quiet for a moment, again only once.
-TEST(Memory, FreedMemoryGoesBackOnceAndWhatCallsTookBackWhenTheyAreQuiet) {
+// What is freed goes back at once, and only once; so does the returned room once a call took it
+// back and freed it again (resident memory grew, which the cheap look sees).
+TEST(Memory, FreedMemoryGoesBackOnceResidentMemoryGrew) {
   SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   memory::release_free_memory();  // the level before
-  churn(160 * kMiB);
-  const std::size_t held = resident_and_mapped().first;
-  EXPECT_TRUE(memory::release_free_memory());
-  const std::size_t quiet = resident_and_mapped().first;
-  EXPECT_LT(quiet + 100 * kMiB, held);
-  // nothing more was freed: no second trim
-  EXPECT_FALSE(memory::release_free_memory());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    drop(hold(160 * kMiB));
+    const std::size_t held = resident_and_mapped().first;
+    EXPECT_TRUE(memory::release_free_memory());
+    EXPECT_LT(resident_and_mapped().first + 100 * kMiB, held);
+    // nothing more was freed: no second trim
+    EXPECT_FALSE(memory::release_free_memory());
+  }
+}
 
-  churn(160 * kMiB);
-  const std::size_t taken_back = resident_and_mapped().first;
-  ASSERT_GT(taken_back, quiet + 100 * kMiB) << "the returned room was not used again";
-  EXPECT_FALSE(memory::release_free_memory());  // nothing beyond the last trim's free count
+// Memory in use when the look walked the heap raises the level: it is not walked again while
+// it stays (nor when it is freed, which resident memory does not show). What was freed goes
+// back once calls have been quiet for a moment, once for that quiet spell.
+TEST(Memory, MemoryInUseIsWalkedOnceAndFreedGoesBackWhenCallsAreQuiet) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
+  memory::release_free_memory();
+  const std::vector<char*> blocks = hold(160 * kMiB);
+  EXPECT_TRUE(memory::release_free_memory());  // grown: one walk, which finds little to return
+  EXPECT_FALSE(memory::release_free_memory());
+  drop(blocks);
+  const std::size_t freed = resident_and_mapped().first;
+  EXPECT_FALSE(memory::release_free_memory());  // resident memory did not grow
   memory::note_call_ended();
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_FALSE(memory::release_when_quiet(ended + memory::kQuietSpell / 2));  // a call just ended
-  EXPECT_GT(resident_and_mapped().first + 50 * kMiB, taken_back);
+  EXPECT_GT(resident_and_mapped().first + 50 * kMiB, freed);
   EXPECT_TRUE(memory::release_when_quiet(ended + memory::kQuietSpell + std::chrono::milliseconds(1)));
-  EXPECT_LT(resident_and_mapped().first + 100 * kMiB, taken_back);
+  EXPECT_LT(resident_and_mapped().first + 100 * kMiB, freed);
   // one trim a quiet spell: without another call, nothing to do
   EXPECT_FALSE(memory::release_when_quiet(ended + 10 * memory::kQuietSpell));
 }
