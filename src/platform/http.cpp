@@ -395,11 +395,16 @@ class BodyBudget {
     const std::size_t budget = limit_locked();
     if (n > budget) return false;
     const auto until = std::chrono::steady_clock::now() + wait;
+    ++waiting_;
     while (!room_for(n, budget, host)) {
       const CallContext* call = current_call();
-      if ((call && call->stopped()) || std::chrono::steady_clock::now() >= until) return false;
+      if ((call && call->stopped()) || std::chrono::steady_clock::now() >= until) {
+        --waiting_;
+        return false;
+      }
       room_.wait_for(lock, std::chrono::milliseconds(50));
     }
+    --waiting_;
     used_ += n;
     by_host_[host] += n;
     return true;
@@ -425,6 +430,10 @@ class BodyBudget {
   std::size_t used() {
     std::lock_guard lock(mu_);
     return used_;
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
   std::size_t limit() {
     std::lock_guard lock(mu_);
@@ -458,6 +467,7 @@ class BodyBudget {
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
+  std::size_t waiting_ = 0;  // takes inside the wait for room
   std::map<std::string, std::size_t> by_host_;
   std::optional<std::size_t> setting_, override_;
   std::chrono::milliseconds wait_{2000};
@@ -934,6 +944,8 @@ std::size_t body_bytes_in_memory() { return body_budget().used(); }
 void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
   body_budget().set(bytes, wait);
 }
+
+std::size_t testing::body_budget_waiting() { return body_budget().waiting(); }
 
 // ---------------------------------------------------------------------------------------------
 // FakeTransport

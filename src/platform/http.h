@@ -59,6 +59,8 @@ void give_body_budget(std::size_t bytes);
 namespace testing {
 // Another budget and wait for room (tests); nullopt restores the setting and the default wait.
 void set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+// Transfers now waiting for room in the budget (tests wait on it).
+std::size_t body_budget_waiting();
 }  // namespace testing
 
 struct Response {
