@@ -92,7 +92,7 @@ struct Loop {
     server.add_tool(Tool{"stall", "", SchemaBuilder("stall").build(), std::nullopt, [this](const Json&) {
                            ++stalling;
                            std::unique_lock lock(mu);
-                           cv.wait_for(lock, 3s, [&] { return released; });
+                           cv.wait_for(lock, 30s, [&] { return released; });
                            return ToolResult::text("stall done");
                          }});
     server.add_tool(Tool{"local", "", SchemaBuilder("local").build(), std::nullopt,
@@ -218,17 +218,18 @@ TEST(CallLimits, CancelStopsTheFanOutAndTheServerAnswersOn) {
 }
 
 TEST(CallLimits, DeadlineAnswersInTimeAndStopsTheWork) {
-  Loop loop(options(16, 400ms));
+  // a budget whose wrap-up (half a second) a loaded machine still meets; ten seconds of work
+  Loop loop(options(16, 3s));
   const auto begin = std::chrono::steady_clock::now();
   loop.call(1, "scan", R"({"n":1000,"ms":20})");
   loop.call(2, "stall");
   ASSERT_TRUE(loop.watched.wait_for(R"("id":2,)"));
   ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   const int at_deadline = loop.started;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(loop.started, at_deadline);
-  EXPECT_LT(at_deadline, 200);
+  EXPECT_LT(at_deadline, 1000);
   // the fan-out hands back what it did, saying how much is missing
   const auto scan = loop.replies_to(1);
   ASSERT_EQ(scan.size(), 1u);
@@ -243,7 +244,7 @@ TEST(CallLimits, DeadlineAnswersInTimeAndStopsTheWork) {
   const auto stall = loop.replies_to(2);
   ASSERT_EQ(stall.size(), 1u);
   EXPECT_EQ(stall[0]["result"]["isError"], true);
-  EXPECT_NE(stall[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(0초)"), std::string::npos)
+  EXPECT_NE(stall[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(3초)"), std::string::npos)
       << stall[0].dump();
   loop.release();  // the stalled tool's own late answer is dropped
   loop.close();

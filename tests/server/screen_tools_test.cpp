@@ -63,6 +63,8 @@ class ScreenTools : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
     ::setenv("PRICELOOM_HOME", home_.c_str(), 1);
+    // the watch list read for the marks is the test's own, never the user's
+    ::setenv("HARBORLINE_HOME", (home_ + "/suite").c_str(), 1);
     fake_ = std::make_shared<http::FakeTransport>();
     http::set_transport(fake_);
     cache::clear();
@@ -75,6 +77,7 @@ class ScreenTools : public ::testing::Test {
     set_clock(nullptr);
     http::set_transport(nullptr);
     ::unsetenv("PRICELOOM_HOME");
+    ::unsetenv("HARBORLINE_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
