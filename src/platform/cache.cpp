@@ -113,6 +113,7 @@ struct State {
   std::size_t byte_capacity = static_cast<std::size_t>(settings::result_cache_mb()) << 20;
   std::size_t bytes = 0;
   std::uint64_t generation = 0;  // moves on clear(): results computed before it are not stored
+  std::size_t waiting = 0;       // callers inside a wait for another's computation
   std::function<bool()> krx_open;
   std::function<bool()> us_open;
 
@@ -189,7 +190,9 @@ Shared cached_any(std::string_view operation, const Json& arguments, Lifetimes l
       std::shared_ptr<Flight> shared = f->second;
       if (shared->leader != std::this_thread::get_id()) {
         // the same call is being computed: wait for its outcome instead of computing again
+        ++s.waiting;
         shared->cv.wait(lock, [&] { return shared->done; });
+        --s.waiting;
         if (shared->cut_short) {
           // the other call was stopped half-way: its outcome is not this call's answer
           lock.unlock();
@@ -288,6 +291,12 @@ std::size_t size() {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.entries.size();
+}
+
+std::size_t waiting_callers() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.waiting;
 }
 
 }  // namespace priceloom::cache

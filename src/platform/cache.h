@@ -141,5 +141,7 @@ std::size_t bytes();
 // Drops every entry (tests, and a connection change).
 void clear();
 std::size_t size();
+// Callers now waiting for another caller's computation of the same call (tests wait on it).
+std::size_t waiting_callers();
 
 }  // namespace priceloom::cache

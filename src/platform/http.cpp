@@ -440,6 +440,10 @@ class BodyBudget {
     std::lock_guard lock(mu_);
     return used_;
   }
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   std::size_t limit() {
     std::lock_guard lock(mu_);
     return limit_locked();
@@ -486,15 +490,18 @@ class BodyBudget {
     if (!in_line) {
       // a claim outside the line never takes what the calls in line wait for
       const auto until = std::chrono::steady_clock::now() + wait;
+      ++waiting_;  // seen from outside only while it waits: the lock is held otherwise
       for (;;) {
         given = fits(n, host, nullptr);
         if (given || (call && call->stopped()) || std::chrono::steady_clock::now() >= until) break;
         room_.wait_for(lock, std::chrono::milliseconds(50));
       }
+      --waiting_;
     } else if (!(given = fits(n, host, nullptr))) {  // room now, behind every claim in line: no wait
       Share& mine = share(owner);  // made first: should the line's node find no memory, nothing dangles
       const auto me = waiters_.insert(waiters_.end(), Waiter{owner, n, &host});
       ++mine.waiting;
+      ++waiting_;
       if (wait_hook_) wait_hook_(owner);
       room_.notify_all();  // whether the budget is stuck may have changed
       for (;;) {
@@ -513,6 +520,7 @@ class BodyBudget {
       }
       waiters_.erase(me);
       --mine.waiting;
+      --waiting_;
     }
     if (given && take) count(n, host, owner);
     if (auto it = shares_.find(owner); it != shares_.end()) forget_if_idle(it);
@@ -586,6 +594,7 @@ class BodyBudget {
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
+  std::size_t waiting_ = 0;  // takes inside the wait for room
   std::map<std::string, std::size_t> by_host_;
   Shares shares_;              // calls holding some of the budget or waiting for it
   std::list<Waiter> waiters_;  // claims in line, in the order they came
@@ -1085,6 +1094,8 @@ void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::mil
   body_budget().set(bytes, wait);
 }
 void testing::on_body_budget_wait(std::function<void(std::uint64_t)> hook) { body_budget().set_wait_hook(std::move(hook)); }
+
+std::size_t testing::body_budget_waiting() { return body_budget().waiting(); }
 
 // ---------------------------------------------------------------------------------------------
 // FakeTransport

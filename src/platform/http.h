@@ -78,6 +78,8 @@ void set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds
 // Called with the call's id each time one of its claims starts waiting in line (empty: none).
 // Runs under the budget's lock: it must be quick and must not touch the budget.
 void on_body_budget_wait(std::function<void(std::uint64_t)> hook);
+// Transfers now waiting for room in the budget (tests wait on it).
+std::size_t body_budget_waiting();
 }  // namespace testing
 
 struct Response {

@@ -365,6 +365,12 @@ void Session::fetch_crumb_locked() {
 
 std::unique_lock<std::timed_mutex> Session::lock_session() {
   std::unique_lock lock(mu_, std::defer_lock);
+  if (lock.try_lock()) return lock;
+  struct Waiting {
+    std::atomic<std::size_t>& n;
+    explicit Waiting(std::atomic<std::size_t>& count) : n(count) { ++n; }
+    ~Waiting() { --n; }
+  } waiting(waiting_);
   // the session step of another call may hang on a dead host: a stopped call leaves the wait
   while (!lock.try_lock_for(std::chrono::milliseconds(100))) check_current_call();
   return lock;

@@ -142,6 +142,8 @@ class Session {
   void reset();
   // Requests sent so far (cookie and crumb steps included), for diagnostics and tests.
   std::size_t requests_sent() const { return sent_.load(); }
+  // Calls now waiting for the session while another holds it (tests wait on it).
+  std::size_t waiting_for_session() const { return waiting_.load(); }
 
  private:
   struct Credentials {
@@ -173,6 +175,7 @@ class Session {
   std::string crumb_;
   std::uint64_t generation_ = 0;
   std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> waiting_{0};
   // requests in flight to Yahoo
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;

@@ -485,19 +485,29 @@ TEST_F(StateFileV2Test, KilledWriterLeavesAWholeFile) {
   }
   save_state_v2(big, home());
   for (int round = 0; round < 5; ++round) {
+    int saved[2];
+    ASSERT_EQ(::pipe(saved), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // says so after each whole save, then goes straight on to the next
+      ::close(saved[0]);
       Json s = big;
       for (std::int64_t i = 1;; ++i) {
         s["routing_generation"] = i;
         save_state_v2(s, home());
+        if (::write(saved[1], "s", 1) != 1) ::_exit(1);
       }
     }
-    ::usleep(20000 + round * 7000);
+    ::close(saved[1]);
+    // killed after round + 1 whole saves, somewhere in the next
+    int whole = 0;
+    for (char c; whole <= round && ::read(saved[0], &c, 1) == 1;) ++whole;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::close(saved[0]);
+    EXPECT_EQ(whole, round + 1) << "the writer ended by itself";
     const auto parsed = read_state_file(home());
     ASSERT_TRUE(parsed.has_value()) << "a partly written file after round " << round;
     EXPECT_EQ((*parsed)["pending_operations"].size(), 2000u);

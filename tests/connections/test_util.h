@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connections/registry.h"
+#include "support/temp_dir.h"
 
 namespace priceloom::connections::test {
 
@@ -41,21 +42,7 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "priceloom-broker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = fixture::TempDir;
 
 inline std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -311,8 +311,9 @@ test('the token of the connection test serves the first call right after connect
 });
 
 // A save is between its stage and its commit while other runs recover: recovery must leave
-// its keys, so that every save that answered ok stays usable.
-test('recover_cleanup beside running saves never takes their keys', { skip, timeout: 240_000 }, async (t) => {
+// its keys, so that every save that answered ok stays usable. The bound only stops a hang: a
+// loaded machine takes three minutes for these 25 rounds of seven runs.
+test('recover_cleanup beside running saves never takes their keys', { skip, timeout: 900_000 }, async (t) => {
   const rig = await brokerRig(t);
   const recover = () => broker(rig, request('recover_cleanup', 'kis'));
   for (let round = 0; round < 25; round += 1) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { startServer } from './harness.mjs';
+import { startServer, waitFor } from './harness.mjs';
 
 const ENDPOINTS = { HANWEB_MSTOCK: '', HANWEB_STOCK: '', HANWEB_POLLING: '', HANWEB_FCHART: '' };
 
@@ -13,6 +13,8 @@ let fixture;
 let server;
 // chart answers wait this long (per code prefix "9": stalled)
 let chartDelayMs = 40;
+// chart requests this picks are held until the client gives them up
+let holding = () => false;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -39,6 +41,7 @@ function parse(result) {
 before(async () => {
   fixture = await startFixture();
   fixture.route('GET', '/siseJson.nhn', async (req) => {
+    if (holding(req)) await req.closed;
     await sleep(req.query.symbol.startsWith('9') ? 4000 : chartDelayMs);
     return { headers: { 'content-type': 'text/plain; charset=utf-8' }, body: chartText(req.query.symbol, Number(req.query.count)) };
   });
@@ -77,22 +80,28 @@ test('a 500-code scan sends rising progress and outlives a short time-out that p
 });
 
 test('a cancelled scan stops its requests and the server answers the next call', async () => {
+  // the scan's chart reads never end by themselves: once the eight a host takes at once have
+  // arrived, no other can start before the cancel
+  const ours = () => fixture.requests.filter((r) => r.path === '/siseJson.nhn' && r.query.symbol.startsWith('2'));
+  holding = (req) => req.query.symbol.startsWith('2');
   const controller = new AbortController();
-  const call = server.client.callTool(
-    { name: 'scan_stocks_to_snapshot', arguments: { codes: codes(200000, 500), days: 20, include_financial: false } },
-    undefined,
-    { signal: controller.signal, timeout: 60000 },
-  );
-  const requestsBefore = fixture.requests.length;
-  await sleep(600);
-  assert.ok(fixture.requests.length > requestsBefore, 'the scan reached the fixture');
-  controller.abort();
-  await assert.rejects(call);
-  await sleep(200);  // requests already on the wire arrive
-  const atCancel = fixture.requests.length;
-  await sleep(1000);
-  assert.equal(fixture.requests.length, atCancel, 'no new request after the cancel');
-  assert.ok(atCancel - requestsBefore < 1000, 'the scan did not run to its end');
+  try {
+    const call = server.client.callTool(
+      { name: 'scan_stocks_to_snapshot', arguments: { codes: codes(200000, 500), days: 20, include_financial: false } },
+      undefined,
+      { signal: controller.signal, timeout: 60000 },
+    );
+    await waitFor(() => ours().length >= 8, 'eight chart reads of the scan');
+    controller.abort();
+    await assert.rejects(call);
+    // the server gives up the reads in flight: the cancel reached the work
+    await waitFor(() => ours().every((r) => r.done), 'the reads in flight given up');
+    // a fan-out that went on would start the next reads as these end: give it a moment to show
+    await sleep(300);
+    assert.equal(ours().length, 8, 'no new request after the cancel');
+  } finally {
+    holding = () => false;
+  }
   const list = parse(await server.client.callTool({ name: 'watchlist_list', arguments: {} }));
   assert.deepEqual(list.stocks, []);
 });
@@ -117,7 +126,9 @@ test('a long bar history comes page by page with no bar lost or repeated', async
 test('a local tool answers long before 60 slow calls in flight end', async () => {
   const slow = codes(900000, 60).map((code) =>
     server.client.callTool({ name: 'get_ohlcv', arguments: { code, count: 10 } }, undefined, { timeout: 60000 }).catch((e) => e));
-  await sleep(300);
+  // the slow calls hold all eight places for the fixture's host
+  const stalled = () => fixture.requests.filter((r) => r.path === '/siseJson.nhn' && r.query.symbol.startsWith('9')).length;
+  await waitFor(() => stalled() >= 8, 'eight slow chart reads in flight');
   const started = Date.now();
   const list = parse(await server.client.callTool({ name: 'watchlist_list', arguments: {} }));
   const hours = await server.client.callTool({ name: 'get_bourse_hours', arguments: {} });
@@ -145,17 +156,21 @@ test('a call past its deadline fails in time with a Korean message', async () =>
 });
 
 test('a client closing mid-scan stops every request and the server exits by itself', async () => {
-  const own = await startServer({ fixture, endpoints: ENDPOINTS });
+  // a fixture of its own: the shared server's slow calls of an earlier test keep theirs open
+  const portal = await startFixture();
+  portal.route('GET', '/siseJson.nhn', async (req) => {
+    await sleep(150);
+    return { headers: { 'content-type': 'text/plain; charset=utf-8' }, body: chartText(req.query.symbol, Number(req.query.count)) };
+  });
+  const own = await startServer({ fixture: portal, endpoints: ENDPOINTS });
   const child = own.client.transport._process;
-  chartDelayMs = 150;
   try {
     const scan = own.client
       .callTool({ name: 'scan_stocks_to_snapshot', arguments: { codes: codes(400000, 500), days: 20, include_financial: false } },
         undefined, { timeout: 60000 })
       .catch((e) => e);
-    // the shared server's slow calls of an earlier test may still ask: only this scan's codes count
-    const scanned = () => fixture.requests.filter((r) => r.query.symbol?.startsWith('4')).length;
-    while (scanned() < 10) await sleep(50);
+    const scanned = () => portal.requests.filter((r) => r.path === '/siseJson.nhn').length;
+    await waitFor(() => scanned() >= 10, 'ten chart reads of the scan');
     const started = Date.now();
     await own.close();
     const took = Date.now() - started;
@@ -163,12 +178,12 @@ test('a client closing mid-scan stops every request and the server exits by itse
     assert.equal(child.signalCode, null, `ended by ${child.signalCode}`);
     assert.equal(child.exitCode, 0);
     assert.ok(took < 1900, `closed after ${took} ms`);
-    await sleep(200);  // requests the server sent before it exited are read
-    const atClose = scanned();
-    await sleep(500);
-    assert.equal(scanned(), atClose, 'no request after the close');
+    // every connection of the ended server closed: all it sent is read, and the scan stopped
+    // far from its end
+    await waitFor(() => portal.openConnections() === 0, 'the connections of the ended server closed');
+    assert.ok(scanned() < 500, `${scanned()} chart reads after the close`);
     await scan;
   } finally {
-    chartDelayMs = 40;
+    await portal.close();
   }
 });

@@ -5,6 +5,7 @@ import http from 'node:http';
 export async function startFixture() {
   const routes = new Map();
   const requests = [];
+  const sockets = new Set();
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
@@ -17,7 +18,10 @@ export async function startFixture() {
         url: req.url,
         headers: req.headers,
         body: Buffer.concat(chunks),
+        // true, and `closed` settled, once the answer is out or the client gave the request up
+        done: false,
       };
+      record.closed = new Promise((resolve) => res.once('close', () => resolve((record.done = true))));
       requests.push(record);
       const answer = routes.get(`${req.method} ${url.pathname}`) ?? routes.get(`* ${url.pathname}`);
       if (answer === undefined) {
@@ -42,6 +46,10 @@ export async function startFixture() {
       }
     });
   });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.once('close', () => sockets.delete(socket));
+  });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
@@ -54,6 +62,10 @@ export async function startFixture() {
     // request record giving one; method '*' matches any method
     route(method, path, answer) {
       routes.set(`${method} ${path}`, answer);
+    },
+    // connections open now: none once every client went away and all it sent was read
+    openConnections() {
+      return sockets.size;
     },
     close() {
       server.closeAllConnections?.();

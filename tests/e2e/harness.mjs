@@ -149,3 +149,14 @@ export async function closedPort() {
   await new Promise((resolve) => probe.close(resolve));
   return port;
 }
+
+// Resolves once `done()` (which may be async) holds, looking every 20 ms: a wait on what the
+// server or the fixture reaches, never on time passing. Throws naming `what` when `limitMs`
+// passed first, far above what a loaded machine takes.
+export async function waitFor(done, what, limitMs = 30000) {
+  const until = Date.now() + limitMs;
+  while (!(await done())) {
+    if (Date.now() > until) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}

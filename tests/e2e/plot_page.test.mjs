@@ -168,7 +168,9 @@ test('the theme button switches and remembers the theme', async () => {
   assert.deepEqual(s.fills, ['#60a5fa', '#f87171']);
 
   await page.click('#themeToggle');
-  await new Promise((resolve) => setTimeout(resolve, 150));
+  // the chart is drawn again in the light colours
+  await page.waitForFunction(() => ['#ef4444', '#2563eb'].some((c) =>
+    document.querySelector('#chart rect.candle-body').getAttribute('fill').startsWith(c)));
   s = await state();
   assert.deepEqual([s.theme, s.icon, s.stored], ['light', '🌙', 'light']);
   assert.deepEqual(s.fills, ['#2563eb', '#ef4444']);

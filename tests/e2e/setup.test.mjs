@@ -13,7 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import { startFixture } from './fixture_server.mjs';
-import { binaryPath } from './harness.mjs';
+import { binaryPath, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -94,10 +94,11 @@ test('priceloom-setup registers with Codex and the client starts the registered 
     // notices, later ones none
     const results = [added];
     const noticed = (r) => JSON.parse(r.content[0].text)._meta.user_notice !== undefined;
-    for (let i = 0; i < 100 && !results.some(noticed); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
+    await waitFor(async () => {
+      if (results.some(noticed)) return true;
       results.push(await client.callTool({ name: 'watchlist_list', arguments: {} }));
-    }
+      return false;
+    }, 'a result carrying the notices');
     const withNotice = results.find(noticed);
     assert.ok(withNotice, 'no result carried the notices');
     assert.match(JSON.parse(withNotice.content[0].text)._meta.user_notice,

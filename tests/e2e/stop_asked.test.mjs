@@ -7,7 +7,7 @@ import { rm } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { INITIALIZE, binaryPath, serverEnv, startServer } from './harness.mjs';
+import { INITIALIZE, binaryPath, serverEnv, startServer, waitFor } from './harness.mjs';
 
 const HOSTS = ['FINANCE', 'FCHART', 'SISE', 'MINUTE_CHART', 'MSTOCK', 'STOCK', 'POLLING', 'SEARCH'];
 const ENDPOINTS = Object.fromEntries(HOSTS.map((h) => [`HANWEB_${h}`, '']));
@@ -99,15 +99,15 @@ async function rawServer(env = {}) {
 test('every call waiting on a slow portal is answered when the client closes its input, every round', async () => {
   for (let round = 0; round < 5; round++) {
     const asked = codes(600000 + round * 10, 3);
-    for (const code of asked) slowQuote(code, 3000);
+    // the portal never answers in time: the close always finds the calls waiting
+    for (const code of asked) slowQuote(code, 60000);
     const server = await rawServer();
     const seen = () => fixture.requests.filter((r) => asked.some((c) => r.path === `/api/domestic/detail/${c}/detail`)).length;
     asked.forEach((code, i) =>
       server.send({ jsonrpc: '2.0', id: i + 1, method: 'tools/call', params: { name: 'get_current_price', arguments: { code } } }));
     // all three wait on the portal a while (a transfer that only looks up now and then misses
     // the close), then the client goes away
-    const waitUntil = Date.now() + 15000;
-    while (seen() < 3 && Date.now() < waitUntil) await sleep(20);
+    await waitFor(() => seen() >= 3, 'the three calls reaching the portal');
     assert.equal(seen(), 3, 'the three calls reached the portal');
     await sleep(300 + round * 250);
     const end = await server.close();

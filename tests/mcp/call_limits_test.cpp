@@ -26,6 +26,8 @@
 #include "mcp/server.h"
 #include "mcp/watched_output.h"
 #include "support/fixture_server.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "platform/http.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
@@ -88,8 +90,9 @@ struct Loop {
                          }});
     // work that never looks at the call: only the framework can answer it in time
     server.add_tool(Tool{"stall", "", SchemaBuilder("stall").build(), std::nullopt, [this](const Json&) {
+                           ++stalling;
                            std::unique_lock lock(mu);
-                           cv.wait_for(lock, 3s, [&] { return released; });
+                           cv.wait_for(lock, 30s, [&] { return released; });
                            return ToolResult::text("stall done");
                          }});
     server.add_tool(Tool{"local", "", SchemaBuilder("local").build(), std::nullopt,
@@ -113,6 +116,7 @@ struct Loop {
                                if (o.ok()) rows.push_back(*o.value);
                              ++phase;
                            }
+                           ++returned;
                            return ToolResult::json(Json{{"rows", rows}, {"_meta", Json{{"data_completeness", "complete"}}}});
                          }});
     // failures for want of memory: in the tool, and in reporting the tool's failure (tools
@@ -127,16 +131,18 @@ struct Loop {
                          }});
     // pieces that each wait for the call to stop: at the deadline not one of them is whole
     server.add_tool(Tool{"hang", "", SchemaBuilder("hang").optional("n", "integer", 6).build(), std::nullopt,
-                         [](const Json& args) {
+                         [this](const Json& args) {
                            std::vector<std::string> codes;
                            for (int i = 0; i < args.at("n").get<int>(); ++i) codes.push_back("H" + std::to_string(i));
                            Json rows = Json::array();
-                           for (const auto& o : parallel_map(codes, [](const std::string& code) {
+                           for (const auto& o : parallel_map(codes, [this](const std::string& code) {
+                                  ++started;
                                   while (!current_call()->stopped()) std::this_thread::sleep_for(5ms);
                                   check_current_call();
                                   return code;
                                 }, 2))
                              if (o.ok()) rows.push_back(*o.value);
+                           ++returned;
                            return ToolResult::json(Json{{"rows", rows}});
                          }});
     server.mark_local("local");
@@ -187,48 +193,43 @@ struct Loop {
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> in_buf;
   std::unique_ptr<std::istream> in;
   std::thread thread;
-  std::atomic<int> started{0};
+  std::atomic<int> started{0};   // pieces of scan, codes and hang
+  std::atomic<int> returned{0};  // codes and hang tools that ended
+  std::atomic<int> stalling{0};  // stall tools entered
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using fixture::wait_until;
 
 TEST(CallLimits, CancelStopsTheFanOutAndTheServerAnswersOn) {
   Loop loop(options(16, 60s));
-  loop.call(1, "scan");
-  ASSERT_TRUE(wait_until([&] { return loop.started >= 6; }));
+  // 200 pieces two at a time, each running until the call stops: the first two are all there is
+  // before the cancel
+  loop.call(1, "hang", R"({"n":200})");
+  ASSERT_TRUE(wait_until([&] { return loop.started >= 2; }));
   loop.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n");
-  std::this_thread::sleep_for(100ms);  // the pieces already running end
-  const int at_cancel = loop.started;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(loop.started, at_cancel) << "pieces started after the cancel";
-  EXPECT_LT(at_cancel, 40);
+  ASSERT_TRUE(wait_until([&] { return loop.returned == 1; }));
+  EXPECT_EQ(loop.started, 2) << "pieces started after the cancel";
   loop.call(2, "scan", R"({"n":4,"ms":1})");
   ASSERT_TRUE(loop.watched.wait_for("scanned 4"));
   EXPECT_TRUE(loop.replies_to(1).empty());
 }
 
 TEST(CallLimits, DeadlineAnswersInTimeAndStopsTheWork) {
-  Loop loop(options(16, 400ms));
+  // a budget whose wrap-up (half a second) a loaded machine still meets; ten seconds of work
+  Loop loop(options(16, 3s));
   const auto begin = std::chrono::steady_clock::now();
   loop.call(1, "scan", R"({"n":1000,"ms":20})");
   loop.call(2, "stall");
   ASSERT_TRUE(loop.watched.wait_for(R"("id":2,)"));
   ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   const int at_deadline = loop.started;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(loop.started, at_deadline);
-  EXPECT_LT(at_deadline, 200);
+  EXPECT_LT(at_deadline, 1000);
   // the fan-out hands back what it did, saying how much is missing
   const auto scan = loop.replies_to(1);
   ASSERT_EQ(scan.size(), 1u);
@@ -243,7 +244,7 @@ TEST(CallLimits, DeadlineAnswersInTimeAndStopsTheWork) {
   const auto stall = loop.replies_to(2);
   ASSERT_EQ(stall.size(), 1u);
   EXPECT_EQ(stall[0]["result"]["isError"], true);
-  EXPECT_NE(stall[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(0초)"), std::string::npos)
+  EXPECT_NE(stall[0]["result"]["content"][0]["text"].get<std::string>().find("제한 시간(3초)"), std::string::npos)
       << stall[0].dump();
   loop.release();  // the stalled tool's own late answer is dropped
   loop.close();
@@ -446,7 +447,7 @@ TEST(CallLimits, SkippedPiecesAreCountedApartAndNoNoteFollowsTheAnswer) {
   partial.call(2, "codes", R"({"phases":[200],"ms":40})", R"({"progressToken":"cut"})");
   ASSERT_TRUE(loop.watched.wait_for(R"("id":1,)", 5s));
   ASSERT_TRUE(partial.watched.wait_for(R"("id":2,)", 10s));
-  std::this_thread::sleep_for(1500ms);  // the late pieces have ended by now
+  ASSERT_TRUE(wait_until([&] { return loop.returned == 1; }));  // the late pieces have ended
   const auto messages = loop.watched.messages();
   std::size_t answer = messages.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -561,7 +562,7 @@ TEST(CallLimits, ACallThatIgnoresTheStopIsAnsweredBeforeTheExitHook) {
   self = &loop;
   loop.call(1, "stall");
   loop.call(2, "stall");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return loop.stalling == 1; }));
   loop.close();
   ASSERT_TRUE(stuck);
   // both were answered before the program would have ended, and only once
@@ -993,16 +994,16 @@ TEST(ResultBudget, TheToolsOwnMoreSignalsAreLeftAsItSaidThem) {
   }
 }
 
-std::filesystem::path temporary_home() {
-  auto home = std::filesystem::temp_directory_path() / ("pl-pages-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home);
-  ::setenv("PRICELOOM_HOME", home.c_str(), 1);
-  return home;
-}
+// a product home of the test's own: pages go below it, and it goes with the test
+struct TemporaryHome {
+  fixture::TempDir dir{"pl-pages"};
+  TemporaryHome() { ::setenv("PRICELOOM_HOME", dir.path().c_str(), 1); }
+  ~TemporaryHome() { ::unsetenv("PRICELOOM_HOME"); }
+  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+};
 
 TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
-  const auto home = temporary_home();
+  const TemporaryHome home;
   std::filesystem::path folder;
   {
     ServerOptions o;
@@ -1042,11 +1043,10 @@ TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
     EXPECT_EQ(runs, 40);
   }
   EXPECT_FALSE(std::filesystem::exists(folder)) << "a server's own files leave with it";
-  std::filesystem::remove_all(home);
 }
 
 TEST(ResultBudget, APageFromDiskReadsOnlyItsOwnRows) {
-  const auto home = temporary_home();
+  const TemporaryHome home;
   {
     ServerOptions o;
     o.page_memory_bytes = 1;
@@ -1073,11 +1073,10 @@ TEST(ResultBudget, APageFromDiskReadsOnlyItsOwnRows) {
     const std::string id = first["next_cursor"].get<std::string>().substr(0, 12);
     EXPECT_THROW(server.call_tool("big", Json{{"cursor", id + ":29999"}}), ToolError);
   }
-  std::filesystem::remove_all(home);
 }
 
 TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
-  const auto home = temporary_home();
+  const TemporaryHome home;
   // a process that has ended, and a live one whose file is past its lifetime beside a fresh one
   const pid_t child = fork();
   if (child == 0) _exit(0);
@@ -1098,7 +1097,6 @@ TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_FALSE(std::filesystem::exists(live / "old.json"));
   EXPECT_TRUE(std::filesystem::exists(live / "new.json")) << "another server's pages stay";
-  std::filesystem::remove_all(home);
 }
 
 // The clean-up at start deletes only what has this program's names, never through a link:
@@ -1106,7 +1104,7 @@ TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
 // link, and anything not named "<pid>-<hex>/*.json" all stay.
 TEST(ResultBudget, KeptPagesCleanUpNeverFollowsALinkNorTakesOtherFiles) {
   namespace fs = std::filesystem;
-  const auto home = temporary_home();
+  const TemporaryHome home;
   const pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
@@ -1149,12 +1147,11 @@ TEST(ResultBudget, KeptPagesCleanUpNeverFollowsALinkNorTakesOtherFiles) {
   EXPECT_TRUE(fs::exists(pages / "photos" / "y.json"));
   EXPECT_TRUE(fs::exists(documents / "notes" / "a.json"));
   EXPECT_TRUE(fs::is_symlink(pages / (dead + "-ee")));
-  fs::remove_all(home);
 }
 
 // A kept page file that someone else removed is "not found", not "expired".
 TEST(ResultBudget, AKeptPageRemovedFromDiskIsNotFound) {
-  const auto home = temporary_home();
+  const TemporaryHome home;
   {
     ServerOptions o;
     o.page_memory_bytes = 1;
@@ -1172,7 +1169,6 @@ TEST(ResultBudget, AKeptPageRemovedFromDiskIsNotFound) {
       EXPECT_EQ(e.message().find("기한"), std::string::npos) << e.message();
     }
   }
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

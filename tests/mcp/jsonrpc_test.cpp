@@ -21,6 +21,7 @@
 #include "mcp/watched_output.h"
 #include "platform/decimal.h"
 #include "platform/pyjson.h"
+#include "support/waiting.h"
 
 namespace priceloom::mcp {
 namespace {
@@ -54,13 +55,9 @@ struct Harness {
                            std::this_thread::sleep_for(50ms);
                            return ToolResult::text("slow done");
                          }});
+    // waits (boundedly) until two calls count at once
     server.add_tool(Tool{"count", "", SchemaBuilder("count").build(), std::nullopt, [this](const Json&) {
-                           const int now = ++active;
-                           int seen = peak.load();
-                           while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                           }
-                           std::this_thread::sleep_for(10ms);
-                           --active;
+                           fixture::SideBySide::Inside inside(counting);
                            return ToolResult::text("counted");
                          }});
   }
@@ -85,8 +82,7 @@ struct Harness {
   Server server;
   WatchedOutput watched;
   std::ostream out;
-  std::atomic<int> active{0};
-  std::atomic<int> peak{0};
+  fixture::SideBySide counting{2};
 };
 
 const std::string kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
@@ -422,8 +418,7 @@ TEST(McpLoop, BoundsConcurrentCalls) {
   for (int i = 1; i <= 8; ++i) input += call(i, "count");
   const auto replies = h.serve(input);
   EXPECT_EQ(replies.size(), 9u);
-  EXPECT_LE(h.peak.load(), 2);
-  EXPECT_GE(h.peak.load(), 1);
+  EXPECT_EQ(h.counting.peak(), 2);
 }
 
 TEST(McpLoop, EmptyInputEndsCleanly) {

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "support/allocator_measured.h"
+#include "support/waiting.h"
 
 namespace priceloom::cache {
 namespace {
@@ -163,9 +164,7 @@ std::vector<std::exception_ptr> run_together(int n, std::atomic<int>& calls, Com
   bool release = false;
   std::vector<std::exception_ptr> errors(n);
   std::vector<int> values(n);
-  std::atomic<int> started{0};
   auto call = [&](int i) {
-    ++started;
     try {
       values[i] = cached<int>("shared", {{"k", 1}}, {300, 3600}, Market::Krx, [&]() -> int {
         std::unique_lock lock(mu);
@@ -185,10 +184,8 @@ std::vector<std::exception_ptr> run_together(int n, std::atomic<int>& calls, Com
     cv.wait(lock, [&] { return calls.load() > 0; });
   }
   for (int i = 1; i < n; ++i) threads.emplace_back(call, i);
-  // thread start-up is the slow part on a loaded machine: wait for it, then give the few
-  // instructions from there to the cache's wait some room
-  while (started.load() < n) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  // every other caller waits inside the cache for the first one's computation
+  EXPECT_TRUE(fixture::wait_until([&] { return waiting_callers() == static_cast<std::size_t>(n - 1); }));
   {
     std::lock_guard lock(mu);
     release = true;
@@ -262,18 +259,13 @@ TEST_F(CacheTest, TheCacheAndItsCallersShareOneValue) {
   // one computing, the others waiting for it, then one answered from the cache
   std::vector<std::shared_ptr<const Counted>> got(4);
   std::vector<std::thread> threads;
-  std::atomic<int> started{0};
   threads.emplace_back([&] { got[0] = held(); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return calls.load() > 0; });
   }
-  for (int i = 1; i < 3; ++i) threads.emplace_back([&, i] {
-      ++started;
-      got[i] = held();
-    });
-  while (started.load() < 2) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  for (int i = 1; i < 3; ++i) threads.emplace_back([&, i] { got[i] = held(); });
+  ASSERT_TRUE(fixture::wait_until([] { return waiting_callers() == 2; }));
   {
     std::lock_guard lock(mu);
     release = true;

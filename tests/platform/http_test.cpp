@@ -22,6 +22,7 @@
 #include "platform/call_context.h"
 #include "platform/parallel.h"
 #include "support/fixture_server.h"
+#include "support/waiting.h"
 
 namespace priceloom::http {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(CurlTransportTest, BodiesInMemoryShareOneBudget) {
   kept = get("/six");
   testing::set_body_budget(10 * kMiB, std::chrono::milliseconds(20000));
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fixture::wait_until([] { return testing::body_budget_waiting() == 1; }));
     kept.reset();
   });
   EXPECT_EQ(get("/bomb").content.size(), 6 * kMiB);
@@ -862,30 +863,20 @@ TEST_F(FetchTest, BuildsTheRequest) {
 
 TEST_F(FetchTest, RequestsInFlightPerHostNeverExceedTheCap) {
   EnvVar cap("PRICELOOM_HTTP_MAX_PER_HOST", "3");
-  std::mutex mu;
-  std::map<std::string, std::pair<int, int>> load;  // host -> (now, max)
+  // each request waits (boundedly) until three of its host run at once: a fourth is a fault
+  std::map<std::string, fixture::SideBySide> load;
+  load.try_emplace("a.test", 3);
+  load.try_emplace("b.test", 3);
   fake->route("GET", "/w", [&](const Request& r) {
     std::string host = url_host(r.url);
-    {
-      std::lock_guard lock(mu);
-      auto& [now, max] = load[host];
-      max = std::max(max, ++now);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    {
-      std::lock_guard lock(mu);
-      --load[host].first;
-    }
+    fixture::SideBySide::Inside inside(load.at(host));
     return make_response(200, host);
   });
   std::vector<std::string> urls;
   for (int i = 0; i < 24; ++i) urls.push_back(i % 2 ? "https://a.test/w" : "https://b.test/w");
   auto out = parallel_map(urls, [](const std::string& u) { return fetch(u).content; }, 0);
   for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(out[i].get(), url_host(urls[i]));
-  for (const char* host : {"a.test", "b.test"}) {
-    EXPECT_LE(load[host].second, 3) << host;
-    EXPECT_GE(load[host].second, 2) << host;  // they did run side by side
-  }
+  for (const char* host : {"a.test", "b.test"}) EXPECT_EQ(load.at(host).peak(), 3) << host;
 }
 
 }  // namespace

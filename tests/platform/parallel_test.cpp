@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "support/waiting.h"
 
 namespace priceloom {
 namespace {
@@ -43,21 +44,13 @@ TEST(ParallelMap, KeepsOrderAndCapturesEachFailure) {
 }
 
 TEST(ParallelMap, LimitIsRespected) {
-  std::mutex mu;
-  int now = 0, max = 0;
+  // each item waits (boundedly) until four run at once: a fifth side by side is a fault
+  fixture::SideBySide running(4);
   auto out = parallel_map(range(30), [&](int i) {
-    {
-      std::lock_guard lock(mu);
-      max = std::max(max, ++now);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    {
-      std::lock_guard lock(mu);
-      --now;
-    }
+    fixture::SideBySide::Inside inside(running);
     return i;
   }, 4);
-  EXPECT_LE(max, 4);
+  EXPECT_EQ(running.peak(), 4);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(out[i].get(), i);
 }
 

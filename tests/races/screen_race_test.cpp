@@ -41,6 +41,8 @@ class ScreenRace : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
     ::setenv("PRICELOOM_HOME", home_.c_str(), 1);
+    // the watch list read for the marks is the test's own, never the user's
+    ::setenv("HARBORLINE_HOME", (home_ + "/suite").c_str(), 1);
     ::setenv("PRICELOOM_HTTP_MAX_PER_HOST", "16", 1);
     fixture_.route("GET", "/siseJson.nhn", [](const fixture::FixtureRequest& r) {
       const int seed = std::stoi(r.param("symbol")) % 1000;
@@ -60,7 +62,7 @@ class ScreenRace : public ::testing::Test {
     for (const char* name : {"PRICELOOM_ENDPOINT_HANWEB_FCHART", "PRICELOOM_ENDPOINT_HANWEB_MSTOCK",
                              "PRICELOOM_ENDPOINT_HANWEB_STOCK", "PRICELOOM_ENDPOINT_HANWEB_POLLING",
                              "PRICELOOM_ENDPOINT_HANWEB_FINANCE", "PRICELOOM_ENDPOINT_MASTER",
-                             "PRICELOOM_HTTP_MAX_PER_HOST", "PRICELOOM_HOME"})
+                             "PRICELOOM_HTTP_MAX_PER_HOST", "PRICELOOM_HOME", "HARBORLINE_HOME"})
       ::unsetenv(name);
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "platform/metrics.h"
 #include "platform/pyjson.h"
 #include "server/tool_server.h"
+#include "support/temp_dir.h"
 #include "surface/reply_envelope.h"
 
 namespace priceloom::server {
@@ -30,7 +30,8 @@ class HanwebTools : public ::testing::Test {
  protected:
   void SetUp() override {
     // an empty watch list, whatever the user running the tests has
-    ::setenv("HARBORLINE_HOME", (std::filesystem::temp_directory_path() / "pl-hanweb-tools-no-list").c_str(), 1);
+    home = std::make_unique<fixture::TempDir>("pl-hanweb-tools");
+    ::setenv("HARBORLINE_HOME", home->path().c_str(), 1);
     fake = std::make_shared<http::FakeTransport>();
     http::set_transport(fake);
     clock = std::make_shared<FixedClock>(kSessionMorning, kst_zone());
@@ -61,6 +62,7 @@ class HanwebTools : public ::testing::Test {
     return "";
   }
 
+  std::unique_ptr<fixture::TempDir> home;  // goes last, after the server
   std::shared_ptr<http::FakeTransport> fake;
   std::shared_ptr<FixedClock> clock;
   std::unique_ptr<surface::LoomFastMCP> server;

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "hanweb/market_portal.h"
 #include "krx/krx_fixture.h"
@@ -19,6 +17,7 @@
 #include "platform/http.h"
 #include "platform/pyjson.h"
 #include "server/tool_server.h"
+#include "support/waiting.h"
 #include "surface/reply_envelope.h"
 
 namespace priceloom::server {
@@ -64,6 +63,8 @@ class ScreenTools : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
     ::setenv("PRICELOOM_HOME", home_.c_str(), 1);
+    // the watch list read for the marks is the test's own, never the user's
+    ::setenv("HARBORLINE_HOME", (home_ + "/suite").c_str(), 1);
     fake_ = std::make_shared<http::FakeTransport>();
     http::set_transport(fake_);
     cache::clear();
@@ -76,6 +77,7 @@ class ScreenTools : public ::testing::Test {
     set_clock(nullptr);
     http::set_transport(nullptr);
     ::unsetenv("PRICELOOM_HOME");
+    ::unsetenv("HARBORLINE_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
@@ -328,23 +330,19 @@ TEST_F(ScreenTools, BarReadsInFlightFollowThePerHostSetting) {
   std::vector<Stock> many;
   for (int i = 0; i < 48; ++i) many.push_back(Stock{hanweb::testing::code6(300000 + i * 10), "종목" + std::to_string(i), "KOSPI", 9000 - i, 1.0});
   serve(many);
-  std::atomic<int> active{0}, peak{0};
+  // each read waits (boundedly) until sixteen run at once: past the default of eight, and a
+  // seventeenth side by side is a fault
+  fixture::SideBySide reads(16);
   std::map<std::string, Stock> by_code;
   for (const Stock& s : many) by_code[s.code] = s;
   fake_->route("GET", "/siseJson.nhn", [&, by_code](const http::Request& r) {
-    const int now = ++active;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(30ms);
-    --active;
+    fixture::SideBySide::Inside inside(reads);
     return text_response(chart_text(by_code.at(param(r.url, "symbol")), last_, std::stoi(param(r.url, "count"))));
   });
   const Json out = call({{"preset", "정배열"}});
   ::unsetenv("PRICELOOM_HTTP_MAX_PER_HOST");
   EXPECT_EQ(out["universe"]["read"], 48) << out["universe"].dump();
-  EXPECT_GT(peak.load(), 8);
-  EXPECT_LE(peak.load(), 16);
+  EXPECT_EQ(reads.peak(), 16);
 }
 
 }  // namespace

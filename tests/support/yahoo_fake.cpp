@@ -1,5 +1,6 @@
 #include "support/yahoo_fake.h"
 
+#include <optional>
 #include <thread>
 
 namespace priceloom::yahoo {
@@ -9,11 +10,18 @@ namespace priceloom::yahoo {
 
 struct FakeClient::Running {
   FakeClient* f;
+  std::optional<fixture::SideBySide::Inside> inside;
   explicit Running(FakeClient* fc) : f(fc) {
     int now = ++f->running_;
     int seen = f->max_running_.load();
     while (now > seen && !f->max_running_.compare_exchange_weak(seen, now)) {
     }
+    std::shared_ptr<fixture::SideBySide> gate;
+    {
+      std::lock_guard lock(f->mu_);
+      gate = f->side_by_side_;
+    }
+    if (gate) inside.emplace(*gate);
   }
   ~Running() { --f->running_; }
 };
@@ -37,6 +45,10 @@ void FakeClient::set_history(const std::string& symbol, History history) {
 void FakeClient::set_latency(std::chrono::milliseconds latency) {
   std::lock_guard lock(mu_);
   latency_ = latency;
+}
+void FakeClient::hold_until_side_by_side(int calls) {
+  std::lock_guard lock(mu_);
+  side_by_side_ = std::make_shared<fixture::SideBySide>(calls);
 }
 
 Json FakeClient::quote(const std::string& symbol) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support/waiting.h"
 #include "yahoo/client.h"
 
 namespace priceloom::yahoo {
@@ -40,7 +42,8 @@ struct FakeResearch {
 };
 
 // An in-memory client for tests and benchmarks: answers from handlers, records every call,
-// optionally waits a fixed latency and counts calls running at once.
+// optionally waits a fixed latency (benchmarks) or until enough calls run at once (tests), and
+// counts calls running at once.
 class FakeClient : public Client {
  public:
   using QuoteFn = std::function<Json(const std::string& symbol)>;
@@ -52,6 +55,8 @@ class FakeClient : public Client {
   void set_quote(const std::string& symbol, Json quote);
   void set_history(const std::string& symbol, History history);
   void set_latency(std::chrono::milliseconds latency);
+  // quotes and histories wait (boundedly) until `calls` of them run at once
+  void hold_until_side_by_side(int calls);
 
   Json quote(const std::string& symbol) override;
   // the fixed or handled quote's "trailingPegRatio" when it is a number
@@ -96,6 +101,7 @@ class FakeClient : public Client {
   std::map<std::string, Json> quotes_;
   std::map<std::string, History> histories_;
   std::chrono::milliseconds latency_{0};
+  std::shared_ptr<fixture::SideBySide> side_by_side_;
   std::size_t quote_calls_ = 0;
   std::size_t peg_calls_ = 0;
   Json quote_answer(const std::string& symbol);

@@ -181,15 +181,15 @@ TEST_F(Quotes, MultiPricesKeepOrderAndReportEachFailure) {
 }
 
 TEST_F(Quotes, MultiPricesRunSideBySideWithinTheCap) {
-  fake->set_latency(std::chrono::milliseconds(20));
+  // eight at once, the client's default: a ninth side by side is a fault
+  fake->hold_until_side_by_side(8);
   fake->on_quote([](const std::string& s) { return Json{{"symbol", s}, {"regularMarketPrice", 10}}; });
   std::vector<std::string> tickers;
   for (int i = 0; i < 30; ++i) tickers.push_back("T" + std::to_string(i));
   Json out = get_multi_prices(tickers);
   EXPECT_EQ(out.size(), 30u);
   EXPECT_EQ(out[29]["ticker"], "T29");
-  EXPECT_GT(fake->max_concurrent(), 1);
-  EXPECT_LE(fake->max_concurrent(), 8);
+  EXPECT_EQ(fake->max_concurrent(), 8);
 }
 
 class History : public testing::UsSourceTest {};

@@ -13,6 +13,7 @@
 
 #include "platform/call_context.h"
 #include "support/fixture_server.h"
+#include "support/waiting.h"
 #include "yahoo/client.h"
 #include "yahoo/research.h"
 
@@ -23,6 +24,8 @@ using fixture::FixtureRequest;
 using fixture::FixtureResponse;
 using fixture::FixtureServer;
 using fixture::Pairs;
+using fixture::SideBySide;
+using fixture::wait_until;
 
 constexpr const char* kCrumb = "abc/def.123";
 
@@ -262,19 +265,12 @@ TEST(YahooSession, CookiesOfDataAnswersAreKept) {
 TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
   FixtureServer srv;
   route_session(srv);
-  std::atomic<int> running{0}, peak{0};
   // each read waits (boundedly) for the other: side by side both arrive, one after the other
-  // the first gives up waiting and the peak stays 1, however loaded the machine
+  // the first gives up waiting and the peak stays 1
+  SideBySide reads(2);
   auto slow = [&](std::string body) {
     return [&, body](const FixtureRequest&) {
-      int now = ++running;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (peak.load() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      --running;
+      SideBySide::Inside inside(reads);
       return FixtureResponse(200, body);
     };
   };
@@ -282,7 +278,7 @@ TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
   srv.route("GET", "/v10/finance/quoteSummary/AAPL", slow(R"({"quoteSummary":{"result":[{"price":{"longName":"A"}}]}})"));
   HttpClient client(make_session(srv));
   EXPECT_EQ(client.quote("AAPL")["regularMarketPrice"], 1.5);
-  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(reads.peak(), 2);
 
   // 200 {} from either read is a failed read, never an unknown symbol
   for (const char* path : {"/v7/finance/quote", "/v10/finance/quoteSummary/AAPL"}) {
@@ -503,14 +499,10 @@ TEST(YahooErrors, AnswerShapes) {
 
 TEST(YahooSession, AtMostTheConfiguredRequestsInFlight) {
   FixtureServer srv;
-  std::atomic<int> running{0}, peak{0};
+  // each request waits (boundedly) until three run at once: a fourth side by side is a fault
+  SideBySide requests(3);
   srv.route("GET", "/v8/finance/chart/AAPL", [&](const FixtureRequest&) {
-    int now = ++running;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    --running;
+    SideBySide::Inside inside(requests);
     return FixtureResponse(200, kDailyChart);
   });
   Settings cfg = fixture_settings(srv);
@@ -522,8 +514,7 @@ TEST(YahooSession, AtMostTheConfiguredRequestsInFlight) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(srv.count("/v8/finance/chart/AAPL"), 9u);
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 2);
+  EXPECT_EQ(requests.peak(), 3);
 }
 
 // A slow session step that fails: calls that waited for it get its failure instead of each
@@ -534,9 +525,11 @@ TEST(YahooSession, CallsWaitingForAFailedSessionStepShareItsFailure) {
   std::condition_variable cv;
   bool done = false;
   std::atomic<int> site_asked{0};
+  std::shared_ptr<Session> session;
   srv.route("GET", "/", [&](const FixtureRequest&) {
     if (++site_asked == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      // the step fails only once the other three calls wait for it
+      EXPECT_TRUE(wait_until([&] { return session->waiting_for_session() == 3; }));
     } else {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
@@ -547,7 +540,7 @@ TEST(YahooSession, CallsWaitingForAFailedSessionStepShareItsFailure) {
   Settings cfg = fixture_settings(srv);
   cfg.cookie = "http://127.0.0.1:9";  // nothing listens there: the step goes on to the site
   cfg.timeout = std::chrono::milliseconds(20000);
-  auto session = make_session(srv, cfg);
+  session = make_session(srv, cfg);
   Call c;
   c.base = cfg.query1;
   c.path = "/v7/finance/quote";
@@ -576,7 +569,7 @@ TEST(YahooSession, CallsWaitingForAFailedSessionStepShareItsFailure) {
     }
     slow_finished = true;
   });
-  while (site_asked.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(wait_until([&] { return site_asked.load() == 2; }));
   {
     CallContext call(std::chrono::milliseconds(200));
     CallScope scope(&call);
