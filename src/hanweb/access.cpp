@@ -59,49 +59,58 @@ HanwebCodeNotFoundError::HanwebCodeNotFoundError(std::string code, std::optional
 
 // ---- requests ----------------------------------------------------------------------------
 
-// The portal answered with an error status: a failed source, said in Korean with the status;
-// the library's English status error (with the address) stays behind it as the cause.
-[[noreturn]] void throw_source_failed(const http::Response& response, std::string_view what) {
-  const std::string status = std::to_string(response.status_code);
-  http::HttpStatusError error(std::string(what) + ": 네이버가 오류로 응답했어요(HTTP " + status + "). 잠시 후 다시 시도해 주세요.",
-                              response.status_code);
-  try {
-    response.raise_for_status();
-    throw http::HttpStatusError("HTTP " + status, response.status_code);
-  } catch (const http::HttpStatusError&) {
-    error.set_cause(std::current_exception());
-  }
-  throw error;
-}
+void raise_if_failed(const http::Response& response, std::string_view what) { http::raise_if_failed(response, what, "네이버가"); }
 
-void raise_if_server_failed(const http::Response& response, std::string_view what) {
-  if (response.status_code >= 500) throw_source_failed(response, what);
-}
+namespace {
 
-Json api_json(const std::string& url, std::string_view what, const http::Fields& params, int max_retries) {
-  http::FetchOptions options;
-  options.params = params;
-  options.max_retries = max_retries;
-  http::Response response = http::fetch(url, options);
-  const int status = response.status_code;
-  const bool answered_ok = status >= 200 && status < 300;
-  // a server error is a failed source whatever its body says: read as data it could pass for
-  // "no rows" or "unknown code"
-  raise_if_server_failed(response, what);
+// the body read as JSON, or nullopt with the decoding failure; an answer too large to read, or
+// no memory to read it, is no format change and raises
+std::optional<Json> try_json(const http::Response& response, std::exception_ptr& failure) {
   try {
     return response.json();
   } catch (const http::ResponseTooLargeError&) {
-    throw;  // an answer too large to read is no format change
+    throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    // an error status with a page instead of JSON: the source failed, the format did not change
-    if (!answered_ok && status > 0) throw_source_failed(response, what);
-    std::string shown = status > 0 ? std::to_string(status) : "?";
-    HanwebParseError error(std::string(what) + ": 네이버 응답 형식이 예상과 달라요.", "non-json status=" + shown + " url=" + url);
-    error.set_cause(std::current_exception());
-    throw error;
+    failure = std::current_exception();
+    return std::nullopt;
   }
+}
+
+Json read_json(const http::Response& response, const std::string& url, std::string_view what) {
+  std::exception_ptr failure;
+  if (std::optional<Json> answer = try_json(response, failure)) return std::move(*answer);
+  HanwebParseError error(std::string(what) + ": 네이버 응답 형식이 예상과 달라요.",
+                         "non-json status=" + std::to_string(response.status_code) + " url=" + url);
+  error.set_cause(failure);
+  throw error;
+}
+
+http::Response get(const std::string& url, const http::Fields& params, int max_retries) {
+  http::FetchOptions options;
+  options.params = params;
+  options.max_retries = max_retries;
+  return http::fetch(url, options);
+}
+
+}  // namespace
+
+Json api_json(const std::string& url, std::string_view what, const http::Fields& params, int max_retries) {
+  const http::Response response = get(url, params, max_retries);
+  raise_if_failed(response, what);
+  return read_json(response, url, what);
+}
+
+Json api_json_or_unknown_code(const std::string& url, std::string_view what, const http::Fields& params) {
+  const http::Response response = get(url, params, http::FetchOptions{}.max_retries);
+  if (response.status_code == 404) {
+    std::exception_ptr not_json;
+    std::optional<Json> answer = try_json(response, not_json);
+    if (answer && is_unknown_code(answer, answer)) return std::move(*answer);
+  }
+  raise_if_failed(response, what);
+  return read_json(response, url, what);
 }
 
 Json api_list(Json payload, std::string_view what, std::optional<std::string_view> key) {

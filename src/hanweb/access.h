@@ -82,23 +82,22 @@ std::string code_not_found_message(std::string_view code);
 inline constexpr std::string_view PARSE_MISS_KEY = "_parse_miss";
 
 // ---- requests ----------------------------------------------------------------------------
-// An answer with an error status is a failed source: raises http::HttpStatusError with the
-// Korean "{what}: 네이버가 오류로 응답했어요(HTTP N). …" text. The second raises only for a 5xx, for
-// pages whose own 4xx answers the reader still reads.
-[[noreturn]] void throw_source_failed(const http::Response& response, std::string_view what);
-void raise_if_server_failed(const http::Response& response, std::string_view what);
+// An answer with a status outside 2xx is a failed source, whatever its body (http::raise_if_failed):
+// http::HttpStatusError with the Korean "{what}: 네이버가 오류로 응답했어요(HTTP N). …" text.
+void raise_if_failed(const http::Response& response, std::string_view what);
 
-// _api_json: GET `url` with `params` (in order) and return the body read as JSON; a 4xx body
-// that is JSON too (the stock-detail API answers an unknown code with a 404 JSON body).
-// A failed source, never a format change: a 5xx whatever its body, or any other status outside
-// 2xx whose body is not JSON, raises http::HttpStatusError(what + ": 네이버가 오류로
-// 응답했어요(HTTP <status>). 잠시 후 다시 시도해 주세요.") with the library's status error as its
-// cause. A 2xx body that is not JSON: HanwebParseError(what + ": 네이버 응답 형식이 예상과
-// 달라요.", "non-json status=<status> url=<url>"), with the decoding failure as its cause.
-// Transport errors reach the caller unchanged. `what` is the Korean request label.
-// `max_retries` as in http::FetchOptions; requests that must be sent once pass 0.
+// _api_json: GET `url` with `params` (in order) and return the body read as JSON. A status
+// outside 2xx raises as raise_if_failed does. A 2xx body that is not JSON:
+// HanwebParseError(what + ": 네이버 응답 형식이 예상과 달라요.", "non-json status=<status> url=<url>"),
+// with the decoding failure as its cause. Transport errors reach the caller unchanged. `what`
+// is the Korean request label. `max_retries` as in http::FetchOptions; requests that must be
+// sent once pass 0.
 Json api_json(const std::string& url, std::string_view what, const http::Fields& params = {},
               int max_retries = http::FetchOptions{}.max_retries);
+// As api_json, for the two requests whose 404 is the portal's own answer that it does not know
+// the code (the stock detail, the market section): such a 404 JSON body is returned for
+// is_unknown_code to read; any other error status raises.
+Json api_json_or_unknown_code(const std::string& url, std::string_view what, const http::Fields& params = {});
 
 // _api_list: the list under `key` of `payload` (no key: the payload itself). An empty list is
 // a valid answer. Anything else: HanwebParseError(what + ": 응답에서 목록을 찾지 못했어요.",

@@ -254,7 +254,7 @@ Json read_ohlcv(const std::string& code, const std::string& timeframe, int count
   http::FetchOptions options;
   options.params = {{"symbol", code}, {"timeframe", timeframe}, {"count", std::to_string(count)}, {"requestType", "0"}};
   http::Response response = http::fetch(fchart_url(), options);
-  if (response.status_code >= 400) throw_source_failed(response, "차트(" + code + ")");
+  raise_if_failed(response, "차트(" + code + ")");
   ChartRows read = read_chart_text(response.text(), code, timeframe, response.status_code,
                                    static_cast<std::size_t>(std::max(count, 1)));
   Json out = Json::object();
@@ -292,7 +292,7 @@ ChartRows get_ohlcv_range_rows(const std::string& code, const std::string& timef
   http::FetchOptions options;
   options.params = {{"symbol", code}, {"requestType", "1"}, {"startTime", start}, {"endTime", end}, {"timeframe", timeframe}};
   http::Response response = http::fetch(sise_json_url(), options);
-  if (response.status_code >= 400) throw_source_failed(response, "기간 차트(" + code + ")");
+  raise_if_failed(response, "기간 차트(" + code + ")");
   Json rows = parse_sise_text(response.text(), code, timeframe, start, end, response.status_code);
   memory::DiscardOnThrow discard(rows);
   ChartRows out;

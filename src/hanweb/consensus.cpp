@@ -124,7 +124,9 @@ Json get_fs_basis(const std::string& code) {
     http::FetchOptions page_options;
     page_options.params = {{"cmp_cd", code}};
     page_options.max_retries = 0;
-    const std::string page = http::fetch(wisereport_consensus_url(), page_options).text();
+    const http::Response page_response = http::fetch(wisereport_consensus_url(), page_options);
+    raise_if_failed(page_response, "재무제표 기준(" + code + ")");
+    const std::string page = page_response.text();
     auto encparam = encparam_re().search(page);
     auto id = id_re().search(page);
     Json result = Json::object();
@@ -137,7 +139,9 @@ Json get_fs_basis(const std::string& code) {
       // without the tokens and this header the site answers with an empty table
       options.headers = {{"Referer", http::build_url(wisereport_consensus_url(), {{"cmp_cd", code}})}};
       options.max_retries = 0;
-      Json map = parse_fs_basis_heads(http::fetch(wisereport_fin_url(), options).text());
+      const http::Response response = http::fetch(wisereport_fin_url(), options);
+      raise_if_failed(response, "재무제표 기준(" + code + ")");
+      Json map = parse_fs_basis_heads(response.text());
       if (!map.empty()) result[key] = std::move(map);
     }
     return result;
@@ -241,7 +245,7 @@ Json get_consensus(const std::string& code) {
     options.params = {{"cmp_cd", code}};
     options.max_retries = 0;
     http::Response response = http::fetch(wisereport_consensus_url(), options);
-    raise_if_server_failed(response, "컨센서스(" + code + ")");
+    raise_if_failed(response, "컨센서스(" + code + ")");
     return consensus_from_page(code, response.text(), response.url);
   });
 }

@@ -78,7 +78,7 @@ Json read_detail(const std::string& code) {
   http::FetchOptions options;
   options.params = {{"cmp_cd", code}};
   const http::Response response = http::fetch(etf_wisereport_url(), options);
-  raise_if_server_failed(response, "ETF 상세(" + code + ")");
+  raise_if_failed(response, "ETF 상세(" + code + ")");
   const std::string page = response.text();
   if (pytext::lower(response.url).find("/company/") != std::string::npos)
     throw HanwebCodeNotFoundError(

@@ -62,6 +62,7 @@ Json list_item(const Json& row, bool live) {
 Json build_list(const std::optional<std::string>& category, const std::optional<std::string>& keyword,
                 const std::string& requested, std::int64_t limit) {
   http::Response response = http::fetch(etf_list_api());
+  raise_if_failed(response, "ETF 목록");
   // CP949 is a superset of EUC-KR: one name with an extension syllable must not fail the list.
   // The decoded copy (up to half as long again) is metered while it is made and read.
   const Json answer = [&] {

@@ -29,7 +29,9 @@ Json fx_rows(std::int64_t days, const std::string& code) {
                       {"reutersCode", code},
                       {"page", std::to_string(page)},
                       {"pageSize", std::to_string(FX_PAGE)}};
-    const Json answer = http::fetch(fx_daily_url(), options).json();
+    const http::Response response = http::fetch(fx_daily_url(), options);
+    raise_if_failed(response, FX_LABEL);
+    const Json answer = response.json();
     // null or empty answers carry no rows; any other shape is not the list we know
     if (!answer.is_object() && pytext::truthy(answer))
       throw HanwebParseError(std::string(FX_LABEL) + ": 응답 형식이 예상과 달라요.", "fx payload not dict");

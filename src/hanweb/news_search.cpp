@@ -139,7 +139,7 @@ Json search_news_uncached(const std::string& query, long long limit) {
   http::FetchOptions options;
   options.params = {{"where", "news"}, {"query", query}, {"sort", "1"}};
   http::Response response = http::fetch(news_search_url(), options);
-  raise_if_server_failed(response, "뉴스 검색");
+  raise_if_failed(response, "뉴스 검색");
   const LocalTime now = kst_now();
   return parse_news_search_html(response.text(), now, limit);
 }
@@ -167,6 +167,7 @@ Json search_news_on_day_uncached(const std::string& query, const std::string& da
                       {"de", dotted},   {"nso", nso},         {"pd", "3"},
                       {"ssc", "tab.news.all"}, {"start", std::to_string(10 * p + 1)}};
     http::Response response = http::fetch(news_more_url(), options);
+    raise_if_failed(response, "뉴스 검색(" + day + ")");
     Json answer;
     try {
       answer = response.json();
@@ -237,6 +238,8 @@ std::string get_article_time_uncached(const std::string& hanweb_url) {
                              "article redirect refused: status=" + std::to_string(response.status_code) + " from " + url);
     url = next;
   }
+  // an error page holds no time: it must not read as an article without one
+  raise_if_failed(response, "기사 시간");
   const std::string text = response.text();
   if (auto m = article_time_re().search(text)) return m->str(1);
   if (auto m = any_date_time_re().search(text)) return m->str(1);

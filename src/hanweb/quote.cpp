@@ -45,7 +45,9 @@ Json current_price_uncached(const std::string& code) {
   std::vector<int> which{0, 1};
   auto outcomes = parallel_map(
       which,
-      [&](int i) -> Json { return i == 0 ? stock_detail(code, "KRX") : api_json(section_url(code), section_label(code)); },
+      [&](int i) -> Json {
+        return i == 0 ? stock_detail(code, "KRX") : api_json_or_unknown_code(section_url(code), section_label(code));
+      },
       2);
   if (!outcomes[0].ok()) std::rethrow_exception(outcomes[0].error);
   const Json& detail = *outcomes[0].value;
@@ -106,8 +108,8 @@ std::optional<std::string_view> market_alert_label(std::string_view code) {
 }
 
 Json stock_detail(const std::string& code, const std::string& code_type) {
-  return api_json(stock_api() + "/domestic/detail/" + path_part(code) + "/detail", "종목 상세(" + code + ")",
-                  {{"codeType", code_type}});
+  return api_json_or_unknown_code(stock_api() + "/domestic/detail/" + path_part(code) + "/detail",
+                                  "종목 상세(" + code + ")", {{"codeType", code_type}});
 }
 
 std::pair<Json, std::vector<std::string>> rate_info(const Json& detail) {
@@ -158,7 +160,7 @@ std::optional<std::string> get_krx_sosok(const std::string& code) {
   if (auto known = sosok_memo_get(code)) return known;
   Json payload;
   try {
-    payload = api_json(section_url(code), section_label(code));
+    payload = api_json_or_unknown_code(section_url(code), section_label(code));
   } catch (const CancelledError&) {
     throw;
   } catch (...) {

@@ -146,10 +146,7 @@ Json search_stock_by_former_name(const std::string& query) {
         options.params = {{"query", query + " 주가"}};
         http::Response response = http::fetch(hanweb_search_url(), options);
         // an error page has no price box either; it must not read as "no such stock"
-        if (response.status_code >= 400) {
-          throw HanwebParseError("이전 종목명 검색(" + query + "): 네이버 응답 형식이 예상과 달라요.",
-                                 "web search status=" + std::to_string(response.status_code) + " url=" + hanweb_search_url());
-        }
+        raise_if_failed(response, "이전 종목명 검색(" + query + ")");
         auto code = spot_code(response.text());
         if (!code) return Json::array();
         Json out = Json::array();

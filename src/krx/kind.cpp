@@ -199,10 +199,7 @@ Json get_kind_disclosure_page(const std::string& code, const std::string& date_f
     // a search form: sent once, its failure reported rather than posted again
     options.max_retries = 0;
     const http::Response response = http::fetch(kind_details_url(), options);
-    if (response.status_code != 200) {
-      throw hanweb::HanwebParseError("KIND 공시 목록: 응답을 받지 못했어요.",
-                                     "kind details status=" + std::to_string(response.status_code));
-    }
+    http::raise_if_failed(response, "KIND 공시 목록", "KIND가");
     const std::string body = response.text();
     Json out = Json::object();
     out["rows"] = parse_kind_details(body);

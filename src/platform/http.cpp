@@ -259,6 +259,24 @@ void Response::raise_for_status() const {
   throw HttpStatusError(kind + " '" + status + "' for url '" + display_url(url) + "'", status_code);
 }
 
+void throw_status_failure(const Response& response, std::string_view what, std::string_view who) {
+  const std::string status = std::to_string(response.status_code);
+  HttpStatusError error(std::string(what) + ": " + std::string(who) + " 오류로 응답했어요(HTTP " + status +
+                            "). 잠시 후 다시 시도해 주세요.",
+                        response.status_code);
+  try {
+    response.raise_for_status();
+    throw HttpStatusError("HTTP " + status, response.status_code);
+  } catch (const HttpStatusError&) {
+    error.set_cause(std::current_exception());
+  }
+  throw error;
+}
+
+void raise_if_failed(const Response& response, std::string_view what, std::string_view who) {
+  if (response.status_code < 200 || response.status_code > 299) throw_status_failure(response, what, who);
+}
+
 Response make_response(int status, std::string body, std::string content_type) {
   Response r;
   r.status_code = status;

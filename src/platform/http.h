@@ -138,6 +138,14 @@ class HttpStatusError : public Error {
   int status_code_;
 };
 
+// An answer whose status is outside 2xx is the failure of the source that gave it, whatever its
+// body: an error page or error JSON read as the data could pass for "no rows", a changed format
+// or an unknown code. Raises HttpStatusError("{what}: {who} 오류로 응답했어요(HTTP N). 잠시 후 다시
+// 시도해 주세요.") with the library's status error (and the address) as its cause; `who` is the
+// source with its particle ("네이버가").
+[[noreturn]] void throw_status_failure(const Response& response, std::string_view what, std::string_view who);
+void raise_if_failed(const Response& response, std::string_view what, std::string_view who);
+
 class Transport {
  public:
   virtual ~Transport() = default;

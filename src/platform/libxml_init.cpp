@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
 #include <malloc.h>
 
@@ -28,6 +29,8 @@ struct ParseScope {
   std::size_t live = 0;     // bytes libxml holds now, allocated while this parse ran
   std::size_t counted = 0;  // of the most it held, what was added to the meter
   bool over = false;
+  // libxml gave up on its own: an allocation failed, or it said it ran out of memory
+  bool gave_up = false;
   xmlSAXHandler original{};
 };
 
@@ -36,18 +39,23 @@ thread_local ParseScope* t_scope = nullptr;
 void note_allocated(void* p) noexcept {
   if (p && t_scope) t_scope->live += malloc_usable_size(p);
 }
+void note_failed() noexcept {
+  if (t_scope) t_scope->gave_up = true;
+}
 void note_freed(void* p) noexcept {
   if (p && t_scope) t_scope->live -= std::min(t_scope->live, malloc_usable_size(p));
 }
 
 void* counted_malloc(std::size_t n) {
   void* p = std::malloc(n);
+  if (!p) note_failed();
   note_allocated(p);
   return p;
 }
 void* counted_realloc(void* p, std::size_t n) {
   const std::size_t before = p && t_scope ? malloc_usable_size(p) : 0;
   void* q = std::realloc(p, n);
+  if (!q && n != 0) note_failed();
   if (q && t_scope) {
     t_scope->live -= std::min(t_scope->live, before);
     note_allocated(q);
@@ -60,6 +68,7 @@ void counted_free(void* p) {
 }
 char* counted_strdup(const char* s) {
   char* p = strdup(s);
+  if (!p) note_failed();
   note_allocated(p);
   return p;
 }
@@ -180,6 +189,26 @@ void meter_callbacks(xmlSAXHandler* sax, ParseScope& scope) {
   wrap(sax->cdataBlock, &on_cdata_block);
 }
 
+// Every error libxml raises on this thread while the parse runs, its buffers' included (they
+// name no parser): one of running out of memory means the parse lost part of the page.
+void on_error(void* data, xmlErrorPtr error) {
+  if (error && error->code == XML_ERR_NO_MEMORY) static_cast<ParseScope*>(data)->gave_up = true;
+}
+
+class ErrorsToScope {
+ public:
+  explicit ErrorsToScope(ParseScope& scope) : handler_(xmlStructuredError), context_(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(&scope, &on_error);
+  }
+  ~ErrorsToScope() { xmlSetStructuredErrorFunc(context_, handler_); }
+  ErrorsToScope(const ErrorsToScope&) = delete;
+  ErrorsToScope& operator=(const ErrorsToScope&) = delete;
+
+ private:
+  xmlStructuredErrorFunc handler_;
+  void* context_;
+};
+
 // This thread's parse for as long as it lives.
 class ScopeOnThread {
  public:
@@ -254,6 +283,7 @@ Parsed parse(Kind kind, std::string_view text, const char* encoding, int options
   scope.meter = &meter;
   scope.counted = copies;
   ScopeOnThread on_thread(scope);
+  ErrorsToScope errors(scope);
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(kind == Kind::Html ? htmlNewParserCtxt() : xmlNewParserCtxt());
   if (!ctxt || !ctxt->sax) throw std::bad_alloc();
   meter_callbacks(ctxt->sax, scope);
@@ -264,6 +294,12 @@ Parsed parse(Kind kind, std::string_view text, const char* encoding, int options
   if (!within(scope)) {
     if (out.doc) xmlFreeDoc(out.doc);
     meter.rethrow();
+  }
+  // A parser that gave up (out of memory, or stopped: nothing of ours stops it but the meter)
+  // leaves a part of the page, or none, that would read as a page with no data.
+  if (scope.gave_up || ctxt->errNo == XML_ERR_NO_MEMORY || ctxt->errNo == XML_ERR_USER_STOP) {
+    if (out.doc) xmlFreeDoc(out.doc);
+    throw std::bad_alloc();
   }
   if (kind == Kind::Xml) {
     out.well_formed = ctxt->wellFormed != 0;

@@ -22,6 +22,8 @@ void init_libxml();
 // the text, the tree) is metered as it grows (http::ReadMeter: a multiple of the text, counted
 // against the process budget of answers in memory) and stays counted while the document lives;
 // a text that would take more stops building at once and fails with http::ResponseTooLargeError.
+// A parse the parser gave up on itself (memory ran out inside it, or it was stopped) fails with
+// std::bad_alloc: what it built is a part of the page, never the page.
 class XmlDocument {
  public:
   XmlDocument(XmlDocument&&) noexcept;

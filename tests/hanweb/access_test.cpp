@@ -18,10 +18,10 @@ using testing::text_response;
 
 class AccessTest : public HanwebTest {};
 
-TEST_F(AccessTest, ApiJsonReadsJsonWhateverTheStatus) {
-  fake->route("GET", "/api/x", json_response({{"message", "Not Found"}}, 404));
+TEST_F(AccessTest, ApiJsonReadsTheJsonOfAnAnswer) {
+  fake->route("GET", "/api/x", json_response({{"message", "ok"}}, 203));
   Json got = api_json(stock_api() + "/x", "라벨", {{"a", "1"}, {"b", "two words"}});
-  EXPECT_EQ(got, Json({{"message", "Not Found"}}));
+  EXPECT_EQ(got, Json({{"message", "ok"}}));
   auto reqs = fake->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(testing::query_of(reqs[0].url), (http::Fields{{"a", "1"}, {"b", "two words"}}));
@@ -56,6 +56,10 @@ TEST_F(AccessTest, AnErrorStatusIsAFailedSourceNotAFormatChange) {
       {503, json_response({{"datas", Json::array()}}, 503)},
       {404, text_response("<html>Not Found</html>", 404, "text/html")},
       {429, text_response("slow down", 429)},
+      // an error status's JSON is no answer either, though it reads as one
+      {429, json_response({{"content", "목표주가 상향"}}, 429)},
+      {403, json_response({{"datas", Json::array()}}, 403)},
+      {404, json_response({{"message", "Not Found"}, {"result", "invalid item code"}}, 404)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

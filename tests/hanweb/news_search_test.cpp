@@ -235,8 +235,8 @@ TEST_F(NewsSearchTest, DaySearchEndsOrFails) {
        std::nullopt, "news search: collection missing (page 2)"},
       {"an answer that is a list fails", {json_response(Json::array())}, 2, 1, std::nullopt,
        "news search: collection missing (page 1)"},
-      {"a page that is not JSON fails", {text_response("<html>busy</html>", 500)}, 2, 1, std::nullopt,
-       "news search non-json status=500"},
+      {"a page that is not JSON fails", {text_response("<html>busy</html>", 200)}, 2, 1, std::nullopt,
+       "news search non-json status=200"},
       {"long markup without headlines fails", {json_response(more_page({std::string(5000, 'z')}, true))}, 2, 1,
        std::nullopt, "news search json html: no title markers"},
   };

@@ -156,7 +156,7 @@ TEST_F(SearchTest, FormerNameWithoutABoxOrLinkIsNoHit) {
   }
   // an error page of the web search is a failure, not "no such stock"
   fake->route("GET", "/search.naver", text_response("<html>busy</html>", 403, "text/html"));
-  EXPECT_THROW(search_stock_by_former_name("busy"), HanwebParseError);
+  EXPECT_THROW(search_stock_by_former_name("busy"), http::HttpStatusError);
 }
 
 TEST(KrxCode, SixAsciiLettersOrDigits) {

@@ -189,19 +189,28 @@ TEST_F(KindFetch, NoCountLineGivesNullTotal) {
 }
 
 TEST_F(KindFetch, RefusedAnswerAndUnknownFilter) {
-  fake->route("POST", "/disclosure/details.do", http::make_response(500, "oops", "text/plain"));
-  try {
-    get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01");
-    FAIL() << "no error";
-  } catch (const HanwebParseError& e) {
-    EXPECT_EQ(e.message(), "KIND 공시 목록: 응답을 받지 못했어요.");
-    EXPECT_EQ(e.detail(), "kind details status=500");
+  // an error status is the channel's failure, said with the status, whatever the page holds: a
+  // page of its own would read as a changed format, one with an empty table as "no disclosures"
+  for (const int status : {400, 403, 404, 429, 500}) {
+    for (const char* body : {"oops", "<table><tbody>조회된 결과값이 없습니다</tbody></table>"}) {
+      SCOPED_TRACE(std::to_string(status) + " " + body);
+      cache::clear();
+      fake->route("POST", "/disclosure/details.do", http::make_response(status, body, "text/html"));
+      try {
+        get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01");
+        ADD_FAILURE() << "no error";
+      } catch (const http::HttpStatusError& e) {
+        EXPECT_EQ(e.message(), "KIND 공시 목록: KIND가 오류로 응답했어요(HTTP " + std::to_string(status) +
+                                   "). 잠시 후 다시 시도해 주세요.");
+        EXPECT_EQ(e.status_code(), status);
+      }
+    }
   }
-  EXPECT_EQ(anomaly_count(), 1u);
+  EXPECT_EQ(anomaly_count(), 0u);
   // a busy channel is reported at once: the search form is posted once, never again
   fake->clear_requests();
   fake->route("POST", "/disclosure/details.do", http::make_response(503, "busy", "text/plain"));
-  EXPECT_THROW(get_kind_disclosure_page("123456", "2026-08-02", "2026-09-01"), HanwebParseError);
+  EXPECT_THROW(get_kind_disclosure_page("123456", "2026-08-02", "2026-09-01"), http::HttpStatusError);
   EXPECT_EQ(fake->requests().size(), 1u);
   fake->clear_requests();
   EXPECT_THROW(get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01", 1, 100, "ALL"), LookupFailedError);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlmemory.h>
 
 #include "platform/http.h"
 #include "platform/libxml_init.h"
@@ -312,6 +314,132 @@ TEST(Memory, AMarkupTreeBuildsWithinItsBoundAndTheBudget) {
   EXPECT_FALSE(broken.well_formed());
   EXPECT_NE(broken.error(), "");
   EXPECT_EQ(broken.error_line(), 1);
+}
+
+// libxml's allocator running out on this thread: every allocation fails from the `after`th from
+// now on (counting from 0), or from the first of at least `bytes`; until then they go to the
+// allocator libxml had.
+struct RunningOut {
+  static inline thread_local long left = -1;  // allocations before the first failing one; -1: by size
+  static inline thread_local std::size_t bytes = 0;
+  static inline thread_local bool failed = false;
+  static inline xmlFreeFunc free_fn = nullptr;
+  static inline xmlMallocFunc malloc_fn = nullptr;
+  static inline xmlReallocFunc realloc_fn = nullptr;
+  static inline xmlStrdupFunc strdup_fn = nullptr;
+
+  static bool fails_now(std::size_t n) {
+    if (!failed && left < 0 && n >= bytes) failed = true;
+    if (!failed && left >= 0 && left-- == 0) failed = true;
+    return failed;
+  }
+  static void* do_malloc(std::size_t n) { return fails_now(n) ? nullptr : malloc_fn(n); }
+  static void* do_realloc(void* p, std::size_t n) { return fails_now(n) ? nullptr : realloc_fn(p, n); }
+  static char* do_strdup(const char* s) { return fails_now(std::strlen(s) + 1) ? nullptr : strdup_fn(s); }
+
+  RunningOut(long after, std::size_t at_least) {
+    init_libxml();
+    xmlMemGet(&free_fn, &malloc_fn, &realloc_fn, &strdup_fn);
+    xmlMemSetup(free_fn, &do_malloc, &do_realloc, &do_strdup);
+    left = after;
+    bytes = at_least;
+    failed = false;
+  }
+  ~RunningOut() { xmlMemSetup(free_fn, malloc_fn, realloc_fn, strdup_fn); }
+  RunningOut(const RunningOut&) = delete;
+  RunningOut& operator=(const RunningOut&) = delete;
+};
+
+// However far libxml got when memory ran out inside it, the parse fails with std::bad_alloc
+// (which every tool says as its memory failure), never giving a part of the page, or none, as the
+// page. Every place of the XML parser; for the HTML parser, its copy of the text, since this
+// libxml's HTML parser does not always come back once every allocation fails.
+TEST(Memory, AMarkupParseTheParserGaveUpOnFailsAndNeverGivesAPartOfThePage) {
+  std::string page = "<html><body>";
+  std::string feed = "<rss><channel>";
+  while (page.size() < 64 * 1024) page += "<p class=\"row\">삼성전자 매출 10% 증가 &amp; 영업이익</p>";
+  for (int i = 0; i < 40; ++i) feed += "<item><title>Apple beats " + std::to_string(i) + "</title></item>";
+  page += "</body></html>";
+  feed += "</channel></rss>";
+  const auto html = [&] {
+    return read_html(page, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  };
+  const auto xml = [&] { return read_xml(feed, "UTF-8", XML_PARSE_NONET); };
+  {
+    RunningOut out(-1, page.size());
+    EXPECT_THROW(html(), std::bad_alloc);
+    EXPECT_TRUE(RunningOut::failed);
+  }
+  {
+    RunningOut out(-1, feed.size());
+    EXPECT_THROW(xml(), std::bad_alloc);
+    EXPECT_TRUE(RunningOut::failed);
+  }
+  int failures = 0;
+  for (long after = 0;; ++after) {
+    SCOPED_TRACE(after);
+    ASSERT_LT(after, 100000) << "the parse never got through";
+    try {
+      RunningOut out(after, 0);
+      const XmlDocument doc = xml();
+      if (!RunningOut::failed) {
+        EXPECT_EQ(xmlChildElementCount(doc.root()->children), 40u);
+        break;  // no allocation was left to fail: every place was tried
+      }
+      ADD_FAILURE() << "a parse that ran out of memory was taken: "
+                    << (doc.root() ? xmlChildElementCount(doc.root()->children) : 0) << " items";
+    } catch (const std::bad_alloc&) {
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 20);
+}
+
+// Memory running out inside the parser for real, under an address-space limit: the text and its
+// copies fit, the tree does not.
+TEST(Memory, AMarkupParseOutOfMemoryInsideTheParserFails) {
+  SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // the budget of answers out of the way, so that the allocator is what says no
+    http::testing::set_body_budget(std::size_t{1} << 40);
+    init_libxml();
+    std::string page = "<html><body>";
+    while (page.size() < 8 * kMiB) page += "<p>revenue rose ten percent on strong demand for its newest phones</p>\n";
+    page += "</body></html>";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = resident_and_mapped().second + 64 * kMiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+    // whatever room the process held before is taken; then as much is let go as the parse needs
+    // for the text and its copies
+    std::vector<void*> taken;
+    taken.reserve(4096);
+    while (taken.size() < taken.capacity()) {
+      void* block = std::malloc(kMiB);
+      if (!block) break;
+      taken.push_back(block);
+    }
+    for (std::size_t freed = 0; freed < 3 * page.size() / kMiB && !taken.empty(); ++freed) {
+      std::free(taken.back());
+      taken.pop_back();
+    }
+    try {
+      const XmlDocument doc =
+          read_html(page, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+      _exit(doc.root() ? 91 : 92);  // a part of the page, or none, taken as the page
+    } catch (const std::bad_alloc&) {
+      _exit(0);
+    } catch (const http::ResponseTooLargeError&) {
+      _exit(93);  // the meter stopped it first: nothing ran out inside the parser
+    } catch (...) {
+      _exit(94);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
