@@ -7,12 +7,16 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <utility>
 
@@ -20,6 +24,55 @@
 
 namespace priceloom {
 namespace {
+
+// Room mapped before a parse, from which its allocations are served once memory ran out in it:
+// this libxml's HTML parser, handed a null deep inside, may never come back. Blocks are taken in
+// order; the last one taken goes back on free (the parser frees most of what it takes at once).
+struct Spare {
+  static constexpr std::size_t kHeader = 16;  // a block's size, keeping the parser's alignment
+  char* base = nullptr;
+  std::size_t size = 0;
+  std::size_t used = 0;
+  std::size_t blocks = 0;  // taken and not given back
+  std::size_t most = 0;
+
+  bool holds(const void* p) const noexcept {
+    return p && static_cast<const char*>(p) >= base && static_cast<const char*>(p) < base + size;
+  }
+  static std::size_t& length(void* p) noexcept { return *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader); }
+  static std::size_t round_up(std::size_t n) noexcept { return (n + kHeader - 1) / kHeader * kHeader; }
+  // room after `at`, a multiple of kHeader (so is the room's size)
+  std::size_t room_after(std::size_t at) const noexcept { return at < size ? size - at : 0; }
+  void* take(std::size_t n) noexcept {
+    if (room_after(used) < kHeader || n > room_after(used) - kHeader) return nullptr;
+    char* p = base + used + kHeader;
+    used += kHeader + round_up(n);
+    most = std::max(most, used);
+    ++blocks;
+    length(p) = n;
+    return p;
+  }
+  void give_back(void* p) noexcept {
+    --blocks;
+    if (static_cast<char*>(p) + round_up(length(p)) == base + used) used -= kHeader + round_up(length(p));
+  }
+  void* resize(void* p, std::size_t n) noexcept {
+    const std::size_t had = length(p);
+    if (n <= had) return p;
+    const auto at = static_cast<std::size_t>(static_cast<char*>(p) - base);
+    if (at + round_up(had) == used && n <= room_after(at)) {  // the last block grows where it is
+      used = at + round_up(n);
+      most = std::max(most, used);
+      length(p) = n;
+      return p;
+    }
+    void* q = take(n);
+    if (!q) return nullptr;
+    std::memcpy(q, p, had);
+    give_back(p);
+    return q;
+  }
+};
 
 // One parse on this thread: what libxml holds for it, as the allocator counts it, metered as it
 // grows. libxml cannot take an exception through its frames, so the tree callbacks check the
@@ -32,9 +85,39 @@ struct ParseScope {
   // libxml gave up on its own: an allocation failed, or it said it ran out of memory
   bool gave_up = false;
   xmlSAXHandler original{};
+  Spare* spare = nullptr;  // room set aside for the rest of a parse once memory ran out
 };
 
 thread_local ParseScope* t_scope = nullptr;
+
+// Rooms whose blocks libxml still held after their parse: kept mapped for good (it frees them
+// into nothing), a handful at most, since only a parse that ran out of memory fills one.
+constexpr int kKeptRooms = 32;
+std::atomic<const char*> g_kept_base[kKeptRooms];
+std::atomic<std::size_t> g_kept_size[kKeptRooms];
+std::atomic<int> g_kept{0};  // slots taken
+
+void keep(const char* base, std::size_t size) noexcept {
+  const int at = g_kept.fetch_add(1);
+  if (at >= kKeptRooms) return;  // left mapped, its blocks never freed
+  g_kept_size[at].store(size);
+  g_kept_base[at].store(base);
+}
+bool kept(const void* p) noexcept {
+  const auto* at = static_cast<const char*>(p);
+  for (int i = 0, n = std::min(g_kept.load(), kKeptRooms); i < n; ++i) {
+    const char* base = g_kept_base[i].load();
+    if (base && at >= base && at < base + g_kept_size[i].load()) return true;
+  }
+  return false;
+}
+
+thread_local bool (*t_fails)(std::size_t) = nullptr;
+void counted_free(void* p);
+
+void* system_malloc(std::size_t n) { return t_fails && t_fails(n) ? nullptr : std::malloc(n); }
+void* system_realloc(void* p, std::size_t n) { return t_fails && t_fails(n) ? nullptr : std::realloc(p, n); }
+char* system_strdup(const char* s) { return t_fails && t_fails(std::strlen(s) + 1) ? nullptr : strdup(s); }
 
 void note_allocated(void* p) noexcept {
   if (p && t_scope) t_scope->live += malloc_usable_size(p);
@@ -46,16 +129,47 @@ void note_freed(void* p) noexcept {
   if (p && t_scope) t_scope->live -= std::min(t_scope->live, malloc_usable_size(p));
 }
 
+// The spare room of this thread's parse once memory ran out in it: the parser is given no null.
+Spare* spare_in_use() noexcept {
+  ParseScope* s = t_scope;
+  if (!s || !s->spare) return nullptr;
+  s->gave_up = true;
+  return s->spare;
+}
+Spare* spare_holding(void* p) noexcept {
+  ParseScope* s = t_scope;
+  return s && s->spare && s->spare->holds(p) ? s->spare : nullptr;
+}
+
 void* counted_malloc(std::size_t n) {
-  void* p = std::malloc(n);
-  if (!p) note_failed();
+  void* p = system_malloc(n);
+  if (!p) {
+    note_failed();
+    if (Spare* spare = spare_in_use()) return spare->take(n);
+  }
   note_allocated(p);
   return p;
 }
 void* counted_realloc(void* p, std::size_t n) {
+  if (Spare* spare = spare_holding(p)) return spare->resize(p, n);
+  if (p && g_kept.load(std::memory_order_relaxed) != 0 && kept(p)) {
+    void* q = counted_malloc(n);
+    if (q) std::memcpy(q, p, std::min(Spare::length(p), n));
+    return q;
+  }
   const std::size_t before = p && t_scope ? malloc_usable_size(p) : 0;
-  void* q = std::realloc(p, n);
-  if (!q && n != 0) note_failed();
+  void* q = system_realloc(p, n);
+  if (!q && n != 0) {
+    note_failed();
+    if (Spare* spare = spare_in_use()) {
+      q = spare->take(n);
+      if (q && p) {
+        std::memcpy(q, p, std::min(before, n));
+        counted_free(p);
+      }
+      return q;
+    }
+  }
   if (q && t_scope) {
     t_scope->live -= std::min(t_scope->live, before);
     note_allocated(q);
@@ -63,12 +177,22 @@ void* counted_realloc(void* p, std::size_t n) {
   return q;
 }
 void counted_free(void* p) {
+  if (Spare* spare = spare_holding(p)) return spare->give_back(p);
+  if (g_kept.load(std::memory_order_relaxed) != 0 && kept(p)) return;
   note_freed(p);
   std::free(p);
 }
 char* counted_strdup(const char* s) {
-  char* p = strdup(s);
-  if (!p) note_failed();
+  char* p = system_strdup(s);
+  if (!p) {
+    note_failed();
+    if (Spare* spare = spare_in_use()) {
+      const std::size_t n = std::strlen(s) + 1;
+      p = static_cast<char*>(spare->take(n));
+      if (p) std::memcpy(p, s, n);
+      return p;
+    }
+  }
   note_allocated(p);
   return p;
 }
@@ -96,7 +220,7 @@ void halt(void* ctx) noexcept {
 // The callbacks that build the tree run only while the meter allows.
 ParseScope* building(void* ctx) noexcept {
   ParseScope* s = t_scope;
-  if (s && within(*s)) return s;
+  if (s && !s->gave_up && within(*s)) return s;
   halt(ctx);
   return nullptr;
 }
@@ -227,6 +351,33 @@ struct CtxtFree {
 
 enum class Kind { Html, Xml };
 
+// The spare room of an HTML parse, sized for the most one token of the text can take (the
+// parser grows a buffer for a comment or a value to its whole length). Address space only until
+// the parser needs it; without it, memory is already out and the parse fails before it starts.
+class SpareRoom {
+ public:
+  explicit SpareRoom(std::size_t text) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (4 * text + (std::size_t{1} << 20) + page - 1) / page * page;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    spare.base = static_cast<char*>(p);
+    spare.size = size;
+  }
+  // after the parser and its document are gone
+  ~SpareRoom() {
+    if (spare.most) xmlResetLastError();  // this thread's copy of the last error may be in the room
+    if (spare.blocks == 0) {
+      munmap(spare.base, spare.size);
+    } else {
+      keep(spare.base, spare.size);
+    }
+  }
+  SpareRoom(const SpareRoom&) = delete;
+  SpareRoom& operator=(const SpareRoom&) = delete;
+  Spare spare;
+};
+
 }  // namespace
 
 void init_libxml() {
@@ -237,6 +388,10 @@ void init_libxml() {
     xmlInitParser();
   });
 }
+
+namespace testing {
+void fail_libxml_allocations(bool (*fails)(std::size_t bytes)) { t_fails = fails; }
+}  // namespace testing
 
 XmlDocument::XmlDocument() = default;
 XmlDocument::XmlDocument(XmlDocument&& other) noexcept
@@ -284,6 +439,8 @@ Parsed parse(Kind kind, std::string_view text, const char* encoding, int options
   scope.counted = copies;
   ScopeOnThread on_thread(scope);
   ErrorsToScope errors(scope);
+  std::optional<SpareRoom> spare_room;
+  if (kind == Kind::Html) scope.spare = &spare_room.emplace(text.size()).spare;
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(kind == Kind::Html ? htmlNewParserCtxt() : xmlNewParserCtxt());
   if (!ctxt || !ctxt->sax) throw std::bad_alloc();
   meter_callbacks(ctxt->sax, scope);

@@ -2,6 +2,7 @@
 // libxml2 keeps global parser state that must be set up once, from one thread, before
 // documents are parsed on several threads at a time. Documents read from an answer go through
 // read_html / read_xml, which bound the tree they build.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ XmlDocument read_html(std::string_view text, const char* encoding, int options);
 // xmlReadMemory(text, encoding, options), bounded as above; a text that is not well-formed
 // gives no document (see well_formed and error).
 XmlDocument read_xml(std::string_view text, const char* encoding, int options);
+
+namespace testing {
+// Allocations libxml asks for on this thread fail while `fails(bytes)` says so (nullptr: none).
+void fail_libxml_allocations(bool (*fails)(std::size_t bytes));
+}  // namespace testing
 
 }  // namespace priceloom

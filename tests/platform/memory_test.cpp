@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,38 +324,32 @@ TEST(Memory, AMarkupTreeBuildsWithinItsBoundAndTheBudget) {
 struct RunningOut {
   static inline thread_local long left = -1;  // allocations before the first failing one; -1: by size
   static inline thread_local std::size_t bytes = 0;
+  static inline thread_local bool only_one = false;  // only that one fails, the ones after it succeed
   static inline thread_local bool failed = false;
-  static inline xmlFreeFunc free_fn = nullptr;
-  static inline xmlMallocFunc malloc_fn = nullptr;
-  static inline xmlReallocFunc realloc_fn = nullptr;
-  static inline xmlStrdupFunc strdup_fn = nullptr;
 
   static bool fails_now(std::size_t n) {
+    if (failed && only_one) return false;
     if (!failed && left < 0 && n >= bytes) failed = true;
-    if (!failed && left >= 0 && left-- == 0) failed = true;
+    if (!failed && left >= 0 && left-- == 0) return failed = true;
     return failed;
   }
-  static void* do_malloc(std::size_t n) { return fails_now(n) ? nullptr : malloc_fn(n); }
-  static void* do_realloc(void* p, std::size_t n) { return fails_now(n) ? nullptr : realloc_fn(p, n); }
-  static char* do_strdup(const char* s) { return fails_now(std::strlen(s) + 1) ? nullptr : strdup_fn(s); }
 
-  RunningOut(long after, std::size_t at_least) {
+  RunningOut(long after, std::size_t at_least, bool just_one = false) {
     init_libxml();
-    xmlMemGet(&free_fn, &malloc_fn, &realloc_fn, &strdup_fn);
-    xmlMemSetup(free_fn, &do_malloc, &do_realloc, &do_strdup);
     left = after;
     bytes = at_least;
+    only_one = just_one;
     failed = false;
+    testing::fail_libxml_allocations(&fails_now);
   }
-  ~RunningOut() { xmlMemSetup(free_fn, malloc_fn, realloc_fn, strdup_fn); }
+  ~RunningOut() { testing::fail_libxml_allocations(nullptr); }
   RunningOut(const RunningOut&) = delete;
   RunningOut& operator=(const RunningOut&) = delete;
 };
 
 // However far libxml got when memory ran out inside it, the parse fails with std::bad_alloc
 // (which every tool says as its memory failure), never giving a part of the page, or none, as the
-// page. Every place of the XML parser; for the HTML parser, its copy of the text, since this
-// libxml's HTML parser does not always come back once every allocation fails.
+// page. Every place of the XML parser (the HTML parser's have a test of their own).
 TEST(Memory, AMarkupParseTheParserGaveUpOnFailsAndNeverGivesAPartOfThePage) {
   std::string page = "<html><body>";
   std::string feed = "<rss><channel>";
@@ -395,8 +391,68 @@ TEST(Memory, AMarkupParseTheParserGaveUpOnFailsAndNeverGivesAPartOfThePage) {
   EXPECT_GT(failures, 20);
 }
 
-// Memory running out inside the parser for real, under an address-space limit: the text and its
-// copies fit, the tree does not.
+// This libxml's HTML parser, handed no memory deep inside, may never come back. Wherever memory
+// runs out in it (every allocation from the kth on, or the kth alone), the parse comes back, each
+// in a child of its own with an alarm so that a hang fails here: the whole page, or the memory
+// failure, never a part of the page.
+TEST(Memory, AnHtmlParseComesBackWhereverMemoryRunsOut) {
+  const std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>리포트</title>"
+      "<script>var a = '<p>' + 1;</script><style>td{color:red}</style></head><body>"
+      "<!-- 목록 --><table class=list><tr><th>종목<th>의견</tr>"
+      "<tr><td><a href='/r?id=1&amp;p=2' title=\"삼성전자\">삼성전자</a><td>매수 &lt;유지&gt; &nbsp;</tr>"
+      "<tr><td><a href=/r?id=2>SK하이닉스</a><td>중립<br/><img src=x.png alt=차트></tr>"
+      "</table><p>영업이익 10% 증가 &#49;&#x32; <b>강조<i>기울임</b> 끝</i><div id=last>마지막</div>"
+      "</body></html>";
+  const auto whole = [](const XmlDocument& doc) {
+    const xmlNode* root = doc.root();
+    if (!root) return false;
+    xmlChar* text = xmlNodeGetContent(root);
+    const std::string content = text ? reinterpret_cast<const char*>(text) : "";
+    xmlFree(text);
+    return content.find("SK하이닉스") != std::string::npos && content.find("마지막") != std::string::npos;
+  };
+  {
+    const XmlDocument doc = read_html(page, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+    ASSERT_TRUE(whole(doc));
+  }
+  enum Outcome { kMemoryFailure = 0, kWholePage = 1, kNothingFailed = 2, kPartTaken = 3, kOther = 4 };
+  for (const bool only_one : {false, true}) {
+    int failures = 0;
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE(::testing::Message() << (only_one ? "only allocation " : "every allocation from ") << k);
+      ASSERT_LT(k, 100000) << "the parse never got through";
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(20);
+        try {
+          std::optional<RunningOut> out(std::in_place, k, 0, only_one);
+          const XmlDocument doc =
+              read_html(page, "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+          out.reset();  // the look at the page has memory
+          _exit(!whole(doc) ? kPartTaken : RunningOut::failed ? kWholePage : kNothingFailed);
+        } catch (const std::bad_alloc&) {
+          _exit(kMemoryFailure);
+        } catch (...) {
+          _exit(kOther);
+        }
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                     << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? ": it hung" : "");
+      const int outcome = WEXITSTATUS(status);
+      ASSERT_LE(outcome, kNothingFailed) << (outcome == kPartTaken ? "a part of the page was taken" : "another error");
+      if (outcome == kNothingFailed) break;  // no allocation was left to fail: every place was tried
+      failures += outcome == kMemoryFailure;
+    }
+    EXPECT_GT(failures, 100);
+  }
+}
+
+// Memory running out inside the parser for real, under an address-space limit: the text, its
+// copies and the parse's spare room fit, the tree does not.
 TEST(Memory, AMarkupParseOutOfMemoryInsideTheParserFails) {
   SKIP_WHERE_THE_ALLOCATOR_IS_REPLACED();
   const pid_t child = fork();
@@ -412,7 +468,7 @@ TEST(Memory, AMarkupParseOutOfMemoryInsideTheParserFails) {
     limit.rlim_cur = limit.rlim_max = resident_and_mapped().second + 64 * kMiB;
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
     // whatever room the process held before is taken; then as much is let go as the parse needs
-    // for the text and its copies
+    // for the text, its copies and its spare room
     std::vector<void*> taken;
     taken.reserve(4096);
     while (taken.size() < taken.capacity()) {
@@ -420,7 +476,7 @@ TEST(Memory, AMarkupParseOutOfMemoryInsideTheParserFails) {
       if (!block) break;
       taken.push_back(block);
     }
-    for (std::size_t freed = 0; freed < 3 * page.size() / kMiB && !taken.empty(); ++freed) {
+    for (std::size_t freed = 0; freed < 8 * page.size() / kMiB && !taken.empty(); ++freed) {
       std::free(taken.back());
       taken.pop_back();
     }
