@@ -396,11 +396,12 @@ TEST(Memory, AMarkupParseTheParserGaveUpOnFailsAndNeverGivesAPartOfThePage) {
 // in a child of its own with an alarm so that a hang fails here: the whole page, or the memory
 // failure, never a part of the page.
 TEST(Memory, AnHtmlParseComesBackWhereverMemoryRunsOut) {
+  // a comment and a value long enough that the parser grows a buffer for them
   const std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>리포트</title>"
       "<script>var a = '<p>' + 1;</script><style>td{color:red}</style></head><body>"
-      "<!-- 목록 --><table class=list><tr><th>종목<th>의견</tr>"
-      "<tr><td><a href='/r?id=1&amp;p=2' title=\"삼성전자\">삼성전자</a><td>매수 &lt;유지&gt; &nbsp;</tr>"
+      "<!-- 목록 " + std::string(2000, 'c') + " --><table class=list><tr><th>종목<th>의견</tr>"
+      "<tr><td><a href='/r?id=1&amp;p=2' title=\"" + std::string(3000, 't') + "\">삼성전자</a><td>매수 &lt;유지&gt; &nbsp;</tr>"
       "<tr><td><a href=/r?id=2>SK하이닉스</a><td>중립<br/><img src=x.png alt=차트></tr>"
       "</table><p>영업이익 10% 증가 &#49;&#x32; <b>강조<i>기울임</b> 끝</i><div id=last>마지막</div>"
       "</body></html>";
