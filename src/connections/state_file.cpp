@@ -187,7 +187,10 @@ class ShapeCheck {
     const bool has_version = value.contains("state_version");
     const Json version = member(value, "state_version");
     const bool says_v1 = version.is_number() && version.get<double>() == 1;
-    if (!has_version || says_v1) return version_1(value, has_version);
+    if (!has_version || says_v1) {
+      version_1(value, has_version);
+      return fault_;
+    }
     if (!is_state_v2(value)) {
       if (version.is_number() && version.get<double>() > STATE_VERSION) {
         return "이 프로그램보다 새로운 버전이 쓴 파일이에요: state_version " + shown(version) + ", 이 버전은 " +
@@ -231,73 +234,53 @@ class ShapeCheck {
 
   // version 1: its four members (the two that may be missing count as null), and any other
   // member kept as it is; a body that carries version 2's members is no version-1 file
-  std::optional<std::string> version_1(const Json& value, bool has_version) {
+  bool version_1(const Json& value, bool has_version) {
     if (!value.contains("connection_generation")) {
       for (const char* key : {"routing_generation", "primary_provider", "providers", "pending_operations"}) {
         if (!value.contains(key)) continue;
-        fail("/state_version", has_version ? "버전 1이라고 적혀 있지만 버전 2 항목(" + std::string(key) + ")이 있어요"
-                                           : "항목이 없어요(버전 2 항목 " + std::string(key) + "이 있어요)");
-        return fault_;
+        return fail("/state_version", has_version ? "버전 1이라고 적혀 있지만 버전 2 항목(" + std::string(key) + ")이 있어요"
+                                                  : "항목이 없어요(버전 2 항목 " + std::string(key) + "이 있어요)");
       }
-      fail("/connection_generation", "항목이 없어요");
-      return fault_;
+      return fail("/connection_generation", "항목이 없어요");
     }
-    if (!count(value["connection_generation"], "/connection_generation")) return fault_;
-    if (!value.contains("data_source_mode")) {
-      fail("/data_source_mode", "항목이 없어요");
-      return fault_;
-    }
-    if (!mode(value["data_source_mode"], "/data_source_mode")) return fault_;
+    if (!count(value["connection_generation"], "/connection_generation")) return false;
+    if (!value.contains("data_source_mode")) return fail("/data_source_mode", "항목이 없어요");
+    if (!mode(value["data_source_mode"], "/data_source_mode")) return false;
     for (const char* key : {"active_provider", "active_profile"}) {
       const Json v = member(value, key);
-      if (!v.is_null() && !v.is_string()) {
-        fail(step(key), "텍스트나 null이어야 해요");
-        return fault_;
-      }
+      if (!v.is_null() && !v.is_string()) return fail(step(key), "텍스트나 null이어야 해요");
     }
-    if (value.contains("capability_results")) {
-      const Json& results = value["capability_results"];
-      if (!results.is_object()) {
-        fail("/capability_results", "객체여야 해요");
-        return fault_;
-      }
-      for (auto it = results.begin(); it != results.end(); ++it) {
-        if (!it.value().is_object()) {
-          fail("/capability_results" + step(it.key()), "객체여야 해요");
-          return fault_;
-        }
-      }
+    if (!value.contains("capability_results")) return true;
+    const Json& results = value["capability_results"];
+    if (!results.is_object()) return fail("/capability_results", "객체여야 해요");
+    for (auto it = results.begin(); it != results.end(); ++it) {
+      if (!it.value().is_object()) return fail("/capability_results" + step(it.key()), "객체여야 해요");
     }
-    return std::nullopt;
+    return true;
   }
 
-  void version_2(const Json& v) {
+  bool version_2(const Json& v) {
     if (!members(v, "", {"state_version", "routing_generation", "primary_provider", "data_source_mode", "providers",
                          "pending_operations"})) {
-      return;
+      return false;
     }
-    if (!count(v["routing_generation"], "/routing_generation") || !mode(v["data_source_mode"], "/data_source_mode")) return;
+    if (!count(v["routing_generation"], "/routing_generation")) return false;
+    if (!mode(v["data_source_mode"], "/data_source_mode")) return false;
     const Json& providers = v["providers"];
-    if (!providers.is_object()) {
-      fail("/providers", "객체여야 해요");
-      return;
-    }
+    if (!providers.is_object()) return fail("/providers", "객체여야 해요");
     for (auto it = providers.begin(); it != providers.end(); ++it) {
-      if (!provider(it.key(), it.value())) return;
+      if (!provider(it.key(), it.value())) return false;
     }
     const Json& primary = v["primary_provider"];
     if (!primary.is_null() && !(primary.is_string() && providers.contains(primary.get_ref<const std::string&>()))) {
-      fail("/primary_provider", "null이거나 providers에 있는 증권사여야 해요");
-      return;
+      return fail("/primary_provider", "null이거나 providers에 있는 증권사여야 해요");
     }
     const Json& pending = v["pending_operations"];
-    if (!pending.is_array()) {
-      fail("/pending_operations", "목록이어야 해요");
-      return;
-    }
+    if (!pending.is_array()) return fail("/pending_operations", "목록이어야 해요");
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (!operation(pending[i], "/pending_operations/" + std::to_string(i))) return;
+      if (!operation(pending[i], "/pending_operations/" + std::to_string(i))) return false;
     }
+    return true;
   }
 
   bool provider(const std::string& id, const Json& rec) {
