@@ -56,7 +56,6 @@ constexpr std::string_view kBusyMessage =
 void report_unnamed(Json& out, BrokerService& service, const std::string& provider) {
   const connections::UnnamedItems left = service.credentials.unnamed(provider);
   out["keychain_unnamed"] = left.items;
-  if (!out.contains("warnings")) out["warnings"] = Json::array();
   if (left.unlisted) {
     out["warnings"].push_back(*left.unlisted == KEYCHAIN_LIBRARY_MISSING
                                   ? *left.unlisted
@@ -69,7 +68,6 @@ void report_unnamed(Json& out, BrokerService& service, const std::string& provid
                               "개는 지우지 않고 남겨 두었어요(keychain_unnamed). 옮기거나 복사한 다른 홈이 쓰는 키일 수 "
                               "있어요. 필요 없는 항목이면 README의 Removing a connection 안내대로 직접 지우세요.");
   }
-  if (out["warnings"].empty()) out.erase("warnings");
 }
 
 // held before any key is deleted; a save holding it past the wait makes the caller busy
