@@ -458,9 +458,9 @@ class BodyBudget {
     std::lock_guard lock(mu_);
     return used_;
   }
-  std::size_t waiting() {
+  std::size_t waits() {
     std::lock_guard lock(mu_);
-    return waiting_;
+    return waits_;
   }
   std::size_t limit() {
     std::lock_guard lock(mu_);
@@ -469,10 +469,6 @@ class BodyBudget {
   std::chrono::milliseconds wait() {
     std::lock_guard lock(mu_);
     return wait_;
-  }
-  void set_wait_hook(std::function<void(std::uint64_t)> hook) {
-    std::lock_guard lock(mu_);
-    wait_hook_ = std::move(hook);
   }
   void set(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
     {
@@ -508,19 +504,17 @@ class BodyBudget {
     if (!in_line) {
       // a claim outside the line never takes what the calls in line wait for
       const auto until = std::chrono::steady_clock::now() + wait;
-      ++waiting_;  // seen from outside only while it waits: the lock is held otherwise
-      for (;;) {
+      for (bool counted = false;; counted = true) {
         given = fits(n, host, nullptr);
         if (given || (call && call->stopped()) || std::chrono::steady_clock::now() >= until) break;
+        if (!counted) ++waits_;
         room_.wait_for(lock, std::chrono::milliseconds(50));
       }
-      --waiting_;
     } else if (!(given = fits(n, host, nullptr))) {  // room now, behind every claim in line: no wait
       Share& mine = share(owner);  // made first: should the line's node find no memory, nothing dangles
       const auto me = waiters_.insert(waiters_.end(), Waiter{owner, n, &host});
       ++mine.waiting;
-      ++waiting_;
-      if (wait_hook_) wait_hook_(owner);
+      ++waits_;
       room_.notify_all();  // whether the budget is stuck may have changed
       for (;;) {
         if (mine.giving_way) break;
@@ -538,7 +532,6 @@ class BodyBudget {
       }
       waiters_.erase(me);
       --mine.waiting;
-      --waiting_;
     }
     if (given && take) count(n, host, owner);
     if (auto it = shares_.find(owner); it != shares_.end()) forget_if_idle(it);
@@ -612,13 +605,12 @@ class BodyBudget {
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
-  std::size_t waiting_ = 0;  // takes inside the wait for room
+  std::size_t waits_ = 0;  // claims that have had to wait for room, ever (tests)
   std::map<std::string, std::size_t> by_host_;
   Shares shares_;              // calls holding some of the budget or waiting for it
   std::list<Waiter> waiters_;  // claims in line, in the order they came
   std::optional<std::size_t> setting_, override_;
   std::chrono::milliseconds wait_{2000};
-  std::function<void(std::uint64_t)> wait_hook_;
 };
 
 BodyBudget& body_budget() {
@@ -1111,9 +1103,7 @@ std::size_t body_bytes_in_memory() { return body_budget().used(); }
 void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
   body_budget().set(bytes, wait);
 }
-void testing::on_body_budget_wait(std::function<void(std::uint64_t)> hook) { body_budget().set_wait_hook(std::move(hook)); }
-
-std::size_t testing::body_budget_waiting() { return body_budget().waiting(); }
+std::size_t testing::body_budget_waits() { return body_budget().waits(); }
 
 // ---------------------------------------------------------------------------------------------
 // FakeTransport

@@ -75,11 +75,9 @@ bool wait_for_body_budget_turn(std::size_t bytes);
 namespace testing {
 // Another budget and wait for room (tests); nullopt restores the setting and the default wait.
 void set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
-// Called with the call's id each time one of its claims starts waiting in line (empty: none).
-// Runs under the budget's lock: it must be quick and must not touch the budget.
-void on_body_budget_wait(std::function<void(std::uint64_t)> hook);
-// Transfers now waiting for room in the budget (tests wait on it).
-std::size_t body_budget_waiting();
+// Claims that have had to wait for room in the budget since the start, in line or not (tests
+// wait on it; a claim counts once, as it starts to wait).
+std::size_t body_budget_waits();
 }  // namespace testing
 
 struct Response {

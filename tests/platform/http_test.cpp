@@ -245,8 +245,9 @@ TEST_F(CurlTransportTest, BodiesInMemoryShareOneBudget) {
   // a transfer waiting for room goes on once another answer is dropped
   kept = get("/six");
   testing::set_body_budget(10 * kMiB, std::chrono::milliseconds(20000));
+  const std::size_t waits = testing::body_budget_waits();
   std::thread later([&] {
-    EXPECT_TRUE(fixture::wait_until([] { return testing::body_budget_waiting() == 1; }));
+    EXPECT_TRUE(fixture::wait_until([&] { return testing::body_budget_waits() == waits + 1; }));
     kept.reset();
   });
   EXPECT_EQ(get("/bomb").content.size(), 6 * kMiB);
@@ -548,26 +549,18 @@ class BodyBudgetLine : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(body_bytes_in_memory(), 0u);
     testing::set_body_budget(10 * kMiB);
-    testing::on_body_budget_wait([this](std::uint64_t owner) {
-      std::lock_guard lock(mu_);
-      waits_.push_back(owner);
-      cv_.notify_all();
-    });
+    base_ = testing::body_budget_waits();
   }
   void TearDown() override {
-    testing::on_body_budget_wait(nullptr);
     testing::set_body_budget(std::nullopt);
     EXPECT_EQ(body_bytes_in_memory(), 0u);
   }
-  // until `n` claims have started waiting in line
+  // until `n` claims have started waiting
   void until_waiting(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waits_.size() >= n; });
+    ASSERT_TRUE(fixture::wait_until([&] { return waits() >= n; }));
   }
-  std::size_t waits() {
-    std::lock_guard lock(mu_);
-    return waits_.size();
-  }
+  // claims that have started waiting since the test began
+  std::size_t waits() const { return testing::body_budget_waits() - base_; }
   // a claim of `bytes` made inside `call` on a thread of its own; its outcome in `got`
   static std::thread claim(CallContext& call, std::size_t bytes, bool& got) {
     return std::thread([&call, bytes, &got] {
@@ -581,9 +574,7 @@ class BodyBudgetLine : public ::testing::Test {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::uint64_t> waits_;
+  std::size_t base_ = 0;
 };
 
 // A waiting claim is given its room once another call lets go, or leaves the line when its own
