@@ -107,6 +107,7 @@ Json api_json_or_unknown_code(const std::string& url, std::string_view what, con
   if (response.status_code == 404) {
     std::exception_ptr not_json;
     std::optional<Json> answer = try_json(response, not_json);
+    // the body is read against both of the portal's unknown-code shapes
     if (answer && is_unknown_code(answer, answer)) return std::move(*answer);
   }
   raise_if_failed(response, what);

@@ -200,6 +200,11 @@ Json get_kind_disclosure_page(const std::string& code, const std::string& date_f
     options.max_retries = 0;
     const http::Response response = http::fetch(kind_details_url(), options);
     http::raise_if_failed(response, "KIND 공시 목록", "KIND가");
+    // any other success than 200 (no content, a part) is no result page: never "no disclosures"
+    if (response.status_code != 200) {
+      throw hanweb::HanwebParseError("KIND 공시 목록: 응답을 받지 못했어요.",
+                                     "kind details status=" + std::to_string(response.status_code));
+    }
     const std::string body = response.text();
     Json out = Json::object();
     out["rows"] = parse_kind_details(body);

@@ -207,6 +207,21 @@ TEST_F(KindFetch, RefusedAnswerAndUnknownFilter) {
     }
   }
   EXPECT_EQ(anomaly_count(), 0u);
+  // a success without the whole result page (no content, a part of it) is no answer either: a
+  // part holding an empty table would read as "no disclosures"
+  const std::pair<int, const char*> partial[] = {{204, ""}, {206, "<table><tbody>조회된 결과값이 없습니다</tbody></table>"}};
+  for (const auto& [status, body] : partial) {
+    SCOPED_TRACE(status);
+    cache::clear();
+    fake->route("POST", "/disclosure/details.do", http::make_response(status, body, "text/html"));
+    try {
+      get_kind_disclosure_page("123456", "2026-08-01", "2026-09-01");
+      ADD_FAILURE() << "no error";
+    } catch (const HanwebParseError& e) {
+      EXPECT_EQ(e.message(), "KIND 공시 목록: 응답을 받지 못했어요.");
+      EXPECT_EQ(e.detail(), "kind details status=" + std::to_string(status));
+    }
+  }
   // a busy channel is reported at once: the search form is posted once, never again
   fake->clear_requests();
   fake->route("POST", "/disclosure/details.do", http::make_response(503, "busy", "text/plain"));
