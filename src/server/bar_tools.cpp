@@ -28,19 +28,21 @@ namespace {
 constexpr std::size_t kHeadReserveTokens = 3000;
 const std::vector<std::string> kVenues{"NYS", "NAS", "AMS"};
 
+// a bar's row, its start and end as written
+Json bar_row(std::string start, std::string end, const bars::NormalizedBar& b) {
+  return Json::array({std::move(start), std::move(end), b.open.to_json(), b.high.to_json(), b.low.to_json(),
+                      b.close.to_json(), b.volume, b.complete ? Json(*b.complete) : Json(nullptr), b.session_tail,
+                      b.expected_minutes, b.actual_minutes, b.data_integrity, b.source_gap_status});
+}
+
 Json bar_row(const bars::NormalizedBar& b) {
-  return Json::array({bars::iso_text(b.start_at), bars::iso_text(b.end_at), b.open.to_json(), b.high.to_json(),
-                      b.low.to_json(), b.close.to_json(), b.volume, b.complete ? Json(*b.complete) : Json(nullptr),
-                      b.session_tail, b.expected_minutes, b.actual_minutes, b.data_integrity, b.source_gap_status});
+  return bar_row(bars::iso_text(b.start_at), bars::iso_text(b.end_at), b);
 }
 
 // the widest bar a source hands out: prices to ten million with cents, a trillion shares, the
-// longest words
+// longest words (its moments are written apart, see max_bar_rows)
 bars::NormalizedBar widest_bar() {
   bars::NormalizedBar b;
-  Day day{date::year{2026}, date::month{11}, date::day{30}};
-  b.start_at = calendar::at_local(calendar::ET(), day, {15, 59});
-  b.end_at = calendar::at_local(calendar::ET(), day, {16, 0});
   b.open = b.high = b.low = b.close = Decimal::parse("9999999.99");
   b.volume = 999999999999;
   b.complete = false;
@@ -207,7 +209,10 @@ mcp::ToolResult get_bars(const Json& args) {
 
 std::int64_t max_bar_rows() {
   static const std::int64_t rows = [] {
-    std::size_t per_bar = mcp::estimate_tokens(bar_row(widest_bar()).dump()) + 1;  // the comma between rows
+    // a bar's moment is as wide in every zone (whole seconds and an offset), so the text of one
+    // is written here: the schema needs no zone, and start-up reads no time-zone data
+    const Json row = bar_row("2026-11-30T15:59:00-05:00", "2026-11-30T16:00:00-05:00", widest_bar());
+    std::size_t per_bar = mcp::estimate_tokens(row.dump()) + 1;  // the comma between rows
     return static_cast<std::int64_t>((mcp::kResultTokenBudget - kHeadReserveTokens) / per_bar);
   }();
   return rows;

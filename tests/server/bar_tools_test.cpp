@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "market_data/bar_service_fakes.h"
+#include "bars/indicator_feed.h"
 #include "brokers/kis/client.h"
 #include "mcp/server.h"
 #include "server/bar_tools.h"
@@ -175,6 +176,10 @@ TEST_F(BarTools, ResultShapeAndEnvelope) {
 TEST_F(BarTools, TheLargestRowLimitFitsTheBudget) {
   // a full one-minute session of either market fits in one result
   EXPECT_GE(max_bar_rows(), 391);
+  // the limit is measured on a moment written as in New York: one is as wide in any zone
+  const auto close = calendar::at_local(calendar::ET(), Day{date::year{2026}, date::month{11}, date::day{30}}, {15, 59});
+  for (const char* name : {"America/New_York", "Asia/Seoul", "UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Chatham"})
+    EXPECT_EQ(bars::iso_text(close.in(zone(name))).size(), std::string("2026-11-30T15:59:00-05:00").size()) << name;
   yahoo = std::make_shared<SvcFakeProvider>("yahoo", [](const bars::BarRequest& r) {
     bars::BarDataset d = market_data::fakes::svc_web(r, "yahoo");
     Day day{date::year{2025}, date::month{11}, date::day{28}};
