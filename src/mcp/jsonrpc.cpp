@@ -483,28 +483,15 @@ struct Server::CallSink {
         write(dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}}));
       });
     }
+    job->call.set_memory_wait_sink([this, job = job.get()](bool waiting) { memory_wait(*job, waiting); });
     std::unique_lock lock(mutex_);
     in_flight_[job->key] = job;
     // local calls on a lane of their own; network calls on the lane of their source
     Lane& lane = lane_for(
         local ? std::string(1, '\0') : server_.call_source(name, arguments == params.end() ? Json() : *arguments), local);
+    job->lane = &lane;
     lane.queue.push_back(job);
-    if (lane.queue.size() > lane.idle && lane.workers < lane.cap) {
-      if (spare_ready_ && !spare_lane_) {
-        // the worker started after initialize takes it: no thread is started on the call's way
-        spare_lane_ = &lane;
-        spare_called_ = true;
-        ++lane.workers;
-        spare_cv_.notify_one();
-      } else {
-        try {
-          threads_.emplace_back([this, &lane] { work(lane); });
-          ++lane.workers;
-        } catch (const std::system_error& e) {
-          log::error(std::string("cannot start a tool thread: ") + e.what());
-        }
-      }
-    }
+    add_worker_if_due(lane);
     if (lane.workers == 0) {  // no thread could be started: run it here rather than never
       lock.unlock();
       start_ticker();
@@ -579,6 +566,7 @@ struct Server::CallSink {
   }
 
  private:
+  struct Lane;
   struct Job {
     Job(std::string id_, Json params_, std::string key_, std::chrono::milliseconds budget)
         : id(std::move(id_)), params(std::move(params_)), key(std::move(key_)), call(budget) {}
@@ -587,16 +575,24 @@ struct Server::CallSink {
     std::string key;
     std::string failure_reply;
     CallContext call;
+    Lane* lane = nullptr;
     bool answered = false;  // cancelled, or answered by the ticker; guarded by mutex_
     bool running = false;   // guarded by mutex_
+    int memory_waits = 0;   // its threads waiting for memory now; guarded by mutex_
   };
   struct Lane {
     std::deque<std::shared_ptr<Job>> queue;
     std::size_t workers = 0;  // threads serving it
     std::condition_variable cv;
     std::size_t idle = 0;
+    std::size_t lent = 0;  // running calls that wait for memory: their places go to calls in line
     std::size_t cap = 1;
+    // calls running in their own place (a worker given the lane by the spare counts as one)
+    std::size_t busy() const { return workers > idle + lent ? workers - idle - lent : 0; }
   };
+  // Threads of a lane at most, as a multiple of its cap: calls waiting for memory leave their
+  // places to calls in line, but so many threads at most wait.
+  static constexpr std::size_t kThreadsPerPlace = 4;
 
   // the lane of `key`, made at its first call; guarded by mutex_ (lanes never move in the map)
   Lane& lane_for(const std::string& key, bool local) {
@@ -605,6 +601,47 @@ struct Server::CallSink {
       it->second.cap = static_cast<std::size_t>(
           std::max(1, local ? server_.options_.max_local_calls : server_.options_.max_concurrent_calls));
     return it->second;
+  }
+
+  // Starts a worker for calls in line that no idle worker will take, while the lane has a free
+  // place; mutex_ held.
+  void add_worker_if_due(Lane& lane) {
+    if (closing_ || lane.queue.size() <= lane.idle || lane.workers >= lane.cap + lane.lent ||
+        lane.workers >= lane.cap * kThreadsPerPlace)
+      return;
+    if (spare_ready_ && !spare_lane_) {
+      // the worker started after initialize takes it: no thread is started on the call's way
+      spare_lane_ = &lane;
+      spare_called_ = true;
+      ++lane.workers;
+      spare_cv_.notify_one();
+      return;
+    }
+    try {
+      threads_.emplace_back([this, &lane] { work(lane); });
+      ++lane.workers;
+    } catch (const std::system_error& e) {
+      log::error(std::string("cannot start a tool thread: ") + e.what());
+    }
+  }
+
+  // A running call's thread starts (or ends) a wait for memory: while any of them waits, its
+  // place goes to the next call in line.
+  void memory_wait(Job& job, bool waiting) {
+    std::lock_guard lock(mutex_);
+    Lane* lane = job.lane;
+    if (!lane || !job.running) return;
+    const bool was_lent = job.memory_waits > 0;
+    job.memory_waits += waiting ? 1 : -1;
+    const bool lent = job.memory_waits > 0;
+    if (lent == was_lent) return;
+    if (lent) {
+      ++lane->lent;
+      add_worker_if_due(*lane);
+      lane->cv.notify_one();
+    } else {
+      --lane->lent;
+    }
   }
 
   // only the reading thread starts or joins the ticker (submit, finish)
@@ -661,7 +698,7 @@ struct Server::CallSink {
       {
         std::unique_lock lock(mutex_);
         ++lane.idle;
-        lane.cv.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
+        lane.cv.wait(lock, [&] { return closing_ || (!lane.queue.empty() && lane.busy() < lane.cap); });
         --lane.idle;
         if (lane.queue.empty()) return;
         job = std::move(lane.queue.front());
@@ -693,6 +730,13 @@ struct Server::CallSink {
     {
       std::lock_guard lock(mutex_);
       skip = job.answered;
+      if (!skip && job.call.expired()) {
+        // its deadline, which runs from its arrival, passed while it waited in line
+        job.answered = true;
+        job.call.end_progress();
+        write_stop_answer(job);
+        skip = true;
+      }
       job.running = !skip;
     }
     std::string reply;
@@ -748,19 +792,33 @@ struct Server::CallSink {
     std::unique_lock lock(mutex_);
     while (!closing_) {
       ticker_cv_.wait_for(lock, std::chrono::milliseconds(250));
-      for (auto& [key, job] : in_flight_) {
-        if (!job->running || job->answered) continue;
+      bool dropped = false;
+      for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        const std::shared_ptr<Job> job = it->second;
+        if (job->answered || (!job->running && !job->call.expired())) {
+          ++it;
+          continue;
+        }
         if (job->call.expired()) {
           job->answered = true;
           job->call.end_progress();  // the work may go on a little: nothing of it follows the answer
           write_stop_answer(*job);
+          if (!job->running) {
+            // still in line: it leaves the line unrun
+            if (job->lane) std::erase(job->lane->queue, job);
+            it = in_flight_.erase(it);
+            dropped = true;
+            continue;
+          }
         } else {
           try {
             job->call.heartbeat();
           } catch (...) {
           }
         }
+        ++it;
       }
+      if (dropped) drained_cv_.notify_all();
     }
   }
 

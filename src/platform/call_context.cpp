@@ -45,6 +45,15 @@ void CallContext::release_kept() {
   old.swap(kept_);
 }
 
+void CallContext::waiting_for_memory(bool waiting) const noexcept {
+  if (!memory_wait_sink_) return;
+  try {
+    memory_wait_sink_(waiting);
+  } catch (...) {
+    // the call just keeps its place
+  }
+}
+
 std::chrono::milliseconds CallContext::wrap_up_time(std::chrono::milliseconds budget) {
   // a tenth of the budget, between 0.5 and 5 seconds, and never more than a fifth of it
   auto wrap = std::clamp(budget / 10, std::chrono::milliseconds{500}, std::chrono::milliseconds{5000});

@@ -84,6 +84,11 @@ class CallContext {
   // Memory counted for the call's finished result: held until its reply is written, then let go.
   void keep_until_answered(std::shared_ptr<const void> hold);
   void release_kept();
+  // Where the framework hears of the call's waits for memory: `true` as one of its threads
+  // starts to wait for room in the memory budget, `false` as that thread goes on. The call's
+  // place among the running calls is lent meanwhile. Set before the call runs.
+  void set_memory_wait_sink(std::function<void(bool)> sink) { memory_wait_sink_ = std::move(sink); }
+  void waiting_for_memory(bool waiting) const noexcept;
   std::chrono::milliseconds budget() const { return budget_; }
   // The Korean text of a call stopped by a cancel or by its deadline.
   std::string stop_message() const;
@@ -126,6 +131,7 @@ class CallContext {
   mutable std::mutex mu_;
   std::shared_ptr<const void> kept_;
   ProgressSink sink_;
+  std::function<void(bool)> memory_wait_sink_;
   std::size_t total_ = 0;
   std::size_t done_ = 0;
   std::size_t done_skipped_ = 0;  // of done_, the pieces skipped because the call stopped

@@ -417,6 +417,23 @@ void curl_init_once() {
 // and lets go of what it holds) and it is told so, to be run again once room comes. The oldest
 // call never gives way, so the calls go on in order. A claim that cannot fit even with every
 // other call gone (more than the budget, counting what its own call holds) is refused at once.
+// While a thread waits for room in the budget, the request places it holds are lent (quick
+// requests go on beside it) and so is its call's place among the running calls; both are taken
+// back as it goes on, once the budget's lock is let go.
+class MemoryWait {
+ public:
+  explicit MemoryWait(CallContext* call) : call_(call) {}
+  ~MemoryWait();
+  MemoryWait(const MemoryWait&) = delete;
+  MemoryWait& operator=(const MemoryWait&) = delete;
+  bool began() const { return began_; }
+  void begin();
+
+ private:
+  CallContext* call_;
+  bool began_ = false;
+};
+
 class BodyBudget {
  public:
   // Takes `n` bytes for `host` and `owner`. A claim of a call with a deadline (`call`, the
@@ -494,6 +511,7 @@ class BodyBudget {
 
   bool claim(std::size_t n, std::chrono::milliseconds wait, const std::string& host, std::uint64_t owner,
              CallContext* call, bool take) {
+    MemoryWait waiting(call);  // made before the lock, so it ends after the lock is let go
     std::unique_lock lock(mu_);
     const std::size_t budget = limit_locked();
     const auto own = owner ? shares_.find(owner) : shares_.end();
@@ -508,6 +526,12 @@ class BodyBudget {
         given = fits(n, host, nullptr);
         if (given || (call && call->stopped()) || std::chrono::steady_clock::now() >= until) break;
         if (!counted) ++waits_;
+        if (!waiting.began()) {
+          lock.unlock();
+          waiting.begin();
+          lock.lock();
+          continue;
+        }
         room_.wait_for(lock, std::chrono::milliseconds(50));
       }
     } else if (!(given = fits(n, host, nullptr))) {  // room now, behind every claim in line: no wait
@@ -527,6 +551,12 @@ class BodyBudget {
             room_.notify_all();  // its other waiting claims give way too
           }
           break;
+        }
+        if (!waiting.began()) {
+          lock.unlock();
+          waiting.begin();
+          lock.lock();
+          continue;
         }
         room_.wait_for(lock, std::chrono::milliseconds(50));
       }
@@ -1209,42 +1239,17 @@ bool has_header(const Fields& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 
-// Counting semaphore per host: at most N requests of this process in flight to one host.
+// Per host: at most N requests of this process in flight to one host.
 class HostSlots {
  public:
-  void acquire(const std::string& host, int limit) {
-    std::unique_lock lock(mu_);
-    Slot& s = slots_[host];
-    // a stopped call leaves the queue instead of waiting behind other calls' slow requests, and
-    // takes no slot that frees up after it stopped (the client may be gone)
-    for (;;) {
-      const bool free = s.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.in_flight < limit; });
-      const CallContext* call = current_call();
-      if (call && call->stopped()) {
-        if (free) s.cv.notify_one();  // the slot goes to the next in line
-        lock.unlock();
-        check_current_call();
-        lock.lock();
-        continue;
-      }
-      if (free) break;
-    }
-    ++s.in_flight;
-  }
-  void release(const std::string& host) {
+  RequestSlots& of(const std::string& host) {
     std::lock_guard lock(mu_);
-    Slot& s = slots_[host];
-    --s.in_flight;
-    s.cv.notify_one();
+    return slots_[host];
   }
 
  private:
-  struct Slot {
-    int in_flight = 0;
-    std::condition_variable cv;
-  };
   std::mutex mu_;
-  std::map<std::string, Slot> slots_;  // nodes never move, so waiting on a Slot is safe
+  std::map<std::string, RequestSlots> slots_;  // nodes never move, so waiting on one is safe
 };
 
 HostSlots& host_slots() {
@@ -1252,15 +1257,82 @@ HostSlots& host_slots() {
   return slots;
 }
 
+// the places this thread holds, innermost first
+thread_local RequestPlace* t_places = nullptr;
+
+}  // namespace
+
+bool RequestSlots::take(int limit, bool quiet) {
+  std::unique_lock lock(mu_);
+  // a stopped call leaves the queue instead of waiting behind other calls' slow requests, and
+  // takes no slot that frees up after it stopped (the client may be gone)
+  for (;;) {
+    const bool free = cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return in_flight_ < limit; });
+    const CallContext* call = current_call();
+    if (call && call->stopped()) {
+      if (free) cv_.notify_one();  // the slot goes to the next in line
+      if (quiet) return false;
+      lock.unlock();
+      check_current_call();
+      lock.lock();
+      continue;
+    }
+    if (free) break;
+  }
+  ++in_flight_;
+  return true;
+}
+
+void RequestSlots::give() {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  cv_.notify_one();
+}
+
+RequestPlace::RequestPlace(RequestSlots& slots, int limit) : slots_(slots), limit_(limit) {
+  held_ = slots_.take(limit_, false);
+  outer_ = t_places;
+  t_places = this;
+}
+
+RequestPlace::~RequestPlace() {
+  t_places = outer_;
+  if (held_) slots_.give();
+}
+
+struct detail::PlaceLending {
+  static void lend() {
+    for (RequestPlace* p = t_places; p; p = p->outer_)
+      if (p->held_) {
+        p->held_ = false;
+        p->slots_.give();
+      }
+  }
+  // outermost first, as they were taken; a call that stopped meanwhile takes none back
+  static void take_back() { take_back_from(t_places); }
+  static void take_back_from(RequestPlace* p) {
+    if (!p) return;
+    take_back_from(p->outer_);
+    if (!p->held_) p->held_ = p->slots_.take(p->limit_, true);
+  }
+};
+
+namespace {
+void MemoryWait::begin() {
+  began_ = true;
+  detail::PlaceLending::lend();
+  if (call_) call_->waiting_for_memory(true);
+}
+
+MemoryWait::~MemoryWait() {
+  if (!began_) return;
+  detail::PlaceLending::take_back();
+  if (call_) call_->waiting_for_memory(false);
+}
 }  // namespace
 
 Response send_capped(Transport& t, const Request& request) {
-  std::string host = url_host(request.url);
-  host_slots().acquire(host, settings::http_max_in_flight_per_host());
-  struct Release {
-    const std::string& host;
-    ~Release() { host_slots().release(host); }
-  } release{host};
+  RequestPlace place(host_slots().of(url_host(request.url)), settings::http_max_in_flight_per_host());
   return t.send(request);
 }
 

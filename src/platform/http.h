@@ -3,6 +3,7 @@
 // errors for requests that get no response, and fetch(), the request function of the
 // data sources (query building, retries, per-host cap on requests in flight).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -220,6 +221,49 @@ std::string url_scheme(std::string_view url);  // lower-cased, "" when none
 bool redirect_allowed(std::string_view from, std::string_view to, const std::vector<std::string>& other_hosts = {});
 // Throws InvalidHeaderError for a header name or value holding CR, LF or NUL, or an empty name.
 void check_headers(const Fields& headers);
+
+namespace detail {
+struct PlaceLending;  // lends a thread's places while it waits for memory
+}  // namespace detail
+
+// A cap on requests in flight (a host's, a source's own), taken by RequestPlace.
+class RequestSlots {
+ public:
+  RequestSlots() = default;
+  RequestSlots(const RequestSlots&) = delete;
+  RequestSlots& operator=(const RequestSlots&) = delete;
+
+ private:
+  friend class RequestPlace;
+  friend struct detail::PlaceLending;
+  // waits for one of `limit` places; a call that stops first leaves the line: false when
+  // `quiet`, else CallStoppedError
+  bool take(int limit, bool quiet);
+  void give();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;
+};
+
+// A place among `slots`, held by the thread that took it until it goes out of scope. While that
+// thread waits for room in the budget of bodies in memory, its places are lent, so quick
+// requests beside a large answer that waits for memory go on; it takes them back before it goes
+// on. Waiting for a place, a call that stops leaves the line with CallStoppedError.
+class RequestPlace {
+ public:
+  RequestPlace(RequestSlots& slots, int limit);
+  ~RequestPlace();
+  RequestPlace(const RequestPlace&) = delete;
+  RequestPlace& operator=(const RequestPlace&) = delete;
+
+ private:
+  friend struct detail::PlaceLending;
+  RequestSlots& slots_;
+  int limit_;
+  bool held_ = false;
+  RequestPlace* outer_ = nullptr;  // the place this thread took before, still held
+};
 
 // One sending through `t` under the per-host cap on requests in flight: no retry, no added
 // header. For requests that must never go out twice (token issues, broker calls).

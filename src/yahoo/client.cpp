@@ -246,21 +246,8 @@ http::Transport& Session::transport() { return transport_ ? *transport_ : http::
 http::Response Session::send_raw(http::Request request) {
   request.timeout = settings_.timeout;
   request.prefer_http2 = true;
-  {
-    std::unique_lock lock(slots_mu_);
-    // a stopped call leaves the queue instead of waiting behind other calls' slow requests
-    while (!slots_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return in_flight_ < settings_.max_in_flight; }))
-      check_current_call();
-    ++in_flight_;
-  }
-  struct Release {
-    Session* s;
-    ~Release() {
-      std::lock_guard lock(s->slots_mu_);
-      --s->in_flight_;
-      s->slots_cv_.notify_one();
-    }
-  } release{this};
+  // a stopped call leaves the queue instead of waiting behind other calls' slow requests
+  http::RequestPlace place(slots_, settings_.max_in_flight);
   ++sent_;
   http::Response r = transport().send(request);
   static std::once_flag logged;

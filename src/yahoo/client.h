@@ -12,7 +12,6 @@
 //    implementation (tests and benchmarks install an in-memory one: tests/support/yahoo_fake.h).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -177,9 +176,7 @@ class Session {
   std::atomic<std::size_t> sent_{0};
   std::atomic<std::size_t> waiting_{0};
   // requests in flight to Yahoo
-  std::mutex slots_mu_;
-  std::condition_variable slots_cv_;
-  int in_flight_ = 0;
+  http::RequestSlots slots_;
 };
 
 // The process-wide session (settings read from the environment at first use).
