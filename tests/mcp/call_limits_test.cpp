@@ -408,6 +408,90 @@ TEST(CallLimits, AHungSourceDoesNotHoldUpTheCallsOfAnother) {
   loop.close();
 }
 
+// Large answers that wait for room in the memory budget give up their workers and their
+// places among the requests to one host: quick calls of the same source and host answer while
+// the large ones wait, and the large ones still come whole once room comes.
+TEST(CallLimits, CallsWaitingForMemoryLeaveTheirPlacesToQuickCalls) {
+  static constexpr std::size_t kBudget = std::size_t{8} << 20;
+  struct Budget {
+    Budget() { http::testing::set_body_budget(kBudget); }
+    ~Budget() {
+      http::testing::set_body_budget(std::nullopt);
+      ::unsetenv("PRICELOOM_HTTP_MAX_PER_HOST");
+    }
+  } budget;
+  ::setenv("PRICELOOM_HTTP_MAX_PER_HOST", "2", 1);
+  fixture::FixtureServer source;
+  const std::string large(std::size_t{3} << 20, 'x');
+  source.route("GET", "/large", fixture::FixtureResponse(200, large, "text/plain"));
+  source.route("GET", "/quick", fixture::FixtureResponse(200, R"({"price":1})"));
+  const auto fetching = [&](std::string path) {
+    return [&source, path](const Json&) {
+      http::FetchOptions o;
+      o.max_retries = 0;
+      const http::Response r = http::fetch(source.url(path), o);
+      return ToolResult::text(path + " " + std::to_string(r.status_code) + " " + std::to_string(r.content.size()));
+    };
+  };
+  Loop loop(options(2, 120s), [&](Server& server) {
+    server.add_tool(Tool{"large", "", SchemaBuilder("large").build(), std::nullopt, fetching("/large")});
+    server.add_tool(Tool{"quick", "", SchemaBuilder("quick").build(), std::nullopt, fetching("/quick")});
+    server.set_call_source("large", "far");
+    server.set_call_source("quick", "far");
+  });
+  // all of the budget taken outside any call: every large answer waits for room
+  ASSERT_TRUE(http::take_body_budget(kBudget, 0));
+  const std::size_t waits_before = http::testing::body_budget_waits();
+  for (int id = 1; id <= 6; ++id) loop.call(id, "large");
+  ASSERT_TRUE(wait_until([&] { return http::testing::body_budget_waits() >= waits_before + 6; }));
+  for (int id = 101; id <= 110; ++id) loop.call(id, "quick");
+  const bool quick_answered = wait_until([&] {
+    for (int id = 101; id <= 110; ++id)
+      if (loop.replies_to(id).empty()) return false;
+    return true;
+  });
+  const bool large_answered_meanwhile = !loop.replies_to(1).empty();
+  http::give_body_budget(kBudget, 0);
+  ASSERT_TRUE(quick_answered);
+  EXPECT_FALSE(large_answered_meanwhile);
+  for (int id = 101; id <= 110; ++id)
+    EXPECT_EQ(loop.replies_to(id)[0]["result"]["content"][0]["text"], "/quick 200 11") << loop.replies_to(id)[0].dump();
+  ASSERT_TRUE(wait_until([&] {
+    for (int id = 1; id <= 6; ++id)
+      if (loop.replies_to(id).empty()) return false;
+    return true;
+  }));
+  for (int id = 1; id <= 6; ++id)
+    EXPECT_EQ(loop.replies_to(id)[0]["result"]["content"][0]["text"], "/large 200 " + std::to_string(large.size()))
+        << loop.replies_to(id)[0].dump().substr(0, 300);
+  loop.close();
+  EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+}
+
+// A call whose deadline passes while it waits in line (its source's one worker held by work that
+// ignores the stop) is answered then with its time-out text, and never runs.
+TEST(CallLimits, ACallPastItsDeadlineInLineIsAnsweredWithoutRunning) {
+  std::atomic<int> runs{0};
+  Loop loop(options(1, 1s), [&](Server& server) {
+    server.add_tool(Tool{"counted", "", SchemaBuilder("counted").build(), std::nullopt, [&](const Json&) {
+                           ++runs;
+                           return ToolResult::text("counted");
+                         }});
+  });
+  loop.call(1, "stall");
+  ASSERT_TRUE(wait_until([&] { return loop.stalling == 1; }));
+  loop.call(2, "counted");
+  ASSERT_TRUE(wait_until([&] { return !loop.replies_to(2).empty(); }));
+  EXPECT_EQ(loop.watched.text().find("stall done"), std::string::npos);  // the worker is still held
+  const Json reply = loop.replies_to(2)[0];
+  EXPECT_EQ(reply["result"]["isError"], true);
+  EXPECT_EQ(reply["result"]["content"][0]["text"], CallContext(1s).stop_message());
+  loop.release();
+  loop.close();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(loop.replies_to(2).size(), 1u);
+}
+
 TEST(CallLimits, AProgressBudgetShorterThanThePlainOneApplies) {
   ServerOptions o = options(16, 60s);
   o.progress_call_deadline.reset();  // from the setting
