@@ -537,8 +537,9 @@ struct Server::CallSink {
 
   // Once initialized, a worker is started for the first call: it does `first` (work that call
   // would otherwise wait for) while the client lists the tools, then waits to take the first
-  // lane that needs a thread. Reading thread only; once.
-  void start_spare(const std::function<void()>& first) {
+  // lane that needs a thread; `load` runs beside it on a thread of its own, joined by finish.
+  // Reading thread only; once.
+  void start_spare(const std::function<void()>& first, const std::function<void()>& load) {
     std::lock_guard lock(mutex_);
     if (spare_started_ || closing_) return;
     spare_started_ = true;
@@ -546,6 +547,12 @@ struct Server::CallSink {
       threads_.emplace_back([this, first] { spare(first); });
     } catch (const std::system_error& e) {
       log::warning(std::string("cannot start the first tool thread early: ") + e.what());
+    }
+    if (!load) return;
+    try {
+      threads_.emplace_back([load] { run_quietly(load); });
+    } catch (const std::system_error& e) {
+      log::warning(std::string("cannot start the loading after initialize: ") + e.what());
     }
   }
 
@@ -666,15 +673,18 @@ struct Server::CallSink {
   // page of investor flow)
   static constexpr std::size_t kFirstCallHeap = 512 * 1024;
 
-  void spare(const std::function<void()>& first) {
-    if (first) {
-      try {
-        first();
-      } catch (const std::exception& e) {
-        log::warning(std::string("the work after initialize failed: ") + e.what());
-      } catch (...) {
-      }
+  // work after initialize: its failure is only logged
+  static void run_quietly(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::warning(std::string("the work after initialize failed: ") + e.what());
+    } catch (...) {
     }
+  }
+
+  void spare(const std::function<void()>& first) {
+    if (first) run_quietly(first);
     {
       std::lock_guard lock(mutex_);
       spare_ready_ = true;
@@ -1007,7 +1017,7 @@ int Server::serve(std::istream& in, std::ostream& out) {
           reply = error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
         }
         if (reply && !reply->empty()) calls.write(*reply);
-        if (initialized_) calls.start_spare(options_.after_initialize);
+        if (initialized_) calls.start_spare(options_.after_initialize, options_.load_after_initialize);
       } catch (...) {
         // no memory even for the error: the prepared line, and on to the next message
         try {

@@ -102,6 +102,9 @@ struct ServerOptions {
   // run once after the first initialize reply is out, while the client lists the tools, by the
   // worker that then takes the first call: work that call would otherwise wait for
   std::function<void()> after_initialize{};
+  // run once after the first initialize reply is out, on a thread of its own beside that worker,
+  // and waited for before serve returns: a library the first calls need, loaded off their way
+  std::function<void()> load_after_initialize{};
   // results being paged are kept in memory up to this many estimated bytes, then in files
   std::size_t page_memory_bytes = std::size_t{64} << 20;
 };
@@ -173,6 +176,8 @@ class Server {
   void set_on_stuck_at_end(std::function<void()> hook) { options_.on_stuck_at_end = std::move(hook); }
   // Work to do off the reading thread once initialized (see ServerOptions::after_initialize).
   void set_after_initialize(std::function<void()> work) { options_.after_initialize = std::move(work); }
+  // Loading to do beside it (see ServerOptions::load_after_initialize).
+  void set_load_after_initialize(std::function<void()> work) { options_.load_after_initialize = std::move(work); }
   // Estimated bytes of paged results held in memory (the rest is on disk).
   std::size_t kept_page_bytes() const;
 

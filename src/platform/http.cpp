@@ -1102,6 +1102,15 @@ Response CurlTransport::send(const Request& request) {
   }
 }
 
+void load_http_library() noexcept {
+  try {
+    require_http_library();
+    curl_init_once();
+  } catch (...) {
+    // said by the first request that needs it
+  }
+}
+
 std::size_t body_budget_bytes() { return body_budget().limit(); }
 std::uint64_t budget_owner() {
   const CallContext* call = current_call();

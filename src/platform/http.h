@@ -110,6 +110,10 @@ inline constexpr std::string_view HTTP_LIBRARY_MISSING =
     "libcurl4 패키지를 설치한 뒤 다시 시도하세요.";
 // Loads libcurl if it is not loaded yet; HttpLibraryMissing when it cannot be.
 void require_http_library();
+// Loads and sets up libcurl now if it is not yet, failing quietly (a request says so when it
+// needs it): done early, off the first request's way. A request that comes meanwhile waits for
+// that load; it is never loaded twice.
+void load_http_library() noexcept;
 PRICELOOM_ERROR_CLASS(TimeoutError, TransportError, "TimeoutError");
 PRICELOOM_ERROR_CLASS(ConnectError, TransportError, "ConnectError");
 PRICELOOM_ERROR_CLASS(SslError, TransportError, "SSLError");

@@ -8,6 +8,7 @@
 #include "housekeeping/bulletin.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
 #include "server/bar_tools.h"
@@ -115,6 +116,8 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     std::_Exit(0);
   });
   server->set_after_initialize(prepare_first_calls);
+  // the HTTP library takes tens of milliseconds to load: not at start, nor on the first call's way
+  server->set_load_after_initialize(http::load_http_library);
   start_notice_checks();
   return server->serve(in, out);
 }

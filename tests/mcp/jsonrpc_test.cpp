@@ -448,11 +448,20 @@ TEST(McpLoop, AnswersEachLineWhileInputStaysOpen) {
 }
 
 // The work set to run after initialize runs once, after the initialize reply is out, never
-// holds up a call, and may fail without harm; a server that gets no call still ends.
+// holds up a call, and may fail without harm; a server that gets no call still ends. So does
+// the loading beside it, which has ended when serve returns.
 TEST(McpLoop, WorkAfterInitializeRunsOnceBesideTheCalls) {
   Harness h;
-  std::atomic<int> runs{0};
+  std::atomic<int> runs{0}, loads{0};
   std::atomic<bool> reply_was_out{false}, call_answered_meanwhile{false};
+  std::atomic<bool> load_saw_reply{false}, load_saw_call{false}, load_ended{false};
+  h.server.set_load_after_initialize([&] {
+    ++loads;
+    load_saw_reply = h.watched.text().find(R"("id":0,)") != std::string::npos;
+    load_saw_call = h.watched.wait_for("answered");
+    load_ended = true;
+    throw std::runtime_error("load failed");
+  });
   h.server.set_after_initialize([&] {
     ++runs;
     reply_was_out = h.watched.text().find(R"("id":0,)") != std::string::npos;
@@ -469,11 +478,17 @@ TEST(McpLoop, WorkAfterInitializeRunsOnceBesideTheCalls) {
   EXPECT_TRUE(reply_was_out.load());
   EXPECT_TRUE(call_answered_meanwhile.load());
   EXPECT_EQ(by_id(replies, 3)->at("result")["content"][0]["text"], "slow done");
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_TRUE(load_saw_reply.load());
+  EXPECT_TRUE(load_saw_call.load());
+  EXPECT_TRUE(load_ended.load());
 
   Harness idle;
   idle.server.set_after_initialize([&] { ++runs; });
+  idle.server.set_load_after_initialize([&] { ++loads; });
   EXPECT_EQ(idle.serve(kInit).size(), 1u);
   EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(loads.load(), 2);
 }
 
 // Tools whose results hold a number JSON cannot carry, or one a double would change.
