@@ -111,6 +111,9 @@ FixtureServer::FixtureServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Options(any, h);
   // pooled client connections would hold stop() for the whole keep-alive wait
   impl_->server.set_keep_alive_timeout(1);
+  // an answer's head and body go out at once, not the body after the client's delayed ACK (tens
+  // of milliseconds on a reused connection)
+  impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fixture server: cannot bind 127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
