@@ -503,6 +503,10 @@ void Server::add_tool(Tool tool) {
   tools_.push_back(std::make_unique<Tool>(std::move(tool)));
 }
 
+void Server::wrap_tool_functions(std::size_t first, const std::function<ToolFunction(std::string, ToolFunction)>& wrap) {
+  for (std::size_t i = first; i < tools_.size(); ++i) tools_[i]->fn = wrap(tools_[i]->name, std::move(tools_[i]->fn));
+}
+
 const Tool* Server::get_tool(std::string_view name) const {
   for (const auto& tool : tools_)
     if (tool->name == name) return tool.get();

@@ -146,6 +146,9 @@ class Server {
 
   // Registers a tool; a second tool of the same name throws RuntimeError.
   void add_tool(Tool tool);
+  // Puts the function of every tool registered from the `first` on inside `wrap` (a guard
+  // around all of them), given the tool's name and its function.
+  void wrap_tool_functions(std::size_t first, const std::function<ToolFunction(std::string, ToolFunction)>& wrap);
   // Look-up by exact name; nullptr when not registered.
   const Tool* get_tool(std::string_view name) const;
   // Every registered tool, in registration order.

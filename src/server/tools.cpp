@@ -42,15 +42,11 @@ void register_area_tools(mcp::Server& server) {
 }  // namespace
 
 void register_all_tools(mcp::Server& server) {
-  // each area registers on a staging server; every tool then reaches `server` wrapped in the one
-  // failure guard, so no tool can answer a failure with raw exception text
-  mcp::Server staging{mcp::ServerOptions{}};
-  register_area_tools(staging);
-  for (const mcp::Tool* tool : staging.tools()) {
-    mcp::Tool guarded = *tool;
-    guarded.fn = guard_tool_failures(guarded.name, std::move(guarded.fn));
-    server.add_tool(std::move(guarded));
-  }
+  // every tool goes behind the one failure guard, so no tool can answer a failure with raw
+  // exception text (wrapped where it stands: no copy of its schema at start-up)
+  const std::size_t before = server.tools().size();
+  register_area_tools(server);
+  server.wrap_tool_functions(before, guard_tool_failures);
 }
 
 }  // namespace priceloom::server
