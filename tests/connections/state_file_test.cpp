@@ -306,6 +306,9 @@ TEST_F(StateFileV2Test, MigratesVersionOne) {
        R"({"state_version":2,"routing_generation":2,"primary_provider":"kis","data_source_mode":"legacy","providers":{"kis":{"generation":2,"lifecycle":"connected","active_profile":"demo","profiles":{"real":{"credential_ref":"legacy","verified":true,"verified_at":null,"capabilities":{"auth":"failed"}},"demo":{"credential_ref":"legacy","verified":true,"verified_at":null,"capabilities":{"auth":"ok"}}}}},"pending_operations":[]})"},
       {R"({"connection_generation": 3, "active_provider": null, "active_profile": null, "data_source_mode": "broker_first"})",
        R"({"state_version":2,"routing_generation":3,"primary_provider":null,"data_source_mode":"broker_first","providers":{},"pending_operations":[]})"},
+      // what the version-1 file holds beside its own members goes on as found
+      {R"({"connection_generation": 3, "note": {"by": "newer"}, "data_source_mode": "auto", "capability_results": {}})",
+       R"({"state_version":2,"routing_generation":3,"primary_provider":null,"data_source_mode":"auto","providers":{},"pending_operations":[],"note":{"by":"newer"}})"},
       {R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "paper", "data_source_mode": "auto"})",
        R"({"state_version":2,"routing_generation":3,"primary_provider":null,"data_source_mode":"auto","providers":{},"pending_operations":[]})"},
       {R"({"connection_generation": 3, "active_provider": "kiwoom", "active_profile": "real", "data_source_mode": "auto"})",
