@@ -86,8 +86,9 @@ UsTickerText read_us_ticker(std::string_view text) {
     return out;
   }
   // an invisible or blank character inside is named by its code: quoted it would show nothing
-  const std::string shown = invisible(*odd) || pytext::is_space(*odd) ? fmt::format("U+{:04X}", static_cast<std::uint32_t>(*odd))
-                                                                       : "'" + pytext::to_utf8(std::u32string_view(odd, 1)) + "'";
+  const std::string shown = invisible(*odd) || pytext::is_space(*odd)
+                                ? fmt::format("U+{:04X}", static_cast<std::uint32_t>(*odd))
+                                : "'" + pytext::to_utf8(std::u32string_view(odd, 1)) + "'";
   out.problem = "티커에 쓸 수 없는 문자가 있어 조회하지 않았어요(" + shown +
                 "). 영문 티커를 넣어 주세요 (예: AAPL, BRK.B, ^GSPC). 회사명만 알면 us_search 도구로 먼저 티커를 찾아 "
                 "주세요.";

@@ -128,7 +128,8 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   for (std::size_t i = 0; i < asked.size(); ++i) {
     UsTickerText read = read_us_ticker(asked[i]);
     if (read.blank() || read.problem) {
-      refused[i] = read.blank() ? std::string("빈 항목이라 조회하지 않았어요. 티커를 넣어 주세요 (예: AAPL).") : *read.problem;
+      refused[i] = read.blank() ? std::string("빈 항목이라 조회하지 않았어요. 티커를 넣어 주세요 (예: AAPL).")
+                                : *read.problem;
       if (read.blank()) ++blanks;
       if (problems.size() < 3) problems.push_back(std::to_string(i + 1) + "번째 항목: " + *refused[i]);
       continue;
@@ -176,8 +177,9 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   meta.data_basis = std::string(realtime ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
   meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
   meta.data_as_of = latest_day ? Json(*latest_day) : Json(nullptr);
-  meta.data_completeness = std::string(failed + priceless == 0 ? surface::COMPLETE
-                                                               : (failed == results.size() ? surface::NONE : surface::PARTIAL));
+  meta.data_completeness = std::string(failed + priceless == 0        ? surface::COMPLETE
+                                       : failed == results.size() ? surface::NONE
+                                                                  : surface::PARTIAL);
   if (failed > 0) {
     meta.warnings.push_back(std::to_string(failed) + "개 티커는 시세를 가져오지 못했어요. 각 항목의 error를 확인해 주세요.");
   }

@@ -1022,9 +1022,10 @@ Json HttpClient::quote(const std::string& symbol) {
         try {
           Json answer = ses.json(*c);
           // the quote list may hold other symbols: only the entry naming this one is its quote
-          const Json* r = c == &v7 ? entry_of_symbol(result_list(answer, "quoteResponse", c->what), symbol, {"symbol"}, c->what)
-                                   : first_element(&own_entries(result_list(answer, "quoteSummary", c->what),
-                                                                symbol, {"quoteType", "symbol"}, c->what));
+          const Json* r =
+              c == &v7 ? entry_of_symbol(result_list(answer, "quoteResponse", c->what), symbol, {"symbol"}, c->what)
+                       : first_element(&own_entries(result_list(answer, "quoteSummary", c->what), symbol,
+                                                    {"quoteType", "symbol"}, c->what));
           if (r) first = *r;
         } catch (const NotFoundError&) {
           // an unknown symbol: the other answer decides
