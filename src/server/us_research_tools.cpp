@@ -23,7 +23,7 @@ std::string required_text(const Json& args, const char* name, const char* hint) 
   return t;
 }
 
-std::string ticker_of(const Json& args) { return required_text(args, "ticker", "티커를 입력해 주세요 (예: AAPL, MSFT)."); }
+std::string ticker_of(const Json& args) { return us_ticker_arg(args, "ticker", "티커를 입력해 주세요 (예: AAPL, MSFT)."); }
 
 std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) {
   auto it = args.find(name);
