@@ -109,10 +109,10 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   // One entry per element, in order, repeats included; Yahoo is asked once per ticker (its
   // symbols are the same in any case and around blanks). The cap counts the entries and is
   // checked before anything is sent.
-  std::vector<std::string> asked;
+  // a null element stands for a blank one: its own error row, never a reason to drop the list
+  std::vector<Json> asked;
   if (args.contains("tickers") && args["tickers"].is_array()) {
-    for (const auto& t : args["tickers"])
-      if (t.is_string()) asked.push_back(t.get<std::string>());
+    for (const auto& t : args["tickers"]) asked.push_back(t);
   }
   if (asked.size() > kMaxMultiPriceTickers)
     throw mcp::ToolError("us_get_multi_prices는 한 번에 tickers 항목 " + std::to_string(kMaxMultiPriceTickers) +
@@ -126,7 +126,7 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   std::size_t blanks = 0;
   std::vector<std::string> problems;
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    UsTickerText read = read_us_ticker(asked[i]);
+    UsTickerText read = read_us_ticker(asked[i].is_string() ? asked[i].get<std::string>() : std::string());
     if (read.blank() || read.problem) {
       refused[i] = read.blank() ? std::string("빈 항목이라 조회하지 않았어요. 티커를 넣어 주세요 (예: AAPL).")
                                 : *read.problem;
@@ -288,7 +288,14 @@ void register_us_price_tools(mcp::Server& server) {
   server.add_tool(mcp::Tool{
       "us_get_multi_prices",
       "여러 미국 티커의 현재가를 한 번에. / Quotes of several US tickers in one call.",
-      mcp::SchemaBuilder("us_get_multi_prices").array("tickers", "string", std::nullopt, false, "US tickers").build(),
+      mcp::SchemaBuilder("us_get_multi_prices")
+          .raw("tickers",
+               Json{{"description", "US tickers"},
+                    {"items", Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}},
+                    {"title", "Tickers"},
+                    {"type", "array"}},
+               true)
+          .build(),
       std::nullopt, us_get_multi_prices});
   server.add_tool(mcp::Tool{
       "us_get_info",

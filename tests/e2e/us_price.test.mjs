@@ -258,6 +258,7 @@ test('blank, invisible and malformed entries get rows of their own and are never
       ['\ud800', /깨진 문자/],
       ['😀', /쓸 수 없는 문자/],
       ['005930\u0000', /제어 문자/],
+      [null, /빈 항목/],
       ['MSFT', null],
     ];
     const out = parse(await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: entries.map(([t]) => t) } }));
@@ -271,7 +272,7 @@ test('blank, invisible and malformed entries get rows of their own and are never
       assert.match(row.error, said, JSON.stringify(row));
     });
     assert.equal(out.results[0].price, 172.75);
-    assert.equal(out.results[7].price, 401.5);
+    assert.equal(out.results[8].price, 401.5);
     assert.deepEqual([...new Set(quoteRequests().map((r) => r.query.symbols ?? r.path.split('/').pop()))].sort(), ['AAPL', 'MSFT']);
     assert.equal(out._meta.data_completeness, 'partial');
 

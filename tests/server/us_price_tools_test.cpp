@@ -235,6 +235,13 @@ TEST_F(UsPriceTools, BlankAndMalformedEntriesGetTheirOwnRowsAndAreNeverSent) {
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
   EXPECT_NE(out["_meta"]["warnings"].dump().find("9개 티커는"), std::string::npos);
 
+  // a null element is a blank one: its own row, the others answered
+  const Json with_null = call("us_get_multi_prices", {{"tickers", Json::array({"AAPL", nullptr, "MSFT"})}});
+  ASSERT_EQ(with_null["results"].size(), 3u);
+  EXPECT_TRUE(with_null["results"][1]["ticker"].is_null());
+  EXPECT_NE(with_null["results"][1].value("error", "").find("빈 항목"), std::string::npos) << with_null["results"][1];
+  EXPECT_EQ(with_null["results"][2]["price"], 100.5);
+
   // nothing that can be asked: refused, nothing sent
   sent.clear();
   EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", {" ", "\u200b", "\t"}}}),
