@@ -435,8 +435,7 @@ Json day_text(Day d) { return format_iso_day(d); }
 
 mcp::ToolResult yield_band_tool(const Json& args) {
   return guarded("us_get_dividend_yield_band", [&] {
-    const std::string ticker = pytext::upper(text_arg(args, "ticker"));
-    if (ticker.empty()) throw ToolError("티커를 입력해 주세요 (예: KO, JNJ).");
+    const std::string ticker = pytext::upper(us_ticker_arg(args, "ticker", "티커를 입력해 주세요 (예: KO, JNJ)."));
     const int years = static_cast<int>(int_in(args, "years", 1, 10));
 
     // a failed dividend read raises: an empty history here means the stock pays none
