@@ -15,6 +15,7 @@ import { INITIALIZE, binaryPath, serverEnv, startServer, waitFor } from './harne
 const EXIT_BOUND_MS = 2500;
 const SESSIONS = Number(process.env.PRICELOOM_CLEAN_EXIT_SESSIONS ?? 40);
 const SIDE_BY_SIDE = 4;
+const INPUT_CLOSED = '클라이언트가 입력을 닫아';
 
 // a build with a memory or race checker gets its options (scripts/test runs this file so)
 const CHECKER_ENV = Object.fromEntries(
@@ -100,7 +101,11 @@ test('sessions closed during a held update look-up all exit with status 0, witho
     assert.doesNotMatch(stderr, /Sanitizer|runtime error/, which);
     const reply = stdout.split('\n').filter((l) => l.includes('"id":1')).map((l) => JSON.parse(l));
     assert.equal(reply.length, 1, `${which}: the call answered once`);
-    assert.equal(reply[0].result.isError, false, which);
+    // closed at once, a call not done within the grace after the close is answered so instead
+    if (reply[0].result.isError) {
+      assert.ok(atOnce, `${which}: ${JSON.stringify(reply[0])}`);
+      assert.ok(reply[0].result.content[0].text.startsWith(INPUT_CLOSED), `${which}: ${JSON.stringify(reply[0])}`);
+    }
     if (!atOnce) assert.ok(tookMs < EXIT_BOUND_MS, `${which} took ${tookMs} ms to exit: ${stderr}`);
   }
 });
