@@ -232,7 +232,7 @@ TEST_F(KrxDividendTools, EtfSummaryOnRebuiltCloses) {
 
   fake->route("GET", "/api/domestic/detail/005930/ETFDividend", json_response(nullptr));
   fake->route("GET", "/api/domestic/detail/005930/ETFDividendHist", json_response(Json::array()));
-  EXPECT_THAT(refusal("get_etf_distribution_summary", {{"code", "005930"}}), HasSubstr("ETF로 보지 않아"));
+  EXPECT_THAT(refusal("get_etf_distribution_summary", {{"code", "005930"}}), HasSubstr("네이버가 005930을 ETF로 보지 않아"));
   EXPECT_THAT(refusal("get_etf_distribution_summary", {{"code", "069500"}, {"start", "2025/01/01"}}), HasSubstr("YYYY-MM-DD"));
 }
 
