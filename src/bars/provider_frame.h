@@ -203,6 +203,10 @@ class FetchRun {
   }
   // The walk has passed the session's open and nothing is left to confirm: it ends.
   bool passed_open() const noexcept { return passed_ && !pending_; }
+  // No further page can add to the day: the walk came down to the session's first minute or
+  // passed it with nothing left to confirm, or the row limit is met. Every walk of a trading day
+  // ends here, so a day already whole never waits on a page that might fail.
+  bool walk_done() const noexcept { return passed_open() || session_reached_open() || row_limit_reached(); }
   // The row that passed the open ended its page: the next page is asked from where the day's
   // own rows stopped (day_end(), or the broker's own continuation key) to confirm it.
   bool confirming() const noexcept { return pending_; }

@@ -15,6 +15,19 @@
 #include "surface/fault_kinds.h"
 
 namespace priceloom::connections {
+
+std::string keychain_advice(const std::exception& e) {
+  if (dynamic_cast<const KeychainLibraryMissing*>(&e)) return "";
+  if (dynamic_cast<const KeychainLocked*>(&e)) return "키체인 잠금을 푼 뒤 다시 시도하세요.";
+  if (dynamic_cast<const KeychainAccessDenied*>(&e)) return "키체인에서 이 프로그램의 접근을 허용한 뒤 다시 시도하세요.";
+  if (dynamic_cast<const KeychainTimeout*>(&e)) return "잠시 뒤 다시 시도하세요.";
+  if (dynamic_cast<const KeychainUnavailable*>(&e)) {
+    return "이 데스크톱 세션에는 Secret Service 키체인(GNOME Keyring, KWallet 등)이 실행 중이지 않아요. 데스크톱에 로그인해 "
+           "키체인이 실행된 뒤 다시 시도하세요.";
+  }
+  return "키체인 상태를 확인한 뒤 다시 시도하세요.";
+}
+
 namespace {
 
 constexpr std::string_view kLegacy = LEGACY_CREDENTIAL_REF;
@@ -51,7 +64,7 @@ AdoptRule adopt_for_read(std::string_view user) {
 
 [[noreturn]] void unavailable(std::string_view what, const std::exception& e) {
   if (const auto* missing = dynamic_cast<const KeychainLibraryMissing*>(&e)) throw KeychainUnavailableError(missing->message());
-  throw KeychainUnavailableError(std::string(what) + surface::failure_reason(e));
+  throw KeychainUnavailableError(std::string(what) + surface::failure_reason(e) + " " + keychain_advice(e));
 }
 
 Json report_entry(std::string_view provider, std::string_view profile, const Json& ref) {
@@ -100,6 +113,7 @@ CleanupReport CleanupReport::operator+(const CleanupReport& other) const {
   };
   add(out.removed, other.removed);
   add(out.failed, other.failed);
+  add(out.unnamed, other.unnamed);
   return out;
 }
 
@@ -108,6 +122,20 @@ static std::string slot_user(std::string_view provider, std::string_view profile
   if (!is_v1_ref(ref)) user += ":" + ref.get<std::string>();
   return user;
 }
+
+namespace {
+// does a profile in use (verified, or active) of the provider name this slot as its keys
+bool slot_in_use(const Json& state, std::string_view provider, std::string_view user) {
+  const Json rec = member(state["providers"], std::string(provider).c_str());
+  const Json profiles = member(rec, "profiles");
+  if (!profiles.is_object()) return false;
+  for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+    const bool in_use = member(it.value(), "verified") == Json(true) || member(rec, "active_profile") == Json(it.key());
+    if (in_use && slot_user(provider, it.key(), member(it.value(), "credential_ref")) == user) return true;
+  }
+  return false;
+}
+}  // namespace
 
 static std::string slot_service(std::string_view provider) { return std::string(SERVICE_PREFIX) + "-" + std::string(provider); }
 
@@ -178,7 +206,7 @@ std::string credential_issue_message(std::string_view provider, const std::optio
            name + " 데이터를 쓸 수 있어요.";
   }
   if (*issue == "keychain_unavailable") {
-    return "자격 증명 저장소(키체인)를 읽을 수 없어 " + name + " 연결을 쓸 수 없어요. 키체인 잠금을 확인한 뒤 다시 시도하세요.";
+    return "자격 증명 저장소(키체인)를 읽을 수 없어 " + name + " 연결을 쓸 수 없어요. 키체인이 실행 중이고 잠겨 있지 않은지 확인한 뒤 다시 시도하세요.";
   }
   if (*issue == "keychain_library_missing") return std::string(KEYCHAIN_LIBRARY_MISSING) + " 그 전에는 " + name + " 연결을 쓸 수 없어요.";
   if (*issue == "credential_missing") return name + " 자격 증명이 키체인에 없어요. 증권사 연결을 다시 해 주세요.";
@@ -198,7 +226,7 @@ std::optional<Secret> CredentialStore::get_raw(std::string_view provider, std::s
   try {
     return read_slot(*keychain_, provider, std::string(user));
   } catch (const std::exception& e) {
-    unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
+    unavailable("자격 증명 저장소를 읽을 수 없어요: ", e);
   }
 }
 
@@ -260,7 +288,7 @@ bool CredentialStore::delete_slot(std::string_view provider, std::string_view pr
   try {
     raw = keychain_->read(service, user, adopt_for_read(user));
   } catch (const std::exception& e) {
-    unavailable("자격 증명 저장소를 읽을 수 없습니다: ", e);
+    unavailable("자격 증명 저장소를 읽을 수 없어요: ", e);
   }
   if (!raw) return false;
   // the token entry first: once the slot is gone its fingerprint cannot be known
@@ -272,7 +300,7 @@ bool CredentialStore::delete_slot(std::string_view provider, std::string_view pr
     }
   } catch (const KeychainEntryMissing&) {
   } catch (const std::exception& e) {
-    unavailable("자격 증명을 삭제할 수 없습니다: ", e);
+    unavailable("자격 증명을 삭제할 수 없어요: ", e);
   }
   // a slot another home still uses (a copy of this home) stays: only this home's name of it goes
   const AdoptRule adopt = is_v1_ref(credential_ref) ? AdoptRule() : adopt_unused(provider, user, false);
@@ -281,7 +309,7 @@ bool CredentialStore::delete_slot(std::string_view provider, std::string_view pr
   } catch (const KeychainEntryMissing&) {
     return false;  // gone meanwhile, or not this home's to delete
   } catch (const std::exception& e) {
-    unavailable("자격 증명을 삭제할 수 없습니다: ", e);
+    unavailable("자격 증명을 삭제할 수 없어요: ", e);
   }
   return true;
 }
@@ -307,7 +335,7 @@ StagedCredential CredentialStore::stage(std::string_view provider, std::string_v
   try {
     keychain_->write(slot_service(provider), slot_user(provider, profile, staged.credential_ref), text);
   } catch (const std::exception& e) {
-    unavailable("자격 증명을 저장할 수 없습니다: ", e);
+    unavailable("자격 증명을 저장할 수 없어요: ", e);
   }
   return staged;
 }
@@ -368,11 +396,16 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
   const Json state = load_state();
   const Json rec = member(state["providers"], p.c_str());
   if (profile && !member(rec, "profiles").contains(*profile)) {
-    // no profile names it, yet status shows a version-1 slot of that name: it goes too
+    // No profile names it, yet status may show a version-1 slot of that name: an older build
+    // or another home still on version 1 may use it, so it is reported, never deleted.
     try {
-      if (delete_slot(p, *profile, Json(kLegacy))) report.removed.push_back(report_entry(p, *profile, Json()));
-    } catch (const KeychainUnavailableError&) {
-      report.failed.push_back(report_entry(p, *profile, Json()));
+      const std::optional<Secret> found = keychain_->read(slot_service(p), slot_user(p, *profile, Json()));
+      if (found) {
+        report.unnamed.push_back(
+            Json{{"provider", p}, {"profile", *profile}, {"credential_ref", nullptr}, {"entry", "credentials"}});
+      }
+    } catch (const std::exception&) {
+      // nothing is deleted either way
     }
     return report;
   }
@@ -383,7 +416,10 @@ CleanupReport CredentialStore::cleanup_disabled(std::string_view provider, const
   } else {
     if (rec["lifecycle"] != Json("disabled_pending_cleanup")) return report;
     const Json& all = rec["profiles"];
-    for (auto it = all.begin(); it != all.end(); ++it) names.push_back(it.key());
+    const ProviderDescriptor& desc = reg_->require(provider);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (desc.supports_profile(it.key())) names.push_back(it.key());  // another build's profile stays
+    }
   }
   for (const auto& name : names) {
     Json ref;
@@ -464,18 +500,15 @@ CleanupReport CredentialStore::recover_pending(Staging staging) {
     const Json op = member(entry, "op");
     const Json provider = member(entry, "provider");
     const Json profile = member(entry, "profile");
-    if (!provider.is_string() || !profile.is_string()) {
-      drop_journal(entry);
+    // an entry this build cannot interpret (another build's operation, broker or profile) is
+    // left as found: never acted on, never dropped
+    if (!provider.is_string() || !profile.is_string() || !reg_->knows(provider.get_ref<const std::string&>()) ||
+        !reg_->require(provider).supports_profile(profile.get_ref<const std::string&>())) {
       continue;
     }
+    if (op != Json("stage") && op != Json("retire") && op != Json("delete")) continue;
     const std::string p = provider.get<std::string>();
     const std::string name = profile.get<std::string>();
-    try {
-      reg_->require(p);
-    } catch (const UnknownProviderError&) {
-      drop_journal(entry);
-      continue;
-    }
     const Json state = load_state();
     Json target;  // the slot to delete
     if (op == Json("stage")) {
@@ -491,10 +524,13 @@ CleanupReport CredentialStore::recover_pending(Staging staging) {
         drop_journal(entry);
         continue;
       }
-    } else if (op == Json("delete")) {
-      target = member(entry, "credential_ref");
     } else {
-      continue;  // not ours to judge
+      target = member(entry, "credential_ref");
+      // keys a profile in use names are never deleted by a journal entry
+      if (slot_in_use(state, p, slot_user(p, name, target))) {
+        drop_journal(entry);
+        continue;
+      }
     }
     settle(entry, p, name, target, op == Json("delete"), report);
   }

@@ -25,6 +25,8 @@ namespace priceloom::connections {
 struct CleanupReport {
   std::vector<Json> removed;
   std::vector<Json> failed;
+  // items found that the state does not name, left in place: as UnnamedItems::items
+  std::vector<Json> unnamed;
   // both lists, each entry once
   CleanupReport operator+(const CleanupReport& other) const;
   bool operator==(const CleanupReport&) const = default;
@@ -48,6 +50,10 @@ struct CredentialRead {
 // home first, so that a home made later at the old path never counts it as its own.
 CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
                                 const Json& credential_ref, const ProviderRegistry& reg = registry());
+
+// What to do about a keychain failure, in Korean: unlock it, start one (none runs), allow the
+// access, wait; empty when the failure's own message already says it (a missing library).
+std::string keychain_advice(const std::exception& e);
 
 // the user's explanation of why a provider cannot serve (issue nullopt: not connected; also
 // "state_unreadable", "mode_legacy", "provider_not_public")
@@ -87,10 +93,14 @@ class CredentialStore {
   // takes the provider out of use ("disabled_pending_cleanup") before anything is deleted
   void disable_profile(std::string_view provider, std::string_view profile);
   // deletes the slots (and token entries) of one profile, or (nullopt) of every profile of a
-  // disabled provider; what could not be deleted stays out of use and journalled
+  // disabled provider; what could not be deleted stays out of use and journalled. Only what
+  // the state names goes: a version-1 slot of a profile the state does not have is reported
+  // under `unnamed`, and a profile this build does not know is left as found.
   CleanupReport cleanup_disabled(std::string_view provider, const std::optional<std::string>& profile);
   // finishes interrupted stage, retire and delete work; a stage is abandoned only once no
-  // save holds the staging lock (one still running after `staging_wait` keeps its stages)
+  // save holds the staging lock (one still running after `staging_wait` keeps its stages).
+  // No entry deletes a slot the state names as keys in use, and an entry this build cannot
+  // interpret (another operation, broker or profile) is left as found.
   CleanupReport recover_pending(Staging staging = Staging::Take);
   // Lists the provider's items this home wrote (see the keychain) that the state names
   // nowhere: slots no profile or journal entry points at, and token entries of keys no kept

@@ -1,8 +1,26 @@
 #include "connections/probe_verdicts.h"
 
+#include <cctype>
+
+#include "platform/particle.h"
 #include "surface/fault_kinds.h"
 
 namespace priceloom::connections {
+
+namespace {
+
+// a body that opens like an HTML page (a maintenance notice, a proxy's error page)
+bool web_page(const http::Response& r) {
+  const std::string type = r.header("content-type").value_or("");
+  if (type.find("text/html") != std::string::npos) return true;
+  std::size_t i = 0;
+  while (i < r.content.size() && std::isspace(static_cast<unsigned char>(r.content[i]))) ++i;
+  return i < r.content.size() && r.content[i] == '<';
+}
+
+std::string http_text(int status) { return with_particle("HTTP " + std::to_string(status), "으로/로"); }
+
+}  // namespace
 
 Json unverified_record() {
   return Json{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
@@ -18,42 +36,56 @@ AnswerWatch::AnswerWatch(std::shared_ptr<http::Transport> inner) : inner_(std::m
 http::Response AnswerWatch::send(const http::Request& request) {
   try {
     http::Response r = inner_ ? inner_->send(request) : http::transport().send(request);
-    if (r.status_code >= 500) {
-      // a server error (an outage, a maintenance page) is no verdict on the keys
-      std::lock_guard guard(mu_);
-      silence_ = "증권사 서버 오류: HTTP " + std::to_string(r.status_code) + "로 답했어요. 키를 판단한 답이 아니에요.";
-    } else {
-      answered_ = true;
-    }
+    std::lock_guard guard(mu_);
+    status_ = r.status_code;
+    web_page_ = web_page(r);
+    silence_.reset();
     return r;
-  } catch (const http::ResponseTooLargeError&) {
-    // the broker did answer, at length
-    answered_ = true;
-    throw;
   } catch (const http::TransportError& e) {
     std::lock_guard guard(mu_);
-    silence_ = "증권사 서버 응답 없음: " + surface::transport_failure_text(e).value_or("요청이 전달되지 않았어요.") + " (" +
-               std::string(e.type_name()) + ")";
+    status_.reset();
+    std::string why = surface::transport_failure_text(e).value_or("요청이 전달되지 않았어요.");
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    silence_ = why + " (" + std::string(e.type_name()) + ")";
     throw;
   }
 }
 
-std::optional<std::string> AnswerWatch::silence() const {
+std::string AnswerWatch::no_token_warning(bool rate_limited) const {
   std::lock_guard guard(mu_);
-  return silence_;
+  const std::string head = "토큰 발급 요청에 증권사 서버가 ";
+  const std::string untested = ". 키가 맞는지는 확인하지 못했어요(결과 unverified). ";
+  if (!status_) {
+    std::string why = silence_.value_or("요청이 전달되지 않았어요");
+    return "토큰 발급 요청의 답을 받지 못했어요: " + why + untested + "네트워크 연결과 증권사 서버 상태를 확인한 뒤 다시 연결해 주세요.";
+  }
+  const int s = *status_;
+  if (rate_limited) return head + http_text(s) + " 답했어요(요청 한도 초과)" + untested + "잠시 뒤 다시 연결해 주세요.";
+  const std::string after_outage = "증권사 서버의 점검이나 장애가 끝난 뒤 다시 연결해 주세요.";
+  if (web_page_) {
+    return head + "토큰 대신 웹 페이지로 답했어요(HTTP " + std::to_string(s) + ", 점검 안내일 수 있어요)" + untested +
+           after_outage;
+  }
+  if (s >= 500) return head + http_text(s) + " 답했어요(서버 오류)" + untested + after_outage;
+  if (s >= 200 && s < 300) return head + http_text(s) + " 답했지만 접근 토큰이 없었어요" + untested + "잠시 뒤 다시 연결해 주세요.";
+  return head + http_text(s) + " 답했어요" + untested + "잠시 뒤 다시 연결해 주세요.";
 }
 
-bool settle_auth(Json& record, const std::string& first_word, const AnswerWatch& watch) {
-  if (first_word == "credential_invalid" || first_word == "authentication_failed") {
+bool settle_auth(Json& record, const ProbeOutcome& first, bool token_issued, const AnswerWatch& watch,
+                 std::string_view rate_note) {
+  if (first.word == "credential_invalid" || first.word == "authentication_failed") {
     record["auth"] = "credential_invalid";
     return false;
   }
-  if (first_word == "ip_not_allowed") {
+  if (first.word == "ip_not_allowed") {
     record["auth"] = "ip_not_allowed";
     return false;
   }
-  if (!watch.answered()) {
-    if (auto why = watch.silence()) record["warnings"] = Json::array({*why});
+  if (!token_issued) {
+    // a rate limit, an outage, a web page, an error body or no answer: no verdict on the keys
+    const bool limited = first.status == "rate_limited";
+    record["warnings"].push_back(limited && !rate_note.empty() ? std::string(rate_note) : watch.no_token_warning(limited));
+    record[std::string(UNTESTED_KEY)] = limited ? "rate_limited" : "no_token";
     return false;
   }
   record["auth"] = "ok";

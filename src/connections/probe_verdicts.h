@@ -1,11 +1,12 @@
 #pragma once
 // The verdict record every broker's connection test answers with, and how its probes' words
-// settle it, so all brokers judge a connection alike.
-#include <atomic>
+// settle it, so all brokers judge a connection alike: only a token the broker issued for these
+// keys proves them, and only a refusal disproves them.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -18,29 +19,43 @@ Json unverified_record();
 // itself, "unavailable" for a capability refusal, else "unverified".
 std::string probe_failure_word(const std::string& provider_status, bool capability_refused);
 
-// A connection test's transport: passes every request on and notes whether the broker
-// answered in a way that can judge the keys (any HTTP status below 500, or a body stopped for
-// its size), and else why not: no answer at all, or a server error (5xx) that says the broker
-// was not reached behind its front.
+// What one probe came to: its word, and the provider status of the client error that ended it
+// (empty when the broker answered the probe).
+struct ProbeOutcome {
+  std::string word;
+  std::string status;
+};
+
+// A connection test's transport: passes every request on and keeps what came back to the last
+// one (its status and whether its body was a web page, or why nothing came), to tell the user
+// what the broker answered when it issued no token.
 class AnswerWatch : public http::Transport {
  public:
   // inner nullptr: the process transport
   explicit AnswerWatch(std::shared_ptr<http::Transport> inner);
   http::Response send(const http::Request& request) override;
-  bool answered() const noexcept { return answered_.load(); }
-  // why the last request got no judging answer, in Korean (nullopt when every one had one)
-  std::optional<std::string> silence() const;
+  // In Korean, for a test that got no token: what came back to the last request (the token
+  // request), that the keys stay untested, and when to try again; `rate_limited`: the client
+  // read the answer as a rate limit.
+  std::string no_token_warning(bool rate_limited) const;
 
  private:
   std::shared_ptr<http::Transport> inner_;
-  std::atomic<bool> answered_{false};
   mutable std::mutex mu_;
-  std::optional<std::string> silence_;
+  std::optional<int> status_;
+  bool web_page_ = false;
+  std::optional<std::string> silence_;  // why no answer came
 };
 
-// Sets "auth" from the first probe's word; false when the test ends there. A first probe that
-// met no judging answer (none, or 5xx), with nothing else answered either, says nothing of the
-// keys: "auth" stays "unverified" and a warning says why.
-bool settle_auth(Json& record, const std::string& first_word, const AnswerWatch& watch);
+// A record's member the dispatcher takes out with its warnings: why the keys stayed untested,
+// "rate_limited" or "no_token".
+inline constexpr std::string_view UNTESTED_KEY = "untested";
+
+// Sets "auth" from the first probe and from whether the broker issued a token for these keys;
+// false when the test ends there. A credential or IP refusal settles "auth"; without a token
+// anything else leaves it "unverified", with a warning naming what came back and when to try
+// again (`rate_note`, when given, says that for a rate limit), and UNTESTED_KEY.
+bool settle_auth(Json& record, const ProbeOutcome& first, bool token_issued, const AnswerWatch& watch,
+                 std::string_view rate_note = {});
 
 }  // namespace priceloom::connections

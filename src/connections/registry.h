@@ -61,6 +61,8 @@ class ProviderRegistry {
   const ProviderDescriptor& require(const std::string& provider) const { return require(std::string_view(provider)); }
   const ProviderDescriptor& require(const char* provider) const { return require(std::string_view(provider)); }
   std::vector<std::string> ids() const;
+  // whether `provider` is a registered id
+  bool knows(std::string_view provider) const { return find(provider) != nullptr; }
   // ('kis', 'kiwoom', 'toss')
   std::string ids_text() const;
   // has that capability of that provider passed the release gate

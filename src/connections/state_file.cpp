@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/particle.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 
@@ -59,10 +60,10 @@ bool encodable(const Json& v) {
 
 std::uint64_t count_of(const Json& v) { return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>()); }
 
-// the provider's active profile when it is verified, else nullptr
-const Json* verified_active_profile(const Json& rec) {
+// the provider's active profile when it is one this build knows and verified, else nullptr
+const Json* verified_active_profile(const Json& rec, const ProviderDescriptor& desc) {
   const Json& active = rec["active_profile"];
-  if (!active.is_string() || active.get_ref<const std::string&>().empty()) return nullptr;
+  if (!active.is_string() || !desc.supports_profile(active.get_ref<const std::string&>())) return nullptr;
   const Json& profiles = rec["profiles"];
   auto it = profiles.find(active.get_ref<const std::string&>());
   if (it == profiles.end()) return nullptr;
@@ -208,18 +209,12 @@ class ShapeCheck {
     return false;
   }
 
-  // the members of `obj` are exactly `keys` (each present; `optional` ones may be absent)
-  bool members(const Json& obj, const std::string& at, std::initializer_list<const char*> keys,
-               std::initializer_list<const char*> optional = {}) {
+  // `obj` is an object holding every one of `keys`; members of other names are a newer
+  // build's, read past and kept
+  bool members(const Json& obj, const std::string& at, std::initializer_list<const char*> keys) {
     if (!obj.is_object()) return fail(at.empty() ? "/" : at, "객체여야 해요");
     for (const char* key : keys) {
-      const bool may_lack = std::find_if(optional.begin(), optional.end(),
-                                         [&](const char* o) { return std::string_view(o) == key; }) != optional.end();
-      if (!obj.contains(key) && !may_lack) return fail(at + step(key), "항목이 없어요");
-    }
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const bool known = std::find_if(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }) != keys.end();
-      if (!known) return fail(at + step(it.key()), "이 버전이 모르는 항목이에요");
+      if (!obj.contains(key)) return fail(at + step(key), "항목이 없어요");
     }
     return true;
   }
@@ -235,14 +230,14 @@ class ShapeCheck {
   // version 1: its four members (the two that may be missing count as null), and any other
   // member kept as it is; a body that carries version 2's members is no version-1 file
   bool version_1(const Json& value, bool has_version) {
-    if (!value.contains("connection_generation")) {
-      for (const char* key : {"routing_generation", "primary_provider", "providers", "pending_operations"}) {
-        if (!value.contains(key)) continue;
-        return fail("/state_version", has_version ? "버전 1이라고 적혀 있지만 버전 2 항목(" + std::string(key) + ")이 있어요"
-                                                  : "항목이 없어요(버전 2 항목 " + std::string(key) + "이 있어요)");
-      }
-      return fail("/connection_generation", "항목이 없어요");
+    // a version-2 record that lost or changed its state_version is no version-1 file, whatever
+    // else it holds (read as version 1 it would say nothing is connected)
+    for (const char* key : {"routing_generation", "primary_provider", "providers", "pending_operations"}) {
+      if (!value.contains(key)) continue;
+      return fail("/state_version", has_version ? "버전 1이라고 적혀 있지만 버전 2 항목(" + std::string(key) + ")이 있어요"
+                                                : "항목이 없어요(버전 2 항목 " + with_particle(key, "이/가") + " 있어요)");
     }
+    if (!value.contains("connection_generation")) return fail("/connection_generation", "항목이 없어요");
     if (!count(value["connection_generation"], "/connection_generation")) return false;
     if (!value.contains("data_source_mode")) return fail("/data_source_mode", "항목이 없어요");
     if (!mode(value["data_source_mode"], "/data_source_mode")) return false;
@@ -289,7 +284,7 @@ class ShapeCheck {
     try {
       desc = &reg_.require(std::string_view(id));
     } catch (const std::exception&) {
-      return fail(at, "이 버전이 모르는 증권사예요");
+      return true;  // a broker this build does not know: kept as found, never used
     }
     if (!members(rec, at, {"generation", "lifecycle", "active_profile", "profiles"})) return false;
     if (!count(rec["generation"], at + "/generation")) return false;
@@ -298,8 +293,8 @@ class ShapeCheck {
     if (!profiles.is_object()) return fail(at + "/profiles", "객체여야 해요");
     for (auto it = profiles.begin(); it != profiles.end(); ++it) {
       const std::string p_at = at + "/profiles" + step(it.key());
-      if (!desc->supports_profile(it.key())) return fail(p_at, "이 증권사가 지원하지 않는 프로필이에요");
-      if (!profile(it.value(), p_at)) return false;
+      // a profile this build does not know is kept as found, never used
+      if (desc->supports_profile(it.key()) && !profile(it.value(), p_at)) return false;
     }
     const Json& active = rec["active_profile"];
     if (!active.is_null() && !(active.is_string() && profiles.contains(active.get_ref<const std::string&>()))) {
@@ -320,8 +315,9 @@ class ShapeCheck {
     if (!caps.is_object()) return fail(at + "/capabilities", "객체여야 해요");
     for (auto it = caps.begin(); it != caps.end(); ++it) {
       const std::string c_at = at + "/capabilities" + step(it.key());
-      if (!contains(capability_keys(), Json(it.key()))) return fail(c_at, "이 버전이 모르는 항목이에요");
-      if (!short_text(it.value(), kMaxVerdictLength)) return fail(c_at, "64자 이하 텍스트여야 해요");
+      if (contains(capability_keys(), Json(it.key())) && !short_text(it.value(), kMaxVerdictLength)) {
+        return fail(c_at, "64자 이하 텍스트여야 해요");
+      }
     }
     return true;
   }
@@ -330,8 +326,9 @@ class ShapeCheck {
     if (!entry.is_object()) return fail(at, "객체여야 해요");
     for (auto it = entry.begin(); it != entry.end(); ++it) {
       const std::string o_at = at + step(it.key());
-      if (!contains(pending_keys(), Json(it.key()))) return fail(o_at, "이 버전이 모르는 항목이에요");
-      if (!short_text(it.value(), kMaxPendingLength)) return fail(o_at, "256자 이하 텍스트여야 해요");
+      if (contains(pending_keys(), Json(it.key())) && !short_text(it.value(), kMaxPendingLength)) {
+        return fail(o_at, "256자 이하 텍스트여야 해요");
+      }
     }
     const Json op = member(entry, "op");
     if (!op.is_string() || op.get_ref<const std::string&>().empty()) return fail(at + "/op", "비어 있지 않은 텍스트여야 해요");
@@ -515,11 +512,40 @@ Json default_state_v2() {
               {"data_source_mode", "legacy"},   {"providers", Json::object()}, {"pending_operations", Json::array()}};
 }
 
-Json clean_capabilities(const Json& raw) {
+namespace {
+
+// the members of `raw` whose names are not `known`, appended to `out` as found (a newer
+// build's record survives this build's rewrite)
+void carry_unknown(Json& out, const Json& raw, const std::vector<std::string>& known) {
+  if (!raw.is_object()) return;
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (!contains(known, Json(it.key())) && !out.contains(it.key())) out[it.key()] = it.value();
+  }
+}
+
+const std::vector<std::string>& state_keys() {
+  static const std::vector<std::string> v = {"state_version",    "routing_generation", "primary_provider",
+                                             "data_source_mode", "providers",          "pending_operations"};
+  return v;
+}
+const std::vector<std::string>& provider_keys() {
+  static const std::vector<std::string> v = {"generation", "lifecycle", "active_profile", "profiles"};
+  return v;
+}
+const std::vector<std::string>& profile_keys() {
+  static const std::vector<std::string> v = {"credential_ref", "verified", "verified_at", "capabilities"};
+  return v;
+}
+
+}  // namespace
+
+Json clean_capabilities(const Json& raw, bool keep_unknown) {
   Json out = Json::object();
   if (!raw.is_object()) return out;
   for (auto it = raw.begin(); it != raw.end(); ++it) {
-    if (contains(capability_keys(), Json(it.key())) && short_text(it.value(), kMaxVerdictLength)) {
+    if (!contains(capability_keys(), Json(it.key()))) {
+      if (keep_unknown) out[it.key()] = it.value();
+    } else if (short_text(it.value(), kMaxVerdictLength)) {
       out[it.key()] = it.value();
     }
   }
@@ -532,10 +558,12 @@ Json clean_profile_record(const Json& raw) {
   if (!ref.is_null() && !short_text(ref, kMaxRefLength)) return Json();
   const Json verified = member(raw, "verified");
   const Json verified_at = member(raw, "verified_at");
-  return Json{{"credential_ref", ref},
-              {"verified", verified.is_boolean() ? verified.get<bool>() : false},
-              {"verified_at", verified_at.is_string() ? verified_at : Json()},
-              {"capabilities", clean_capabilities(member(raw, "capabilities"))}};
+  Json out{{"credential_ref", ref},
+           {"verified", verified.is_boolean() ? verified.get<bool>() : false},
+           {"verified_at", verified_at.is_string() ? verified_at : Json()},
+           {"capabilities", clean_capabilities(member(raw, "capabilities"), true)}};
+  carry_unknown(out, raw, profile_keys());
+  return out;
 }
 
 Json clean_provider_record(std::string_view provider_id, const Json& raw, const ProviderRegistry& reg) {
@@ -553,14 +581,19 @@ Json clean_provider_record(std::string_view provider_id, const Json& raw, const 
   const Json stored = member(raw, "profiles");
   if (stored.is_object()) {
     for (auto it = stored.begin(); it != stored.end(); ++it) {
-      if (!desc->supports_profile(it.key())) continue;
+      if (!desc->supports_profile(it.key())) {
+        profiles[it.key()] = it.value();  // a profile this build does not know: kept, never used
+        continue;
+      }
       Json cleaned = clean_profile_record(it.value());
       if (!cleaned.is_null()) profiles[it.key()] = std::move(cleaned);
     }
   }
   Json active = member(raw, "active_profile");
   if (!active.is_string() || !profiles.contains(active.get_ref<const std::string&>())) active = nullptr;
-  return Json{{"generation", generation}, {"lifecycle", lifecycle}, {"active_profile", active}, {"profiles", profiles}};
+  Json out{{"generation", generation}, {"lifecycle", lifecycle}, {"active_profile", active}, {"profiles", profiles}};
+  carry_unknown(out, raw, provider_keys());
+  return out;
 }
 
 Json clean_pending(const Json& raw) {
@@ -570,7 +603,8 @@ Json clean_pending(const Json& raw) {
     if (!entry.is_object()) continue;
     Json kept = Json::object();
     for (auto it = entry.begin(); it != entry.end(); ++it) {
-      if (contains(pending_keys(), Json(it.key())) && short_text(it.value(), kMaxPendingLength)) {
+      // a member this build does not know is kept as found
+      if (!contains(pending_keys(), Json(it.key())) || short_text(it.value(), kMaxPendingLength)) {
         kept[it.key()] = it.value();
       }
     }
@@ -589,15 +623,21 @@ Json sanitize_v2(const Json& raw, const ProviderRegistry& reg) {
   const Json stored = member(raw, "providers");
   if (stored.is_object()) {
     for (auto it = stored.begin(); it != stored.end(); ++it) {
+      if (!reg.knows(it.key())) {
+        providers[it.key()] = it.value();  // a broker this build does not know: kept, never used
+        continue;
+      }
       Json rec = clean_provider_record(it.key(), it.value(), reg);
       if (!rec.is_null()) providers[it.key()] = std::move(rec);
     }
   }
   Json primary = member(raw, "primary_provider");
   if (!primary.is_string() || !providers.contains(primary.get_ref<const std::string&>())) primary = nullptr;
-  return Json{{"state_version", STATE_VERSION}, {"routing_generation", routing},
-              {"primary_provider", primary},    {"data_source_mode", mode},
-              {"providers", providers},         {"pending_operations", clean_pending(member(raw, "pending_operations"))}};
+  Json out{{"state_version", STATE_VERSION}, {"routing_generation", routing},
+           {"primary_provider", primary},    {"data_source_mode", mode},
+           {"providers", providers},         {"pending_operations", clean_pending(member(raw, "pending_operations"))}};
+  carry_unknown(out, raw, state_keys());
+  return out;
 }
 
 Json migrate_v1(const Json& raw, const ProviderRegistry& reg, const std::vector<std::string>& stored_profiles) {
@@ -605,6 +645,14 @@ Json migrate_v1(const Json& raw, const ProviderRegistry& reg, const std::vector<
   Json state = default_state_v2();
   state["routing_generation"] = old["connection_generation"];
   state["data_source_mode"] = old["data_source_mode"];
+  // what the version-1 file holds beside its own members goes on into version 2 as found
+  static const std::vector<std::string> v1_keys = {"state_version",  "connection_generation", "active_provider",
+                                                   "active_profile", "data_source_mode",      "capability_results"};
+  Json extra = Json::object();
+  carry_unknown(extra, old, v1_keys);
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (!contains(state_keys(), Json(it.key()))) state[it.key()] = it.value();
+  }
   if (old["active_provider"] != Json("kis")) return state;
   Json results = member(old, "capability_results");
   if (!results.is_object()) results = Json::object();
@@ -622,7 +670,7 @@ Json migrate_v1(const Json& raw, const ProviderRegistry& reg, const std::vector<
   Json profiles = Json::object();
   for (const auto& name : names) {
     if (!desc.supports_profile(name)) continue;
-    Json caps = clean_capabilities(member(results, name));
+    Json caps = clean_capabilities(member(results, name), false);
     if (!caps.contains("auth")) caps["auth"] = "ok";
     profiles[name] = Json{{"credential_ref", LEGACY_CREDENTIAL_REF},
                           {"verified", true},
@@ -673,10 +721,13 @@ Json connect_profile_v2(const Json& state, std::string_view provider, std::strin
   rec["generation"] = count_of(rec["generation"]) + 1;
   rec["lifecycle"] = "connected";
   rec["active_profile"] = std::string(profile);
-  rec["profiles"][std::string(profile)] = Json{{"credential_ref", update.credential_ref},
-                                               {"verified", update.verified},
-                                               {"verified_at", update.verified_at},
-                                               {"capabilities", clean_capabilities(update.capabilities)}};
+  Json record{{"credential_ref", update.credential_ref},
+              {"verified", update.verified},
+              {"verified_at", update.verified_at},
+              {"capabilities", clean_capabilities(update.capabilities, false)}};
+  // a newer build's members of the profile stay; its verdicts were of the keys replaced here
+  carry_unknown(record, member(rec["profiles"], profile), profile_keys());
+  rec["profiles"][std::string(profile)] = std::move(record);
   providers[key] = std::move(rec);
   next["routing_generation"] = count_of(next["routing_generation"]) + 1;
   if (next["primary_provider"].is_null()) next["primary_provider"] = key;
@@ -695,9 +746,10 @@ Json provider_capabilities_v2(const Json& state, std::string_view provider, cons
       !contains(data_source_modes(), member(state, "data_source_mode"))) {
     return all_off_capabilities();
   }
+  if (!reg.knows(provider)) return all_off_capabilities();
   const Json rec = clean_provider_record(provider, member(member(state, "providers"), provider), reg);
   if (rec.is_null() || rec["lifecycle"] != Json("connected")) return all_off_capabilities();
-  const Json* profile = verified_active_profile(rec);
+  const Json* profile = verified_active_profile(rec, reg.require(provider));
   if (!profile) return all_off_capabilities();
   const Json& caps = (*profile)["capabilities"];
   auto usable = [&](const char* key) {
@@ -721,10 +773,10 @@ Json provider_capabilities_v2(const Json& state, std::string_view provider, cons
 Json set_primary_v2(const Json& state, std::string_view provider, const ProviderRegistry& reg) {
   Json next = sanitize_v2(state, reg);
   auto it = next["providers"].find(std::string(provider));
-  if (it == next["providers"].end() || (*it)["lifecycle"] != Json("connected")) {
+  if (!reg.knows(provider) || it == next["providers"].end() || (*it)["lifecycle"] != Json("connected")) {
     throw InvalidValueError("연결되지 않은 공급자는 primary가 될 수 없습니다: " + std::string(provider));
   }
-  if (!verified_active_profile(*it)) {
+  if (!verified_active_profile(*it, reg.require(provider))) {
     throw InvalidValueError("검증된 프로필이 없는 공급자는 primary가 될 수 없습니다: " + std::string(provider));
   }
   next["primary_provider"] = std::string(provider);

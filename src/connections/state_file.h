@@ -79,9 +79,11 @@ std::optional<Json> parse_state_bytes(std::string_view bytes);
 
 // Why a parsed state file is no state this build can read, or nullopt when it is one: no JSON
 // object, a state_version newer than STATE_VERSION or none this build knows, a body without
-// version 1's shape read as version 1, or any member at any depth that is missing, of another
-// type, out of range or unknown (the message names it as a JSON pointer, "/providers/kis/profiles").
-// Nothing is dropped silently: what the sanitisers would drop makes the whole file unreadable.
+// version 1's shape read as version 1 (any version-2 member makes it no version-1 file), or a
+// member of a known name at any depth that is missing, of another type or out of range (the
+// message names it as a JSON pointer, "/providers/kis/profiles"). Members, brokers, profiles
+// and journal entries this build does not know are read past: the sanitisers keep them as
+// found and every rewrite carries them.
 std::optional<std::string> state_shape_fault(const Json& value, const ProviderRegistry& reg = registry());
 // The same for bytes: also not UTF-8, a UTF-8 signature, damaged JSON (the parser's words with
 // line and column). `parsed` receives the value when there is no problem.
@@ -114,7 +116,9 @@ FileLock lock_state(const Home& home = std::nullopt, std::chrono::milliseconds d
 
 // --- version 2 ---
 Json default_state_v2();
-Json clean_capabilities(const Json& raw);
+// The verdicts of known capability keys; `keep_unknown`: other members stay as found (a read
+// of the file), else they go (a test's fresh verdicts).
+Json clean_capabilities(const Json& raw, bool keep_unknown = false);
 Json clean_profile_record(const Json& raw);  // null when dropped
 Json clean_provider_record(std::string_view provider_id, const Json& raw, const ProviderRegistry& reg = registry());
 Json clean_pending(const Json& raw);

@@ -49,7 +49,8 @@ ConnectionKey key_from(const Json& state, const std::string& provider, const Pro
   key.generation = rec["generation"].get<std::int64_t>();
   key.lifecycle = rec["lifecycle"].get<std::string>();
   const Json& active = rec["active_profile"];
-  if (active.is_string()) {
+  // a profile this build does not know is kept in the file, never used
+  if (active.is_string() && reg.require(provider).supports_profile(active.get_ref<const std::string&>())) {
     key.active_profile = active.get<std::string>();
     const Json& profile = rec["profiles"][*key.active_profile];
     const Json& ref = profile["credential_ref"];

@@ -174,6 +174,7 @@ void TokenLifecycle::issue_token_locked() {
   if (cache_) cache_->save(policy_.provider_id, profile_, fingerprint_, issued.token, issued.expires_epoch);
   if (!policy_.stamp_before_save) token_generation_ = generation_();
   rejected_.reset();
+  issued_ = true;
 }
 
 Secret TokenLifecycle::ensure_token() {

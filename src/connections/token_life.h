@@ -3,6 +3,7 @@
 // refresh margin, a connection-generation check, tokens shared between processes through the
 // keychain cache, one issue at a time per client, and one more sending after the broker names
 // the token dead (401, or its own token code).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,8 @@ class TokenLifecycle {
   TokenLifecycle(const TokenLifecycle&) = delete;
   TokenLifecycle& operator=(const TokenLifecycle&) = delete;
   const std::string& profile() const noexcept { return profile_; }
+  // whether the broker has issued this client a token (one taken from the shared cache is not)
+  bool token_issued() const noexcept { return issued_.load(); }
 
  protected:
   struct Policy {
@@ -152,6 +155,7 @@ class TokenLifecycle {
   std::optional<double> expires_at_;
   std::optional<std::int64_t> token_generation_;
   std::optional<Secret> rejected_;
+  std::atomic<bool> issued_{false};
 };
 
 }  // namespace priceloom::connections

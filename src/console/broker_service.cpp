@@ -103,6 +103,8 @@ CleanupReport BrokerService::recover(connections::Staging staging) {
   CleanupReport report = credentials.recover_pending(staging);
   const Json current = state();  // after the recovery, so its changes are seen
   for (auto it = current["providers"].begin(); it != current["providers"].end(); ++it) {
+    // a broker this build does not know is left as found
+    if (!registry().knows(it.key())) continue;
     if (member_or_null(it.value(), "lifecycle") != Json("disabled_pending_cleanup")) continue;
     report = report + credentials.cleanup_disabled(it.key(), std::nullopt);
   }
@@ -128,36 +130,48 @@ Json BrokerService::_status_from_state(const Json& state, std::string_view provi
   const Json& record = member_or_null(providers, std::string(provider));
   Json capability_results = Json::object();
   const Json& stored = member_or_null(record, "profiles");
-  if (stored.is_object()) {
+  const bool known = registry().knows(provider);
+  if (stored.is_object() && known) {
     for (auto it = stored.begin(); it != stored.end(); ++it) {
+      if (!registry().require(provider).supports_profile(it.key())) continue;
       const Json& caps = member_or_null(it.value(), "capabilities");
       capability_results[it.key()] = caps.is_object() ? caps : Json::object();
     }
   }
   // an experimental primary provider while experimental brokers are off is no primary at all
   Json primary = member_or_null(state, "primary_provider");
-  if (primary.is_string() && !_provider_is_public(primary.get_ref<const std::string&>())) primary = nullptr;
+  if (primary.is_string() &&
+      (!registry().knows(primary.get_ref<const std::string&>()) || !_provider_is_public(primary.get_ref<const std::string&>()))) {
+    primary = nullptr;
+  }
   Json active_profile;
   if (primary.is_string()) {
     const Json& active = member_or_null(member_or_null(providers, primary.get<std::string>()), "active_profile");
-    if (!active.is_null()) active_profile = active;
+    if (active.is_string() && registry().require(primary.get<std::string>()).supports_profile(active.get<std::string>())) {
+      active_profile = active;
+    }
   }
   Json entries = Json::object();
   if (providers.is_object()) {
     for (auto it = providers.begin(); it != providers.end(); ++it) {
       const std::string& id = it.key();
-      if (!_provider_is_public(id)) continue;
+      if (!registry().knows(id) || !_provider_is_public(id)) continue;
       const Json& rec = it.value();
       std::vector<std::string> verified;
       const Json& profs = member_or_null(rec, "profiles");
       if (profs.is_object()) {
         for (auto p = profs.begin(); p != profs.end(); ++p) {
+          if (!registry().require(id).supports_profile(p.key())) continue;
           if (member_or_null(p.value(), "verified") == Json(true)) verified.push_back(p.key());
         }
       }
+      Json shown_active = member_or_null(rec, "active_profile");
+      if (shown_active.is_string() && !registry().require(id).supports_profile(shown_active.get<std::string>())) {
+        shown_active = nullptr;
+      }
       std::sort(verified.begin(), verified.end());
       Json entry{{"lifecycle", member_or_null(rec, "lifecycle")},
-                 {"active_profile", member_or_null(rec, "active_profile")},
+                 {"active_profile", shown_active},
                  {"generation", member_or_null(rec, "generation")},
                  {"verified_profiles", verified},
                  {"release_verified",

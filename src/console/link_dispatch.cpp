@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bars/cache.h"
+#include "connections/probe_verdicts.h"
 #include "connections/profile_store.h"
 #include "connections/registry.h"
 #include "market_data/provider_description.h"
@@ -53,8 +54,12 @@ constexpr std::string_view kBusyMessage =
 
 // This home's items of the provider that the state names nowhere: listed in the answer with a
 // warning, never deleted. A keychain that cannot be listed is no failure of the action.
-void report_unnamed(Json& out, BrokerService& service, const std::string& provider) {
-  const connections::UnnamedItems left = service.credentials.unnamed(provider);
+void report_unnamed(Json& out, BrokerService& service, const std::string& provider,
+                    const std::vector<Json>& found = {}) {
+  connections::UnnamedItems left = service.credentials.unnamed(provider);
+  for (const auto& item : found) {
+    if (std::find(left.items.begin(), left.items.end(), item) == left.items.end()) left.items.push_back(item);
+  }
   out["keychain_unnamed"] = left.items;
   if (left.unlisted) {
     out["warnings"].push_back(*left.unlisted == KEYCHAIN_LIBRARY_MISSING
@@ -122,7 +127,7 @@ Json verify_action(const std::string& action, const Json& request, const Provide
       return _error("keychain_unavailable", e.message());
     } catch (const KeychainError& e) {
       return _error("keychain_unavailable", "자격 증명 저장소(키체인)에 저장할 수 없어 연결 시험을 하지 않았어요: " +
-                                                surface::failure_reason(e) + " 키체인 잠금을 푼 뒤 다시 시도하세요.");
+                                                surface::failure_reason(e) + " " + connections::keychain_advice(e));
     }
   }
   std::optional<Json> verdicts;
@@ -133,12 +138,19 @@ Json verify_action(const std::string& action, const Json& request, const Provide
     return _error("http_library_missing", e.message());
   }
   if (!verdicts) return _error("verifier_unavailable", descriptor.display_name + " 연결 시험 기능이 아직 활성화되지 않았어요");
-  // a test's warnings go into the answer, never into the stored verdicts
+  // a test's warnings, and why it left the keys untested, go into the answer, never into the
+  // stored verdicts
   Json warnings = Json::array();
+  Json untested;
   Json found = *verdicts;
-  if (found.is_object() && found.contains("warnings")) {
-    if (found["warnings"].is_array()) warnings = found["warnings"];
+  if (found.is_object()) {
+    if (found.contains("warnings") && found["warnings"].is_array()) warnings = found["warnings"];
     found.erase("warnings");
+    auto why = found.find(connections::UNTESTED_KEY);
+    if (why != found.end()) {
+      untested = *why;
+      found.erase(why);
+    }
   }
   const Json auth = found.is_object() ? field(found, "auth") : Json();
   if (auth == Json("ip_not_allowed")) {
@@ -147,12 +159,16 @@ Json verify_action(const std::string& action, const Json& request, const Provide
                   "시도하세요.");
   }
   if (auth == Json("unverified")) {
-    // no answer, or only a server error (5xx): an outage is no verdict on the keys, and untested
-    // keys never replace the ones kept
-    Json out = _error("broker_unreachable",
-                      descriptor.display_name + " 서버에서 키를 판단할 답을 받지 못해 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). " +
-                          (action == "verify_and_save" ? "시험하지 못한 키는 저장하지 않았어요. " : "") +
-                          "네트워크 연결과 증권사 점검 여부를 확인한 뒤 다시 시도하세요.");
+    // only a token the broker issued proves keys: a rate limit, an outage, a web page, an error
+    // body or no answer says nothing of them, and untested keys never replace the ones kept
+    std::string message = descriptor.display_name + "에서 접근 토큰을 받지 못해 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). ";
+    if (action == "verify_and_save") message += "시험하지 못한 키는 저장하지 않았고, 저장돼 있던 키는 그대로예요. ";
+    std::string said;
+    for (const auto& w : warnings) {
+      if (w.is_string()) said += (said.empty() ? "" : " ") + w.get<std::string>();
+    }
+    message += said.empty() ? "잠시 뒤 다시 연결해 주세요." : said;
+    Json out = _error(untested == Json("rate_limited") ? "rate_limited" : "broker_unreachable", message);
     out["verification"] = found;
     if (!warnings.empty()) out["warnings"] = warnings;
     return out;
@@ -240,11 +256,14 @@ Json run_action(const std::string& action, const Json& request, const ProviderDe
     }
     const std::unique_ptr<FileLock> held = take_staging(service);
     if (!held) return failure_with_status(service, provider, "busy", kBusyMessage, Json::object());
-    if (!service.disconnect_profile(provider, name).failed.empty()) {
+    const CleanupReport report = service.disconnect_profile(provider, name);
+    if (!report.failed.empty()) {
       return _error("keychain_unavailable",
                     "자격 증명을 삭제할 수 없어요. 프로필은 비활성 상태로 남았고 다음 시도에서 정리를 재개해요.");
     }
-    return _ok(action, service, provider);
+    Json out = _ok(action, service, provider);
+    report_unnamed(out, service, provider, report.unnamed);
+    return out;
   }
   if (action == "disconnect_provider") return disconnect_provider_action(provider, service, cache);
   if (action == "set_data_source_mode") {

@@ -26,6 +26,7 @@ namespace priceloom::housekeeping::desktop_enroll {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kCorruptedWarning = "Existing config is corrupted. Creating new one.";
 constexpr std::string_view kCorrupted = "  [WARN] Existing config is corrupted. Creating new one.";
 
 std::optional<std::string> env_nonempty(const Host& host, std::string_view name) {
@@ -135,6 +136,12 @@ void print_summary(std::ostream& out, const fs::path& config, const ServerEntry&
   for (const auto& w : warnings) out << "  [WARN] " << w << "\n";
 }
 
+// The corrupted-file warning the report printed as the file was read, first among the record's
+// warnings: the JSON document says it too (after the summary, which must not print it twice).
+void note_corrupted(RegistrationRecord& record, bool corrupted) {
+  if (corrupted) record.warnings.insert(record.warnings.begin(), std::string(kCorruptedWarning));
+}
+
 std::string pylist(const std::vector<std::string>& keys) {
   Json list = Json::array();
   for (const auto& k : keys) list.push_back(k);
@@ -210,6 +217,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
   if (!quiet) out << "\n  → " << label << "\n";
   fs::create_directories(config_path.parent_path());
   std::optional<std::string> backup;
+  bool corrupted = false;
   const std::optional<std::string> bytes = files::read_file(config_path);
   std::string text;
   toml::table doc;
@@ -231,6 +239,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
       if (!quiet) out << "  [OK] Backup saved: " << *backup << "\n";
     } else {
       backup = write_corrupted_backup(config_path, *bytes, mode).string();
+      corrupted = true;
       if (!quiet) out << "  [OK] Backup saved: " << *backup << "\n" << kCorrupted << "\n";
       text.clear();
       doc = toml::table{};
@@ -250,6 +259,7 @@ RegistrationRecord configure_toml_target(const Host& host, const fs::path& confi
   record.args = entry.args;
   record.warnings = warnings;
   if (!quiet) print_summary(out, config_path, entry, record.warnings);
+  note_corrupted(record, corrupted);
   return record;
 }
 
@@ -456,6 +466,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
   fs::create_directories(config_path.parent_path());
 
   std::optional<std::string> backup;
+  bool corrupted = false;
   Json config = Json::object();
   std::optional<std::string> parsed_text;  // the file's text when it parsed
   if (const auto bytes = files::read_file(config_path)) {
@@ -478,6 +489,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
       if (!quiet) out << "  [OK] Backup saved: " << *backup << "\n";
     } else {
       backup = write_corrupted_backup(config_path, *bytes, mode).string();
+      corrupted = true;
       if (!quiet) out << "  [OK] Backup saved: " << *backup << "\n" << kCorrupted << "\n";
       config = Json::object();
     }
@@ -522,6 +534,7 @@ RegistrationRecord configure_one_target(const Host& host, const fs::path& config
   record.legacy_removed = legacy;
   record.warnings = warnings;
   if (!quiet) print_summary(out, config_path, entry, record.warnings);
+  note_corrupted(record, corrupted);
   return record;
 }
 

@@ -6,6 +6,7 @@
 
 #include "housekeeping/notice_cache.h"
 #include "housekeeping/versions.h"
+#include "platform/call_context.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
@@ -28,6 +29,22 @@ std::optional<Json> object_body(const Outcome<http::Response>& outcome) {
   Json body = pyjson::loads(outcome.value->content);
   if (!body.is_object()) throw InvalidValueError("not a JSON object");
   return body;
+}
+
+// The notes of the latest-release answer, only what a notice can show of them (kept so, in
+// memory and in the cache file). A document that cannot be read for notes (not JSON, bytes that
+// are not UTF-8, a `body` that is not text) has none, as an answer other than 200 has none: the
+// notice goes out without them, and the check is done like any other.
+std::string release_notes(const Outcome<http::Response>& outcome) {
+  try {
+    const auto release = object_body(outcome);
+    if (!release) return "";
+    const auto body = release->find("body");
+    if (body == release->end() || !body->is_string()) return "";
+    return shown_notes(body->get_ref<const std::string&>());
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 }  // namespace
@@ -152,14 +169,9 @@ std::optional<ReleaseWatch::Cached> ReleaseWatch::fetch_latest() const {
         latest = info["version"].get<std::string>();
       }
     }
-    std::string notes;
-    if (auto release = object_body(outcomes[1])) {
-      if (release->contains("body") && !(*release)["body"].is_null()) {
-        if (!(*release)["body"].is_string()) return std::nullopt;
-        // only what a notice can show is kept, in memory and in the cache file
-        notes = shown_notes((*release)["body"].get_ref<const std::string&>());
-      }
-    }
+    // cut off by the process's end: no finding at all (no notes is a finding, and is cached)
+    if (const CallContext* call = current_call(); call && call->stopped()) return std::nullopt;
+    const std::string notes = release_notes(outcomes[1]);
     // the version goes into the notice word for word: only a plain version text is taken
     if (latest.empty() || !looks_like_published_version(latest)) return std::nullopt;
     return Cached{latest, notes};

@@ -535,7 +535,7 @@ MarketFlags download(const std::string& market) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    TickerMarksError error(market + " 종목 마스터를 받지 못했습니다: " + surface::failure_reason(e));
+    TickerMarksError error(market + " 종목 마스터를 받지 못했습니다: " + surface::formal_failure_reason(e));
     error.set_cause(std::current_exception());
     throw error;
   }
@@ -548,7 +548,7 @@ MarketFlags download(const std::string& market) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    ListingFormatError error(market + " 종목 마스터 압축을 풀지 못했습니다: " + surface::failure_reason(e), "shape");
+    ListingFormatError error(market + " 종목 마스터 압축을 풀지 못했습니다: " + surface::formal_failure_reason(e), "shape");
     error.set_cause(std::current_exception());
     throw error;
   }

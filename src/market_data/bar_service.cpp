@@ -16,6 +16,7 @@
 #include "brokers/kis/venues.h"
 #include "bars/yahoo_bars.h"
 #include "platform/log.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 
 namespace priceloom::market_data {
@@ -147,7 +148,7 @@ std::string market_label(std::string_view market) { return market == "KR" ? "KRX
 SessionWindow checked_session(std::string_view market, Day day, const Moment& now) {
   auto window = session_window(market, day);
   if (!window)
-    refuse("no_session", format_iso_day(day) + "은 " + market_label(market) + " 휴장일이라 정규장 분봉이 없어요. 거래일을 지정해 주세요.");
+    refuse("no_session", with_particle(format_iso_day(day), "은/는") + " " + market_label(market) + " 휴장일이라 정규장 분봉이 없어요. 거래일을 지정해 주세요.");
   if (now.instant < window->open_at.instant)
     refuse("no_session", format_iso_day(day) + " " + market_label(market) + " 정규장이 아직 열리지 않았어요. 지난 거래일을 지정해 주세요.");
   return *window;
@@ -234,9 +235,9 @@ void check_bar_symbol(const std::string& symbol) {
   if (symbol.empty() || symbol.size() > MAX_SYMBOL_LENGTH || !printable || symbol.front() == ' ' ||
       symbol.back() == ' ')
     throw InvalidValueError(fmt::format(
-        "종목 기호(symbol) {}는 조회할 수 없는 형식이에요. 한국 종목은 6자리 코드, 미국 종목은 {}자 이내의 영문 티커(예: AAPL, "
+        "종목 기호(symbol) {}{} 조회할 수 없는 형식이에요. 한국 종목은 6자리 코드, 미국 종목은 {}자 이내의 영문 티커(예: AAPL, "
         "BRK.B)로 입력해 주세요.",
-        pytext::py_repr(symbol), MAX_SYMBOL_LENGTH));
+        pytext::py_repr(symbol), particle_for(pytext::py_repr(symbol), "은/는"), MAX_SYMBOL_LENGTH));
 }
 
 void check_us_venue(const std::string& provider, const std::string& symbol, const std::optional<std::string>& venue) {

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/parallel.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 
 namespace priceloom::market_data::flow_service {
@@ -396,8 +397,8 @@ Day EvidenceService::resolve_base_date(const std::optional<Day>& given) const {
     // vouch for rows nobody has seen
     if (*given > day_of(clock().now(), kst_zone())) {
       const Day latest = latest_trading_day();
-      throw InvalidValueError("기준일 " + format_iso_day(*given) + "은 아직 오지 않은 날이에요. 가장 최근 거래일은 " +
-                              format_iso_day(latest) + "이에요. base_date를 비우거나 그날 이전으로 넣어 주세요.");
+      throw InvalidValueError("기준일 " + with_particle(format_iso_day(*given), "은/는") + " 아직 오지 않은 날이에요. 가장 최근 거래일은 " +
+                              with_particle(format_iso_day(latest), "이에요/예요") + ". base_date를 비우거나 그날 이전으로 넣어 주세요.");
     }
     return *given;
   }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "mcp/server.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/pyjson.h"
@@ -537,8 +538,8 @@ struct Server::CallSink {
 
   // Once initialized, a worker is started for the first call: it does `first` (work that call
   // would otherwise wait for) while the client lists the tools, then waits to take the first
-  // lane that needs a thread; `load` runs beside it on a thread of its own, joined by finish.
-  // Reading thread only; once.
+  // lane that needs a thread; `load` runs beside it as background work (stopped with the rest
+  // of it at the end of the process). Reading thread only; once.
   void start_spare(const std::function<void()>& first, const std::function<void()>& load) {
     std::lock_guard lock(mutex_);
     if (spare_started_ || closing_) return;
@@ -548,12 +549,7 @@ struct Server::CallSink {
     } catch (const std::system_error& e) {
       log::warning(std::string("cannot start the first tool thread early: ") + e.what());
     }
-    if (!load) return;
-    try {
-      threads_.emplace_back([load] { run_quietly(load); });
-    } catch (const std::system_error& e) {
-      log::warning(std::string("cannot start the loading after initialize: ") + e.what());
-    }
+    if (load) background::start("load-after-initialize", [load](const background::Stop&) { run_quietly(load); });
   }
 
   // Waits for every call in flight and its reply.

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "platform/background.h"
 #include "platform/cache.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -208,14 +210,20 @@ struct Server::Pages {
 
   explicit Pages(std::size_t memory_bytes) : memory_bound(memory_bytes) {}
   ~Pages() {
-    if (own_folder.empty()) return;
-    // its own files only, never through a link
-    const int fd = ::open(own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!own_folder.empty()) remove_folder(own_folder);
+  }
+
+  // its own files only, never through a link
+  static void remove_folder(const std::filesystem::path& folder) noexcept {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-      for (const std::string& file : own_names(fd, false)) ::unlinkat(fd, file.c_str(), 0);
+      try {
+        for (const std::string& file : own_names(fd, false)) ::unlinkat(fd, file.c_str(), 0);
+      } catch (...) {
+      }
       ::close(fd);
     }
-    ::rmdir(own_folder.c_str());
+    ::rmdir(folder.c_str());
   }
 
   std::string keep(Entry entry) {
@@ -448,6 +456,8 @@ struct Server::Pages {
       std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
       own_folder = folder;
+      // gone also when the process leaves without destructors
+      leave_tidy.emplace([folder] { remove_folder(folder); });
     }
     const Entry& e = *slot.entry;
     Json saved = Json::object();
@@ -488,6 +498,7 @@ struct Server::Pages {
   std::uintmax_t disk = 0;
   std::uint64_t uses = 0;
   std::filesystem::path own_folder;
+  std::optional<background::Tidy> leave_tidy;
 };
 
 Server::Server(ServerOptions options)

@@ -102,8 +102,9 @@ struct ServerOptions {
   // run once after the first initialize reply is out, while the client lists the tools, by the
   // worker that then takes the first call: work that call would otherwise wait for
   std::function<void()> after_initialize{};
-  // run once after the first initialize reply is out, on a thread of its own beside that worker,
-  // and waited for before serve returns: a library the first calls need, loaded off their way
+  // run once after the first initialize reply is out, as background work beside that worker
+  // (platform/background.h: stopped with the rest of it as the process ends): a library the
+  // first calls need, loaded off their way
   std::function<void()> load_after_initialize{};
   // results being paged are kept in memory up to this many estimated bytes, then in files
   std::size_t page_memory_bytes = std::size_t{64} << 20;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/background.h"
 #include "platform/log.h"
 
 namespace priceloom::files {
@@ -171,6 +172,8 @@ void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWr
     if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", temporary, errno);
   }
   if (fd < 0) fail("cannot create temporary file", temporary, EEXIST);
+  // a process that leaves in the middle leaves no temporary behind
+  const background::Tidy leave_tidy([temporary] { ::unlink(temporary.c_str()); });
 
   try {
     set_mode(fd, target, mode, temporary);
@@ -207,6 +210,7 @@ fs::path write_corrupted_backup(const fs::path& target, std::string_view bytes, 
   // written whole under a temporary name first, then linked to a free name: link() never
   // replaces an existing file (nor follows a planted link), so no backup is ever overwritten
   const fs::path staged = folder / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix());
+  const background::Tidy leave_tidy([staged] { ::unlink(staged.c_str()); });
   {
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot write backup", staged, errno);

@@ -84,6 +84,9 @@ struct ParseScope {
   bool over = false;
   // libxml gave up on its own: an allocation failed, or it said it ran out of memory
   bool gave_up = false;
+  // libxml stopped at its own size limit for one piece of the text (a text node of ten million
+  // characters, which it reports as memory running out, or a token longer than it looks ahead)
+  bool past_limit = false;
   xmlSAXHandler original{};
   Spare* spare = nullptr;  // room set aside for the rest of a parse once memory ran out
 };
@@ -314,9 +317,17 @@ void meter_callbacks(xmlSAXHandler* sax, ParseScope& scope) {
 }
 
 // Every error libxml raises on this thread while the parse runs, its buffers' included (they
-// name no parser): one of running out of memory means the parse lost part of the page.
+// name no parser): one of running out of memory means the parse lost part of the page, one of
+// the parser's own size limits that the page is too large for it.
 void on_error(void* data, xmlErrorPtr error) {
-  if (error && error->code == XML_ERR_NO_MEMORY) static_cast<ParseScope*>(data)->gave_up = true;
+  if (!error) return;
+  auto* scope = static_cast<ParseScope*>(data);
+  const char* said = error->message ? error->message : "";
+  if (std::strstr(said, "huge text node") || std::strstr(said, "Huge input lookup")) {
+    scope->past_limit = true;
+  } else if (error->code == XML_ERR_NO_MEMORY) {
+    scope->gave_up = true;
+  }
 }
 
 class ErrorsToScope {
@@ -454,9 +465,14 @@ Parsed parse(Kind kind, std::string_view text, const char* encoding, int options
   }
   // A parser that gave up (out of memory, or stopped: nothing of ours stops it but the meter)
   // leaves a part of the page, or none, that would read as a page with no data.
-  if (scope.gave_up || ctxt->errNo == XML_ERR_NO_MEMORY || ctxt->errNo == XML_ERR_USER_STOP) {
+  if (scope.gave_up || (!scope.past_limit && (ctxt->errNo == XML_ERR_NO_MEMORY || ctxt->errNo == XML_ERR_USER_STOP))) {
     if (out.doc) xmlFreeDoc(out.doc);
     throw std::bad_alloc();
+  }
+  // the page is too large for the parser, however much memory is free
+  if (scope.past_limit) {
+    if (out.doc) xmlFreeDoc(out.doc);
+    http::throw_too_large_to_read(text.size(), "a text node passed the markup parser's own size limit");
   }
   if (kind == Kind::Xml) {
     out.well_formed = ctxt->wellFormed != 0;

@@ -15,7 +15,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
+
+#include "platform/background.h"
 
 namespace priceloom::memory {
 namespace {
@@ -129,9 +130,9 @@ void note_call_ended() noexcept {
 void start_idle_release() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // owned by the background owner, so it is stopped before the process's end destroys anything
+    background::start("idle-memory", [](const background::Stop& stop) {
+      while (!stop.wait_for(std::chrono::seconds(1))) {
         try {
           // memory freed outside calls (results kept for paging expire), then what calls left
           if (!release_free_memory()) release_when_quiet();
@@ -139,7 +140,7 @@ void start_idle_release() {
         }
         rearm_reserve();
       }
-    }).detach();
+    });
   });
 }
 

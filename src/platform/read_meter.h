@@ -3,13 +3,18 @@
 // matches) takes many times the answer's bytes at worst, and a small compressed answer can be
 // a large one. So it is bounded by a multiple of the text it is read from and, past a small
 // first step, counted against the process budget of answers in memory (http::body_budget_bytes)
-// while it is built. Past either the read fails with http::ResponseTooLargeError, which the
-// tools turn into the same Korean over-the-limit text as an answer too large to receive.
+// while it is built. Past either the read fails with http::ResponseTooLargeError.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace priceloom::http {
+
+// Throws the ResponseTooLargeError of an answer of `text_bytes` too large to read (what would be
+// built from it passes its bound, or a markup text passes the parser's own limit). Its text names
+// the answer and its size, not the bound of what is built from it, which tells a user nothing.
+[[noreturn]] void throw_too_large_to_read(std::size_t text_bytes, std::string detail);
 
 class ReadMeter {
  public:
@@ -47,6 +52,7 @@ class ReadMeter {
   static constexpr std::size_t kStep = std::size_t{4} << 20;
   void grow();
 
+  std::size_t text_bytes_;
   std::size_t bound_;
   std::size_t built_ = 0;
   std::size_t counted_ = 0;  // built bytes covered (the free first step and the budget taken)

@@ -13,6 +13,7 @@
 #include "bars/indicator_feed.h"
 #include "connections/token_life.h"
 #include "platform/http.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/broker_context.h"
 #include "server/reply.h"
@@ -59,7 +60,7 @@ std::optional<Day> date_arg(const Json& args, const char* name) {
   if (raw.is_null()) return std::nullopt;
   std::string text = raw.is_string() ? pytext::strip(raw.get<std::string>()) : std::string();
   auto refuse = [&] {
-    return mcp::ToolError(std::string(name) + "는 YYYY-MM-DD 형식의 날짜여야 해요(받은 값: " + pytext::py_repr(raw) + ").");
+    return mcp::ToolError(with_particle(name, "은/는") + " YYYY-MM-DD 형식의 날짜여야 해요(받은 값: " + pytext::py_repr(raw) + ").");
   };
   auto day = parse_iso_day(text);
   if (!day) throw refuse();

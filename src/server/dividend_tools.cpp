@@ -23,6 +23,7 @@
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/parallel.h"
+#include "platform/particle.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
@@ -45,14 +46,14 @@ std::optional<double> opt_number(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_number() || it->is_boolean() || !std::isfinite(it->get<double>()))
-    throw ToolError("⚠️ `" + std::string(key) + "`는 숫자로 입력해 주세요(받은 값: " + pytext::py_repr(*it) + ").");
+    throw ToolError("⚠️ `" + std::string(key) + "`" + std::string(particle_for(key, "은/는")) + " 숫자로 입력해 주세요(받은 값: " + pytext::py_repr(*it) + ").");
   return it->get<double>();
 }
 
 double number_in(const Json& args, const char* key, double lo, double hi) {
   const double v = opt_number(args, key).value_or(lo);
   if (v < lo || v > hi)
-    throw ToolError("⚠️ `" + std::string(key) + "`는 " + pytext::format_g(lo) + " 이상 " + pytext::format_g(hi) +
+    throw ToolError("⚠️ `" + std::string(key) + "`" + std::string(particle_for(key, "은/는")) + " " + pytext::format_g(lo) + " 이상 " + pytext::format_g(hi) +
                     " 이하로 입력해 주세요(받은 값: " + pytext::format_g(v) + ").");
   return v;
 }
@@ -60,7 +61,7 @@ double number_in(const Json& args, const char* key, double lo, double hi) {
 std::int64_t int_in(const Json& args, const char* key, std::int64_t lo, std::int64_t hi) {
   const std::int64_t v = args.at(key).get<std::int64_t>();
   if (v < lo || v > hi)
-    throw ToolError("⚠️ `" + std::string(key) + "`는 " + std::to_string(lo) + " 이상 " + std::to_string(hi) +
+    throw ToolError("⚠️ `" + std::string(key) + "`" + std::string(particle_for(key, "은/는")) + " " + std::to_string(lo) + " 이상 " + std::to_string(hi) +
                     " 이하로 입력해 주세요(받은 값: " + std::to_string(v) + ").");
   return v;
 }
@@ -354,7 +355,7 @@ mcp::ToolResult etf_summary_tool(const Json& args) {
 
     const Json payouts = hanweb::get_fund_payouts(code);
     if (payouts["summary"].is_null())
-      throw ToolError("네이버가 " + code + "를 ETF로 보지 않아 분배금 정보가 없어요. 주식 배당은 get_financials로 확인해 주세요.");
+      throw ToolError("네이버가 " + with_particle(code, "을/를") + " ETF로 보지 않아 분배금 정보가 없어요. 주식 배당은 get_financials로 확인해 주세요.");
     const Json& rows = payouts["rows"];
     // calendar days cover more than enough trading days; a few extra reach the bar before the start
     const Json bars = hanweb::get_ohlcv(code, "day", static_cast<int>(span) + 10);
@@ -435,8 +436,7 @@ Json day_text(Day d) { return format_iso_day(d); }
 
 mcp::ToolResult yield_band_tool(const Json& args) {
   return guarded("us_get_dividend_yield_band", [&] {
-    const std::string ticker = pytext::upper(text_arg(args, "ticker"));
-    if (ticker.empty()) throw ToolError("티커를 입력해 주세요 (예: KO, JNJ).");
+    const std::string ticker = pytext::upper(us_ticker_arg(args, "ticker", "티커를 입력해 주세요 (예: KO, JNJ)."));
     const int years = static_cast<int>(int_in(args, "years", 1, 10));
 
     // a failed dividend read raises: an empty history here means the stock pays none

@@ -18,6 +18,7 @@
 #include "hanweb/snapshot.h"
 #include "hanweb/themes.h"
 #include "platform/call_context.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -74,7 +75,7 @@ CodeList krx_codes(const Json& value, std::size_t limit) {
 
 std::int64_t at_least_one(const Json& args, const char* name) {
   const std::int64_t v = args.at(name).get<std::int64_t>();
-  if (v < 1) throw ToolError("`" + std::string(name) + "`는 1 이상이어야 해요.");
+  if (v < 1) throw ToolError("`" + std::string(name) + "`" + std::string(particle_for(name, "은/는")) + " 1 이상이어야 해요.");
   return v;
 }
 
@@ -221,7 +222,7 @@ mcp::ToolResult theme_stocks_tool(const Json& args) {
   meta.data_as_of = format_iso_day(krx_quote_day());
   if (result["theme_id"].is_null()) {
     meta.data_completeness = std::string(surface::NONE);
-    meta.warnings.push_back("'" + name + "'와 이름이 맞는 테마를 찾지 못했어요. list_themes로 테마 이름을 확인해 주세요.");
+    meta.warnings.push_back(with_particle("'" + name + "'", "과/와") + " 이름이 맞는 테마를 찾지 못했어요. list_themes로 테마 이름을 확인해 주세요.");
   } else {
     state_range(meta, result);
   }
@@ -251,7 +252,7 @@ mcp::ToolResult sector_stocks_tool(const Json& args) {
   meta.data_as_of = format_iso_day(krx_quote_day());
   if (result["sector_id"].is_null()) {
     meta.data_completeness = std::string(surface::NONE);
-    meta.warnings.push_back("'" + name + "'와 이름이 맞는 업종을 찾지 못했어요. list_sectors로 업종 이름을 확인해 주세요.");
+    meta.warnings.push_back(with_particle("'" + name + "'", "과/와") + " 이름이 맞는 업종을 찾지 못했어요. list_sectors로 업종 이름을 확인해 주세요.");
   } else {
     state_range(meta, result);
   }

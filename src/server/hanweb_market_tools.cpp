@@ -22,6 +22,7 @@
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
+#include "platform/particle.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
@@ -46,7 +47,7 @@ std::optional<std::string> opt_text(const Json& args, const char* key) {
 std::int64_t int_in(const Json& args, const char* key, std::int64_t lo, std::int64_t hi) {
   const std::int64_t v = args.at(key).get<std::int64_t>();
   if (v < lo || v > hi)
-    throw ToolError("⚠️ `" + std::string(key) + "`는 " + std::to_string(lo) + " 이상 " + std::to_string(hi) +
+    throw ToolError("⚠️ `" + std::string(key) + "`" + std::string(particle_for(key, "은/는")) + " " + std::to_string(lo) + " 이상 " + std::to_string(hi) +
                     " 이하로 입력해 주세요(받은 값: " + std::to_string(v) + ").");
   return v;
 }

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -69,7 +70,7 @@ std::string code_arg(const Json& args) {
 
 std::string day_arg(const std::string& value, const char* key) {
   if (!parse_iso_day(value))
-    throw mcp::ToolError(std::string(key) + "는 YYYY-MM-DD 형식의 날짜로 입력해 주세요. 받은 값: " + pytext::py_repr(value));
+    throw mcp::ToolError(with_particle(key, "은/는") + " YYYY-MM-DD 형식의 날짜로 입력해 주세요. 받은 값: " + pytext::py_repr(value));
   return value;
 }
 

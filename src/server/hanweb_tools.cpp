@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/parallel.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -67,7 +68,7 @@ std::optional<std::string> day_arg(const Json& args, const char* key) {
   if (!digits.empty() && parse_iso_day(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2))) {
     return digits;
   }
-  throw mcp::ToolError(std::string(key) + "는 YYYYMMDD 또는 YYYY-MM-DD 형식의 날짜로 입력해 주세요(받은 값: " +
+  throw mcp::ToolError(with_particle(key, "은/는") + " YYYYMMDD 또는 YYYY-MM-DD 형식의 날짜로 입력해 주세요(받은 값: " +
                        pytext::py_repr(std::string_view(text)) + ").");
 }
 
@@ -146,7 +147,8 @@ mcp::ToolResult search_stock_tool(const Json& args) {
       results = hanweb::search_stock_by_former_name(query);
       if (!results.empty()) {
         matched_by = "former_name";
-        note = "'" + query + "'은(는) 예전 종목명이에요. 지금 이름은 '" + results[0].value("name", "") + "'예요.";
+        note = with_particle("'" + query + "'", "은/는") + " 예전 종목명이에요. 지금 이름은 " +
+               with_particle("'" + results[0].value("name", "") + "'", "이에요/예요") + ".";
       }
     }
     hanweb::UsTickerLookup us = hanweb::us_tickers_lookup(query);

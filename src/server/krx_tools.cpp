@@ -11,6 +11,7 @@
 #include "krx/ticker_marks.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -38,7 +39,7 @@ Day day_arg(const Json& args, const char* key) {
     text = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
   auto day = parse_iso_day(text);
   if (!day)
-    throw mcp::ToolError(std::string(key) + "는 날짜(YYYY-MM-DD, 예: 2026-09-01)로 입력해 주세요. 받은 값: " +
+    throw mcp::ToolError(with_particle(key, "은/는") + " 날짜(YYYY-MM-DD, 예: 2026-09-01)로 입력해 주세요. 받은 값: " +
                          pytext::py_repr(raw));
   return *day;
 }
@@ -90,7 +91,7 @@ mcp::ToolResult kind_tool(const Json& args) {
     meta.coverage = Json{{"reason", "pagination"}, {"coverage_complete", false}, {"next_page", page + 1}};
     meta.warnings.push_back("이 기간 공시 " + pytext::format_thousands(total.get<std::int64_t>()) + "건 중 " +
                             std::to_string((page - 1) * page_size + 1) + "~" + std::to_string(shown_to) +
-                            "번째만 보여줘요. 나머지는 page=" + std::to_string(page + 1) + "로 이어서 조회하세요.");
+                            "번째만 보여줘요. 나머지는 " + with_particle("page=" + std::to_string(page + 1), "으로/로") + " 이어서 조회하세요.");
   } else if (total.is_null() && static_cast<std::int64_t>(out["rows"].size()) >= page_size) {
     // no count line: a full page may hide later filings
     meta.data_completeness = std::string(surface::PARTIAL);

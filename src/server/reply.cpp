@@ -4,9 +4,8 @@
 #include "housekeeping/release_watch.h"
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
-#include "platform/call_context.h"
+#include "platform/background.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
@@ -27,9 +26,9 @@ struct Notices {
 };
 
 Notices look_up_notices() {
-  // both look-ups at once: during an outage a check takes one time-out, not two. They are no
-  // part of any call's work: neither counted in its progress nor cut by its deadline.
-  CallScope outside_the_call(nullptr);
+  // both look-ups at once: during an outage a check takes one time-out, not two. They run on a
+  // background task, under its context: no call's progress or deadline, and cut off when the
+  // process ends.
   const std::vector<int> which{0, 1};
   const auto found = parallel_map(
       which,
@@ -45,9 +44,10 @@ Notices look_up_notices() {
   return n;
 }
 
-// The look-ups run on a thread of their own, so a slow or hung package index never delays a
-// result: a result carries what the last finished check found, and starts the next check when
-// none is running. Each notice found is handed out once.
+// The look-ups run as background work, so a slow or hung package index never delays a result:
+// a result carries what the last finished check found, and starts the next check when none is
+// running. Each notice found is handed out once. At the process's end the check under way is
+// stopped with the rest of the background work.
 class NoticeChecks {
  public:
   Notices take() {
@@ -79,17 +79,6 @@ class NoticeChecks {
     }
   }
 
-  void start_locked() {
-    if (running_ || !notices_on()) return;
-    if (worker_.joinable()) worker_.join();  // the last check is done: its thread is ending
-    running_ = true;
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      running_ = false;  // no thread: no notice this time, the result is not held up
-    }
-  }
-
   static bool forced() {
     for (const char* name : {"PRICELOOM_FORCE_UPDATE_NOTICE", "HARBORLINE_FORCE_UPDATE_NOTICE"})
       if (settings::env(name) == std::optional<std::string>("1")) return true;
@@ -103,11 +92,19 @@ class NoticeChecks {
   }
 
  private:
+  void start_locked() {
+    if (running_ || !notices_on()) return;
+    running_ = true;
+    // not started (the process is ending, or no thread): no notice this time, nothing held up
+    if (!background::start("update-notice", [this](const background::Stop&) { run(); })) running_ = false;
+  }
+
   void run() {
     Notices n;
-    {
-      CallScope scope(&stop_);
+    try {
       n = look_up_notices();
+    } catch (...) {
+      // no notice this time; the check is over all the same
     }
     std::lock_guard lock(mu_);
     if (!n.product.empty()) found_.product = std::move(n.product);
@@ -118,15 +115,12 @@ class NoticeChecks {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::thread worker_;
   bool running_ = false;
   Notices found_;
-  CallContext stop_;
 };
 
 NoticeChecks& notice_checks() {
-  // never destroyed: a look-up hung at exit must not hold up the end of the process (it cannot
-  // be stopped, and the process ends without it)
+  // never destroyed: a check may still be winding down while the process leaves
   static NoticeChecks& checks = *new NoticeChecks;
   return checks;
 }

@@ -29,6 +29,7 @@
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/parallel.h"
+#include "platform/particle.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
@@ -68,7 +69,7 @@ std::optional<std::int64_t> opt_int(const Json& args, const char* key, std::int6
   if (v.is_null()) return std::nullopt;
   const std::int64_t n = v.get<std::int64_t>();
   if (n < lo || n > hi)
-    throw ToolError(std::string(key) + "는 " + std::to_string(lo) + " 이상 " + std::to_string(hi) +
+    throw ToolError(with_particle(key, "은/는") + " " + std::to_string(lo) + " 이상 " + std::to_string(hi) +
                     " 이하로 입력해 주세요 (입력한 값: " + std::to_string(n) + ").");
   return n;
 }

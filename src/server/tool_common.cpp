@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include <fmt/format.h>
+
 #include "calendar/bourse_hours.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -26,6 +28,79 @@ std::optional<std::string> nonblank_string_arg(const Json& args, const char* key
   std::string v = pytext::strip(it->get<std::string>());
   if (v.empty()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+// Characters that show nothing: format characters and the Hangul fillers a copied text may carry.
+bool invisible(char32_t c) {
+  switch (c) {
+    case 0x00AD:
+    case 0x034F:
+    case 0x061C:
+    case 0x115F:
+    case 0x1160:
+    case 0x17B4:
+    case 0x17B5:
+    case 0x180E:
+    case 0x3164:
+    case 0xFEFF:
+    case 0xFFA0:
+      return true;
+    default:
+      return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+             (c >= 0xFE00 && c <= 0xFE0F);
+  }
+}
+
+bool symbol_letter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '^' || c == '=' || c == '&';
+}
+
+bool control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+
+}  // namespace
+
+UsTickerText read_us_ticker(std::string_view text) {
+  const std::u32string all = pytext::to_u32(text);
+  auto blank = [](char32_t c) { return pytext::is_space(c) || invisible(c); };
+  std::size_t begin = 0, end = all.size();
+  while (begin < end && blank(all[begin])) ++begin;
+  while (end > begin && blank(all[end - 1])) --end;
+  const std::u32string_view kept(all.data() + begin, end - begin);
+  UsTickerText out;
+  out.ticker = pytext::to_utf8(kept);
+  if (kept.empty()) return out;
+  const char32_t* odd = nullptr;
+  for (const char32_t& c : kept) {
+    if (control(c)) {
+      out.problem = "티커에 제어 문자가 들어 있어 조회하지 않았어요. 티커를 다시 확인해 주세요.";
+      return out;
+    }
+    if (!odd && !symbol_letter(c)) odd = &c;
+  }
+  if (!odd) return out;
+  if (*odd == 0xFFFD) {
+    out.problem = "티커에 깨진 문자가 들어 있어 조회하지 않았어요. 티커를 다시 확인해 주세요.";
+    return out;
+  }
+  // an invisible or blank character inside is named by its code: quoted it would show nothing
+  const std::string shown = invisible(*odd) || pytext::is_space(*odd)
+                                ? fmt::format("U+{:04X}", static_cast<std::uint32_t>(*odd))
+                                : "'" + pytext::to_utf8(std::u32string_view(odd, 1)) + "'";
+  out.problem = "티커에 쓸 수 없는 문자가 있어 조회하지 않았어요(" + shown +
+                "). 영문 티커를 넣어 주세요 (예: AAPL, BRK.B, ^GSPC). 회사명만 알면 us_search 도구로 먼저 티커를 찾아 "
+                "주세요.";
+  return out;
+}
+
+std::string us_ticker_arg(const Json& args, const char* name, const std::string& blank_hint) {
+  auto it = args.find(name);
+  UsTickerText read = read_us_ticker(it != args.end() && it->is_string() ? it->get_ref<const std::string&>() : "");
+  if (read.blank()) throw mcp::ToolError(blank_hint);
+  if (read.problem) throw mcp::ToolError(*read.problem);
+  return read.ticker;
 }
 
 mcp::ToolError krx_code_refusal(const std::string& shown) {

@@ -20,6 +20,21 @@ std::string stripped_text_arg(const Json& args, const char* key);
 // The string argument stripped; nullopt when absent, null or blank (a non-string is a type error).
 std::optional<std::string> nonblank_string_arg(const Json& args, const char* key);
 
+// A US ticker as a caller typed it, read before anything is asked: white space and invisible
+// characters (zero-width spaces, byte-order marks, fillers) around it are dropped, and what is
+// left must hold only the letters of a Yahoo symbol (A-Z, 0-9, ".", "-", "^", "=", "&"). A
+// control character, a broken character (a lone surrogate reaches us as U+FFFD), an emoji or any
+// other letter is never sent to the source.
+struct UsTickerText {
+  std::string ticker;                  // trimmed; "" when blank
+  std::optional<std::string> problem;  // the Korean reason it cannot be asked (not set for blank)
+  bool blank() const noexcept { return ticker.empty(); }
+};
+UsTickerText read_us_ticker(std::string_view text);
+// The ticker argument `name` read so: a ToolError with `blank_hint` when it is blank, with the
+// reason when it cannot be asked.
+std::string us_ticker_arg(const Json& args, const char* name, const std::string& blank_hint);
+
 // The refusal of a value that is not a KRX code; `shown` is the value as the user sees it (a repr).
 mcp::ToolError krx_code_refusal(const std::string& shown);
 

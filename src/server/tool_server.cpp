@@ -6,6 +6,7 @@
 
 #include "calendar/bourse_hours.h"
 #include "housekeeping/bulletin.h"
+#include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -108,18 +109,22 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     return 1;
   }
   // once stdin closes, work that does not end at once (a paced wait, a slow lock) must not keep
-  // the process: every call has its answer by then, what was written is flushed and the
-  // process ends
+  // the process: every call has its answer by then, what was written is flushed, the process's
+  // own files are tidied and it ends (no output is being written while this runs)
   server->set_on_stuck_at_end([&out] {
     out.flush();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    background::leave_now(0);
   });
   server->set_after_initialize(prepare_first_calls);
   // the HTTP library takes tens of milliseconds to load: not at start, nor on the first call's way
   server->set_load_after_initialize(http::load_http_library);
   start_notice_checks();
-  return server->serve(in, out);
+  const int status = server->serve(in, out);
+  out.flush();
+  // the background work (notice look-ups, idle memory work, ...) stops before the server and the
+  // process's statics go; what does not stop within the bound is left running as the process
+  // leaves without destructors
+  return background::finish(status);
 }
 
 }  // namespace priceloom::server

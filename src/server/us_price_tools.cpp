@@ -1,5 +1,6 @@
 #include "server/us_price_tools.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string>
@@ -19,10 +20,8 @@ namespace {
 const std::vector<std::string> kPeriods{"1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y", "10y", "ytd", "max"};
 const std::vector<std::string> kIntervals{"1m", "2m", "5m", "15m", "30m", "1h", "1d", "1wk", "1mo"};
 
-std::string required_ticker(const Json& args, const char* name = "ticker") {
-  std::string t = pytext::strip(args.value(name, std::string()));
-  if (t.empty()) throw mcp::ToolError("티커를 입력해 주세요 (예: AAPL, MSFT, ^NDX).");
-  return t;
+std::string required_ticker(const Json& args) {
+  return us_ticker_arg(args, "ticker", "티커를 입력해 주세요 (예: AAPL, MSFT, ^NDX).");
 }
 
 // The exchange's zone of a quote (005930.KS trades in Seoul), New York when Yahoo names none.
@@ -110,39 +109,53 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   // One entry per element, in order, repeats included; Yahoo is asked once per ticker (its
   // symbols are the same in any case and around blanks). The cap counts the entries and is
   // checked before anything is sent.
-  std::vector<std::string> asked;
+  // a null element stands for a blank one: its own error row, never a reason to drop the list
+  std::vector<Json> asked;
   if (args.contains("tickers") && args["tickers"].is_array()) {
-    for (const auto& t : args["tickers"])
-      if (t.is_string()) asked.push_back(t.get<std::string>());
+    for (const auto& t : args["tickers"]) asked.push_back(t);
   }
-  if (asked.empty()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
   if (asked.size() > kMaxMultiPriceTickers)
     throw mcp::ToolError("us_get_multi_prices는 한 번에 tickers 항목 " + std::to_string(kMaxMultiPriceTickers) +
                          "개까지 조회할 수 있어요(같은 티커가 반복돼도 항목마다 세요). 목록을 나눠서 요청해 주세요.");
-  // a blank entry names no symbol: asking Yahoo for it would read as a source's answer
-  std::vector<std::string> blank;
-  for (std::size_t i = 0; i < asked.size(); ++i)
-    if (pytext::strip(asked[i]).empty()) blank.push_back(std::to_string(i + 1));
-  if (!blank.empty())
-    throw mcp::ToolError("tickers의 " + pytext::join(blank, ", ") +
-                         "번째 항목이 비어 있어요. 빈 항목 없이 티커만 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
-  std::vector<std::string> tickers;      // distinct, in the spelling first given
-  std::vector<std::size_t> answer_of;    // for each entry, its ticker's place in `tickers`
+  // A blank or unusable entry names no symbol: it gets its own error row and nothing is sent
+  // for it (an answer to it would read as a source's); the other entries are answered.
+  std::vector<std::optional<std::string>> refused(asked.size());
+  std::vector<std::string> tickers;      // distinct, trimmed, in the spelling first given
+  std::vector<std::size_t> answer_of(asked.size());  // for each usable entry, its ticker's place in `tickers`
   std::map<std::string, std::size_t> place;
-  for (const auto& ticker : asked) {
-    auto [it, fresh] = place.try_emplace(pytext::upper(pytext::strip(ticker)), tickers.size());
-    if (fresh) tickers.push_back(ticker);
-    answer_of.push_back(it->second);
+  std::size_t blanks = 0;
+  std::vector<std::string> problems;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    UsTickerText read = read_us_ticker(asked[i].is_string() ? asked[i].get<std::string>() : std::string());
+    if (read.blank() || read.problem) {
+      refused[i] = read.blank() ? std::string("빈 항목이라 조회하지 않았어요. 티커를 넣어 주세요 (예: AAPL).")
+                                : *read.problem;
+      if (read.blank()) ++blanks;
+      if (problems.size() < 3) problems.push_back(std::to_string(i + 1) + "번째 항목: " + *refused[i]);
+      continue;
+    }
+    auto [it, fresh] = place.try_emplace(pytext::upper(read.ticker), tickers.size());
+    if (fresh) tickers.push_back(read.ticker);
+    answer_of[i] = it->second;
   }
+  if (tickers.empty()) {
+    if (blanks == asked.size()) throw mcp::ToolError("tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
+    throw mcp::ToolError("tickers에 조회할 수 있는 티커가 없어요. " + pytext::join(problems, " "));
+  }
+  const std::size_t sent = static_cast<std::size_t>(std::count(refused.begin(), refused.end(), std::nullopt));
   const Json distinct = us::get_multi_prices(tickers);
   Json results = Json::array();
   for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (refused[i]) {
+      results.push_back(Json{{"ticker", asked[i]}, {"error", *refused[i]}});
+      continue;
+    }
     Json entry = distinct.at(answer_of[i]);
     // an error row names the ticker as this entry gave it
     if (entry.is_object() && entry.contains("error")) entry["ticker"] = asked[i];
     results.push_back(std::move(entry));
   }
-  std::size_t failed = 0, not_found = 0, rate_limited = 0;
+  std::size_t failed = 0, not_found = 0, rate_limited = 0, priceless = 0;
   bool realtime = false;
   std::optional<std::string> latest_day;
   for (const auto& r : results) {
@@ -153,6 +166,8 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
       if (text.rfind("YahooRateLimitError:", 0) == 0) ++rate_limited;
       continue;
     }
+    // a row without its price is no whole answer, whatever else it holds
+    if (r.value("price", Json()).is_null()) ++priceless;
     if (r.value("market_state", Json()) == "REGULAR") realtime = true;
     Json d = quote_day(r.value("quote_time", Json()));
     if (d.is_string() && (!latest_day || d.get<std::string>() > *latest_day)) latest_day = d.get<std::string>();
@@ -162,16 +177,24 @@ mcp::ToolResult us_get_multi_prices(const Json& args) {
   meta.data_basis = std::string(realtime ? surface::BASIS_REALTIME : surface::BASIS_LAST_CLOSE);
   meta.price_session = std::string(surface::PRICE_SESSION_REGULAR);
   meta.data_as_of = latest_day ? Json(*latest_day) : Json(nullptr);
-  meta.data_completeness =
-      std::string(failed == 0 ? surface::COMPLETE : (failed == results.size() ? surface::NONE : surface::PARTIAL));
+  meta.data_completeness = std::string(failed + priceless == 0        ? surface::COMPLETE
+                                       : failed == results.size() ? surface::NONE
+                                                                  : surface::PARTIAL);
   if (failed > 0) {
     meta.warnings.push_back(std::to_string(failed) + "개 티커는 시세를 가져오지 못했어요. 각 항목의 error를 확인해 주세요.");
   }
+  if (priceless > 0) {
+    meta.warnings.push_back(std::to_string(priceless) +
+                            "개 티커는 Yahoo Finance 시세 응답에 현재가가 없어 price·change·change_percent가 비어 있어요. "
+                            "잠시 후 다시 조회해 주세요.");
+  }
   surface::ProviderArgs provider = yahoo_provider();
   if (failed == results.size()) {
+    // the entries refused before asking say nothing of the source
+    const std::size_t unanswered = failed - (asked.size() - sent);
     provider.provider_status =
-        rate_limited > 0 ? "rate_limited" : (not_found == failed ? "entity_not_found" : "provider_unavailable");
-  } else if (failed > 0) {
+        rate_limited > 0 ? "rate_limited" : (not_found == unanswered ? "entity_not_found" : "provider_unavailable");
+  } else if (failed + priceless > 0) {
     provider.provider_status = "partial";
   }
   meta.provider = provider;
@@ -265,7 +288,14 @@ void register_us_price_tools(mcp::Server& server) {
   server.add_tool(mcp::Tool{
       "us_get_multi_prices",
       "여러 미국 티커의 현재가를 한 번에. / Quotes of several US tickers in one call.",
-      mcp::SchemaBuilder("us_get_multi_prices").array("tickers", "string", std::nullopt, false, "US tickers").build(),
+      mcp::SchemaBuilder("us_get_multi_prices")
+          .raw("tickers",
+               Json{{"description", "US tickers"},
+                    {"items", Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}},
+                    {"title", "Tickers"},
+                    {"type", "array"}},
+               true)
+          .build(),
       std::nullopt, us_get_multi_prices});
   server.add_tool(mcp::Tool{
       "us_get_info",

@@ -7,6 +7,7 @@
 
 #include "platform/cache.h"
 #include "platform/http.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
@@ -23,14 +24,14 @@ std::string required_text(const Json& args, const char* name, const char* hint) 
   return t;
 }
 
-std::string ticker_of(const Json& args) { return required_text(args, "ticker", "티커를 입력해 주세요 (예: AAPL, MSFT)."); }
+std::string ticker_of(const Json& args) { return us_ticker_arg(args, "ticker", "티커를 입력해 주세요 (예: AAPL, MSFT)."); }
 
 std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return fallback;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  throw mcp::ToolError(std::string(name) + "는 정수여야 해요.");
+  throw mcp::ToolError(with_particle(name, "은/는") + " 정수여야 해요.");
 }
 
 // Null from an operation: Yahoo does not know the symbol.

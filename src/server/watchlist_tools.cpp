@@ -5,6 +5,7 @@
 #include "hanweb/search.h"
 #include "housekeeping/watchlist.h"
 #include "platform/log.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "server/reply.h"
 #include "us/wallst_feed.h"
@@ -76,7 +77,7 @@ std::string code_arg(const Json& args) {
 std::string short_text_arg(const Json& args, const char* key, std::string_view what) {
   std::string text = pytext::strip(args.value(key, std::string()));
   if (static_cast<std::int64_t>(pytext::length(text)) > kMaxTextChars)
-    throw mcp::ToolError(std::string(what) + "이 너무 길어요(최대 " + std::to_string(kMaxTextChars) + "자).");
+    throw mcp::ToolError(with_particle(what, "이/가") + " 너무 길어요(최대 " + std::to_string(kMaxTextChars) + "자).");
   return text;
 }
 
@@ -127,7 +128,7 @@ mcp::ToolResult remove_tool(const Json& args) {
     if (removed) check_saved(outcome);
     Json out = Json::object();
     out["removed"] = removed ? shown_entry(*removed) : Json();
-    if (!removed) out["reason"] = "관심종목에 '" + key + "'와 일치하는 종목이 없어요.";
+    if (!removed) out["reason"] = "관심종목에 " + with_particle("'" + key + "'", "과/와") + " 일치하는 종목이 없어요.";
     out["count"] = watchlist::load().size();
     return json_reply(std::move(out), list_meta());
   });

@@ -233,6 +233,54 @@ std::string failure_reason(const std::exception& exc) {
   return words + ".";
 }
 
+namespace {
+
+// Whether `text` ends with a Hangul syllable that has a final consonant.
+bool ends_in_final_consonant(std::string_view text) {
+  if (text.size() < 3) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data() + text.size() - 3);
+  if ((b[0] & 0xF0) != 0xE0) return false;
+  const char32_t c = (char32_t(b[0] & 0x0F) << 12) | (char32_t(b[1] & 0x3F) << 6) | char32_t(b[2] & 0x3F);
+  return c >= 0xAC00 && c <= 0xD7A3 && (c - 0xAC00) % 28 != 0;
+}
+
+// The polite endings of a failure text in the formal style: "했어요" "없어요" -> "했습니다"
+// "없습니다", "달라요" -> "다릅니다", "해 주세요" "하세요" -> "해 주십시오" "하십시오",
+// "이에요" "예요" -> "입니다". Only a word's ending changes; anything else stays as it is.
+std::string formal_endings(std::string_view text) {
+  static const std::pair<std::string_view, std::string_view> kWhole[] = {
+      {"달라요", "다릅니다"}, {"주세요", "주십시오"}, {"하세요", "하십시오"},
+      {"이에요", "입니다"},   {"예요", "입니다"},     {"해요", "합니다"},
+  };
+  const auto at_word_end = [&](std::size_t end) {
+    return end == text.size() || std::string_view(".,)( ").find(text[end]) != std::string_view::npos;
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const auto& [polite, formal] : kWhole) {
+      if (text.substr(i, polite.size()) == polite && at_word_end(i + polite.size())) {
+        out += formal;
+        i += polite.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced && text.substr(i, 6) == "어요" && at_word_end(i + 6) && ends_in_final_consonant(out)) {
+      out += "습니다";
+      i += 6;
+      replaced = true;
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formal_failure_reason(const std::exception& exc) { return formal_endings(failure_reason(exc)); }
+
 std::string request_failure_text(std::string_view source, const std::exception& exc) {
   const std::string kind = classify_exception(exc);
   if (kind == "other")

@@ -35,6 +35,9 @@ std::string korean_failure_text(const std::exception& exc);
 // error's type name in parentheses after them ("연결이 거부됐어요(ConnectError).",
 // "데이터 원천이 오류로 응답했어요(HTTP 503, HTTPStatusError).").
 std::string failure_reason(const std::exception& exc);
+// The same, its sentences ending in the formal style ("연결이 거부됐습니다(ConnectError)."), for a
+// message whose fixed words end so ("... 받지 못했습니다: "): one message, one speech level.
+std::string formal_failure_reason(const std::exception& exc);
 
 // "<source>에 요청하지 못했어요(실패 종류: <kind>). 잠시 후 다시 시도해 주세요."; where the kind would be
 // only "other" (a body over the size cap, a refused redirect, ...), the sentence naming the cause instead.

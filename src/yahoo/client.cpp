@@ -912,13 +912,59 @@ Stated stated_symbol(const Json& entry, std::string_view symbol, std::initialize
   return check(*named) ? Stated::ours : Stated::other;
 }
 
+[[noreturn]] void another_symbols_answer(std::string_view symbol, const std::string& other, std::string_view what) {
+  throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) + " 대신 다른 종목 " + other +
+                             "의 응답).",
+                         std::string(what) + " answered for another symbol");
+}
+
+// The one judgement of an entry read for `symbol`: an entry naming no symbol cannot be told to
+// be this symbol's, so it is a failed read wherever it stands; ours or another's is the caller's
+// to weigh (`other` gets the name).
+Stated judged_entry(const Json& entry, std::string_view symbol, std::initializer_list<std::string_view> at,
+                    std::string_view what, std::string* other) {
+  const Stated stated = stated_symbol(entry, symbol, at, other);
+  if (stated == Stated::none) {
+    throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) +
+                               "의 것인지 알 수 없는, 종목이 적히지 않은 응답).",
+                           std::string(what) + " answered an entry naming no symbol");
+  }
+  return stated;
+}
+
+// Two entries of one symbol say the same when they differ at most in how the symbol is written.
+bool same_figures(const Json& a, const Json& b, std::initializer_list<std::string_view> at) {
+  if (at.size() != 1 || !a.is_object() || !b.is_object()) return a == b;
+  Json x = a, y = b;
+  x.erase(std::string(*at.begin()));
+  y.erase(std::string(*at.begin()));
+  return x == y;
+}
+
 }  // namespace
 
-const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at) {
+const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
+                            std::string_view what) {
   if (!list.is_array()) return nullptr;
-  for (const Json& entry : list)
-    if (stated_symbol(entry, symbol, at, nullptr) == Stated::ours) return &entry;
-  return nullptr;
+  const Json* found = nullptr;
+  std::string other;
+  for (const Json& entry : list) {
+    std::string named;
+    if (judged_entry(entry, symbol, at, what, &named) == Stated::other) {
+      if (other.empty()) other = named;
+      continue;
+    }
+    // the symbol twice with other figures: which one is right cannot be told
+    if (found && !same_figures(*found, entry, at)) {
+      throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) +
+                                 "의 시세가 서로 다른 값으로 두 번 들어 있는 응답).",
+                             std::string(what) + " answered the symbol twice with different figures");
+    }
+    if (!found) found = &entry;
+  }
+  // entries only of others: this symbol's answer is missing, not empty
+  if (!found && !other.empty()) another_symbols_answer(symbol, other, what);
+  return found;
 }
 
 const Json& own_entries(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
@@ -926,11 +972,7 @@ const Json& own_entries(const Json& list, std::string_view symbol, std::initiali
   if (!list.is_array()) return list;
   for (const Json& entry : list) {
     std::string other;
-    if (stated_symbol(entry, symbol, at, &other) == Stated::other) {
-      throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) + " 대신 다른 종목 " +
-                                 other + "의 응답).",
-                             std::string(what) + " answered for another symbol");
-    }
+    if (judged_entry(entry, symbol, at, what, &other) == Stated::other) another_symbols_answer(symbol, other, what);
   }
   return list;
 }
@@ -967,9 +1009,10 @@ Json HttpClient::quote(const std::string& symbol) {
         try {
           Json answer = ses.json(*c);
           // the quote list may hold other symbols: only the entry naming this one is its quote
-          const Json* r = c == &v7 ? entry_of_symbol(result_list(answer, "quoteResponse", c->what), symbol, {"symbol"})
-                                   : first_element(&own_entries(result_list(answer, "quoteSummary", c->what),
-                                                                symbol, {"quoteType", "symbol"}, c->what));
+          const Json* r =
+              c == &v7 ? entry_of_symbol(result_list(answer, "quoteResponse", c->what), symbol, {"symbol"}, c->what)
+                       : first_element(&own_entries(result_list(answer, "quoteSummary", c->what), symbol,
+                                                    {"quoteType", "symbol"}, c->what));
           if (r) first = *r;
         } catch (const NotFoundError&) {
           // an unknown symbol: the other answer decides

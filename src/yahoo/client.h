@@ -300,10 +300,14 @@ const Json* first_element(const Json* arr);
 // lacks what the reader needs is a failed read, never "no data").
 const Json& result_list(const Json& answer, std::string_view top, std::string_view what);
 // Entries are matched to the symbol asked by the symbol they state (at key path `at`: a text,
-// or a list of texts), compared trimmed and case-blind as the ticker normaliser leaves them.
-// In a list that may hold several symbols (the v7 quote), the entry of `symbol`; null when none
-// states it, whatever sits first.
-const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at);
+// or a list of texts), compared trimmed and case-blind as the ticker normaliser leaves them. One
+// judgement serves every answer read for a symbol: an entry stating no symbol cannot be told to
+// be its answer, so it is a failed read (BadResponseError) wherever it stands.
+// In a list that may hold several symbols (the v7 quote), the entry of `symbol`, null for an
+// empty list; BadResponseError when only other symbols' entries stand there (its answer is
+// missing, not empty) or when the symbol stands twice with different figures.
+const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
+                            std::string_view what);
 // A list answered for one symbol: an entry stating another symbol is that symbol's answer in
 // this one's place, so BadResponseError; otherwise `list` itself.
 const Json& own_entries(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,

@@ -389,7 +389,11 @@ Json HttpClient::quote_summary(const std::string& symbol, std::string_view modul
   Call c;
   c.base = ses.settings().query2;
   c.path = "/v10/finance/quoteSummary/" + http::path_segment(symbol);
-  c.params = {{"modules", std::string(modules)},
+  // quoteType names the symbol an answer is for: without it no answer could be told to be this one's
+  std::string asked(modules);
+  const std::vector<std::string> named = pytext::split(asked, ",");
+  if (std::find(named.begin(), named.end(), "quoteType") == named.end()) asked += ",quoteType";
+  c.params = {{"modules", asked},
               {"corsDomain", "finance.yahoo.com"},
               {"formatted", "false"},
               {"symbol", symbol},
@@ -842,7 +846,14 @@ Json HttpClient::search(const std::string& query, int max_results) {
               {"enableFuzzyQuery", "false"},
               {"quotesQueryId", "tss_match_phrase_query"}};
   c.what = "search";
-  Json answer = ses.json(c);
+  Json answer;
+  try {
+    answer = ses.json(c);
+  } catch (const NotFoundError& e) {
+    // a search names no symbol that could be missing: a 404 is the search itself failing
+    throw HttpError("Yahoo Finance 종목 검색이 오류로 응답했어요 (HTTP " + std::to_string(e.status()) + ").",
+                    e.detail(), e.status());
+  }
   // the list as Yahoo gives it (the caller's limit counts it); an answer without one is unreadable
   const Json* quotes = json_at(answer, {"quotes"});
   if (!quotes || !quotes->is_array()) {

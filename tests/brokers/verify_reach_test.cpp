@@ -1,7 +1,7 @@
-// Every broker's connection test: a test that got no answer from the broker at all, or only a
-// server error (5xx) to its token request, has not tested the keys ("auth" stays "unverified",
-// with the reason as a warning), while any other answer that came back, a refusal or a rate
-// limit included, settles "auth" as before.
+// Every broker's connection test: only a token the broker issued proves the keys. A test that
+// got no answer to its token request, or any answer but a token or a refusal, has not tested
+// them ("auth" stays "unverified", with what came back as a warning); once a token was issued,
+// what the charts answer settles only the capabilities.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,6 +52,14 @@ std::vector<Tested> tested() {
   };
 }
 
+// the record without its warning, and that warning
+std::pair<Json, std::string> split(Json record) {
+  std::string warning;
+  if (record.contains("warnings") && record["warnings"].size() == 1) warning = record["warnings"][0].get<std::string>();
+  record.erase("warnings");
+  return {record, warning};
+}
+
 TEST(ConnectionTestReach, NoAnswerAtAllLeavesTheKeysUntested) {
   struct Silence {
     const char* type;  // what the warning names
@@ -62,6 +70,7 @@ TEST(ConnectionTestReach, NoAnswerAtAllLeavesTheKeysUntested) {
       {"gaierror", [] { throw http::DnsError("name or service not known"); }},
       {"SSLError", [] { throw http::SslError("certificate verify failed"); }},
       {"TimeoutError", [] { throw http::TimeoutError("timed out"); }},
+      {"ResponseTooLarge", [] { throw http::ResponseTooLargeError("response exceeded 5242880 bytes"); }},
   };
   for (const Tested& b : tested()) {
     for (const Silence& s : silences) {
@@ -69,14 +78,11 @@ TEST(ConnectionTestReach, NoAnswerAtAllLeavesTheKeysUntested) {
       auto fake = std::make_shared<http::FakeTransport>();
       fake->fail("*", b.token_path, s.raise);
       fake->fail("*", b.data_path, s.raise);
-      Json record = b.verify(fake);
-      ASSERT_TRUE(record.contains("warnings")) << record.dump();
-      const Json warnings = record["warnings"];
-      record.erase("warnings");
-      EXPECT_EQ(record, verdicts("unverified", "unverified", "unverified"));
-      ASSERT_EQ(warnings.size(), 1u);
-      const std::string warning = warnings[0].get<std::string>();
-      EXPECT_EQ(warning.rfind("증권사 서버 응답 없음: ", 0), 0u) << warning;
+      const auto [record, warning] = split(b.verify(fake));
+      Json want = verdicts("unverified", "unverified", "unverified");
+      want["untested"] = "no_token";
+      EXPECT_EQ(record, want);
+      EXPECT_EQ(warning.rfind("토큰 발급 요청의 답을 받지 못했어요: ", 0), 0u) << warning;
       EXPECT_NE(warning.find(std::string("(") + s.type + ")"), std::string::npos) << warning;
       // the test stops there: one token request, nothing else
       EXPECT_EQ(fake->requests().size(), 1u);
@@ -84,41 +90,51 @@ TEST(ConnectionTestReach, NoAnswerAtAllLeavesTheKeysUntested) {
   }
 }
 
-// A broker whose token request answers with a server error (an outage, a maintenance page) was
-// not reached behind its front: nothing is said of the keys.
-TEST(ConnectionTestReach, ServerErrorOnTheTokenRequestLeavesTheKeysUntested) {
-  struct Outage {
+// Any answer to the token request but a token or a refusal: what came back, with the particle
+// that follows the status's sound.
+TEST(ConnectionTestReach, AnswersWithoutATokenLeaveTheKeysUntested) {
+  struct Answer {
     int status;
     const char* body;
+    const char* said;
+    const char* why;
   };
-  const std::vector<Outage> outages{{503, R"({"error": "service unavailable"})"},
-                                    {503, "<html><body>점검 중입니다</body></html>"},
-                                    {500, R"({"rt_cd": "1", "msg1": "internal error"})"}};
+  const std::vector<Answer> answers{
+      {503, R"({"error": "service unavailable"})", "HTTP 503으로 답했어요(서버 오류)", "no_token"},
+      {500, R"({"rt_cd": "1", "msg1": "internal error"})", "HTTP 500으로 답했어요(서버 오류)", "no_token"},
+      {502, "", "HTTP 502로 답했어요(서버 오류)", "no_token"},
+      {503, "<html><body>점검 중입니다</body></html>", "토큰 대신 웹 페이지로 답했어요(HTTP 503, 점검 안내일 수 있어요)", "no_token"},
+      {200, "\n <!DOCTYPE html><p>점검</p>", "토큰 대신 웹 페이지로 답했어요(HTTP 200, 점검 안내일 수 있어요)", "no_token"},
+      {200, R"({"error": "server_error"})", "HTTP 200으로 답했지만 접근 토큰이 없었어요", "no_token"},
+      {404, "", "HTTP 404로 답했어요", "no_token"},
+      {429, "{}", "HTTP 429로 답했어요(요청 한도 초과)", "rate_limited"},
+  };
   for (const Tested& b : tested()) {
-    for (const Outage& o : outages) {
-      SCOPED_TRACE(std::string(b.name) + " " + std::to_string(o.status) + " " + o.body);
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(std::string(b.name) + " " + std::to_string(a.status) + " " + a.body);
       auto fake = std::make_shared<http::FakeTransport>();
-      fake->route("*", b.token_path, make_response(o.status, o.body));
-      fake->route("*", b.data_path, make_response(o.status, o.body));
-      Json record = b.verify(fake);
-      ASSERT_TRUE(record.contains("warnings")) << record.dump();
-      EXPECT_EQ(record["warnings"], Json::array({"증권사 서버 오류: HTTP " + std::to_string(o.status) +
-                                                 "로 답했어요. 키를 판단한 답이 아니에요."}));
-      record.erase("warnings");
-      EXPECT_EQ(record, verdicts("unverified", "unverified", "unverified"));
+      fake->route("*", b.token_path, make_response(a.status, a.body));
+      fake->route("*", b.data_path, make_response(200, "{}"));
+      const auto [record, warning] = split(b.verify(fake));
+      Json want = verdicts("unverified", "unverified", "unverified");
+      want["untested"] = a.why;
+      EXPECT_EQ(record, want);
+      EXPECT_EQ(warning.rfind(std::string("토큰 발급 요청에 증권사 서버가 ") + a.said + ". 키가 맞는지는 확인하지 못했어요", 0), 0u)
+          << warning;
+      EXPECT_EQ(fake->requests().size(), 1u);
     }
   }
 }
 
-// Any other answer that came back is a verdict on the keys: "ok" unless it refused them.
-TEST(ConnectionTestReach, AnyAnswerThatCameBackSettlesAuth) {
+// Once a token was issued the keys are proven, whatever the charts answer; a refusal disproves.
+TEST(ConnectionTestReach, ATokenOrARefusalSettlesAuth) {
   struct Case {
     const char* name;
     std::function<void(http::FakeTransport&, const Tested&)> arrange;
     const char* auth;
   };
   const std::vector<Case> cases{
-      {"token answered, the chart then silent",
+      {"token issued, the charts then silent",
        [](http::FakeTransport& f, const Tested& b) {
          f.route("POST", b.token_path, make_response(200, b.token_answer));
          f.fail("*", b.data_path, [] { throw http::TimeoutError("timed out"); });
@@ -127,17 +143,12 @@ TEST(ConnectionTestReach, AnyAnswerThatCameBackSettlesAuth) {
          f.fail("*", "/api/us/chart", [] { throw http::TimeoutError("timed out"); });
        },
        "ok"},
-      {"token answered, the chart then down (500)",
+      {"token issued, the charts then down (500) or limited (429)",
        [](http::FakeTransport& f, const Tested& b) {
          f.route("POST", b.token_path, make_response(200, b.token_answer));
          f.route("*", b.data_path, make_response(500, "{}"));
-       },
-       "ok"},
-      {"token rate limited (429)",
-       [](http::FakeTransport& f, const Tested& b) { f.route("POST", b.token_path, make_response(429, "{}")); }, "ok"},
-      {"an answer stopped for its size",
-       [](http::FakeTransport& f, const Tested& b) {
-         f.fail("*", b.token_path, [] { throw http::ResponseTooLargeError("response exceeded 5242880 bytes"); });
+         f.route("*", "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice", make_response(429, "{}"));
+         f.route("*", "/api/us/chart", make_response(429, "{}"));
        },
        "ok"},
       {"keys refused",
@@ -152,6 +163,11 @@ TEST(ConnectionTestReach, AnyAnswerThatCameBackSettlesAuth) {
       const Json record = b.verify(fake);
       EXPECT_EQ(record.value("auth", ""), c.auth) << record.dump();
       EXPECT_FALSE(record.contains("warnings")) << record.dump();
+      EXPECT_FALSE(record.contains("untested")) << record.dump();
+      if (std::string(c.auth) == "ok") {
+        EXPECT_NE(record["kr_intraday"], "available");
+        EXPECT_NE(record["us_intraday"], "available");
+      }
     }
   }
 }

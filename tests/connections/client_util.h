@@ -112,6 +112,14 @@ inline Json verdicts(const char* auth, const char* kr, const char* us) {
   return Json{{"auth", auth}, {"kr_intraday", kr}, {"us_intraday", us}};
 }
 
+// the record of a test that got no token: untested, with why and its one warning
+inline Json untested_record(const char* why, const std::string& warning) {
+  Json r = verdicts("unverified", "unverified", "unverified");
+  r["warnings"] = Json::array({warning});
+  r["untested"] = why;
+  return r;
+}
+
 template <class E, class F>
 E caught(F&& f) {
   try {

@@ -162,7 +162,8 @@ TEST_F(CredentialStoreTest, KeychainFailuresAreUnavailableErrors) {
     store_.stage("kis", "real", kis_payload("K", "S"));
     ADD_FAILURE();
   } catch (const KeychainUnavailableError& e) {
-    EXPECT_EQ(e.message(), "자격 증명을 저장할 수 없습니다: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked).");
+    EXPECT_EQ(e.message(),
+              "자격 증명을 저장할 수 없어요: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked). 키체인 잠금을 푼 뒤 다시 시도하세요.");
   }
   // the orphaned journal entry is cleaned up later; its slot was never written, so nothing is
   // reported as removed
@@ -299,7 +300,7 @@ TEST(CredentialIssueMessage, Texts) {
             "데이터 사용 방식(data_source_mode)이 legacy라 증권사 API를 호출하지 않아요. data_source_mode를 auto로 바꾸면 키움증권 "
             "데이터를 쓸 수 있어요.");
   EXPECT_EQ(credential_issue_message("kis", "keychain_unavailable"),
-            "자격 증명 저장소(키체인)를 읽을 수 없어 한국투자증권 연결을 쓸 수 없어요. 키체인 잠금을 확인한 뒤 다시 시도하세요.");
+            "자격 증명 저장소(키체인)를 읽을 수 없어 한국투자증권 연결을 쓸 수 없어요. 키체인이 실행 중이고 잠겨 있지 않은지 확인한 뒤 다시 시도하세요.");
   EXPECT_EQ(credential_issue_message("kis", "keychain_library_missing"),
             std::string(KEYCHAIN_LIBRARY_MISSING) + " 그 전에는 한국투자증권 연결을 쓸 수 없어요.");
   EXPECT_EQ(credential_issue_message("toss", "credential_missing"), "토스증권 자격 증명이 키체인에 없어요. 증권사 연결을 다시 해 주세요.");

@@ -217,10 +217,22 @@ TEST_F(StateFileTest, DamagedAndNewerFilesAreUnreadableNotEmpty) {
        "/routing_generation (0 이상의 정수여야 해요)"},
       {"providers no object", "{" + head + R"(, "providers": [], "pending_operations": []})", "/providers (객체여야 해요)"},
       {"journal missing", "{" + head + R"(, "providers": {}})", "/pending_operations (항목이 없어요)"},
-      {"a member this build does not know", "{" + head + R"(, "providers": {}, "pending_operations": [], "note": 1})",
-       "/note (이 버전이 모르는 항목이에요)"},
-      {"a JSON pointer escapes its keys", "{" + head + R"(, "providers": {"a/b~c": {}}, "pending_operations": []})",
-       "/providers/a~1b~0c (이 버전이 모르는 증권사예요)"},
+      // a member of a known name with the wrong type, at any depth
+      {"a verdict of another type", "{" + head + R"(, "providers": {"kis": {"generation": 1, "lifecycle": "connected", "active_profile": null, "profiles": {"real": {"credential_ref": null, "verified": false, "verified_at": null, "capabilities": {"auth": 5, "kr_flow": 5}}}}}, "pending_operations": []})",
+       "/providers/kis/profiles/real/capabilities/auth (64자 이하 텍스트여야 해요)"},
+      {"a journal op of another type", "{" + head + R"(, "providers": {}, "pending_operations": [{"op": 5, "note": "x"}]})",
+       "/pending_operations/0/op (256자 이하 텍스트여야 해요)"},
+      // a version-2 body is never read as version 1, whatever its state_version says
+      {"version 2 without state_version", R"({"routing_generation": 1, "primary_provider": null, "data_source_mode": "auto", "providers": {}, "pending_operations": []})",
+       "/state_version (항목이 없어요(버전 2 항목 routing_generation이 있어요))"},
+      {"version 2 without state_version, with a generation", R"({"connection_generation": 3, "routing_generation": 1, "primary_provider": null, "data_source_mode": "auto", "providers": {}, "pending_operations": []})",
+       "/state_version (항목이 없어요(버전 2 항목 routing_generation이 있어요))"},
+      {"version 2 without state_version, with an active provider", R"({"active_provider": "kis", "connection_generation": 0, "primary_provider": "kis", "data_source_mode": "auto", "providers": {}})",
+       "/state_version (항목이 없어요(버전 2 항목 primary_provider이 있어요))"},
+      {"version 1 stated on a version-2 body", "{" + std::string(R"("state_version": 1, "connection_generation": 2, "routing_generation": 1, "primary_provider": null, "data_source_mode": "auto")") + R"(, "providers": {}, "pending_operations": []})",
+       "/state_version (버전 1이라고 적혀 있지만 버전 2 항목(routing_generation)이 있어요)"},
+      {"version 1 with a journal", R"({"connection_generation": 3, "data_source_mode": "auto", "pending_operations": []})",
+       "/state_version (항목이 없어요(버전 2 항목 pending_operations가 있어요))"},
       {"an empty object", "{}", "/connection_generation (항목이 없어요)"},
       {"version 1 without its mode", R"({"connection_generation": 3})", "/data_source_mode (항목이 없어요)"},
       {"version 1 with a negative generation", R"({"connection_generation": -1, "data_source_mode": "auto"})",
@@ -247,6 +259,9 @@ TEST_F(StateFileTest, DamagedAndNewerFilesAreUnreadableNotEmpty) {
       R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "real", "data_source_mode": "auto"})",
       R"({"state_version": 1, "connection_generation": 3, "data_source_mode": "auto"})",
       R"({"connection_generation": 0, "data_source_mode": "legacy", "capability_results": {"real": {"auth": "ok"}}, "x": [1]})",
+      // what a newer build adds is read past
+      "{" + head + R"(, "providers": {"a/b~c": {}, "foo": 1}, "pending_operations": [{"op": "rotate", "note": [1]}], "note": 1})",
+      "{" + head + R"(, "providers": {"kis": {"generation": 1, "lifecycle": "connected", "active_profile": "paper", "note": {}, "profiles": {"paper": 7, "real": {"credential_ref": null, "verified": false, "verified_at": null, "capabilities": {"kr_flow": {"v": 2}}, "label": "주계좌"}}}}, "pending_operations": []})",
   };
   for (const auto& bytes : readable) {
     write_bytes(file(), bytes);
@@ -291,6 +306,9 @@ TEST_F(StateFileV2Test, MigratesVersionOne) {
        R"({"state_version":2,"routing_generation":2,"primary_provider":"kis","data_source_mode":"legacy","providers":{"kis":{"generation":2,"lifecycle":"connected","active_profile":"demo","profiles":{"real":{"credential_ref":"legacy","verified":true,"verified_at":null,"capabilities":{"auth":"failed"}},"demo":{"credential_ref":"legacy","verified":true,"verified_at":null,"capabilities":{"auth":"ok"}}}}},"pending_operations":[]})"},
       {R"({"connection_generation": 3, "active_provider": null, "active_profile": null, "data_source_mode": "broker_first"})",
        R"({"state_version":2,"routing_generation":3,"primary_provider":null,"data_source_mode":"broker_first","providers":{},"pending_operations":[]})"},
+      // what the version-1 file holds beside its own members goes on as found
+      {R"({"connection_generation": 3, "note": {"by": "newer"}, "data_source_mode": "auto", "capability_results": {}})",
+       R"({"state_version":2,"routing_generation":3,"primary_provider":null,"data_source_mode":"auto","providers":{},"pending_operations":[],"note":{"by":"newer"}})"},
       {R"({"connection_generation": 3, "active_provider": "kis", "active_profile": "paper", "data_source_mode": "auto"})",
        R"({"state_version":2,"routing_generation":3,"primary_provider":null,"data_source_mode":"auto","providers":{},"pending_operations":[]})"},
       {R"({"connection_generation": 3, "active_provider": "kiwoom", "active_profile": "real", "data_source_mode": "auto"})",
@@ -327,12 +345,17 @@ TEST_F(StateFileV2Test, SanitiserDrops) {
       "toss": {"generation": 0, "lifecycle": "paused", "profiles": {}}},
     "pending_operations": [{"profile": "real"}, {"op": ""}, "x",
       {"op": "stage", "provider": "kis", "extra": "y", "created_at": ")" + long257 + R"(", "profile": ")" + long256 + R"("}]})");
-  const Json want = parse(R"({"state_version": 2, "routing_generation": 9, "primary_provider": null,
+  // known members of another type or out of range go; what this build does not know stays
+  const Json want = parse(R"({"state_version": 2, "routing_generation": 9, "primary_provider": "ghost",
     "data_source_mode": "auto",
-    "providers": {"kis": {"generation": 2, "lifecycle": "connected", "active_profile": null, "profiles": {
-      "demo": {"credential_ref": "한글참조", "verified": false, "verified_at": null,
-               "capabilities": {"auth": "ok", "kr_daily": "available"}}}}},
-    "pending_operations": [{"op": "stage", "provider": "kis", "profile": ")" + long256 + R"("}]})");
+    "providers": {
+      "ghost": {"generation": 1, "lifecycle": "connected", "active_profile": null, "profiles": {}},
+      "kis": {"generation": 2, "lifecycle": "connected", "active_profile": null, "profiles": {
+        "demo": {"credential_ref": "한글참조", "verified": false, "verified_at": null,
+                 "capabilities": {"auth": "ok", "kr_daily": "available", "other": "x"}},
+        "paper": {"credential_ref": null, "verified": true}}, "extra": true}},
+    "pending_operations": [{"op": "stage", "provider": "kis", "extra": "y", "profile": ")" + long256 + R"("}],
+    "extra": 1})");
   EXPECT_EQ(sanitize_v2(raw, reg_), want);
 
   for (const char* top : {R"({"state_version": 2, "routing_generation": -1, "data_source_mode": "auto"})",

@@ -146,15 +146,18 @@ TEST(BrokerServiceCleanup, VersionOneProfilesStayReachable) {
   EXPECT_FALSE(bench.keychain->peek("priceloom-broker-kis", "kis:demo"));
   EXPECT_EQ(bench.service.status("kis")["profiles"]["demo"]["configured"], false);
 
-  // a file already turned into version 2 without it: the slot status shows still goes
+  // a file already turned into version 2 without it: the slot status shows is another
+  // build's or home's to use, so it is reported and left
   bench.keychain->put("priceloom-broker-kis", "kis:demo", R"({"app_key": "DK", "app_secret": "DS"})");
   EXPECT_EQ(bench.service.status("kis")["profiles"]["demo"]["configured"], true);
-  const auto removed = bench.service.disconnect_profile("kis", "demo");
-  EXPECT_EQ(removed.removed, (std::vector<Json>{Json{{"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}}}));
-  EXPECT_EQ(bench.service.status("kis")["profiles"]["demo"]["configured"], false);
+  const auto left = bench.service.disconnect_profile("kis", "demo");
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_EQ(left.unnamed, (std::vector<Json>{Json{
+                              {"provider", "kis"}, {"profile", "demo"}, {"credential_ref", nullptr}, {"entry", "credentials"}}}));
+  EXPECT_TRUE(bench.keychain->peek("priceloom-broker-kis", "kis:demo"));
   EXPECT_TRUE(bench.keychain->peek("priceloom-broker-kis", "kis:real"));
   bench.service.disconnect_provider("kis");
-  EXPECT_TRUE(bench.keychain->entries().empty());
+  EXPECT_EQ(bench.keychain->entries().size(), 1u);
 }
 
 // --- status report ---

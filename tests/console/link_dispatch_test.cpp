@@ -111,7 +111,19 @@ TEST(Dispatch, EveryRefusalCodeAndMessage) {
        console_request("disconnect_profile", "kis", {{"profile", "real"}}), "keychain_unavailable",
        "자격 증명을 삭제할 수 없어요. 프로필은 비활성 상태로 남았고 다음 시도에서 정리를 재개해요."},
       {"locked keychain", [](DispatchRig& t) { t.bench.keychain->fail_everything("KeychainLocked"); },
-       console_request("status"), "keychain_unavailable", "자격 증명 저장소를 읽을 수 없습니다: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked)."},
+       console_request("status"), "keychain_unavailable",
+       "자격 증명 저장소를 읽을 수 없어요: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked). 키체인 잠금을 푼 뒤 다시 시도하세요."},
+      // no keychain at all: what is missing, in one speech level
+      {"no keychain, status", [](DispatchRig& t) { t.bench.keychain->fail_everything("KeychainUnavailable"); },
+       console_request("status"), "keychain_unavailable",
+       "자격 증명 저장소를 읽을 수 없어요: 자격 증명 저장소(키체인)를 쓸 수 없어요(KeychainUnavailable). 이 데스크톱 세션에는 "
+       "Secret Service 키체인(GNOME Keyring, KWallet 등)이 실행 중이지 않아요. 데스크톱에 로그인해 키체인이 실행된 뒤 다시 "
+       "시도하세요."},
+      {"no keychain, save", [](DispatchRig& t) { t.bench.keychain->fail_everything("KeychainUnavailable"); },
+       console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "keychain_unavailable",
+       "자격 증명 저장소(키체인)에 저장할 수 없어 연결 시험을 하지 않았어요: 자격 증명 저장소(키체인)를 쓸 수 "
+       "없어요(KeychainUnavailable). 이 데스크톱 세션에는 Secret Service 키체인(GNOME Keyring, KWallet 등)이 실행 중이지 "
+       "않아요. 데스크톱에 로그인해 키체인이 실행된 뒤 다시 시도하세요."},
       {"save refused", [](DispatchRig& t) { t.bench.keychain->fail(KeychainOp::Write, {}, "KeychainLocked"); },
        console_request("verify_and_save", "kis", with(Json{{"profile", "real"}}, creds)), "keychain_unavailable",
        "자격 증명 저장소(키체인)에 저장할 수 없어 연결 시험을 하지 않았어요: 자격 증명 저장소(키체인)가 잠겨 있어요(KeychainLocked). 키체인 잠금을 푼 뒤 다시 시도하세요."},
@@ -225,23 +237,26 @@ TEST(Dispatch, VerifyStoresNothingAndVerifyAndSaveStores) {
   EXPECT_FALSE(rig.bench.state()["providers"]["kis"]["profiles"]["demo"]["capabilities"].contains("warnings"));
 }
 
-// A test that reached no broker has not tested the keys: neither a success nor "keys refused",
-// and nothing is saved. The answer carries the verdicts and the test's reason.
-TEST(Dispatch, ATestThatReachedNoBrokerSaysSoAndSavesNothing) {
+// A test that got no token has not tested the keys: neither a success nor "keys refused", and
+// nothing is saved. The answer carries the verdicts and the test's reason, in its message too.
+TEST(Dispatch, ATestThatGotNoTokenSaysSoAndSavesNothing) {
   EnvGuard experimental(kDispatchExperimental, nullptr);
   const Json untested{{"auth", "unverified"}, {"kr_intraday", "unverified"}, {"us_intraday", "unverified"}};
-  const std::string said = " 서버에서 키를 판단할 답을 받지 못해 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). ";
-  const std::string retry = "네트워크 연결과 증권사 점검 여부를 확인한 뒤 다시 시도하세요.";
+  const std::string said = "에서 접근 토큰을 받지 못해 키를 시험하지 못했어요(키가 맞는지는 확인되지 않았어요). ";
+  const std::string kept = "시험하지 못한 키는 저장하지 않았고, 저장돼 있던 키는 그대로예요. ";
+  const std::string why = "토큰 발급 요청에 증권사 서버가 답하지 않았어요: 연결이 거부됐어요 (ConnectError). …";
   struct Row {
     const char* action;
     const char* provider;
     Json credentials;
+    const char* untested;
+    const char* code;
     std::string message;
   } rows[] = {
-      {"verify", "kis", kis_credentials(), "한국투자증권" + said + retry},
-      {"verify_and_save", "kis", kis_credentials(), "한국투자증권" + said + "시험하지 못한 키는 저장하지 않았어요. " + retry},
-      {"verify_and_save", "kiwoom", Json{{"app_key", "k"}, {"secret_key", "s"}},
-       "키움증권" + said + "시험하지 못한 키는 저장하지 않았어요. " + retry},
+      {"verify", "kis", kis_credentials(), "no_token", "broker_unreachable", "한국투자증권" + said + why},
+      {"verify_and_save", "kis", kis_credentials(), "rate_limited", "rate_limited", "한국투자증권" + said + kept + why},
+      {"verify_and_save", "kiwoom", Json{{"app_key", "k"}, {"secret_key", "s"}}, "no_token", "broker_unreachable",
+       "키움증권" + said + kept + why},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.action) + " " + row.provider);
@@ -251,14 +266,15 @@ TEST(Dispatch, ATestThatReachedNoBrokerSaysSoAndSavesNothing) {
     const std::string before = dispatch_state_bytes(rig.bench);
     const auto entries = rig.bench.keychain->entries();
     rig.script.verdicts = untested;
-    (*rig.script.verdicts)["warnings"] = Json::array({"증권사 서버 응답 없음: 연결이 거부됐어요. (ConnectError)"});
+    (*rig.script.verdicts)["warnings"] = Json::array({why});
+    (*rig.script.verdicts)["untested"] = row.untested;
     const Json answer =
         rig.handle(console_request(row.action, row.provider, {{"profile", "real"}, {"credentials", row.credentials}}));
     EXPECT_EQ(dispatch_keys(answer), (std::vector<std::string>{"ok", "contract_version", "error", "verification", "warnings"}));
     EXPECT_EQ(answer["ok"], false);
-    EXPECT_EQ(answer["error"], (Json{{"code", "broker_unreachable"}, {"message", row.message}}));
+    EXPECT_EQ(answer["error"], (Json{{"code", row.code}, {"message", row.message}}));
     EXPECT_EQ(answer["verification"], untested);
-    EXPECT_EQ(answer["warnings"], Json::array({"증권사 서버 응답 없음: 연결이 거부됐어요. (ConnectError)"}));
+    EXPECT_EQ(answer["warnings"], Json::array({why}));
     EXPECT_EQ(dispatch_state_bytes(rig.bench), before);
     EXPECT_EQ(rig.bench.keychain->entries(), entries);
   }
@@ -568,20 +584,20 @@ TEST(Dispatch, NothingIsDeletedUnlessTheLockIsHeldAndTheStateRead) {
       {"state_version misspelt", [](Json& s) { s["state_versoin"] = s["state_version"]; s.erase("state_version"); },
        "/state_version"},
       {"version 1 on a version-2 body", [](Json& s) { s["state_version"] = 1; }, "/state_version"},
+      {"state_version removed, connection_generation added",
+       [](Json& s) { s.erase("state_version"); s["connection_generation"] = 3; }, "/state_version"},
+      {"state_version removed, active_provider added",
+       [](Json& s) { s.erase("state_version"); s["active_provider"] = "kis"; }, "/state_version"},
       {"empty object", [](Json& s) { s = Json::object(); }, "/connection_generation"},
       {"providers removed", [](Json& s) { s.erase("providers"); }, "/providers"},
       {"providers a list", [](Json& s) { s["providers"] = Json::array(); }, "/providers"},
       {"a provider a list", [](Json& s) { s["providers"]["kis"] = Json::array(); }, "/providers/kis"},
-      {"a provider this build does not know", [](Json& s) { s["providers"]["nh"] = s["providers"]["kis"]; },
-       "/providers/nh"},
       {"lifecycle a number", [](Json& s) { s["providers"]["kis"]["lifecycle"] = 42; }, "/providers/kis/lifecycle"},
       {"generation negative", [](Json& s) { s["providers"]["kis"]["generation"] = -1; }, "/providers/kis/generation"},
       {"profiles a list", [](Json& s) { s["providers"]["kis"]["profiles"] = Json::array(); },
        "/providers/kis/profiles"},
       {"a profile null", [](Json& s) { s["providers"]["kis"]["profiles"]["demo"] = nullptr; },
        "/providers/kis/profiles/demo"},
-      {"a profile the broker lacks", [](Json& s) { s["providers"]["kis"]["profiles"]["paper"] = s["providers"]["kis"]["profiles"]["demo"]; },
-       "/providers/kis/profiles/paper"},
       {"credential_ref a number", [](Json& s) { s["providers"]["kis"]["profiles"]["real"]["credential_ref"] = 7; },
        "/providers/kis/profiles/real/credential_ref"},
       {"credential_ref removed", [](Json& s) { s["providers"]["kis"]["profiles"]["real"].erase("credential_ref"); },

@@ -696,6 +696,43 @@ test('a quiet start after pre-market trades: the thin US session is whole, kept 
   await assertNoSecretsInBars(rig);
 });
 
+test('a thin US session whole at its open: the page after it failing leaves it whole and kept', { skip }, async (t) => {
+  const rig = await barsRig(t);
+  for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);
+  await setMode(rig, 'auto');
+  // two days alike: nothing traded 09:30–09:33, the pre-market rows right after 09:34
+  const DAY2 = '20260311';
+  rig.fixture.setQuirk('market', {
+    quiet: [DAY, DAY2].map((day) => ({ day, from: 9 * 60 + 30, to: 9 * 60 + 33 })),
+  });
+  const server = await barsServer(rig, EXPERIMENTAL);
+  const routes = { kis: 'kis.us', kiwoom: 'kiwoom.us', toss: 'toss.candles' };
+  for (const [source, route] of Object.entries(routes)) {
+    // the first day tells how many pages the walk takes down to the open
+    const before = chartCalls(rig, route).length;
+    okBars(await getBars(rig, server, { ...US_DAY, source, row_limit: 400 }));
+    const walked = chartCalls(rig, route).slice(before);
+    const last = Math.max(...walked.map((e) => e.page));
+    // KIS names its pages by time: none was asked from before the day's open
+    if (route === 'kis.us') assert.ok(walked.every((e) => e.cursor >= `${DAY}093000`), JSON.stringify(walked));
+    // on the second day every page after that one fails, is rate-limited or unreadable
+    rig.fixture.failPage(route, last + 1, 500, { times: 3 });
+    rig.fixture.failPage(route, last + 2, 429, { times: 3 });
+    const args = { ...US_DAY, trading_date: barTime.isoDay(DAY2), source, row_limit: 400 };
+    const from = chartCalls(rig, route).length;
+    const out = okBars(await getBars(rig, server, args));
+    assert.equal(out.coverage.complete, true, `${source}: ${JSON.stringify(out.coverage)} ${out.warnings}`);
+    assert.equal(out._meta.data_completeness ?? 'complete', 'complete', source);
+    const expected = expectedBars('AAPL', 1, DAY2).filter((b) => b.start_at >= `${barTime.isoDay(DAY2)}T09:34`);
+    assert.deepEqual(priced(out.rows), expected, source);
+    assert.ok(chartCalls(rig, route).slice(from).every((e) => e.page <= last), `${source}: a page past the open was asked`);
+    const asked = chartCalls(rig).length;
+    assert.deepEqual(priced(okBars(await getBars(rig, server, args)).rows), expected, source);
+    assert.equal(chartCalls(rig).length, asked, `${source}: kept and not asked again`);
+  }
+  await assertNoSecretsInBars(rig);
+});
+
 test('every row sent twice: minutes are counted once and the whole session is kept', { skip }, async (t) => {
   const rig = await barsRig(t);
   for (const provider of ['kis', 'kiwoom', 'toss']) await connect(rig, provider, EXPERIMENTAL);

@@ -198,21 +198,23 @@ test('refused keys, a refused address and a token outage', { skip }, async (t) =
   await assertNoSecretsLeft(rig);
 });
 
-test('a second KIS token within the minute is refused by the broker and reads as unverified', { skip }, async (t) => {
+test('a second KIS token within the minute is refused by the broker and leaves the keys untested', { skip }, async (t) => {
   const rig = await brokerRig(t, { kisTokenPerMinute: true });
   const body = request('verify', 'kis', { profile: 'real', credentials: BROKER_KEYS.kis });
   const first = await broker(rig, body);
   assert.equal(first.answer.verification.kr_intraday, 'available');
   const second = await broker(rig, body);
-  assert.equal(second.code, 0);
-  assert.deepEqual(second.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
+  assert.equal(second.code, 1, JSON.stringify(second.answer));
+  assert.equal(second.answer.error.code, 'rate_limited');
+  assert.deepEqual(second.answer.verification, { auth: 'unverified', kr_intraday: 'unverified', us_intraday: 'unverified' });
   // the answer says why, and when to try again
   assert.equal(second.answer.warnings.length, 1);
   assert.match(second.answer.warnings[0], /1분에 한 번만 발급해요.*1분쯤 지난 뒤 다시/);
-  // the second run got no token (two refused issues) and so reached no chart
+  assert.ok(second.answer.error.message.includes(second.answer.warnings[0]), second.answer.error.message);
+  // the second run got no token (one refused issue) and so reached no chart
   assert.deepEqual(
     rig.fixture.kis.requests.map((r) => r.path.split('/').pop()),
-    ['tokenP', 'inquire-time-dailychartprice', 'inquire-time-itemchartprice', 'tokenP', 'tokenP'],
+    ['tokenP', 'inquire-time-dailychartprice', 'inquire-time-itemchartprice', 'tokenP'],
   );
   await assertNoSecretsLeft(rig);
 });

@@ -60,7 +60,9 @@ function parseBody(record) {
 }
 
 // options: kisTokenPerMinute (KIS's one issue per key a minute), tokenOutage (every token
-// endpoint answers 503), tossIpDenied (Toss refuses the caller's address), tokenSuffix (text
+// endpoint answers 503), tokenAnswer ({kis, kiwoom, toss}: an answer {status, headers, body} the
+// token endpoint gives instead of judging the keys, or 'hang': no answer until the caller gives
+// up), tossIpDenied (Toss refuses the caller's address), tokenSuffix (text
 // appended to every token handed out), tokenLife ({kis, toss}: the expires_in sent; kiwoom:
 // the expires_dt), refuse400 (a set of tokens the charts refuse with 400 instead of taking
 // them), revoked (a set of tokens answered 401 from now on); keys: the keys this
@@ -72,6 +74,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
   const rules = {
     kisTokenPerMinute: false,
     tokenOutage: false,
+    tokenAnswer: {},
     tossIpDenied: false,
     tokenSuffix: '',
     tokenLife: {},
@@ -96,7 +99,14 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     return issued.has(token) && !rules.revoked.has(token);
   };
 
+  // the answer set for this provider's token endpoint, if any
+  const imposed = (provider, record) => {
+    const answer = rules.tokenAnswer[provider];
+    if (answer !== 'hang') return answer;
+    return record.closed.then(() => json({}, 504));
+  };
   kis.route('POST', '/oauth2/tokenP', (record) => {
+    if (rules.tokenAnswer.kis) return imposed('kis', record);
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     const body = parseBody(record) ?? {};
     if (body.appkey !== BROKER_KEYS.kis.app_key || body.appsecret !== BROKER_KEYS.kis.app_secret) {
@@ -110,6 +120,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     return json({ access_token: newToken('KIS'), token_type: 'Bearer', expires_in: rules.tokenLife.kis ?? 86400 });
   });
   kiwoom.route('POST', '/oauth2/token', (record) => {
+    if (rules.tokenAnswer.kiwoom) return imposed('kiwoom', record);
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     const body = parseBody(record) ?? {};
     if (body.appkey !== BROKER_KEYS.kiwoom.app_key || body.secretkey !== BROKER_KEYS.kiwoom.secret_key) {
@@ -118,6 +129,7 @@ export async function startBrokerFixture({ keys = BROKER_KEYS, ...options } = {}
     return json({ token: newToken('KW'), token_type: 'bearer', expires_dt: rules.tokenLife.kiwoom ?? '20991231235959', return_code: 0 });
   });
   toss.route('POST', '/oauth2/token', (record) => {
+    if (rules.tokenAnswer.toss) return imposed('toss', record);
     if (rules.tokenOutage) return json({ error: 'maintenance' }, 503);
     if (rules.tossIpDenied) return json({ error: 'access_denied', error_description: 'ip not allowed' }, 403);
     const form = new URLSearchParams(record.body.toString('utf8'));

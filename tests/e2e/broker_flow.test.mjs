@@ -699,9 +699,9 @@ test('bad input is refused in Korean before any broker request', { skip }, async
     [
       'get_detailed_investor_flow',
       { code: '005930', base_date: '2099-01-02' },
-      /^기준일 2099-01-02은 아직 오지 않은 날이에요\. 가장 최근 거래일은 \d{4}-\d{2}-\d{2}이에요\./,
+      /^기준일 2099-01-02는 아직 오지 않은 날이에요\. 가장 최근 거래일은 \d{4}-\d{2}-\d{2}(이에요|예요)\./,
     ],
-    ['get_supply_pressure', { code: '005930', base_date: '2099-01-02' }, /^기준일 2099-01-02은 아직 오지 않은 날이에요/],
+    ['get_supply_pressure', { code: '005930', base_date: '2099-01-02' }, /^기준일 2099-01-02는 아직 오지 않은 날이에요/],
   ];
   for (const [name, args, expected] of cases) {
     const r = await tools.call(name, args);

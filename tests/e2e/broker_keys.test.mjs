@@ -252,6 +252,11 @@ test('a damaged or newer state file is unreadable for every action and every bro
   for (const [name, change, pointer] of [
     ['state_version removed', (s) => delete s.state_version, '/state_version'],
     ['state_version 1 on a version-2 body', (s) => { s.state_version = 1; }, '/state_version'],
+    // a version-2 body never reads as version 1, whatever version-1 member it gains
+    ['state_version removed, connection_generation added', (s) => { delete s.state_version; s.connection_generation = 3; }, '/state_version'],
+    ['state_version removed, active_provider added', (s) => { delete s.state_version; s.active_provider = 'kis'; }, '/state_version'],
+    ['a verdict a number', (s) => { s.providers.kis.profiles.real.capabilities.auth = 5; }, '/providers/kis/profiles/real/capabilities/auth'],
+    ['a journal op a number', (s) => { s.pending_operations.push({ op: 5, note: 'x' }); }, '/pending_operations/0/op'],
     ['providers removed', (s) => delete s.providers, '/providers'],
     ['the provider a list', (s) => { s.providers.kis = []; }, '/providers/kis'],
     ['profiles a list', (s) => { s.providers.kis.profiles = []; }, '/providers/kis/profiles'],
@@ -329,6 +334,112 @@ test('a damaged or newer state file is unreadable for every action and every bro
     await run('secret-tool', ['clear', 'service', 'priceloom-broker-kis', 'username', slot, 'priceloom_home', home.priceloom]);
     assert.equal(await lookup('priceloom-broker-kis', slot), null);
   }
+});
+
+// What a newer build writes into the state is read past, never used, and written back as found
+// by every rewrite of this build; the known rest works as before.
+test('what a newer build adds to the state is kept through every rewrite', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  const statePath = path.join(home.priceloom, 'broker_state.json');
+  const state = JSON.parse(await readFile(statePath, 'utf8'));
+  // [where, value] of a newer build's record
+  const unknowns = [
+    [['providers', 'kis', 'profiles', 'real', 'capabilities', 'kr_flow'], 'available'],
+    [['providers', 'kis', 'profiles', 'real', 'label'], '주계좌'],
+    [['providers', 'kis', 'note'], { x: 1 }],
+    [['providers', 'kis', 'profiles', 'paper'], { credential_ref: 'rP', verified: true }],
+    [['providers', 'foo'], { generation: 3, lifecycle: 'connected', active_profile: 'real', profiles: {} }],
+    [['pending_operations', 0], { op: 'rotate', provider: 'kis', profile: 'real', credential_ref: 'rY', note: 'newer' }],
+    [['pending_operations', 1], { op: 'delete', provider: 'foo', profile: 'real', credential_ref: 'rZ' }],
+    [['synced_at'], '2026-12-01T00:00:00Z'],
+  ];
+  const at = (obj, where) => where.reduce((o, k) => (o == null ? undefined : o[k]), obj);
+  for (const [where, value] of unknowns) at(state, where.slice(0, -1))[where.at(-1)] = value;
+  await writeFile(statePath, JSON.stringify(state, null, 2));
+  const steps = [
+    request('status', 'kis'),
+    request('set_data_source_mode', 'kis', { mode: 'auto' }),
+    request('verify_and_save', 'kiwoom', { profile: 'real', credentials: keys.kiwoom }),
+    request('verify_and_save', 'kis', { profile: 'demo', credentials: keys.kis }),
+    request('switch_profile', 'kis', { profile: 'real' }),
+    request('recover_cleanup', 'kis'),
+    request('disconnect_provider', 'kiwoom'),
+  ];
+  for (const body of steps) {
+    const r = await broker(home, fixture, body);
+    assert.equal(r.code, 0, `${body.action}: ${JSON.stringify(r.answer)}`);
+    const now = JSON.parse(await readFile(statePath, 'utf8'));
+    for (const [where, value] of unknowns) assert.deepEqual(at(now, where), value, `${body.action}: ${where.join('/')}`);
+  }
+  const status = await broker(home, fixture, request('status', 'kis'));
+  assert.deepEqual(Object.keys(status.answer.status.capability_results).sort(), ['demo', 'real']);
+  assert.equal(status.answer.status.providers.foo, undefined);
+  // KRX minute bars still come from the broker
+  const server = await startServer({ env: fixture.env(), home: home.home, keychain: true });
+  t.after(() => server.close());
+  const result = await server.client.callTool({
+    name: 'get_bars',
+    arguments: { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 },
+  });
+  const text = result.content?.[0]?.text ?? '';
+  assert.ok(!result.isError, text);
+  assert.equal(JSON.parse(text).bars.length, 5);
+});
+
+// Two deleting edges: a journal entry that names the keys in use, and a version-1 slot that the
+// state does not name (an older build's, or another home's still on version 1). Neither is
+// deleted; the slot is listed, and the README's way to remove it by hand takes that item alone.
+test('keys in use and an unnamed version-1 slot are never deleted', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  const statePath = path.join(home.priceloom, 'broker_state.json');
+  const state = JSON.parse(await readFile(statePath, 'utf8'));
+  const slot = await slotOf(home);
+  state.pending_operations.push({ op: 'delete', provider: 'kis', profile: 'real', credential_ref: state.providers.kis.profiles.real.credential_ref });
+  await writeFile(statePath, JSON.stringify(state, null, 2));
+  const recovered = await broker(home, fixture, request('recover_cleanup', 'kis'));
+  assert.equal(recovered.code, 0, JSON.stringify(recovered.answer));
+  assert.deepEqual(recovered.answer.recovered, { removed: [], failed: [] });
+  assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key));
+  assert.equal(recovered.answer.status.profiles.real.configured, true);
+  assert.deepEqual(JSON.parse(await readFile(statePath, 'utf8')).pending_operations, []);
+
+  const v1 = ['service', 'priceloom-broker-kis', 'username', 'kis:demo'];
+  const elsewhere = [...v1, 'priceloom_home', path.join(home.home, 'another-home')];
+  await store(v1, JSON.stringify({ app_key: 'v1-key-demo', app_secret: 'v1-secret-demo' }));
+  await store(elsewhere, JSON.stringify({ app_key: 'other-home-key', app_secret: 'other-home-secret' }));
+  t.after(async () => {
+    await run('secret-tool', ['clear', ...v1]).catch(() => {});
+  });
+  const left = await broker(home, fixture, request('disconnect_profile', 'kis', { profile: 'demo' }));
+  assert.equal(left.code, 0, JSON.stringify(left.answer));
+  assert.deepEqual(left.answer.keychain_unnamed, [{ provider: 'kis', profile: 'demo', credential_ref: null, entry: 'credentials' }]);
+  assert.ok(left.answer.warnings.some((w) => w.includes('지우지 않고 남겨 두었어요')), JSON.stringify(left.answer));
+  const found = (await run('secret-tool', ['search', '--all', ...v1])).stdout;
+  assert.ok(found.includes('v1-key-demo') && found.includes('other-home-key'), found);
+
+  // by hand, as the README says: the unmarked item alone, found by its path
+  const gdbus = (...args) => run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', ...args]);
+  const search = await gdbus('--object-path', '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.SearchItems',
+    "{'service': 'priceloom-broker-kis', 'username': 'kis:demo'}");
+  const paths = search.stdout.match(/\/org\/freedesktop\/secrets\/collection\/[^',\]]+/g) ?? [];
+  assert.equal(paths.length, 2, search.stdout);
+  for (const item of paths) {
+    const attributes = await gdbus('--object-path', item, '--method', 'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.Secret.Item', 'Attributes');
+    if (!attributes.stdout.includes('priceloom_home')) await gdbus('--object-path', item, '--method', 'org.freedesktop.Secret.Item.Delete');
+  }
+  const after = (await run('secret-tool', ['search', '--all', ...v1])).stdout;
+  assert.ok(!after.includes('v1-key-demo') && after.includes('other-home-key'), after);
+  assert.ok((await lookup('priceloom-broker-kis', slot))?.includes(keys.kis.app_key));
 });
 
 // The product home folder moved (PRICELOOM_HOME pointed at the new place): the keys its state

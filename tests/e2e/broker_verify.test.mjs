@@ -1,6 +1,7 @@
-// What a connection test may claim, end to end with the real priceloom-broker and priceloom: a
-// test that reached no broker, or met only a server error at the token request, says the keys
-// were not tested and saves nothing, in JSON and in the prompt mode, for every broker; the server then says what it knows, no more. The broker
+// What a connection test may claim, end to end with the real priceloom-broker and priceloom: only
+// a token the broker issued proves keys; a test that reached no broker, or met any other answer
+// at the token request, says the keys were not tested and saves nothing, in JSON and in the
+// prompt mode, for every broker; the server then says what it knows, no more. The broker
 // tools name a missing libcurl as the command line does, and a supply-pressure refusal names
 // supply pressure.
 import assert from 'node:assert/strict';
@@ -86,8 +87,8 @@ test('a test that reached no broker has not tested the keys and saves nothing', 
         assert.equal(r.answer.ok, false, label);
         assert.equal(r.answer.error.code, 'broker_unreachable', label);
         const message = r.answer.error.message;
-        assert.ok(message.startsWith(`${NAMES[provider]} 서버에서 키를 판단할 답을 받지 못해 키를 시험하지 못했어요`), `${label}: ${message}`);
-        assert.equal(message.includes('저장하지 않았어요'), action === 'verify_and_save', `${label}: ${message}`);
+        assert.ok(message.startsWith(`${NAMES[provider]}에서 접근 토큰을 받지 못해 키를 시험하지 못했어요`), `${label}: ${message}`);
+        assert.equal(message.includes('저장하지 않았고'), action === 'verify_and_save', `${label}: ${message}`);
         assert.deepEqual(r.answer.verification, UNTESTED, label);
         assert.match(r.answer.warnings[0], reason, label);
         assert.doesNotMatch(JSON.stringify(r.answer), /연결 성공|"auth":"ok"/, label);
@@ -125,49 +126,112 @@ test('a test that reached no broker has not tested the keys and saves nothing', 
   await assertNoSecrets(rig, ['KEY1234567890', 'SECRET1234567890']);
 });
 
-test('a server error to the token request tests nothing and keeps the earlier keys; a rate limit still settles them', { skip }, async (t) => {
+// Every answer but a token, for every broker, against verify and verify_and_save, in a home
+// with no keys and in one with verified keys: never "ok", nothing saved, the earlier keys kept.
+const TOKEN_ANSWERS = [
+  ['429', () => ({ status: 429, headers: { 'retry-after': '30' }, body: { error: 'too_many_requests' } }), 'rate_limited', /HTTP 429로 답했어요\(요청 한도 초과\)/],
+  ['its own rate-limit code', (provider) => ({
+    kis: { status: 403, body: { error_code: 'EGW00133', error_description: '접근토큰 발급 잠시 후 다시 시도하세요(1분당 1회)' } },
+    kiwoom: { status: 200, body: { return_code: 5, return_msg: '허용된 요청 개수를 초과하였습니다' } },
+    toss: { status: 400, body: { error: 'slow_down' } },
+  })[provider], 'rate_limited', /1분에 한 번만 발급해요|요청 한도 초과/],
+  ['503', () => ({ status: 503, body: { error: 'maintenance' } }), 'broker_unreachable', /HTTP 503으로 답했어요\(서버 오류\)/],
+  ['200 web page', () => ({ status: 200, headers: { 'content-type': 'text/html; charset=utf-8' }, body: '<!doctype html><h1>시스템 점검 중</h1>' }),
+    'broker_unreachable', /토큰 대신 웹 페이지로 답했어요\(HTTP 200/],
+  ['200 error body', () => ({ status: 200, body: { error: 'server_error', message: 'try later' } }), 'broker_unreachable', /HTTP 200으로 답했지만 접근 토큰이 없었어요/],
+  ['404', () => ({ status: 404, body: '' }), 'broker_unreachable', /HTTP 404로 답했어요/],
+  ['time-out', () => 'hang', 'broker_unreachable', /제한 시간 안에 응답이 오지 않았어요 \(TimeoutError\)/],
+];
+
+test('only a token proves keys: every other answer to the token request saves nothing and keeps the earlier keys', { skip, timeout: 600_000 }, async (t) => {
+  const env = (rig) => ({ ...rig.fixture.env(), ...EXPERIMENTAL });
+  const fresh = await brokerRig(t, 'verify');
+  const kept = await brokerRig(t, 'verify');
+  for (const provider of ['kis', 'kiwoom', 'toss']) {
+    const saved = await broker(kept, request('verify_and_save', provider, { profile: 'real', credentials: kept.fixture.keys[provider] }), env(kept));
+    assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  }
+  const rigs = [['no earlier keys', fresh], ['earlier verified keys', kept]];
+  const before = new Map();
+  for (const [, rig] of rigs) before.set(rig, await stateOf(rig));
+  const typo = (provider) => Object.fromEntries(Object.keys(fresh.fixture.keys[provider]).map((name) => [name, `TYPO-${name}-0123456789`]));
+  const check = (label, r, code, said) => {
+    assert.equal(r.code, 1, `${label}: ${JSON.stringify(r.answer)}`);
+    assert.equal(r.answer.error.code, code, label);
+    assert.deepEqual(r.answer.verification, UNTESTED, label);
+    assert.equal(r.answer.warnings.length, 1, label);
+    assert.match(r.answer.warnings[0], said, label);
+    assert.ok(r.answer.error.message.includes(r.answer.warnings[0]), `${label}: ${r.answer.error.message}`);
+    assert.doesNotMatch(JSON.stringify(r.answer), /연결 성공|"auth":"ok"/, label);
+  };
+  const runs = (kind, rig, provider, name, answer, code, said) =>
+    ['verify', 'verify_and_save'].map(async (action) => {
+      const label = `${kind}: ${provider} ${name} ${action}`;
+      const body = request(action, provider, { profile: 'real', credentials: typo(provider) });
+      check(label, await broker(rig, body, env(rig)), code, said);
+    });
+  for (const [kind, rig] of rigs) {
+    for (const provider of ['kis', 'kiwoom', 'toss']) {
+      for (const [name, answer, code, said] of TOKEN_ANSWERS.filter(([n]) => n !== 'time-out')) {
+        rig.fixture.rules.tokenAnswer = { [provider]: answer(provider) };
+        for (const run of runs(kind, rig, provider, name, answer, code, said)) await run;
+      }
+    }
+  }
+  // the time-outs wait for the clients' own limits (10 and 15 s): they run side by side
+  const [, , timeoutCode, timeoutSaid] = TOKEN_ANSWERS.find(([n]) => n === 'time-out');
+  const waiting = [];
+  for (const [kind, rig] of rigs) {
+    rig.fixture.rules.tokenAnswer = { kis: 'hang', kiwoom: 'hang', toss: 'hang' };
+    for (const provider of ['kis', 'kiwoom', 'toss']) waiting.push(...runs(kind, rig, provider, 'time-out', null, timeoutCode, timeoutSaid));
+  }
+  await Promise.all(waiting);
+  for (const [kind, rig] of rigs) {
+    rig.fixture.rules.tokenAnswer = {};
+    assert.deepEqual(await stateOf(rig), before.get(rig), kind);
+  }
+  for (const provider of ['kis', 'kiwoom', 'toss']) {
+    const status = await broker(kept, request('status', provider), env(kept));
+    assert.equal(status.answer.status.profiles.real.configured, true, provider);
+    assert.deepEqual(status.answer.status.capability_results.real.auth, 'ok', provider);
+  }
+
+  // the prompt mode: the same refusal, no "connected" line
+  kept.fixture.rules.tokenAnswer = { kis: { status: 429, body: {} } };
+  const prompt = await runRaw('priceloom-broker', {
+    args: ['--interactive'], lines: ['kis', 'real', 'TYPO-KEY-0123456789', 'TYPO-SECRET-0123456789'], home: kept.home, keychain: true, env: env(kept),
+  });
+  kept.outputs.push(prompt.stdout, prompt.stderr);
+  assert.equal(prompt.code, 1, prompt.stdout);
+  assert.ok(prompt.stdout.includes('"code": "rate_limited"'), prompt.stdout);
+  assert.ok(!prompt.stdout.includes('연결 성공'), prompt.stdout);
+  kept.fixture.rules.tokenAnswer = {};
+  assert.deepEqual(await stateOf(kept), before.get(kept));
+  await assertNoSecrets(fresh, ['TYPO-KEY-0123456789', 'TYPO-SECRET-0123456789']);
+  await assertNoSecrets(kept, ['TYPO-KEY-0123456789', 'TYPO-SECRET-0123456789']);
+});
+
+test('the same good keys again within KIS\'s minute save nothing, and the kept keys and token still serve', { skip }, async (t) => {
   const rig = await brokerRig(t, 'verify');
   rig.fixture.rules.kisTokenPerMinute = true;
   const env = rig.fixture.env();
   const first = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis }), env);
   assert.equal(first.code, 0, JSON.stringify(first.answer));
   const before = await stateOf(rig);
-  // mistyped keys while every token endpoint answers 503: nothing judged them
-  rig.fixture.rules.tokenOutage = true;
-  const typo = { app_key: 'TYPO-KEY-0123456789', app_secret: 'TYPO-SECRET-0123456789' };
-  for (const provider of ['kis', 'kiwoom']) {
-    const credentials = provider === 'kis' ? typo : { app_key: typo.app_key, secret_key: typo.app_secret };
-    const r = await broker(rig, request('verify_and_save', provider, { profile: 'real', credentials }), env);
-    assert.equal(r.code, 1, JSON.stringify(r.answer));
-    assert.equal(r.answer.error.code, 'broker_unreachable', provider);
-    assert.ok(r.answer.error.message.includes('시험하지 못한 키는 저장하지 않았어요'), r.answer.error.message);
-    assert.deepEqual(r.answer.verification, UNTESTED, provider);
-    assert.match(r.answer.warnings[0], /HTTP 503/, provider);
-  }
-  const prompt = await runRaw('priceloom-broker', {
-    args: ['--interactive'], lines: ['kis', 'real', typo.app_key, typo.app_secret], home: rig.home, keychain: true, env,
-  });
-  rig.outputs.push(prompt.stdout, prompt.stderr);
-  assert.equal(prompt.code, 1, prompt.stdout);
-  assert.ok(!prompt.stdout.includes('연결 성공'), prompt.stdout);
-  assert.deepEqual(await stateOf(rig), before);
-  rig.fixture.rules.tokenOutage = false;
-  const status = await broker(rig, request('status', 'kis'), env);
-  assert.equal(status.answer.status.profiles.real.configured, true, JSON.stringify(status.answer));
-
-  // the same good keys again within KIS's minute: the rate limit is the broker's word on these
-  // keys, so they are saved with their warning, and the charts stay open
   const again = await broker(rig, request('verify_and_save', 'kis', { profile: 'real', credentials: rig.fixture.keys.kis }), env);
-  assert.equal(again.code, 0, JSON.stringify(again.answer));
-  assert.deepEqual(again.answer.verification, { auth: 'ok', kr_intraday: 'unverified', us_intraday: 'unverified' });
-  assert.ok(again.answer.warnings.length > 0, JSON.stringify(again.answer));
+  assert.equal(again.code, 1, JSON.stringify(again.answer));
+  assert.equal(again.answer.error.code, 'rate_limited');
+  assert.match(again.answer.error.message, /저장하지 않았고, 저장돼 있던 키는 그대로예요\. KIS는 같은 키로 접근 토큰을 1분에 한 번만 발급해요/);
+  assert.deepEqual(await stateOf(rig), before);
   await broker(rig, request('set_data_source_mode', 'kis', { mode: 'auto' }), env);
   const call = await serve(rig, env);
-  const bars = await call('get_bars', { symbol: '005930', interval: '5m' });
-  assert.equal(bars.error, true, bars.text);
-  assert.ok(bars.text.includes('kis 의 kr_intraday 는 연결 시험에서 제공 여부를 확인하지 못했어요.'), bars.text);
-  assert.doesNotMatch(bars.text, /응답은 오지만/);
-  await assertNoSecrets(rig, [typo.app_key, typo.app_secret]);
+  const bars = await call('get_bars', { symbol: '005930', interval: '1m', trading_date: '2026-03-12', source: 'kis', row_limit: 5 });
+  assert.equal(bars.error, false, bars.text);
+  assert.equal(JSON.parse(bars.text).bars.length, 5);
+  // the first test's token, handed to the server, is the only one issued
+  assert.equal(rig.fixture.kis.requests.filter((r) => r.path === '/oauth2/tokenP').length, 2);
+  assert.equal(rig.fixture.issued.size, 1);
+  await assertNoSecrets(rig);
 });
 
 test('without libcurl the broker tools name the library and its package', { skip }, async (t) => {

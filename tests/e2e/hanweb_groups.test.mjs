@@ -168,6 +168,9 @@ test('a theme by its Korean name, with reasons and the overlapping theme', async
   const none = parse(await server.client.callTool({ name: 'get_theme_stocks', arguments: { theme_name: '우주항공' } }));
   assert.equal(none.theme_id, null);
   assert.equal(none._meta.data_completeness, 'none');
+  assert.equal(none._meta.warnings[0], "'우주항공'과 이름이 맞는 테마를 찾지 못했어요. list_themes로 테마 이름을 확인해 주세요.");
+  const vowel = parse(await server.client.callTool({ name: 'get_theme_stocks', arguments: { theme_name: '2차전지' } }));
+  assert.match(vowel._meta.warnings[0], /^'2차전지'와 이름이 맞는 테마를/);
 
   const list = parse(await server.client.callTool({ name: 'list_themes', arguments: {} }));
   assert.equal(list.themes[1].theme_id, '125');

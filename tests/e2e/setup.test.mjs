@@ -146,3 +146,24 @@ test('priceloom-setup refuses a bad target before touching anything', async () =
     await rm(home, { recursive: true, force: true });
   }
 });
+
+test('priceloom-setup --json says what plain mode says of a corrupted configuration', async () => {
+  const home = await mkdtemp(path.join(tmpdir(), 'priceloom-setup-e2e-'));
+  try {
+    const config = path.join(home, '.claude.json');
+    await writeFile(config, '{"mcpServers": {,,}');
+    const json = await setup(home, ['--target', 'claude-code', '--json']);
+    assert.equal(json.code, 0, json.stderr);
+    assert.equal(json.stdout.trim().split('\n').length, 1, json.stdout);
+    const [record] = JSON.parse(json.stdout).targets;
+    assert.equal(record.warnings[0], 'Existing config is corrupted. Creating new one.');
+    assert.match(record.backup_path, /\.claude\.json\.corrupted-1\.backup$/);
+
+    await writeFile(config, '{"mcpServers": {,,}');
+    const plain = await setup(home, ['--target', 'claude-code']);
+    assert.equal(plain.code, 0, plain.stderr);
+    assert.equal(plain.stdout.split('Existing config is corrupted. Creating new one.').length, 2, plain.stdout);
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});

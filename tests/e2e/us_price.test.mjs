@@ -33,7 +33,7 @@ const AAPL_QUOTE = {
 function routeQuote(fixture) {
   fixture.route('GET', '/v7/finance/quote', { body: { quoteResponse: { result: [AAPL_QUOTE], error: null } } });
   fixture.route('GET', '/v10/finance/quoteSummary/AAPL', {
-    body: { quoteSummary: { result: [{ assetProfile: { sector: 'Technology' } }], error: null } },
+    body: { quoteSummary: { result: [{ quoteType: { symbol: 'AAPL' }, assetProfile: { sector: 'Technology' } }], error: null } },
   });
   fixture.route('GET', '/ws/fundamentals-timeseries/v1/finance/timeseries/AAPL', {
     body: { timeseries: { result: [] } },
@@ -173,6 +173,120 @@ test('us_get_multi_prices: one entry per listed ticker in order, each ticker ask
     const hundred = parse(await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: Array(100).fill('aapl') } }));
     assert.equal(hundred.results.length, 100);
     assert.ok(hundred.results.every((r) => r.price === 172.75));
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+test('quote answers for another symbol, for none or twice unlike are that ticker\'s failure in both quote tools', async () => {
+  const fixture = await startFixture();
+  routeSession(fixture);
+  const own = (symbol, fields) => ({ symbol, regularMarketTime: CLOSE_0314, marketState: 'CLOSED', ...fields });
+  // what Yahoo's quote list answers to a request for each symbol
+  const answers = {
+    AAPL: [AAPL_QUOTE],
+    MSFT: [AAPL_QUOTE], // another symbol's entry only
+    NVDA: [{ regularMarketPrice: 880.5 }], // an entry naming no symbol
+    AMD: [own('AMD', { regularMarketPrice: 180.5 }), own('AMD', { regularMarketPrice: 181.25 })],
+    INTC: [own('INTC', { longName: 'Intel Corporation' })], // its own entry, without a price
+  };
+  fixture.route('GET', '/v7/finance/quote', (req) => ({
+    body: { quoteResponse: { result: answers[req.query.symbols] ?? [], error: null } },
+  }));
+  for (const symbol of Object.keys(answers)) {
+    fixture.route('GET', `/v10/finance/quoteSummary/${symbol}`, {
+      body: { quoteSummary: { result: [{ quoteType: { symbol } }], error: null } },
+    });
+  }
+  const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS });
+  try {
+    const failures = { MSFT: /다른 종목 AAPL/, NVDA: /종목이 적히지 않은/, AMD: /두 번/ };
+    for (const [ticker, said] of Object.entries(failures)) {
+      const one = await server.client.callTool({ name: 'us_get_price', arguments: { ticker } });
+      assert.equal(one.isError, true, ticker);
+      assert.match(one.content[0].text, said, ticker);
+      assert.match(one.content[0].text, /source_parse_error/, ticker);
+    }
+    const priceless = parse(await server.client.callTool({ name: 'us_get_price', arguments: { ticker: 'INTC' } }));
+    assert.equal(priceless.price, null);
+    assert.equal(priceless.name, 'Intel Corporation');
+    assert.equal(priceless._meta.data_completeness, 'partial');
+
+    const multi = parse(
+      await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: ['MSFT', 'NVDA', 'AMD', 'INTC', 'AAPL'] } }),
+    );
+    const [msft, nvda, amd, intc, aapl] = multi.results;
+    for (const [row, ticker] of [[msft, 'MSFT'], [nvda, 'NVDA'], [amd, 'AMD']]) {
+      assert.equal(row.ticker, ticker);
+      assert.match(row.error, failures[ticker], ticker);
+      assert.equal(row.price, undefined, ticker);
+    }
+    assert.equal(intc.price, null);
+    assert.equal(intc.error, undefined);
+    assert.equal(aapl.price, 172.75);
+    assert.equal(multi._meta.data_completeness, 'partial');
+    assert.equal(multi._meta.provider_status, 'partial');
+    assert.equal(multi._meta.warnings.length, 2, JSON.stringify(multi._meta.warnings));
+    assert.ok(multi._meta.warnings.some((w) => w.startsWith('3개 티커는')));
+    assert.ok(multi._meta.warnings.some((w) => w.startsWith('1개 티커는') && w.includes('현재가가 없어')));
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+test('blank, invisible and malformed entries get rows of their own and are never sent; the good ones are answered', async () => {
+  const fixture = await startFixture();
+  routeSession(fixture);
+  const MSFT_QUOTE = { ...AAPL_QUOTE, symbol: 'MSFT', longName: 'Microsoft Corporation', regularMarketPrice: 401.5 };
+  fixture.route('GET', '/v7/finance/quote', (req) => ({
+    body: { quoteResponse: { result: { AAPL: [AAPL_QUOTE], MSFT: [MSFT_QUOTE] }[req.query.symbols] ?? [], error: null } },
+  }));
+  for (const symbol of ['AAPL', 'MSFT'])
+    fixture.route('GET', `/v10/finance/quoteSummary/${symbol}`, {
+      body: { quoteSummary: { result: [{ quoteType: { symbol } }], error: null } },
+    });
+  const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS });
+  const quoteRequests = () => fixture.requests.filter((r) => r.path === '/v7/finance/quote' || r.path.startsWith('/v10/'));
+  try {
+    const entries = [
+      ['AAPL', null],
+      [' ', /빈 항목/],
+      ['\u200b', /빈 항목/],
+      ['\ufeff \u2060', /빈 항목/],
+      ['\ud800', /깨진 문자/],
+      ['😀', /쓸 수 없는 문자/],
+      ['005930\u0000', /제어 문자/],
+      [null, /빈 항목/],
+      ['MSFT', null],
+    ];
+    const out = parse(await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: entries.map(([t]) => t) } }));
+    assert.equal(out.results.length, entries.length);
+    entries.forEach(([ticker, said], i) => {
+      const row = out.results[i];
+      if (said === null) {
+        assert.equal(typeof row.price, 'number', JSON.stringify(row));
+        return;
+      }
+      assert.match(row.error, said, JSON.stringify(row));
+    });
+    assert.equal(out.results[0].price, 172.75);
+    assert.equal(out.results[8].price, 401.5);
+    assert.deepEqual([...new Set(quoteRequests().map((r) => r.query.symbols ?? r.path.split('/').pop()))].sort(), ['AAPL', 'MSFT']);
+    assert.equal(out._meta.data_completeness, 'partial');
+
+    // only blank entries: refused, nothing sent
+    const before = fixture.requests.length;
+    const blank = await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: [' ', '\u200b'] } });
+    assert.equal(blank.isError, true);
+    // one ticker that cannot be one: refused in Korean, nothing sent
+    for (const ticker of ['\ud800', '😀', '005930\u0000', '\u200b']) {
+      const one = await server.client.callTool({ name: 'us_get_price', arguments: { ticker } });
+      assert.equal(one.isError, true, JSON.stringify(ticker));
+      assert.match(one.content[0].text, /티커/, JSON.stringify(ticker));
+    }
+    assert.equal(fixture.requests.length, before);
   } finally {
     await server.close();
     await fixture.close();

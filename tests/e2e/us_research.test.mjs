@@ -28,7 +28,7 @@ function routeYahoo(fixture) {
   }));
   for (const symbol of Object.keys(QUOTES)) {
     fixture.route('GET', `/v10/finance/quoteSummary/${symbol}`, {
-      body: { quoteSummary: { result: [{ quoteType: { quoteType: 'EQUITY' } }], error: null } },
+      body: { quoteSummary: { result: [{ quoteType: { symbol, quoteType: 'EQUITY' } }], error: null } },
     });
     fixture.route('GET', `/ws/fundamentals-timeseries/v1/finance/timeseries/${symbol}`, {
       body: { timeseries: { result: [] } },
@@ -92,7 +92,7 @@ test('us_get_dividends: summary, history and pairs; a refused read is a tool err
           chart: {
             result: [
               {
-                meta: { exchangeTimezoneName: 'America/New_York', gmtoffset: -14400 },
+                meta: { symbol: 'KO', exchangeTimezoneName: 'America/New_York', gmtoffset: -14400 },
                 events: {
                   dividends: {
                     1710423000: { amount: 0.485, date: 1710423000 },

@@ -263,6 +263,9 @@ TEST_F(CodexToml, BrokenFile) {
   EXPECT_EQ(first.backup_path, copy.string());
   EXPECT_EQ(read_bytes(copy), broken);
   EXPECT_NE(out.str().find("[WARN] Existing config is corrupted. Creating new one."), std::string::npos);
+  EXPECT_EQ(out.str().find("corrupted. Creating"), out.str().rfind("corrupted. Creating"));
+  ASSERT_FALSE(first.warnings.empty());
+  EXPECT_EQ(first.warnings.front(), "Existing config is corrupted. Creating new one.");
   EXPECT_EQ(read_bytes(config), our_table(command));
   // a second registration backs up the fresh file and leaves the broken bytes alone
   EXPECT_EQ(register_codex().backup_path, backup.string());

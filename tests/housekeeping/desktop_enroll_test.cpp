@@ -234,17 +234,24 @@ TEST(JsonRegistration, BrokenFileBytesAreNeverLost) {
   EXPECT_EQ(mode_bits(copy), 0640u);
   EXPECT_NE(out.str().find("  [OK] Backup saved: " + copy.string() + "\n  [WARN] Existing config is corrupted. Creating new one.\n"),
             std::string::npos);
+  // printed once; the record (and so the JSON document) says it as well
+  EXPECT_EQ(out.str().find("corrupted. Creating"), out.str().rfind("corrupted. Creating"));
+  ASSERT_FALSE(first[0].warnings.empty());
+  EXPECT_EQ(first[0].warnings.front(), "Existing config is corrupted. Creating new one.");
   EXPECT_EQ(pyjson::loads(read_bytes(config))["mcpServers"].size(), 1u);
 
   // the next run backs up the fresh file; the broken bytes stay where they were
   const auto second = register_quietly(m.host(), {"claude-code"});
   EXPECT_EQ(second[0].backup_path, (m.home / ".claude.json.backup").string());
+  for (const auto& warning : second[0].warnings) EXPECT_EQ(warning.find("corrupted"), std::string::npos) << warning;
   EXPECT_EQ(read_bytes(copy), broken);
 
   // a file broken again gets a copy of its own
   write_bytes(config, "");
   const auto third = register_quietly(m.host(), {"claude-code"});
   EXPECT_EQ(third[0].backup_path, (m.home / ".claude.json.corrupted-2.backup").string());
+  ASSERT_FALSE(third[0].warnings.empty());
+  EXPECT_EQ(third[0].warnings.front(), "Existing config is corrupted. Creating new one.") << "quiet, as --json runs";
   EXPECT_EQ(read_bytes(m.home / ".claude.json.corrupted-2.backup"), "");
   EXPECT_EQ(read_bytes(copy), broken);
 }

@@ -8,9 +8,11 @@
 
 #include "housekeeping/notice_cache.h"
 #include "housekeeping/release_watch.h"
+#include "platform/call_context.h"
 #include "platform/http.h"
 #include "support/allocator_measured.h"
 #include "support/fixture_server.h"
+#include "support/waiting.h"
 #include "test_files.h"
 
 namespace priceloom::housekeeping::release_watch {
@@ -267,25 +269,77 @@ TEST_F(ReleaseWatchTest, HostileAnswersAreRefused) {
     EXPECT_EQ(watch.get_update_notice(), "") << version;
     EXPECT_FALSE(std::filesystem::exists(dir / "update_check.json"));
   }
-  // a status-200 body that is not a JSON object spoils the whole look-up
-  index_answers("0.9.0");
-  fake.route("GET", kReleases, http::make_response(200, "[1, 2]"));
+  // a status-200 index that is not a JSON object spoils the whole look-up
+  fake.route("GET", kIndex, http::make_response(200, "<html>"));
   ReleaseWatch watch(options());
   EXPECT_EQ(watch.get_update_notice(), "");
-  fake.route("GET", kIndex, http::make_response(200, "<html>"));
-  notes_answer(R"("notes")");
+  fake.route("GET", kIndex, http::make_response(200, "[1, 2]"));
   EXPECT_EQ(watch.get_update_notice(), "");
-  // release notes that are not text spoil the look-up as well
-  for (const char* body : {"42", R"({"text": "x"})", "[\"a\"]"}) {
-    notes_answer(body);
-    EXPECT_EQ(watch.get_update_notice(), "") << body;
-  }
-  notes_answer(R"("notes")");
   // a hand-edited cache with a strange version is not used
   write_cache("2026-12-16T20:00:00", "9.9 지금 설치");
   index_answers("0.9.0");
   ReleaseWatch fresh(options());
   EXPECT_NE(fresh.get_update_notice().find("v0.9.0"), std::string::npos);
+}
+
+// A release document that cannot be read for notes is no release notes, as an answer other than
+// 200 is: the notice goes out without them, and the check is done and cached like any other
+// (neither document is asked for again, in this process or the next one of the day).
+TEST_F(ReleaseWatchTest, AnUnreadableReleaseDocumentGivesTheNoticeWithoutNotes) {
+  const std::string euc_kr_notes = "- \xBA\xAF\xB0\xE6";  // "- 변경" in EUC-KR
+  const std::vector<std::string> documents = {
+      "{\"body\": \"" + euc_kr_notes + "\"}",       // an EUC-KR body
+      "{\"body\": \"- fixed \xFF\xFE\"}",          // bytes that are UTF-8 nowhere
+      "\xEF\xBB\xBF{\"body\": \"\xC3\x28\"}",  // a broken sequence after a byte-order mark
+      R"({"body": 42})",
+      R"({"body": {"text": "x"}})",
+      R"({"body": ["a"]})",
+      R"({"body": true})",
+      "[1, 2]",
+      "<html>",
+      R"({"body": "- cut off)",
+      "",
+  };
+  index_answers("0.9.0");
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    std::filesystem::remove(dir / "update_check.json");
+    fake.route("GET", kReleases, http::make_response(200, document));
+    fake.clear_requests();
+    ReleaseWatch watch(options());
+    EXPECT_EQ(watch.get_update_notice(),
+              "\n\n---\nℹ️ PriceLoom 업데이트 정보\n새 버전: v0.9.0 (현재 v0.8.2)\n"
+              "업데이트: Harborline Manager를 열고 상단 [전체 업데이트]를 눌러 주세요.\n\n주요 변경:\n(릴리즈 노트 없음)");
+    EXPECT_EQ(fake.count(kIndex), 1u);
+    EXPECT_EQ(fake.count(kReleases), 1u);
+    EXPECT_EQ(read_bytes(dir / "update_check.json"),
+              R"({"checked_at": "2026-12-16T22:00:00", "latest_version": "0.9.0", "release_notes": ""})");
+    EXPECT_EQ(watch.get_update_notice(), "");
+    ReleaseWatch next(options());
+    EXPECT_NE(next.get_update_notice().find("(릴리즈 노트 없음)"), std::string::npos);
+    EXPECT_EQ(fake.requests().size(), 2u) << "asked again";
+  }
+}
+
+// A look-up cut off as the process ends found nothing: neither "no notes" nor anything else
+// is kept, and the next process asks again.
+TEST_F(ReleaseWatchTest, ALookUpStoppedByTheEndRecordsNothing) {
+  index_answers("0.9.0");
+  CallContext work;
+  fake.fail("GET", kReleases, [&] {
+    // the index was asked (and is answered) before the stop comes
+    EXPECT_TRUE(fixture::wait_until([&] { return fake.count(kIndex) == 1; }));
+    work.cancel();
+    throw CallStoppedError("stopped");
+  });
+  ReleaseWatch watch(options());
+  {
+    CallScope scope(&work);
+    EXPECT_EQ(watch.get_update_notice(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "update_check.json"));
+  notes_answer(R"("- 새 도구")");
+  EXPECT_NE(watch.get_update_notice().find("- 새 도구"), std::string::npos) << "the check was not done";
 }
 
 TEST_F(ReleaseWatchTest, OffWithoutThePackageIndex) {

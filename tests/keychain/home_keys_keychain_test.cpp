@@ -12,6 +12,7 @@
 #include "connections/test_util.h"
 #include "connections/token_cache.h"
 #include "console/link_dispatch.h"
+#include "keychain/keychain_fixture.h"
 #include "platform/keychain.h"
 
 namespace priceloom::console {
@@ -156,7 +157,9 @@ TEST(HomeKeys, CleanupsFinishWhileTheKeychainKeepsChanging) {
   TempDir dir;
   std::atomic<bool> stop{false};
   std::atomic<int> churned{0};
-  std::thread churn([&] {
+  std::thread churn;
+  const keychain_test::StopAndJoin joiner(stop, churn);
+  churn = std::thread([&] {
     auto busy = make_libsecret_keychain(std::chrono::seconds(10), (dir.path() / "busy").string());
     std::vector<std::string> users;
     for (int i = 0; i < 12; ++i) users.push_back("kis:real:rchurn" + std::to_string(i));
@@ -171,7 +174,7 @@ TEST(HomeKeys, CleanupsFinishWhileTheKeychainKeepsChanging) {
           busy->remove(kTokens, user);
         }
         ++churned;
-      } catch (const KeychainError&) {
+      } catch (const std::exception&) {
         // the churn only has to keep going
       }
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "keychain/keychain_fixture.h"
 #include "platform/keychain.h"
 
 namespace priceloom {
@@ -162,11 +163,18 @@ TEST(Keychain, ListingWhileAnotherHomeDeletesItsItems) {
   const std::string service = std::string(kService) + "-churn";
   ours->write(service, "kis:real:r1", Secret("ours"));
   std::atomic<bool> done{false};
-  std::thread churn([&] {
+  std::atomic<int> churn_failures{0};
+  std::thread churn;
+  const keychain_test::StopAndJoin joiner(done, churn);
+  churn = std::thread([&] {
     for (int i = 0; !done && i < 2000; ++i) {
       const std::string user = "kis:real:t" + std::to_string(i % 4);
-      theirs->write(service, user, Secret("x"));
-      theirs->remove(service, user);
+      try {
+        theirs->write(service, user, Secret("x"));
+        theirs->remove(service, user);
+      } catch (const std::exception&) {
+        ++churn_failures;
+      }
     }
   });
   for (int i = 0; i < 60; ++i) {
@@ -179,6 +187,7 @@ TEST(Keychain, ListingWhileAnotherHomeDeletesItsItems) {
   }
   done = true;
   churn.join();
+  EXPECT_EQ(churn_failures.load(), 0);
   ours->remove(service, "kis:real:r1");
   EXPECT_TRUE(theirs->users(service).empty());
 }
@@ -254,14 +263,16 @@ TEST(Keychain, ItemsRemovedDuringASearchAreLeftOut) {
   std::atomic<bool> stop{false};
   std::atomic<int> churned{0};
   std::atomic<int> churn_failures{0};
-  std::thread churn([&] {
+  std::thread churn;
+  const keychain_test::StopAndJoin joiner(stop, churn);
+  churn = std::thread([&] {
     auto theirs = make_libsecret_keychain(10s, "/home/u/theirs/.priceloom");
     while (!stop) {
       try {
         for (int i = 0; i < 16; ++i) theirs->write(service, "kis:real:rc" + std::to_string(i), Secret("x"));
         for (int i = 0; i < 16; ++i) theirs->remove(service, "kis:real:rc" + std::to_string(i));
         ++churned;
-      } catch (const KeychainError&) {
+      } catch (const std::exception&) {
         ++churn_failures;
       }
     }
@@ -301,6 +312,7 @@ TEST(Keychain, NoSessionBus) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
     ::setenv("PRICELOOM_KEYCHAIN_CHILD", "1", 1);
+    ::setenv("PRICELOOM_KEYCHAIN_TEST_PROBE", "0", 1);  // the child shows a keychain that is not there
     ::execl("/proc/self/exe", "test_keychain", "--gtest_filter=KeychainChild.NoSessionBusChild", nullptr);
     ::_exit(127);
   }

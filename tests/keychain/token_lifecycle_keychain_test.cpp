@@ -1,5 +1,6 @@
 // Broker tokens shared between two clients (as two processes would) through a real Secret
-// Service. Run through tests/support/with-keyring.
+// Service. Run through tests/support/with-keyring; a keychain that fails makes these tests fail,
+// never crash.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "brokers/kis/client.h"
 #include "connections/token_cache.h"
 #include "brokers/toss/client.h"
+#include "keychain/keychain_fixture.h"
 #include "platform/keychain.h"
 
 namespace priceloom::connections {
@@ -62,6 +64,10 @@ TEST(BrokerTokenKeychain, SecondKisClientSendsTheFirstOnesToken) {
   KisClient a(creds, "real", a_opts, &no_pacing);
   KisClient b(creds, "real", b_opts, &no_pacing);
   a.request("GET", path, "T");
+  // the token goes to the keychain as it is issued; the second client finds it only there
+  const auto shared = process_store()->load("kis", "real", credential_fingerprint(creds));
+  ASSERT_TRUE(shared) << "the first client's token did not reach the keychain";
+  EXPECT_EQ(shared->token.reveal(), "kis-shared-1");
   b.request("GET", path, "T");
   EXPECT_EQ(issued, 1);
   std::vector<std::string> sent;
@@ -102,7 +108,9 @@ TEST(BrokerTokenKeychain, TossClientRecoversFromAnotherClientsReissue) {
   // A is refused once, takes B's token from the keychain and issues nothing
   EXPECT_EQ(a.request("candles"), Json::parse(R"({"result": {"candles": []}})"));
   EXPECT_EQ(issued, 2);
-  EXPECT_EQ(process_store()->load("toss", "real", fp)->token.reveal(), "toss-token-2");
+  const auto kept = process_store()->load("toss", "real", fp);
+  ASSERT_TRUE(kept) << "no token in the keychain";
+  EXPECT_EQ(kept->token.reveal(), "toss-token-2");
   process_store()->remove("toss", "real", fp);
 }
 

@@ -271,7 +271,7 @@ TEST_F(FlagService, FirstRunWithoutAnyListRaisesTheDownloadError) {
     get_market_flags("KOSPI");
     FAIL() << "no error";
   } catch (const TickerMarksError& e) {
-    EXPECT_EQ(e.message(), "KOSPI 종목 마스터를 받지 못했습니다: 연결이 거부됐어요(ConnectError).");
+    EXPECT_EQ(e.message(), "KOSPI 종목 마스터를 받지 못했습니다: 연결이 거부됐습니다(ConnectError).");
   }
   EXPECT_EQ(kinds(), (std::vector<std::string>{"download_failed", "too_stale"}));
   EXPECT_EQ(fields(0)["error"], "ConnectError");
@@ -291,11 +291,11 @@ TEST_F(FlagService, ArchiveAndFormatFailures) {
     std::string error, reason, message;
   };
   const std::vector<Case> cases{
-      {"<html>점검 중</html>", "BadZipFile", "shape", "KOSDAQ 종목 마스터 압축을 풀지 못했습니다: 처리 중 오류가 났어요(BadZipFile)."},
+      {"<html>점검 중</html>", "BadZipFile", "shape", "KOSDAQ 종목 마스터 압축을 풀지 못했습니다: 처리 중 오류가 났습니다(BadZipFile)."},
       {testing::make_zip({{"m", testing::master_file("KOSDAQ", 100)}}, 0, dos_date(2026, 6, 9)), "ListingFormatError",
        "count", "KOSDAQ 종목 마스터가 100줄입니다(평소 1550~2100줄)."},
       {testing::make_zip({{"m", std::string(MAX_MEMBER_BYTES + 1, ' ')}}, 0, dos_date(2026, 6, 9)), "BadZipFile",
-       "shape", "KOSDAQ 종목 마스터 압축을 풀지 못했습니다: 처리 중 오류가 났어요(BadZipFile)."},
+       "shape", "KOSDAQ 종목 마스터 압축을 풀지 못했습니다: 처리 중 오류가 났습니다(BadZipFile)."},
   };
   for (const Case& c : cases) {
     events.clear();

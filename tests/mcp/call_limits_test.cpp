@@ -28,6 +28,7 @@
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "platform/background.h"
 #include "platform/http.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
@@ -1127,6 +1128,29 @@ TEST(ResultBudget, ResultsBeyondTheMemoryBoundArePagedFromPrivateFiles) {
     EXPECT_EQ(runs, 40);
   }
   EXPECT_FALSE(std::filesystem::exists(folder)) << "a server's own files leave with it";
+}
+
+// A process that leaves without destructors (work that would not stop at the end) still takes
+// its kept pages with it.
+TEST(ResultBudget, KeptPagesGoWhenTheProcessLeavesAtOnce) {
+  const TemporaryHome home;
+  EXPECT_EXIT(
+      {
+        ServerOptions o;
+        o.page_memory_bytes = 1;
+        Server server(o);
+        std::atomic<int> runs{0};
+        add_big(server, runs);
+        for (int i = 0; i < 3; ++i) (void)server.call_tool("big", Json{{"n", 3000 + i}});
+        std::size_t files = 0;
+        for (const auto& folder : std::filesystem::directory_iterator(home / "pages"))
+          for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(folder.path())) ++files;
+        if (files != 3) std::_Exit(9);
+        background::leave_now(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(std::filesystem::exists(home / "pages"));
+  EXPECT_TRUE(std::filesystem::is_empty(home / "pages")) << "the server's folder and its files are gone";
 }
 
 TEST(ResultBudget, APageFromDiskReadsOnlyItsOwnRows) {

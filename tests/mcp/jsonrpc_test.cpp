@@ -449,7 +449,7 @@ TEST(McpLoop, AnswersEachLineWhileInputStaysOpen) {
 
 // The work set to run after initialize runs once, after the initialize reply is out, never
 // holds up a call, and may fail without harm; a server that gets no call still ends. So does
-// the loading beside it, which has ended when serve returns.
+// the loading beside it.
 TEST(McpLoop, WorkAfterInitializeRunsOnceBesideTheCalls) {
   Harness h;
   std::atomic<int> runs{0}, loads{0};
@@ -478,17 +478,17 @@ TEST(McpLoop, WorkAfterInitializeRunsOnceBesideTheCalls) {
   EXPECT_TRUE(reply_was_out.load());
   EXPECT_TRUE(call_answered_meanwhile.load());
   EXPECT_EQ(by_id(replies, 3)->at("result")["content"][0]["text"], "slow done");
+  ASSERT_TRUE(fixture::wait_until([&] { return load_ended.load(); }));
   EXPECT_EQ(loads.load(), 1);
   EXPECT_TRUE(load_saw_reply.load());
   EXPECT_TRUE(load_saw_call.load());
-  EXPECT_TRUE(load_ended.load());
 
   Harness idle;
   idle.server.set_after_initialize([&] { ++runs; });
   idle.server.set_load_after_initialize([&] { ++loads; });
   EXPECT_EQ(idle.serve(kInit).size(), 1u);
   EXPECT_EQ(runs.load(), 2);
-  EXPECT_EQ(loads.load(), 2);
+  ASSERT_TRUE(fixture::wait_until([&] { return loads.load() == 2; }));
 }
 
 // Tools whose results hold a number JSON cannot carry, or one a double would change.

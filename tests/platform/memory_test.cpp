@@ -238,7 +238,7 @@ TEST(Memory, AParseBuildsWithinItsBoundAndTheBudget) {
       {"bars within the default budget", &bars, 256 * kMiB, nullptr},
       {"a tree many times its text, past the budget", &empties, 16 * kMiB, "budget"},
       {"bars past a small budget", &bars, 16 * kMiB, "budget"},
-      {"a tree past its bound with budget to spare", &nested, std::size_t{1} << 40, "parsed answer over"},
+      {"a tree past its bound with budget to spare", &nested, std::size_t{1} << 40, "너무 커서"},
   };
   for (const auto& c : cases) {
     http::testing::set_body_budget(c.budget);
@@ -289,7 +289,7 @@ TEST(Memory, AMarkupTreeBuildsWithinItsBoundAndTheBudget) {
       {"a page of words past a small budget", &words, false, 12 * kMiB, "budget"},
       {"a feed of items past a small budget", &feed, true, 16 * kMiB, "budget"},
       {"a page of empty paragraphs past its bound with budget to spare", &paragraphs, false, std::size_t{1} << 40,
-       "parsed answer over"},
+       "너무 커서"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -232,7 +232,7 @@ TEST_F(KrxDividendTools, EtfSummaryOnRebuiltCloses) {
 
   fake->route("GET", "/api/domestic/detail/005930/ETFDividend", json_response(nullptr));
   fake->route("GET", "/api/domestic/detail/005930/ETFDividendHist", json_response(Json::array()));
-  EXPECT_THAT(refusal("get_etf_distribution_summary", {{"code", "005930"}}), HasSubstr("ETF로 보지 않아"));
+  EXPECT_THAT(refusal("get_etf_distribution_summary", {{"code", "005930"}}), HasSubstr("네이버가 005930을 ETF로 보지 않아"));
   EXPECT_THAT(refusal("get_etf_distribution_summary", {{"code", "069500"}, {"start", "2025/01/01"}}), HasSubstr("YYYY-MM-DD"));
 }
 
@@ -335,6 +335,11 @@ TEST_F(UsDividendTools, YieldBandFromHistoryAndOutagesReported) {
   Json none = call("us_get_dividend_yield_band", {{"ticker", "KO"}});
   EXPECT_TRUE(none["band"].is_null());
   EXPECT_EQ(none["_meta"]["data_completeness"], "none");
+
+  // a ticker that cannot be one is refused before anything is asked
+  fake->research.dividends = [](const std::string&) -> yahoo::Series { ADD_FAILURE() << "asked"; return {}; };
+  EXPECT_NE(error_of("us_get_dividend_yield_band", {{"ticker", "\xF0\x9F\x98\x80"}}).find("쓸 수 없는 문자"), std::string::npos);
+  EXPECT_EQ(error_of("us_get_dividend_yield_band", {{"ticker", "\u200b"}}), "티커를 입력해 주세요 (예: KO, JNJ).");
 }
 
 }  // namespace

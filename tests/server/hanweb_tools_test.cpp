@@ -271,7 +271,7 @@ TEST_F(HanwebTools, SearchFallsBackToTheFormerNameAndTellsAFailedUsLookup) {
                                           {"watched", false},
                                           {"watch_mark", ""}}}));
   EXPECT_EQ(out["matched_by"], "former_name");
-  EXPECT_THAT(out["note"].get<std::string>(), HasSubstr("새이름"));
+  EXPECT_EQ(out["note"], "'옛이름'은 예전 종목명이에요. 지금 이름은 '새이름'이에요.");
   EXPECT_EQ(out["us_tickers"], Json::array());
   EXPECT_EQ(out["us_tickers_status"], "unavailable");
   EXPECT_THAT(out["_meta"]["warnings"][0].get<std::string>(), HasSubstr("미국 종목 검색"));

@@ -103,6 +103,10 @@ TEST_F(KrxTools, DisclosurePageWithRoutineMarksAndPagingNotice) {
   EXPECT_EQ(meta["data_completeness"], "partial");
   EXPECT_EQ(meta["coverage"]["reason"], "pagination");
   EXPECT_THAT(meta["warnings"][0].get<std::string>(), HasSubstr("250건 중 1~100번째만"));
+  EXPECT_THAT(meta["warnings"][0].get<std::string>(), HasSubstr("나머지는 page=2로 이어서 조회하세요."));
+  const Json second = call_json("get_kind_disclosure_page",
+                                {{"code", "005930"}, {"date_from", "2026-05-01"}, {"date_to", "2026-06-09"}, {"page", 2}});
+  EXPECT_THAT(second["_meta"]["warnings"][0].get<std::string>(), HasSubstr("나머지는 page=3으로 이어서 조회하세요."));
   // the form went out with the dates as the channel takes them
   const auto body = *fake_->requests().at(0).body;
   EXPECT_THAT(body, HasSubstr("repIsuSrtCd=A005930&fromDate=2026-05-01&toDate=2026-06-09&bfrDsclsType=on"));

@@ -2,7 +2,9 @@
 // source failures turned into Korean tool errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -178,14 +180,147 @@ TEST_F(UsPriceTools, MultiPricesEnvelope) {
   EXPECT_NE(error_of("us_get_multi_prices", {{"tickers", Json::array()}}).find("tickers"), std::string::npos);
 }
 
-// A blank entry names no ticker: the call is refused before anything is sent, naming the entries.
-TEST_F(UsPriceTools, MultiPricesRefusesBlankEntries) {
-  const std::size_t before = fake->quote_calls();
-  EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", {""}}}),
-            "tickers의 1번째 항목이 비어 있어요. 빈 항목 없이 티커만 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
-  EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", {"AAPL", "  ", "MSFT", "\t"}}}).rfind("tickers의 2, 4번째 항목이", 0),
-            0u);
-  EXPECT_EQ(fake->quote_calls(), before);
+// Each entry its own row: a blank entry (white space or invisible characters only) and one that
+// cannot be a ticker (a control character, a broken character, an emoji, a Hangul word) get their
+// own error rows and nothing is sent for them; the good entries are answered. A list of nothing
+// but such entries is refused. us_get_price refuses such a ticker before anything is sent.
+TEST_F(UsPriceTools, BlankAndMalformedEntriesGetTheirOwnRowsAndAreNeverSent) {
+  for (const char* t : {"AAPL", "MSFT"})
+    fake->set_quote(t, Json{{"symbol", t}, {"regularMarketPrice", 100.5}, {"marketState", "CLOSED"},
+                            {"regularMarketTime", epoch(et(2024, 3, 15, 16, 0))}});
+  std::mutex mu;
+  std::vector<std::string> sent;
+  fake->on_quote([&](const std::string& symbol) -> Json {
+    std::lock_guard lock(mu);
+    sent.push_back(symbol);
+    return Json{{"symbol", symbol}, {"regularMarketPrice", 100.5}};
+  });
+  struct Entry {
+    const char* name;
+    std::string text;
+    const char* said;  // a part of the row's error; nullptr: answered
+  };
+  const std::string lone_surrogate = "\xEF\xBF\xBD";  // how "\ud800" reaches a tool
+  const std::vector<Entry> entries = {
+      {"a good one", "AAPL", nullptr},
+      {"a space", " ", "빈 항목"},
+      {"a zero-width space", "\u200b", "빈 항목"},
+      {"a byte-order mark and spaces", " \ufeff\u2060 ", "빈 항목"},
+      {"a NUL after a code", std::string("005930\0", 7), "제어 문자"},
+      {"a line feed inside", "AA\nPL", "제어 문자"},
+      {"a lone surrogate", lone_surrogate, "깨진 문자"},
+      {"an emoji", "\xF0\x9F\x98\x80", "쓸 수 없는 문자"},
+      {"a Hangul name", "애플", "쓸 수 없는 문자"},
+      {"a zero-width space inside", "AA\u200bPL", "U+200B"},
+      {"another good one, an invisible mark around it", "\ufeffmsft\u200b", nullptr},
+  };
+  Json tickers = Json::array();
+  for (const auto& e : entries) tickers.push_back(e.text);
+  const Json out = call("us_get_multi_prices", {{"tickers", tickers}});
+  ASSERT_EQ(out["results"].size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    const Json& row = out["results"][i];
+    if (!entries[i].said) {
+      EXPECT_EQ(row["price"], 100.5);
+      continue;
+    }
+    EXPECT_EQ(row["ticker"], entries[i].text);  // as the caller gave it
+    ASSERT_TRUE(row["error"].is_string()) << row.dump();
+    EXPECT_NE(row["error"].get<std::string>().find(entries[i].said), std::string::npos) << row["error"];
+  }
+  EXPECT_EQ(out["results"][10]["ticker"], "MSFT");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
+  EXPECT_NE(out["_meta"]["warnings"].dump().find("9개 티커는"), std::string::npos);
+
+  // a null element is a blank one: its own row, the others answered
+  const Json with_null = call("us_get_multi_prices", {{"tickers", Json::array({"AAPL", nullptr, "MSFT"})}});
+  ASSERT_EQ(with_null["results"].size(), 3u);
+  EXPECT_TRUE(with_null["results"][1]["ticker"].is_null());
+  EXPECT_NE(with_null["results"][1].value("error", "").find("빈 항목"), std::string::npos) << with_null["results"][1];
+  EXPECT_EQ(with_null["results"][2]["price"], 100.5);
+
+  // nothing that can be asked: refused, nothing sent
+  sent.clear();
+  EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", {" ", "\u200b", "\t"}}}),
+            "tickers에 티커를 하나 이상 넣어 주세요 (예: [\"AAPL\", \"MSFT\"]).");
+  EXPECT_NE(error_of("us_get_multi_prices", {{"tickers", {" ", "\xF0\x9F\x98\x80"}}}).find("2번째 항목: 티커에 쓸 수 없는"),
+            std::string::npos);
+
+  // one ticker: refused in Korean, nothing sent
+  for (const auto& e : entries) {
+    if (!e.said) continue;
+    SCOPED_TRACE(e.name);
+    const std::string said = error_of("us_get_price", {{"ticker", e.text}});
+    EXPECT_NE(said.find(std::string(e.said) == "빈 항목" ? "티커를 입력해 주세요" : e.said), std::string::npos) << said;
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+// Quote answers of Yahoo's own shapes, read by the HTTP client: an answer for another symbol,
+// for none, or naming the ticker twice with different prices is that ticker's failure in both
+// tools; its own entry without a price keeps the rest and is never counted whole.
+TEST_F(UsPriceTools, QuoteAnswersForAnotherSymbolOrNoneAreThatTickersFailure) {
+  auto transport = std::make_shared<http::FakeTransport>();
+  yahoo::Settings cfg;
+  cfg.query1 = cfg.query2 = cfg.web = cfg.cookie = cfg.consent = cfg.feeds = "https://y.test";
+  cfg.user_agent = "test";
+  transport->route("GET", "/", http::make_response(404, "", "text/html"));
+  transport->route("GET", "/v1/test/getcrumb", http::make_response(200, "crumb", "text/plain"));
+  const Json nvda{{"symbol", "NVDA"}, {"regularMarketPrice", 880.0}, {"marketState", "CLOSED"},
+                  {"regularMarketTime", epoch(et(2024, 3, 15, 16, 0))}};
+  struct Case {
+    const char* name;
+    Json msft;          // the v7 entries answered to a request for MSFT
+    const char* said;   // a part of the failure; nullptr: answered without a price
+  };
+  const Json aapl{{"symbol", "AAPL"}, {"regularMarketPrice", 172.75}, {"longName", "Apple Inc."}};
+  const std::vector<Case> cases = {
+      {"another symbol's entry", Json::array({aapl}), "다른 종목 AAPL"},
+      {"an entry naming no symbol", Json::array({Json{{"regularMarketPrice", 172.75}}}), "종목이 적히지 않은"},
+      {"the ticker twice with different prices",
+       Json::array({Json{{"symbol", "MSFT"}, {"regularMarketPrice", 400.5}}, Json{{"symbol", "MSFT"}, {"regularMarketPrice", 401.0}}}),
+       "두 번"},
+      {"its own entry without a price", Json::array({Json{{"symbol", "MSFT"}, {"longName", "Microsoft"}}}), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache::clear();
+    transport->route("GET", "/v7/finance/quote", [&](const http::Request& r) {
+      const bool msft = r.url.find("symbols=MSFT") != std::string::npos;
+      return http::make_response(200, Json{{"quoteResponse", {{"result", msft ? c.msft : Json::array({nvda})}}}}.dump());
+    });
+    transport->route("GET", "/v10/finance/quoteSummary/MSFT",
+                     http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"MSFT","longName":"Microsoft"}}]}})"));
+    transport->route("GET", "/v10/finance/quoteSummary/NVDA",
+                     http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"NVDA"}}]}})"));
+    yahoo::set_client(std::make_shared<yahoo::HttpClient>(std::make_shared<yahoo::Session>(cfg, transport)));
+
+    const Json multi = call("us_get_multi_prices", {{"tickers", {"MSFT", "NVDA"}}});
+    const Json& row = multi["results"][0];
+    EXPECT_EQ(multi["results"][1]["price"], 880.0);
+    EXPECT_EQ(multi["_meta"]["data_completeness"], "partial");
+    EXPECT_EQ(multi["_meta"]["provider_status"], "partial");
+    ASSERT_EQ(multi["_meta"]["warnings"].size(), 1u);
+    if (c.said) {
+      EXPECT_EQ(row["ticker"], "MSFT");
+      ASSERT_TRUE(row["error"].is_string()) << row.dump();
+      EXPECT_NE(row["error"].get<std::string>().find(c.said), std::string::npos) << row["error"];
+      EXPECT_FALSE(row.contains("price"));
+      const std::string said = error_of("us_get_price", {{"ticker", "MSFT"}});
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_NE(said.find("source_parse_error"), std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(row["price"].is_null());
+      EXPECT_EQ(row["name"], "Microsoft");
+      EXPECT_NE(multi["_meta"]["warnings"][0].get<std::string>().find("현재가가 없어"), std::string::npos);
+      const Json one = call("us_get_price", {{"ticker", "MSFT"}});
+      EXPECT_TRUE(one["price"].is_null());
+      EXPECT_EQ(one["_meta"]["data_completeness"], "partial");
+    }
+  }
 }
 
 // One entry per element of tickers, in order and repeats included; Yahoo is asked once per

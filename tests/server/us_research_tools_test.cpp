@@ -2,6 +2,13 @@
 // screen cut short said so in the envelope, source failures as Korean tool errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "platform/cache.h"
+#include "platform/http.h"
+
 #include "mcp/server.h"
 #include "server/tool_calls.h"
 #include "server/us_research_tools.h"
@@ -62,6 +69,54 @@ TEST_F(UsResearchTools, NewsWithoutHeadlinesKeepsTheReasons) {
   EXPECT_EQ(out["errors"].size(), 2u);
   EXPECT_EQ(out["_meta"]["data_completeness"], "none");
   EXPECT_EQ(out["_meta"]["provider_status"], "rate_limited");
+}
+
+// A search whose source failed (404, any other error status, no answer at all) is never "no
+// results": the call fails in Korean. An answer with no quotes is an empty result.
+TEST_F(UsResearchTools, SearchFailuresAreNeverNoResults) {
+  auto transport = std::make_shared<http::FakeTransport>();
+  yahoo::Settings cfg;
+  cfg.query1 = cfg.query2 = cfg.web = cfg.cookie = cfg.consent = cfg.feeds = "https://y.test";
+  cfg.user_agent = "test";
+  cfg.rate_limit_wait = cfg.rate_limit_wait_cap = std::chrono::milliseconds(1);
+  yahoo::set_client(std::make_shared<yahoo::HttpClient>(std::make_shared<yahoo::Session>(cfg, transport)));
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+    const char* said;  // a part of the tool error
+  };
+  const std::vector<Case> cases = {
+      {"404 without a body", [&] { transport->route("GET", "/v1/finance/search", http::make_response(404, "")); },
+       "HTTP 404"},
+      {"404 with Yahoo's envelope",
+       [&] {
+         transport->route("GET", "/v1/finance/search",
+                          http::make_response(404, R"({"finance":{"result":null,"error":{"code":"Not Found","description":"HTTP 404 Not Found"}}})"));
+       },
+       "HTTP 404"},
+      {"500", [&] { transport->route("GET", "/v1/finance/search", http::make_response(500, "oops", "text/plain")); },
+       "HTTP 500"},
+      {"503 outage page",
+       [&] { transport->route("GET", "/v1/finance/search", http::make_response(503, "<html>Will be right back</html>", "text/html")); },
+       "HTTP 503"},
+      {"429 twice", [&] { transport->route("GET", "/v1/finance/search", http::make_response(429, "Too Many Requests")); },
+       "rate_limited"},
+      {"no connection",
+       [&] { transport->fail("GET", "/v1/finance/search", [] { throw http::ConnectError("connection refused"); }); },
+       "연결이 거부됐어요"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache::clear();
+    c.answer();
+    const std::string said = error_of("us_search", {{"query", "apple"}});
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+  cache::clear();
+  transport->route("GET", "/v1/finance/search", http::make_response(200, R"({"quotes":[],"news":[]})"));
+  const Json none = call("us_search", {{"query", "zzzz"}});
+  EXPECT_EQ(none["results"], Json::array());
+  EXPECT_EQ(none["_meta"]["data_completeness"], "none");
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST_F(WatchlistTools, AddListRemoveClear) {
             Json::parse(R"({"removed": {"code": "000660", "name": "SK하이닉스"}, "count": 1})"));
   const Json none = call("watchlist_remove", {{"code_or_name", "카카오"}});
   EXPECT_TRUE(none["removed"].is_null());
-  EXPECT_THAT(none["reason"].get<std::string>(), HasSubstr("카카오"));
+  EXPECT_EQ(none["reason"], "관심종목에 '카카오'와 일치하는 종목이 없어요.");
+  // the particle follows the sound the value ends with
+  EXPECT_EQ(call("watchlist_remove", {{"code_or_name", "035720"}})["reason"], "관심종목에 '035720'과 일치하는 종목이 없어요.");
   EXPECT_EQ(call("watchlist_clear"), Json::parse(R"({"cleared": 1})"));
   EXPECT_EQ(call("watchlist_list")["count"], 0);
 }

@@ -173,6 +173,29 @@ TEST(FailureTexts, KoreanForEveryFailure) {
   }
 }
 
+// The reason after fixed words in the formal style ends as they do, whatever the failure says.
+TEST(FailureTexts, FormalReasonsEndInTheFormalStyle) {
+  const std::pair<std::exception_ptr, const char*> cases[] = {
+      {std::make_exception_ptr(http::ConnectError("[Errno 111] Connection refused")), "연결이 거부됐습니다(ConnectError)."},
+      {std::make_exception_ptr(http::TimeoutError("timed out")), "제한 시간 안에 응답이 오지 않았습니다(TimeoutError)."},
+      {std::make_exception_ptr(http::HttpStatusError("Server error '503 Service Unavailable' for url 'x'", 503)),
+       "데이터 원천이 오류로 응답했습니다(HTTP 503, HTTPStatusError)."},
+      {std::make_exception_ptr(pyjson::JsonDecodeError("Expecting value")), "응답을 JSON으로 읽지 못했습니다(JSONDecodeError)."},
+      {std::make_exception_ptr(InvalidValueError("응답 형식이 예상과 달라요. 잠시 후 다시 시도해 주세요.")),
+       "응답 형식이 예상과 다릅니다. 잠시 후 다시 시도해 주십시오(ValueError)."},
+      {std::make_exception_ptr(InvalidValueError("코드가 없어요. 다시 입력하세요")), "코드가 없습니다. 다시 입력하십시오(ValueError)."},
+      {std::make_exception_ptr(InvalidValueError("지원하지 않는 값이에요")), "지원하지 않는 값입니다(ValueError)."},
+      {std::make_exception_ptr(InvalidValueError("이미 정했습니다")), "이미 정했습니다(ValueError)."},
+  };
+  for (const auto& [error, reason] : cases) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(formal_failure_reason(e), reason) << e.what();
+    }
+  }
+}
+
 std::exception_ptr chain(std::exception_ptr outer, std::exception_ptr inner) {
   try {
     std::rethrow_exception(outer);

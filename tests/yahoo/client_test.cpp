@@ -75,10 +75,10 @@ TEST(YahooSession, CookieThenCrumbHoldingSlashIsSentEncoded) {
   srv.route("GET", "/v7/finance/quote", FixtureResponse(200, R"({"quoteResponse":{"result":[
       {"symbol":"AAPL","regularMarketPrice":172.75,"longName":"Apple Inc.","trailingPE":null}],"error":null}})"));
   srv.route("GET", "/v10/finance/quoteSummary/AAPL", FixtureResponse(200, R"({"quoteSummary":{"result":[
-      {"assetProfile":{"sector":"Technology","maxAge":86400,"longBusinessSummary":"Apple\u00a0designs"},
+      {"quoteType":{"symbol":"AAPL"},"assetProfile":{"sector":"Technology","maxAge":86400,"longBusinessSummary":"Apple\u00a0designs"},
        "summaryDetail":{"beta":{"raw":1.29,"fmt":"1.29"},"trailingPE":27.1,"dividendYield":{}}}],"error":null}})"));
   srv.route("GET", "/ws/fundamentals-timeseries/v1/finance/timeseries/AAPL", FixtureResponse(200, R"({"timeseries":{"result":[
-      {"meta":{"type":["trailingPegRatio"]},"trailingPegRatio":[{"reportedValue":{"raw":2.1}},null,{"reportedValue":{"raw":2.3}}]}]}})"));
+      {"meta":{"symbol":["AAPL"],"type":["trailingPegRatio"]},"trailingPegRatio":[{"reportedValue":{"raw":2.1}},null,{"reportedValue":{"raw":2.3}}]}]}})"));
 
   HttpClient client(make_session(srv));
   Json q = client.quote("AAPL");
@@ -275,7 +275,7 @@ TEST(YahooSession, QuoteReadsSideBySideAndAnAnswerWithoutItsListIsNoQuote) {
     };
   };
   srv.route("GET", "/v7/finance/quote", slow(R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":1.5}]}})"));
-  srv.route("GET", "/v10/finance/quoteSummary/AAPL", slow(R"({"quoteSummary":{"result":[{"price":{"longName":"A"}}]}})"));
+  srv.route("GET", "/v10/finance/quoteSummary/AAPL", slow(R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"price":{"longName":"A"}}]}})"));
   HttpClient client(make_session(srv));
   EXPECT_EQ(client.quote("AAPL")["regularMarketPrice"], 1.5);
   EXPECT_EQ(reads.peak(), 2);
@@ -300,13 +300,13 @@ TEST(YahooSession, AQuoteWithoutAPriceKeepsItsOtherFields) {
   const Case cases[] = {
       // an empty v7 list beside a normal summary: the price is missing, not the symbol
       {R"({"quoteResponse":{"result":[],"error":null}})",
-       R"({"quoteSummary":{"result":[{"quoteType":{"longName":"Apple Inc."},"summaryDetail":{"previousClose":99}}]}})",
+       R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL","longName":"Apple Inc."},"summaryDetail":{"previousClose":99}}]}})",
        nullptr},
       {R"({"quoteResponse":{"result":[{"symbol":"AAPL","longName":"Apple Inc."}]}})",
-       R"({"quoteSummary":{"result":[{"summaryDetail":{"previousClose":99}}]}})", nullptr},
+       R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"summaryDetail":{"previousClose":99}}]}})", nullptr},
       // the summary's own price is enough
       {R"({"quoteResponse":{"result":[]}})",
-       R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":101.5},"quoteType":{"longName":"Apple Inc."}}]}})",
+       R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":101.5},"quoteType":{"symbol":"AAPL","longName":"Apple Inc."}}]}})",
        "currentPrice"},
   };
   for (const auto& c : cases) {
@@ -326,48 +326,80 @@ TEST(YahooSession, AQuoteWithoutAPriceKeepsItsOtherFields) {
   }
 }
 
+// The v7 quote of a symbol is the entry naming it; an answer that names it nowhere (only
+// another's entry, or an entry naming none) or twice with different figures is a failed read,
+// never an unknown symbol nor a known one without a price.
 TEST(YahooSession, AQuoteIsTheEntryNamingTheSymbolNeverTheFirstOne) {
   const char* kSummary404 =
       R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found"}}})";
+  const char* kSummaryMsft = R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"MSFT","longName":"Microsoft"}}]}})";
+  enum class Read { price, no_price, unknown, failed };
   struct Case {
     const char* name;
     const char* v7;
-    const char* summary;            // the MSFT summary answer (404 when kSummary404)
-    std::optional<double> price;    // the regularMarketPrice expected; nullopt: none taken
-    bool known;                     // false: the empty quote of an unknown symbol
+    const char* summary;  // the MSFT summary answer (404 when kSummary404)
+    Read read;
+    const char* said = nullptr;  // a part of the failure's text
   };
   const Case cases[] = {
       {"only another's entry", R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75}]}})",
-       kSummary404, std::nullopt, false},
-      {"another's entry first", R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75},
-        {"symbol":" msft ","regularMarketPrice":400.5}]}})", kSummary404, 400.5, true},
-      {"an entry naming no symbol", R"({"quoteResponse":{"result":[{"regularMarketPrice":172.75}]}})", kSummary404,
-       std::nullopt, false},
-      {"another's price beside this symbol's summary",
+       kSummary404, Read::failed, "다른 종목 AAPL"},
+      {"another's entry beside this symbol's summary",
        R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75,"longName":"Apple Inc."}]}})",
-       R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"MSFT","longName":"Microsoft"}}]}})", std::nullopt, true},
+       kSummaryMsft, Read::failed, "다른 종목 AAPL"},
+      {"an entry naming no symbol", R"({"quoteResponse":{"result":[{"regularMarketPrice":172.75}]}})", kSummary404,
+       Read::failed, "종목이 적히지 않은"},
+      {"an entry naming no symbol beside this symbol's summary",
+       R"({"quoteResponse":{"result":[{"regularMarketPrice":172.75}]}})", kSummaryMsft, Read::failed,
+       "종목이 적히지 않은"},
+      {"this symbol's entry beside one naming none",
+       R"({"quoteResponse":{"result":[{"symbol":"MSFT","regularMarketPrice":400.5},{"regularMarketPrice":172.75}]}})",
+       kSummaryMsft, Read::failed, "종목이 적히지 않은"},
+      {"the symbol twice with different prices",
+       R"({"quoteResponse":{"result":[{"symbol":"MSFT","regularMarketPrice":400.5},{"symbol":"MSFT","regularMarketPrice":172.75}]}})",
+       kSummaryMsft, Read::failed, "두 번"},
+      {"another's entry first", R"({"quoteResponse":{"result":[{"symbol":"AAPL","regularMarketPrice":172.75},
+        {"symbol":" msft ","regularMarketPrice":400.5}]}})", kSummary404, Read::price},
+      {"the symbol twice alike", R"({"quoteResponse":{"result":[{"symbol":"MSFT","regularMarketPrice":400.5},
+        {"symbol":"msft","regularMarketPrice":400.5}]}})", kSummaryMsft, Read::price},
+      {"its own entry without a price", R"({"quoteResponse":{"result":[{"symbol":"MSFT","longName":"Microsoft"}]}})",
+       kSummary404, Read::no_price},
+      {"no entry and no summary", R"({"quoteResponse":{"result":[]}})", kSummary404, Read::unknown},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FixtureServer srv;
     route_session(srv);
     srv.route("GET", "/v7/finance/quote", FixtureResponse(200, c.v7));
     srv.route("GET", "/v10/finance/quoteSummary/MSFT",
               FixtureResponse(c.summary == kSummary404 ? 404 : 200, c.summary));
-    const Json q = HttpClient(make_session(srv)).quote("MSFT");
-    if (!c.known) {
-      EXPECT_EQ(q, Json::object()) << c.name;
+    Json q;
+    try {
+      q = HttpClient(make_session(srv)).quote("MSFT");
+    } catch (const BadResponseError& e) {
+      EXPECT_EQ(c.read, Read::failed) << e.message();
+      EXPECT_THAT(e.message(), ::testing::HasSubstr("MSFT"));
+      if (c.said) {
+        EXPECT_THAT(e.message(), ::testing::HasSubstr(c.said));
+      }
       continue;
     }
-    EXPECT_EQ(q["symbol"], "MSFT") << c.name;
-    EXPECT_NE(q.value("longName", Json()), "Apple Inc.") << c.name;
-    if (c.price)
-      EXPECT_EQ(q["regularMarketPrice"], *c.price) << c.name;
-    else
-      EXPECT_FALSE(q.contains("regularMarketPrice")) << c.name;
+    ASSERT_NE(c.read, Read::failed) << q.dump();
+    if (c.read == Read::unknown) {
+      EXPECT_EQ(q, Json::object());
+      continue;
+    }
+    EXPECT_EQ(q["symbol"], "MSFT");
+    EXPECT_NE(q.value("longName", Json()), "Apple Inc.");
+    if (c.read == Read::price) {
+      EXPECT_EQ(q["regularMarketPrice"], 400.5);
+    } else {
+      EXPECT_FALSE(q.contains("regularMarketPrice"));
+    }
   }
 }
 
-// Every answer asked for one symbol: an entry naming another symbol is a failed read, never
+// Every answer asked for one symbol: an entry naming another symbol, or none, is a failed read, never
 // this symbol's figures.
 TEST(YahooSession, AnAnswerNamingAnotherSymbolIsAFailedRead) {
   struct Case {
@@ -375,6 +407,7 @@ TEST(YahooSession, AnAnswerNamingAnotherSymbolIsAFailedRead) {
     const char* path;
     const char* body;
     std::function<void(HttpClient&)> call;
+    bool names_another = true;  // false: the entry names no symbol
   };
   const Case cases[] = {
       {"chart", "/v8/finance/chart/MSFT", kDailyChart, [](HttpClient& c) { c.history("MSFT", {}); }},
@@ -395,6 +428,19 @@ TEST(YahooSession, AnAnswerNamingAnotherSymbolIsAFailedRead) {
       {"peg ratio", "/ws/fundamentals-timeseries/v1/finance/timeseries/MSFT",
        R"({"timeseries":{"result":[{"meta":{"symbol":["AAPL"]},"trailingPegRatio":[{"reportedValue":{"raw":2.1}}]}]}})",
        [](HttpClient& c) { c.trailing_peg_ratio("MSFT"); }},
+      // an entry naming no symbol is judged alike on every path: it cannot be told to be MSFT's
+      {"chart naming none", "/v8/finance/chart/MSFT",
+       R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York"},"timestamp":[1710163800],
+         "indicators":{"quote":[{"open":[1],"high":[1],"low":[1],"close":[1],"volume":[1]}]}}]}})",
+       [](HttpClient& c) { c.history("MSFT", {}); }, false},
+      {"summary of the quote naming none", "/v10/finance/quoteSummary/MSFT",
+       R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":172.75}}]}})", [](HttpClient& c) { c.quote("MSFT"); },
+       false},
+      {"summary modules naming none", "/v10/finance/quoteSummary/MSFT",
+       R"({"quoteSummary":{"result":[{"financialData":{"targetMeanPrice":200}}]}})",
+       [](HttpClient& c) { c.price_targets("MSFT"); }, false},
+      {"quote naming none", "/v7/finance/quote", R"({"quoteResponse":{"result":[{"regularMarketPrice":172.75}]}})",
+       [](HttpClient& c) { c.quote("MSFT"); }, false},
   };
   for (const auto& c : cases) {
     FixtureServer srv;
@@ -406,7 +452,8 @@ TEST(YahooSession, AnAnswerNamingAnotherSymbolIsAFailedRead) {
       c.call(client);
       ADD_FAILURE() << c.name << ": another symbol's answer was taken";
     } catch (const BadResponseError& e) {
-      EXPECT_NE(e.message().find("AAPL"), std::string::npos) << c.name << ": " << e.message();
+      EXPECT_NE(e.message().find(c.names_another ? "AAPL" : "종목이 적히지 않은"), std::string::npos)
+          << c.name << ": " << e.message();
       EXPECT_NE(e.message().find("MSFT"), std::string::npos) << c.name << ": " << e.message();
     }
   }
@@ -663,7 +710,7 @@ TEST_F(YahooChart, AnEndWithoutAStartIsRefusedBeforeAnyRequest) {
 
 TEST_F(YahooChart, WeeklyLiveRowIsMergedIntoItsWeek) {
   // the week of 2024-03-04 and a live row of Friday 2024-03-08 11:00
-  const char* body = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York","gmtoffset":-18000},
+  const char* body = R"({"chart":{"result":[{"meta":{"symbol":"AAPL","exchangeTimezoneName":"America/New_York","gmtoffset":-18000},
     "timestamp":[1708923600,1709528400,1709913600],
     "indicators":{"quote":[{"open":[180.0,175.0,null],"high":[183.0,178.0,179.5],"low":[179.0,170.0,169.0],
                             "close":[181.0,172.0,171.5],"volume":[100,200,50]}],
@@ -681,7 +728,7 @@ TEST_F(YahooChart, WeeklyLiveRowIsMergedIntoItsWeek) {
 }
 
 TEST_F(YahooChart, IntradayWithoutAdjustedClose) {
-  const char* body = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York","gmtoffset":-14400},
+  const char* body = R"({"chart":{"result":[{"meta":{"symbol":"AAPL","exchangeTimezoneName":"America/New_York","gmtoffset":-14400},
     "timestamp":[1710163800,1710164100,1710164400],
     "indicators":{"quote":[{"open":[172.9,173.1,173.0],"high":[173.5,173.4,173.2],"low":[172.5,172.9,172.8],
                             "close":[173.1,173.0,null],"volume":[1000,900,null]}]}}],"error":null}})";
@@ -700,7 +747,7 @@ TEST_F(YahooChart, IntradayWithoutAdjustedClose) {
 
 TEST_F(YahooChart, ThirtyMinutesAreJoinedFromFifteen) {
   // 09:30, 09:45, 10:00 -> buckets 09:30 (two bars) and 10:00
-  const char* body = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York"},
+  const char* body = R"({"chart":{"result":[{"meta":{"symbol":"AAPL","exchangeTimezoneName":"America/New_York"},
     "timestamp":[1710163800,1710164700,1710165600],
     "indicators":{"quote":[{"open":[10.0,11.0,12.0],"high":[10.5,11.8,12.5],"low":[9.5,10.8,11.5],
                             "close":[10.2,11.5,12.2],"volume":[100,50,70]}]}}],"error":null}})";
@@ -735,9 +782,9 @@ TEST_F(YahooChart, SeoulBarsAndLateStamps) {
 }
 
 TEST_F(YahooChart, SymbolsAreEncodedInThePath) {
-  get("^NDX", R"({"chart":{"result":[{"meta":{}}],"error":null}})");
+  get("^NDX", R"({"chart":{"result":[{"meta":{"symbol":"^NDX"}}],"error":null}})");
   EXPECT_EQ(srv.requests().back().target.rfind("/v8/finance/chart/%5ENDX?", 0), 0u) << srv.requests().back().target;
-  get("CL=F", R"({"chart":{"result":[{"meta":{}}],"error":null}})");
+  get("CL=F", R"({"chart":{"result":[{"meta":{"symbol":"CL=F"}}],"error":null}})");
   EXPECT_EQ(srv.requests().back().target.rfind("/v8/finance/chart/CL%3DF?", 0), 0u) << srv.requests().back().target;
 }
 

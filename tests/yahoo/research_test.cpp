@@ -144,7 +144,7 @@ TEST(YahooResearch, NewsDropsAdvertisements) {
 
 TEST(YahooResearch, HoldersAndFundData) {
   Rig rig;
-  rig.answer("/v10/finance/quoteSummary/SPY", R"({"quoteSummary":{"result":[{
+  rig.answer("/v10/finance/quoteSummary/SPY", R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"SPY"},
       "netSharePurchaseActivity":{"period":"6m","buyInfoShares":{"raw":100},"buyInfoCount":3,"sellInfoShares":50},
       "fundProfile":{"categoryName":"Large Blend","family":"SPDR","feesExpensesInvestment":{"annualReportExpenseRatio":{"raw":0.0945}}},
       "topHoldings":{"stockPosition":{"raw":0.99},"holdings":[{"symbol":"AAPL","holdingName":"Apple","holdingPercent":{"raw":0.07}}],
@@ -189,7 +189,7 @@ TEST(YahooReaders, OptionExpirationsAndTheDateOfAChain) {
 
 TEST(YahooReaders, EstimatesTakeRawAndBareNumbers) {
   Rig rig;
-  rig.answer("/v10/finance/quoteSummary/AAPL", R"({"quoteSummary":{"result":[{"earningsTrend":{"trend":[
+  rig.answer("/v10/finance/quoteSummary/AAPL", R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"earningsTrend":{"trend":[
     {"period":"0q","endDate":"2024-03-31","growth":{"raw":0.05,"fmt":"5%"},
      "earningsEstimate":{"avg":{"raw":1.5,"fmt":"1.50"},"low":1.4,"numberOfAnalysts":{"raw":20,"fmt":"20"},"maxAge":1},
      "revenueEstimate":{"avg":{"raw":9.0e10,"fmt":"90B","longFmt":"90,000,000,000"},"growth":{}}},
@@ -215,14 +215,14 @@ TEST(YahooReaders, TargetsRecommendationsAndRatingChanges) {
   Rig rig;
   rig.transport->route("GET", "/v10/finance/quoteSummary/AAPL", [](const http::Request& r) {
     if (r.url.find("modules=financialData") != std::string::npos) {
-      return http::make_response(200, R"({"quoteSummary":{"result":[{"financialData":{"currentPrice":{"raw":172.5,"fmt":"172.50"},
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"financialData":{"currentPrice":{"raw":172.5,"fmt":"172.50"},
         "targetHighPrice":250,"targetLowPrice":{"raw":150.0},"targetMeanPrice":200.1,"targetMedianPrice":{}}}]}})");
     }
     if (r.url.find("modules=recommendationTrend") != std::string::npos) {
-      return http::make_response(200, R"({"quoteSummary":{"result":[{"recommendationTrend":{"trend":[
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"recommendationTrend":{"trend":[
         {"period":"0m","strongBuy":10,"buy":20,"hold":5,"sell":1,"strongSell":0},{"period":"-1m","buy":18}]}}]}})");
     }
-    return http::make_response(200, R"({"quoteSummary":{"result":[{"upgradeDowngradeHistory":{"history":[
+    return http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"upgradeDowngradeHistory":{"history":[
       {"epochGradeDate":1710460800,"firm":"Big Bank","toGrade":"Buy","fromGrade":"Hold","action":"up","priceTargetAction":"Raises"}]}}]}})");
   });
   EXPECT_EQ(rig.client->price_targets("AAPL"),
@@ -242,16 +242,16 @@ TEST(YahooReaders, HolderTablesAndFilingExhibits) {
   Rig rig;
   rig.transport->route("GET", "/v10/finance/quoteSummary/AAPL", [](const http::Request& r) {
     if (r.url.find("modules=institutionOwnership") != std::string::npos) {
-      return http::make_response(200, R"({"quoteSummary":{"result":[{"institutionOwnership":{"ownershipList":[
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"institutionOwnership":{"ownershipList":[
         {"reportDate":{"raw":1703980800,"fmt":"2023-12-31"},"organization":"Vanguard","pctHeld":{"raw":0.0834},
          "position":{"raw":1300000000,"longFmt":"1,300,000,000"},"value":2.5e11,"pctChange":0.01}]}}]}})");
     }
     if (r.url.find("modules=netSharePurchaseActivity") != std::string::npos) {
-      return http::make_response(200, R"({"quoteSummary":{"result":[{"netSharePurchaseActivity":{"period":"6m",
+      return http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"netSharePurchaseActivity":{"period":"6m",
         "buyInfoShares":{"raw":1000},"buyInfoCount":3,"sellInfoShares":500,"sellInfoCount":2,"netInfoShares":500,
         "netInfoCount":5,"totalInsiderShares":{"raw":90000},"netPercentInsiderShares":0.005}}]}})");
     }
-    return http::make_response(200, R"({"quoteSummary":{"result":[{"secFilings":{"filings":[
+    return http::make_response(200, R"({"quoteSummary":{"result":[{"quoteType":{"symbol":"AAPL"},"secFilings":{"filings":[
       {"date":"2024-02-02","epochDate":1706832000,"type":"10-Q","title":"Quarterly report","edgarUrl":"https://sec.test/q",
        "exhibits":[{"type":"EX-31.1","url":"https://sec.test/ex31"},{"type":"10-Q","url":"https://sec.test/main"}]},
       {"date":"2024-01-05","type":"8-K","title":"Event"}]}}]}})");

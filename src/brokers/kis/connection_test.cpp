@@ -11,6 +11,7 @@ using connections::CredentialSource;
 using connections::TokenStore;
 using connections::credential_fields;
 using connections::credential_fingerprint;
+using connections::ProbeOutcome;
 using connections::probe_failure_word;
 using connections::settle_auth;
 using connections::unverified_record;
@@ -39,21 +40,21 @@ void hand_over_probe_token(std::string_view provider, std::string_view profile, 
   }
 }
 
-std::string KisVerifier::probe(KisClient& client, std::string_view path, std::string_view tr_id,
-                               const http::Fields& params, bool& minute_refused) {
+ProbeOutcome KisVerifier::probe(KisClient& client, std::string_view path, std::string_view tr_id,
+                                const http::Fields& params, bool& minute_refused) {
   Json answer;
   try {
     answer = client.request("GET", path, tr_id, params);
   } catch (const KisTokenMinuteError& e) {
     minute_refused = true;
-    return probe_failure_word(e.provider_status(), false);
+    return {probe_failure_word(e.provider_status(), false), e.provider_status()};
   } catch (const KisApiError& e) {
-    return probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied");
+    return {probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied"), e.provider_status()};
   }
   // "rt_cd" as text: the number 0 counts like "0"
   const Json rt = answer.value("rt_cd", Json(""));
   const std::string text = rt.is_string() ? rt.get<std::string>() : rt.is_number_integer() ? rt.dump() : "";
-  return text == "0" ? "available" : "unavailable";
+  return {text == "0" ? "available" : "unavailable", ""};
 }
 
 Json KisVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
@@ -71,7 +72,7 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
     if (minute_refused) r["warnings"].push_back(std::string(KIS_PROBE_MINUTE_WARNING));
     return r;
   };
-  const std::string kr = probe(client, kDomesticPath, kDomesticTr,
+  const ProbeOutcome kr = probe(client, kDomesticPath, kDomesticTr,
                                {{"FID_COND_MRKT_DIV_CODE", "J"},
                                 {"FID_INPUT_ISCD", "005930"},
                                 {"FID_INPUT_DATE_1", ""},
@@ -79,8 +80,10 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
                                 {"FID_PW_DATA_INCU_YN", "Y"},
                                 {"FID_FAKE_TICK_INCU_YN", "N"}},
                                minute_refused);
-  if (!settle_auth(record, kr, *watch)) return warn(record);
-  record["kr_intraday"] = kr;
+  if (!settle_auth(record, kr, client.token_issued(), *watch, minute_refused ? KIS_PROBE_MINUTE_WARNING : "")) {
+    return record;
+  }
+  record["kr_intraday"] = kr.word;
   record["us_intraday"] = probe(client, kOverseasPath, kOverseasTr,
                                 {{"AUTH", ""},
                                  {"EXCD", "NAS"},
@@ -91,7 +94,8 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
                                  {"NREC", "2"},
                                  {"FILL", ""},
                                  {"KEYB", ""}},
-                                minute_refused);
+                                minute_refused)
+                              .word;
   return warn(record);
 }
 

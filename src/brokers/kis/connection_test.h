@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brokers/kis/client.h"
+#include "connections/probe_verdicts.h"
 
 namespace priceloom::brokers::kis {
 
@@ -36,7 +37,7 @@ class KisVerifier {
   Json verify(const CredentialSource& credentials, std::string_view profile) const;
 
  private:
-  static std::string probe(KisClient& client, std::string_view path, std::string_view tr_id,
+  static connections::ProbeOutcome probe(KisClient& client, std::string_view path, std::string_view tr_id,
                            const http::Fields& params, bool& minute_refused);
   std::shared_ptr<http::Transport> transport_;
   RateLimiter* limiter_;  // tests only; nullptr: the process pacer

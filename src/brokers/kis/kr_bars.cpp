@@ -77,9 +77,8 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
   check_trading_date(request);
 
   const std::string trading_date = compact_date(*request.trading_date);
-  // the session's own hours: a late-start day opens and closes later
-  const auto [open, close] = regular_hours("KR", *request.trading_date, KR_SESSION_OPEN, KR_SESSION_CLOSE);
-  const Moment open_at = calendar::at_local(calendar::KST(), *request.trading_date, open);
+  // the session's own close: a late-start day closes later
+  const calendar::TimeOfDay close = regular_hours("KR", *request.trading_date, KR_SESSION_OPEN, KR_SESSION_CLOSE).second;
   std::string cursor = fmt::format("{:02}{:02}00", close.hour, close.minute);
   FetchRun run = start(request);
   run.set_page_size(KIS_KR_PAGE_ROWS);
@@ -156,7 +155,7 @@ BarDataset KisDomesticProvider::fetch_bars(const BarRequest& request) const {
         // open that ends the page is confirmed from the day's own last row
         const Moment last_at = page.back().start_at;
         run.accept(std::move(page));
-        if (run.row_limit_reached() || (!run.confirming() && run.frontier()->instant <= open_at.instant)) return false;
+        if (run.walk_done()) return false;
         cursor = minute_before(run.confirming() ? *run.day_end() : last_at);
         return true;
       },

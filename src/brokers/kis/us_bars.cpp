@@ -159,7 +159,7 @@ BarDataset KisOverseasProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
-        if (run.row_limit_reached()) return false;
+        if (run.walk_done()) return false;
         // a row before the open that ends the page is confirmed from the day's own last row
         keyb = keyb_before(run.confirming() ? *run.day_end() : last_at, *minutes);
         return true;

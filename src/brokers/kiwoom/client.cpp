@@ -89,6 +89,10 @@ TokenLifecycle::IssuedToken KiwoomClient::issue_new_token() {
     const Json code = payload.value("return_code", Json(nullptr));
     const bool zero = code.is_null() || (code.is_number_integer() && code.get<long long>() == 0) ||
                       (code.is_string() && code.get_ref<const std::string&>() == "0");
+    // return_code 5: too many requests, no word on the keys
+    const bool limited = (code.is_number_integer() && code.get<long long>() == KIWOOM_RATE_LIMIT_CODE) ||
+                         (code.is_string() && code.get_ref<const std::string&>() == std::to_string(KIWOOM_RATE_LIMIT_CODE));
+    if (limited) throw KiwoomApiError("rate_limited", status);
     throw KiwoomApiError(zero ? "source_parse_error" : "credential_invalid", status);
   }
   const std::optional<double> epoch = kst_epoch_seconds(expires.get_ref<const std::string&>());

@@ -16,6 +16,10 @@ using connections::ClientOptions;
 using connections::CredentialSource;
 using connections::TokenLifecycle;
 
+// The return_code Kiwoom answers when the allowed number of requests is exceeded ("허용된 요청
+// 개수를 초과하였습니다"); at token issue it says nothing of the keys.
+inline constexpr long long KIWOOM_RATE_LIMIT_CODE = 5;
+
 class KiwoomApiError : public BrokerApiError {
  public:
   explicit KiwoomApiError(std::string provider_status, std::optional<int> http_status = std::nullopt,

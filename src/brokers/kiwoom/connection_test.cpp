@@ -12,6 +12,7 @@ namespace priceloom::brokers::kiwoom {
 using connections::AnswerWatch;
 using connections::ClientOptions;
 using connections::CredentialSource;
+using connections::ProbeOutcome;
 using connections::probe_failure_word;
 using connections::settle_auth;
 using connections::unverified_record;
@@ -25,18 +26,18 @@ std::string new_york_day(double epoch_seconds) {
 }
 }  // namespace
 
-std::string KiwoomVerifier::probe(KiwoomClient& client, std::string_view endpoint_id, std::string_view api_id,
-                                  const Json& body) {
+ProbeOutcome KiwoomVerifier::probe(KiwoomClient& client, std::string_view endpoint_id, std::string_view api_id,
+                                   const Json& body) {
   KiwoomResponse answer;
   try {
     answer = client.request(endpoint_id, api_id, body);
   } catch (const KiwoomApiError& e) {
-    return probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied");
+    return {probe_failure_word(e.provider_status(), e.provider_status() == "permission_denied"), e.provider_status()};
   }
   const Json code = answer.payload.value("return_code", Json(nullptr));
   const bool ok = code.is_null() || (code.is_number_integer() && code.get<long long>() == 0) ||
                   (code.is_string() && code.get_ref<const std::string&>() == "0");
-  return ok ? "available" : "unavailable";
+  return {ok ? "available" : "unavailable", ""};
 }
 
 Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
@@ -45,10 +46,10 @@ Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_vie
   options.transport = watch;
   KiwoomClient client(credentials, profile, options);
   Json record = unverified_record();
-  const std::string kr =
+  const ProbeOutcome kr =
       probe(client, "kr_chart", "ka10080", Json{{"stk_cd", "005930"}, {"tic_scope", "1"}, {"upd_stkpc_tp", "0"}});
-  if (!settle_auth(record, kr, *watch)) return record;
-  record["kr_intraday"] = kr;
+  if (!settle_auth(record, kr, client.token_issued(), *watch)) return record;
+  record["kr_intraday"] = kr.word;
   const double now = now_epoch_ ? now_epoch_()
                                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   record["us_intraday"] = probe(client, "us_chart", "usa06011",
@@ -57,7 +58,8 @@ Json KiwoomVerifier::verify(const CredentialSource& credentials, std::string_vie
                                      {"strt_dt", new_york_day(now)},
                                      {"tic_scope", "1"},
                                      {"upd_stkpc_tp", "0"},
-                                     {"exrt_appl_tp", "0"}});
+                                     {"exrt_appl_tp", "0"}})
+                              .word;
   return record;
 }
 

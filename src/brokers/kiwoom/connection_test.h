@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brokers/kiwoom/client.h"
+#include "connections/probe_verdicts.h"
 
 namespace priceloom::brokers::kiwoom {
 
@@ -22,7 +23,7 @@ class KiwoomVerifier {
   Json verify(const CredentialSource& credentials, std::string_view profile) const;
 
  private:
-  static std::string probe(KiwoomClient& client, std::string_view endpoint_id, std::string_view api_id,
+  static connections::ProbeOutcome probe(KiwoomClient& client, std::string_view endpoint_id, std::string_view api_id,
                            const Json& body);
   std::shared_ptr<http::Transport> transport_;
   std::function<double()> now_epoch_;

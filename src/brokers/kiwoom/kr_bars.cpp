@@ -122,7 +122,7 @@ bool kiwoom_page_end(FetchRun& run, const std::vector<bars::WalkRow>& walked, st
   }
   run.accept(std::move(page));
   // a row before the open that ends the page is confirmed by the page the broker's key asks for
-  if (run.passed_open() || run.row_limit_reached()) return false;
+  if (run.walk_done()) return false;
   if (kiwoom_continue(answer, cont_yn, next_key)) return true;
   if (answer.cont_yn == "Y")
     run.keyless_continuation("다음 페이지가 있다면서 next-key를 주지 않아 조회를 멈췄어요.");

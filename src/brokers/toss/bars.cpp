@@ -149,7 +149,7 @@ BarDataset TossBarProvider::fetch_bars(const BarRequest& request) const {
           return false;
         }
         run.accept(std::move(page));
-        if (run.passed_open() || run.row_limit_reached()) return false;
+        if (run.walk_done()) return false;
         const Json& next = field_of(result, "nextBefore");
         if (!pytext::truthy(next)) {
           run.no_more_pages();

@@ -83,7 +83,10 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
     wipe_fields(*call.form_body);
     const std::optional<std::string> code = oauth_error_code(e.payload());
     const std::optional<int> s = e.status_code();
-    if (e.provider_status() == "rate_limited") throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
+    // "slow_down": the OAuth word for asking too often, under any status; no word on the keys
+    if (e.provider_status() == "rate_limited" || code == "slow_down") {
+      throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
+    }
     if (s == 403 && code == "access_denied") throw TossApiError("permission_denied", 403, "ip_not_allowed");
     // the decision reads the broker's code; only the text shown is masked
     if (s == 400 || s == 401 || s == 403) throw TossApiError("credential_invalid", s, shown_toss_code(code));

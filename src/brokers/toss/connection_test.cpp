@@ -7,11 +7,12 @@ namespace priceloom::brokers::toss {
 using connections::AnswerWatch;
 using connections::ClientOptions;
 using connections::CredentialSource;
+using connections::ProbeOutcome;
 using connections::probe_failure_word;
 using connections::settle_auth;
 using connections::unverified_record;
 
-std::string TossVerifier::probe(TossClient& client, std::string_view symbol) {
+ProbeOutcome TossVerifier::probe(TossClient& client, std::string_view symbol) {
   Json answer;
   try {
     answer = client.request("candles", http::Fields{{"symbol", std::string(symbol)},
@@ -20,12 +21,12 @@ std::string TossVerifier::probe(TossClient& client, std::string_view symbol) {
                                                     {"adjusted", "false"}});
   } catch (const TossApiError& e) {
     const std::string& ps = e.provider_status();
-    if (e.error_code() == "ip_not_allowed") return "ip_not_allowed";
-    return probe_failure_word(ps, ps == "permission_denied" || ps == "entity_not_found");
+    if (e.error_code() == "ip_not_allowed") return {"ip_not_allowed", ps};
+    return {probe_failure_word(ps, ps == "permission_denied" || ps == "entity_not_found"), ps};
   }
   auto result = answer.find("result");
   const bool ok = result != answer.end() && result->is_object() && result->contains("candles");
-  return ok ? "available" : "unavailable";
+  return {ok ? "available" : "unavailable", ""};
 }
 
 Json TossVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
@@ -34,10 +35,10 @@ Json TossVerifier::verify(const CredentialSource& credentials, std::string_view 
   options.transport = watch;
   TossClient client(credentials, profile, options);
   Json record = unverified_record();
-  const std::string us = probe(client, "AAPL");
-  if (!settle_auth(record, us, *watch)) return record;
+  const ProbeOutcome us = probe(client, "AAPL");
+  if (!settle_auth(record, us, client.token_issued(), *watch)) return record;
   record["kr_intraday"] = "unavailable";
-  record["us_intraday"] = us;
+  record["us_intraday"] = us.word;
   return record;
 }
 

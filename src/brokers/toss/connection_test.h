@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "brokers/toss/client.h"
+#include "connections/probe_verdicts.h"
 
 namespace priceloom::brokers::toss {
 
@@ -17,7 +18,7 @@ class TossVerifier {
   Json verify(const CredentialSource& credentials, std::string_view profile) const;
 
  private:
-  static std::string probe(TossClient& client, std::string_view symbol);
+  static connections::ProbeOutcome probe(TossClient& client, std::string_view symbol);
   std::shared_ptr<http::Transport> transport_;
 };
 

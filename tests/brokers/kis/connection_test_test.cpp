@@ -25,11 +25,6 @@ struct ProbeAnswer {
   const char* body;
 };
 
-Json with_minute_warning(Json record) {
-  record["warnings"] = Json::array({std::string(KIS_PROBE_MINUTE_WARNING)});
-  return record;
-}
-
 TEST(KisVerifier, Verdicts) {
   const ProbeAnswer ok_token{200, R"({"access_token": "t", "expires_in": 86400})"};
   const ProbeAnswer ok{200, R"({"rt_cd": "0"})"};
@@ -48,7 +43,7 @@ TEST(KisVerifier, Verdicts) {
       {"401 twice", ok_token, {401, "{}"}, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
       {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
       {"rate limit at issue", {403, R"({"msg_cd": "EGW00133"})"}, ok, ok,
-       with_minute_warning(verdicts("ok", "unverified", "unverified")), 0},
+       untested_record("rate_limited", std::string(KIS_PROBE_MINUTE_WARNING)), 0},
       {"outage", ok_token, {500, "{}"}, {429, "{}"}, verdicts("ok", "unverified", "unverified"), 1},
       {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
   };

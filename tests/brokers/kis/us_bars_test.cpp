@@ -108,8 +108,9 @@ TEST_F(KisUsFixture, ATradingDateAnchorsTheDayAfterAndFiltersTheSession) {
   serve_pages(*h.fake, "GET", kUsMinutePath, {kis_us_page(page1), kis_us_page(page2), kis_us_page(Json::array())});
   BarDataset d = fetch(us_request(ymd(2026, 7, 15)));
   // the earliest of page 1 counts the bars left out: 15:59 → next KEYB 15:58
-  EXPECT_EQ(next_and_keyb(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"1", "20260716000000"}, {"1", "20260715155800"}, {"1", "20260714155800"}}));
+  // page 2 reaches the open: the walk ends there, no earlier day is asked for
+  EXPECT_EQ(next_and_keyb(), (std::vector<std::pair<std::string, std::string>>{{"1", "20260716000000"},
+                                                                               {"1", "20260715155800"}}));
   ASSERT_EQ(d.bars.size(), 4u);
   EXPECT_EQ(d.bars[0].start_at, ny(ymd(2026, 7, 14), 15, 59));  // an earlier day is kept
   EXPECT_EQ(d.bars[1].start_at, ny(ymd(2026, 7, 15), 9, 30));
@@ -129,24 +130,49 @@ TEST_F(KisUsFixture, ADayIsWholeOnlyWhenItsRowsComeInTimeOrder) {
   const Json to_open = rows({kis_us_row(d0, 9, 31), kis_us_row(d0, 9, 30), kis_us_row(prev, 16, 0)});
   const Json prev_at_end = rows({kis_us_back(d0, 16, 0, 2), kis_us_row(prev, 15, 59)});
   const std::string maybe_missing = "2026-01-15 정규장 봉을 끝까지 이어 받지 못해 빠진 분이 있을 수 있어요. 받은 봉만 돌려줘요.";
+  const http::Response failing = http::make_response(500, "");
+  const http::Response rate_limited = http::make_response(429, "{}");
+  // a thin session: a handful of trades, none at the open, then the pre-market
+  const Json thin = rows({kis_us_row(d0, 16, 0), kis_us_row(d0, 14, 10), kis_us_row(d0, 10, 2), kis_us_row(d0, 9, 45),
+                          kis_us_row(d0, 9, 20), kis_us_row(d0, 9, 5)});
   const std::vector<PageStopCase> cases{
+      // the walk ends at the open: no page of an earlier day is asked for
       {"in time order", {kis_us_page(kis_us_back(d0, 16, 0, 2)), kis_us_page(to_open), end_page}, 1000, 40,
-       coverage(3, 5, true), {}, 5},
+       coverage(2, 5, true), {}, 5},
       {"the day before between the day's rows",
        {kis_us_page(rows({kis_us_row(d0, 16, 0), kis_us_row(prev, 15, 59), kis_us_row(d0, 15, 59)})), kis_us_page(to_open),
         end_page},
-       1000, 40, coverage(3, 6, false), {maybe_missing}, 6},
+       1000, 40, coverage(2, 6, false), {maybe_missing}, 6},
       // nothing traded 09:30–09:33
       {"a quiet start: the session's rows, then the pre-market",
        {kis_us_page(rows({kis_us_back(d0, 16, 0, 2), kis_us_row(d0, 9, 34), kis_us_back(d0, 9, 29, 2)})), end_page}, 1000,
-       40, coverage(2, 3, true), {"정규장 세션 밖 행 2개를 제외했어요."}, 3, {anchor, "20260115092700"}},
+       40, coverage(1, 3, true), {"정규장 세션 밖 행 2개를 제외했어요."}, 3, {anchor}},
+      // a session already whole stays whole whatever the page after it would have done
+      {"a thin session whose next page would fail",
+       {kis_us_page(thin), failing}, 1000, 40, coverage(1, 4, true), {"정규장 세션 밖 행 2개를 제외했어요."}, 4, {anchor}},
+      {"a thin session whose next page would be rate-limited",
+       {kis_us_page(thin), rate_limited}, 1000, 40, coverage(1, 4, true), {"정규장 세션 밖 행 2개를 제외했어요."}, 4},
+      {"a thin session whose next page would be unreadable",
+       {kis_us_page(thin), kis_us_page(Json::array({Json{{"xymd", d0}}}))}, 1000, 40, coverage(1, 4, true),
+       {"정규장 세션 밖 행 2개를 제외했어요."}, 4},
+      {"a thin session on a budget of one page", {kis_us_page(thin)}, 1000, 1, coverage(1, 4, true),
+       {"정규장 세션 밖 행 2개를 제외했어요."}, 4},
+      // a full page ending at the open itself: the day is whole, the next page is not asked for
+      {"a full page down to the open, the next one failing",
+       {kis_us_page(kis_us_back(d0, 11, 29, 120)), failing}, 1000, 40, coverage(1, 120, true), {}, 120, {anchor}},
       // the row past the open ends page 1: the next KEYB goes on from the day's own last row
       {"the day before at page 1's end while the day goes on",
        {kis_us_page(prev_at_end), kis_us_page(kis_us_back(d0, 15, 58, 2)), kis_us_page(to_open), end_page}, 1000, 40,
-       coverage(4, 8, false), {maybe_missing}, 8, {anchor, "20260115155800", "20260115155600", "20260114155900"}},
+       coverage(3, 8, false), {maybe_missing}, 8, {anchor, "20260115155800", "20260115155600"}},
       {"the day before at page 1's end, confirmed by the day before",
-       {kis_us_page(prev_at_end), kis_us_page(kis_us_back(prev, 15, 59, 2)), end_page}, 1000, 40, coverage(3, 4, true),
-       {"중복 timestamp 봉 1개를 제거했어요."}, 4, {anchor, "20260115155800", "20260114155700"}},
+       {kis_us_page(prev_at_end), kis_us_page(kis_us_back(prev, 15, 59, 2)), end_page}, 1000, 40, coverage(2, 4, true),
+       {"중복 timestamp 봉 1개를 제거했어요."}, 4, {anchor, "20260115155800"}},
+      // the row past the open ends page 1 and confirming it fails: the day cannot be called whole
+      {"the day before at page 1's end, its confirmation failing",
+       {kis_us_page(prev_at_end), failing}, 1000, 40,
+       Json{{"requested_rows", 1000}, {"returned_rows", 3}, {"pages", 2}, {"complete", false},
+            {"resume_cursor", "20260115155800"}, {"failure_status", "provider_unavailable"}},
+       {"페이지 2 조회 실패(provider_unavailable). 이미 받은 구간만 돌려줘요."}, 3},
   };
   check_page_stop_cases(
       *this, "GET", kUsMinutePath, cases,

@@ -81,6 +81,8 @@ TEST_F(KiwoomTest, TokenAnswers) {
   } cases[] = {
       {200, R"({"return_code": 3, "return_msg": "x"})", "Kiwoom 오류: credential_invalid (http=200)"},
       {200, R"({"return_code": "3"})", "Kiwoom 오류: credential_invalid (http=200)"},
+      {200, R"({"return_code": 5, "return_msg": "허용된 요청 개수를 초과하였습니다"})", "Kiwoom 오류: rate_limited (http=200)"},
+      {200, R"({"return_code": "5"})", "Kiwoom 오류: rate_limited (http=200)"},
       {200, R"({"return_code": 0})", "Kiwoom 오류: source_parse_error (http=200)"},
       {200, R"({"return_code": "0", "token": "t"})", "Kiwoom 오류: source_parse_error (http=200)"},
       {200, R"({"token": "t", "expires_dt": ""})", "Kiwoom 오류: source_parse_error (http=200)"},

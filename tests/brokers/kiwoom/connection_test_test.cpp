@@ -37,7 +37,10 @@ TEST(KiwoomVerifier, Verdicts) {
        verdicts("credential_invalid", "unverified", "unverified"), 0},
       {"401 twice", ok_token, {401, "{}"}, ok, verdicts("credential_invalid", "unverified", "unverified"), 0},
       {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
-      {"rate limit at issue", {429, "{}"}, ok, ok, verdicts("ok", "unverified", "unverified"), 0},
+      {"rate limit at issue", {429, "{}"}, ok, ok,
+       untested_record("rate_limited", "토큰 발급 요청에 증권사 서버가 HTTP 429로 답했어요(요청 한도 초과). 키가 맞는지는 확인하지 "
+                                       "못했어요(결과 unverified). 잠시 뒤 다시 연결해 주세요."),
+       0},
       {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
   };
   for (const Case& c : cases) {

@@ -73,6 +73,7 @@ TEST_F(TossTest, TokenFailures) {
       {403, "text", "", "Toss 오류: credential_invalid (http=403)", {}},
       {401, R"({"error": "invalid_client"})", "", "Toss 오류: credential_invalid (http=401, code=invalid_client)", {}},
       {429, R"({"error": "slow_down"})", "30", "Toss 오류: rate_limited (http=429)", 30},
+      {400, R"({"error": "slow_down"})", "", "Toss 오류: rate_limited (http=400)", {}},
       {500, R"({"error": "access_denied"})", "", "Toss 오류: provider_unavailable (http=500)", {}},
       {200, R"({"access_token": "t", "expires_in": "86399"})", "", "", {}},
       {200, R"({"access_token": "t", "token_type": "MAC", "expires_in": 5000})", "", "", {}},
