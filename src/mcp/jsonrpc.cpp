@@ -761,6 +761,13 @@ struct Server::CallSink {
           }
         }
       }
+      // expired results go (and their memory back) without waiting for a call to sweep them
+      lock.unlock();
+      try {
+        server_.expire_pages();
+      } catch (...) {
+      }
+      lock.lock();
     }
   }
 

@@ -200,12 +200,7 @@ namespace {
 class DerivedHold {
  public:
   explicit DerivedHold(std::size_t bytes) : bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
-    if (bytes_ && !take_body_budget(bytes_, owner_)) {
-      check_current_call();
-      throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) +
-                                      " bytes",
-                                  "no room for the decoded text of an answer");
-    }
+    if (bytes_ && !take_body_budget(bytes_, owner_)) throw_budget_refusal(bytes_, owner_, "the decoded text of an answer");
   }
   ~DerivedHold() { give_body_budget(bytes_, owner_); }
   DerivedHold(const DerivedHold&) = delete;
@@ -230,6 +225,12 @@ std::string Response::text() const {
   std::string charset = charset_of(header("content-type").value_or(""));
   DerivedHold room(decoded_size(content, charset));
   return encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
+}
+
+std::string_view Response::text_view(std::string& decoded) const {
+  if (utf8_charset(charset_of(header("content-type").value_or(""))) && encoding::is_valid_utf8(content)) return content;
+  decoded = text();
+  return decoded;
 }
 
 Json Response::json() const {
@@ -454,6 +455,14 @@ class BodyBudget {
     }
     room_.notify_all();
   }
+  // Whether a claim of `n` for `owner` could ever be given: not larger than the budget, counting
+  // what its call holds already.
+  bool could_fit(std::size_t n, std::uint64_t owner) {
+    std::lock_guard lock(mu_);
+    const std::size_t budget = limit_locked();
+    const auto own = owner ? shares_.find(owner) : shares_.end();
+    return fits_with_own(n, own == shares_.end() ? 0 : own->second.held, budget);
+  }
   std::size_t used() {
     std::lock_guard lock(mu_);
     return used_;
@@ -498,7 +507,7 @@ class BodyBudget {
     const std::size_t budget = limit_locked();
     const auto own = owner ? shares_.find(owner) : shares_.end();
     const std::size_t own_held = own == shares_.end() ? 0 : own->second.held;
-    if (n > budget || own_held > budget - n) return false;  // it would not fit with every other call gone
+    if (!fits_with_own(n, own_held, budget)) return false;  // it would not fit with every other call gone
     const bool in_line = owner && call && call->id() == owner && call->has_deadline();
     bool given = false;
     if (!in_line) {
@@ -578,6 +587,9 @@ class BodyBudget {
     return {oldest, false};
   }
 
+  static bool fits_with_own(std::size_t n, std::size_t own_held, std::size_t budget) {
+    return n <= budget && own_held <= budget - n;
+  }
   bool room_for(std::size_t n, std::size_t budget, const std::string& host) const {
     if (used_ + n > budget) return false;
     const auto it = by_host_.find(host);
@@ -639,9 +651,14 @@ struct BodySink {
   std::uint64_t owner = budget_owner();  // the call it is counted for
   bool over = false;
   bool over_budget = false;
+  std::size_t refused = 0;  // the claim the budget did not give
   bool no_memory = false;
   std::size_t held = 0;  // bytes taken from the budget for this body (its capacity)
   std::chrono::milliseconds wait_left{0};  // for room in the budget, over the whole transfer
+  CURL* handle = nullptr;
+  const Fields* headers = nullptr;  // of the answer now arriving
+  std::size_t expected = 0;         // the body's length as the answer states it (0: unknown)
+  bool sized = false;               // expected looked up for the answer now arriving
   ~BodySink() { release(); }
   void release() {
     body_budget().give(held, host, owner);
@@ -658,6 +675,18 @@ struct BodySink {
   }
 };
 
+// The decoded length of the body now arriving as its answer states it, or 0: the stated length
+// of an encoded (compressed) body is not what it decodes to, and one past the cap is not reserved.
+std::size_t stated_length(const BodySink& sink) {
+  if (!sink.handle || !sink.headers) return 0;
+  for (const auto& [name, value] : *sink.headers)
+    if (name == "content-encoding" && !iequals(trim(value), "identity")) return 0;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return 0;
+  const auto bytes = static_cast<std::uint64_t>(length);
+  return bytes > sink.cap ? 0 : static_cast<std::size_t>(bytes);
+}
+
 size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t length = size * n;
@@ -665,14 +694,18 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
     sink->over = true;
     return 0;
   }
+  if (!sink->sized) {
+    sink->sized = true;
+    sink->expected = stated_length(*sink);
+  }
   try {
     std::string& out = *sink->out;
     const std::size_t need = out.size() + length;
     if (need > out.capacity()) {
-      // the memory a body takes is its capacity, which the string at least doubles as it grows
-      // (never past the cap): taken from the budget before it is allocated; a small answer is
-      // always admitted
-      const std::size_t grow = std::max(need, std::min(2 * out.capacity(), sink->cap));
+      // the memory a body takes is its capacity: the length the answer states, else (or past it)
+      // at least twice what it had (never past the cap); taken from the budget before it is
+      // allocated; a small answer is always admitted
+      const std::size_t grow = need <= sink->expected ? sink->expected : std::max(need, std::min(2 * out.capacity(), sink->cap));
       if (grow <= kSmallAnswerBytes) {
         body_budget().add(grow - std::min(grow, sink->held), sink->host, sink->owner);
         sink->held = std::max(sink->held, grow);
@@ -683,6 +716,7 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
                                                          std::chrono::steady_clock::now() - started));
         if (!taken) {
           sink->over_budget = true;
+          sink->refused = grow - sink->held;
           return 0;
         }
         sink->held = grow;
@@ -969,6 +1003,8 @@ Response CurlTransport::send(const Request& request) {
   Response response;
   BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes), url_host(request.url)};
   sink.wait_left = body_budget().wait();
+  sink.handle = h;
+  sink.headers = &response.headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -1008,6 +1044,7 @@ Response CurlTransport::send(const Request& request) {
   for (int hop = 0;; ++hop) {
     std::string().swap(response.content);  // an earlier hop's body and its memory are gone
     sink.release();
+    sink.sized = false;
     response.headers.clear();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
@@ -1025,12 +1062,7 @@ Response CurlTransport::send(const Request& request) {
       if (sink.over)
         throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",
                                     "transfer stopped at the cap (host " + url_host(url) + ")");
-      if (sink.over_budget) {
-        check_current_call();
-        throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget().limit()) +
-                                        " bytes",
-                                    "no room for the body within the process budget (host " + url_host(url) + ")");
-      }
+      if (sink.over_budget) throw_budget_refusal(sink.refused, sink.owner, "the body (host " + url_host(url) + ")");
       if (sink.no_memory) throw TransportError("out of memory while receiving the response", "host " + url_host(url));
       if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
       detail::raise_curl_error(rc, errbuf, url_host(url));
@@ -1099,6 +1131,17 @@ bool wait_for_body_budget_turn(std::size_t bytes) {
   return body_budget().wait_turn(std::min(bytes, body_budget().limit() / 2), kTurn, budget_owner(), current_call());
 }
 std::size_t body_bytes_in_memory() { return body_budget().used(); }
+
+void throw_budget_refusal(std::size_t bytes, std::uint64_t owner, std::string_view what) {
+  check_current_call();
+  const std::string budget = std::to_string(body_budget().limit());
+  if (!body_budget().could_fit(bytes, owner))
+    throw ResponseTooLargeError("response larger than the whole budget of " + budget + " bytes",
+                                std::string(what) + " needs " + std::to_string(bytes) +
+                                    " bytes more than its call holds, past the budget however long it waits");
+  throw ResponseTooLargeError("responses in memory over the budget of " + budget + " bytes",
+                              "no room for " + std::string(what) + " within the process budget");
+}
 
 void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
   body_budget().set(bytes, wait);

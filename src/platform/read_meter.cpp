@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/call_context.h"
 #include "platform/http.h"
 
 namespace priceloom::http {
@@ -48,11 +47,7 @@ void ReadMeter::grow() {
     if (built_ <= counted_) return;
   }
   const std::size_t need = built_ - counted_ + kStep;
-  if (!take_body_budget(need, owner_)) {
-    check_current_call();
-    throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) + " bytes",
-                                "no room for what is read from an answer");
-  }
+  if (!take_body_budget(need, owner_)) throw_budget_refusal(need, owner_, "what is read from an answer");
   held_ += need;
   counted_ += need;
 }

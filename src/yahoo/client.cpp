@@ -471,7 +471,8 @@ Json Session::json(const Call& call) {
                            r.status_code);
   }
   try {
-    return pyjson::loads(r.text());
+    std::string decoded;
+    return pyjson::loads(r.text_view(decoded));
   } catch (const http::ResponseTooLargeError&) {
     throw;  // too large to read, not broken
   } catch (const std::bad_alloc&) {
