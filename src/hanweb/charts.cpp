@@ -100,6 +100,7 @@ class RowSink {
   Json take() {
     auto& items = rows_.get_ref<Json::array_t&>();
     if (items.size() > keep_) items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(keep_));
+    meter_.keep_for_call();  // the rows go on to the call's answer
     return std::move(rows_);
   }
 

@@ -1,7 +1,10 @@
 #include "platform/read_meter.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+
+#include "platform/call_context.h"
 
 #include "platform/http.h"
 
@@ -27,6 +30,18 @@ bool ReadMeter::try_add(std::size_t bytes) noexcept {
     failure_ = std::current_exception();
     return false;
   }
+}
+
+void ReadMeter::keep_for_call() {
+  CallContext* call = current_call();
+  if (held_ == 0 || !call || call->id() != owner_) return;
+  struct Hold {
+    std::size_t bytes;
+    std::uint64_t owner;
+    ~Hold() { give_body_budget(bytes, owner); }
+  };
+  call->keep_until_answered(std::make_shared<const Hold>(held_, owner_));
+  held_ = 0;
 }
 
 void ReadMeter::remove(std::size_t bytes) noexcept { built_ -= std::min(built_, bytes); }
