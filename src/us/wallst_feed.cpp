@@ -184,12 +184,11 @@ Json get_history(const std::string& ticker, const std::string& period, const std
         Json meta = nullptr;
         if (!h.table.empty()) {
           if (h.meta.is_object()) meta = h.meta;
-          // a long history's rows counted against the budget of answers as they are made, until
-          // the call is answered (at most a kilobyte a row)
+          // a long history's rows counted against the budget of answers as they are made (at
+          // most a kilobyte a row)
           http::ReadMeter meter(h.table.rows(), 1024);
           rows = df_to_records(&h.table, true, &meter, &column_key);
           h.table = yahoo::Table();
-          meter.keep_for_call();
         }
         rows = sanitize_price_rows(std::move(rows));
         std::optional<std::string> tz_name;
