@@ -7,7 +7,6 @@
 #include "platform/error.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
-#include "platform/read_meter.h"
 #include "platform/regex.h"
 #include "us/wallst_feed_research.h"
 #include "yahoo/client.h"
@@ -102,8 +101,7 @@ Json clean_cell(const yahoo::Cell& cell) { return yahoo::cell_to_json(cell); }
 
 std::string column_key(std::string_view label) { return pytext::replace_all(pytext::lower(label), " ", "_"); }
 
-Json df_to_records(const yahoo::Table* df, bool reset_index, http::ReadMeter* meter,
-                   std::string (*key)(std::string_view)) {
+Json df_to_records(const yahoo::Table* df, bool reset_index, std::string (*key)(std::string_view)) {
   Json out = Json::array();
   if (!df || df->empty()) return out;
   // read where the table lies (its index first, as reset_index would put it), no copy of it
@@ -121,7 +119,6 @@ Json df_to_records(const yahoo::Table* df, bool reset_index, http::ReadMeter* me
     row.get_ref<Json::object_t&>().reserve(keys.size());
     if (reset_index) row[keys[0]] = clean_cell(df->index[r]);
     for (std::size_t c = 0; c < df->columns.size(); ++c) row[keys[first_column + c]] = clean_cell(df->at(r, c));
-    if (meter) meter->add(cache::json_heap_bytes(row));
     items.push_back(std::move(row));
   }
   return out;
@@ -184,10 +181,7 @@ Json get_history(const std::string& ticker, const std::string& period, const std
         Json meta = nullptr;
         if (!h.table.empty()) {
           if (h.meta.is_object()) meta = h.meta;
-          // a long history's rows counted against the budget of answers as they are made (at
-          // most a kilobyte a row)
-          http::ReadMeter meter(h.table.rows(), 1024);
-          rows = df_to_records(&h.table, true, &meter, &column_key);
+          rows = df_to_records(&h.table, true, &column_key);
           h.table = yahoo::Table();
         }
         rows = sanitize_price_rows(std::move(rows));

@@ -15,10 +15,6 @@
 #include "platform/json.h"
 #include "yahoo/table.h"
 
-namespace priceloom::http {
-class ReadMeter;
-}
-
 namespace priceloom::us {
 
 // ---- constants -------------------------------------------------------------------------------
@@ -45,10 +41,9 @@ Json clean(const Json& value);
 // A table cell as a JSON-safe value (timestamps as ISO text).
 Json clean_cell(const yahoo::Cell& cell);
 // Rows of a table as objects (column label -> cleaned cell). With reset_index the row labels
-// come first under the index name; without, they are dropped. Null or empty table: []. With a
-// meter, each row is counted on it as it is made; with `key`, the labels are rewritten by it.
-Json df_to_records(const yahoo::Table* df, bool reset_index = true, http::ReadMeter* meter = nullptr,
-                   std::string (*key)(std::string_view) = nullptr);
+// come first under the index name; without, they are dropped. Null or empty table: []. With
+// `key`, the labels are rewritten by it.
+Json df_to_records(const yahoo::Table* df, bool reset_index = true, std::string (*key)(std::string_view) = nullptr);
 // Column-key rule: lower case, every blank turned into "_".
 std::string column_key(std::string_view label);
 
