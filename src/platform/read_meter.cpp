@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/call_context.h"
-
 #include "platform/http.h"
 
 namespace priceloom::http {
