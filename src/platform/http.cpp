@@ -200,7 +200,7 @@ namespace {
 class DerivedHold {
  public:
   explicit DerivedHold(std::size_t bytes) : bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
-    if (bytes_ && !take_body_budget(bytes_, owner_)) throw_budget_refusal(bytes_, owner_, "the decoded text of an answer");
+    if (bytes_ && !take_body_budget(bytes_, owner_)) throw_budget_refusal(bytes_, "the decoded text of an answer");
   }
   ~DerivedHold() { give_body_budget(bytes_, owner_); }
   DerivedHold(const DerivedHold&) = delete;
@@ -455,14 +455,9 @@ class BodyBudget {
     }
     room_.notify_all();
   }
-  // Whether a claim of `n` for `owner` could ever be given: not larger than the budget, counting
-  // what its call holds already.
-  bool could_fit(std::size_t n, std::uint64_t owner) {
-    std::lock_guard lock(mu_);
-    const std::size_t budget = limit_locked();
-    const auto own = owner ? shares_.find(owner) : shares_.end();
-    return fits_with_own(n, own == shares_.end() ? 0 : own->second.held, budget);
-  }
+  // Whether the last claim this thread made and was refused can never be given while its call
+  // holds what it holds: no wait can cure it (the setting is too small for what the call needs).
+  static bool refused_for_good() { return refused_for_good_; }
   std::size_t used() {
     std::lock_guard lock(mu_);
     return used_;
@@ -504,10 +499,14 @@ class BodyBudget {
   bool claim(std::size_t n, std::chrono::milliseconds wait, const std::string& host, std::uint64_t owner,
              CallContext* call, bool take) {
     std::unique_lock lock(mu_);
+    refused_for_good_ = false;
     const std::size_t budget = limit_locked();
     const auto own = owner ? shares_.find(owner) : shares_.end();
     const std::size_t own_held = own == shares_.end() ? 0 : own->second.held;
-    if (!fits_with_own(n, own_held, budget)) return false;  // it would not fit with every other call gone
+    if (!fits_with_own(n, own_held, budget)) {  // it would not fit with every other call gone
+      refused_for_good_ = true;
+      return false;
+    }
     const bool in_line = owner && call && call->id() == owner && call->has_deadline();
     bool given = false;
     if (!in_line) {
@@ -534,6 +533,8 @@ class BodyBudget {
             mine.giving_way = true;
             call->give_way(mine.held + n);
             room_.notify_all();  // its other waiting claims give way too
+          } else {
+            refused_for_good_ = true;  // what keeps it out is its own call's
           }
           break;
         }
@@ -614,6 +615,7 @@ class BodyBudget {
   }
   std::size_t limit_locked_const() const { return override_ ? *override_ : setting_.value_or(0); }
 
+  static thread_local bool refused_for_good_;
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
@@ -624,6 +626,8 @@ class BodyBudget {
   std::optional<std::size_t> setting_, override_;
   std::chrono::milliseconds wait_{2000};
 };
+
+thread_local bool BodyBudget::refused_for_good_ = false;
 
 BodyBudget& body_budget() {
   static BodyBudget budget;
@@ -1062,7 +1066,7 @@ Response CurlTransport::send(const Request& request) {
       if (sink.over)
         throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",
                                     "transfer stopped at the cap (host " + url_host(url) + ")");
-      if (sink.over_budget) throw_budget_refusal(sink.refused, sink.owner, "the body (host " + url_host(url) + ")");
+      if (sink.over_budget) throw_budget_refusal(sink.refused, "the body (host " + url_host(url) + ")");
       if (sink.no_memory) throw TransportError("out of memory while receiving the response", "host " + url_host(url));
       if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
       detail::raise_curl_error(rc, errbuf, url_host(url));
@@ -1132,13 +1136,13 @@ bool wait_for_body_budget_turn(std::size_t bytes) {
 }
 std::size_t body_bytes_in_memory() { return body_budget().used(); }
 
-void throw_budget_refusal(std::size_t bytes, std::uint64_t owner, std::string_view what) {
+void throw_budget_refusal(std::size_t bytes, std::string_view what) {
   check_current_call();
   const std::string budget = std::to_string(body_budget().limit());
-  if (!body_budget().could_fit(bytes, owner))
+  if (BodyBudget::refused_for_good())
     throw ResponseTooLargeError("response larger than the whole budget of " + budget + " bytes",
                                 std::string(what) + " needs " + std::to_string(bytes) +
-                                    " bytes more than its call holds, past the budget however long it waits");
+                                    " bytes more, which its call's own memory keeps out of the budget however long it waits");
   throw ResponseTooLargeError("responses in memory over the budget of " + budget + " bytes",
                               "no room for " + std::string(what) + " within the process budget");
 }

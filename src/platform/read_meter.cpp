@@ -61,7 +61,7 @@ void ReadMeter::grow() {
     if (built_ <= counted_) return;
   }
   const std::size_t need = built_ - counted_ + kStep;
-  if (!take_body_budget(need, owner_)) throw_budget_refusal(need, owner_, "what is read from an answer");
+  if (!take_body_budget(need, owner_)) throw_budget_refusal(need, "what is read from an answer");
   held_ += need;
   counted_ += need;
 }
