@@ -11,6 +11,10 @@
 // - 8 or 16 identical histories of 100,000 rows asked at once in a new process: how many succeed
 //   (goal: all of them) and its peak resident memory (goal: near the budget of answers in memory,
 //   256 MB, and the process's own);
+// - 16 or 32 large histories at once in a new process, from the portal (100,000 bars) or from
+//   Yahoo (60,000 bars, a 4 MB answer): every answer checked (its first bars and its length),
+//   the idle server's resident memory before and the peak during (goal: near the budget of
+//   answers in memory, 256 MB, plus the idle server);
 // - 10 such histories one at a time, or two at a time, then 6 s idle, in new processes again and
 //   again: resident memory at the end of each trial (goal: every trial near the level the
 //   allocator's own trim reaches, 64-68 MB once measured from outside);
@@ -85,6 +89,48 @@ void portal_routes(FixtureServer& fixture, const std::string& inflating) {
   });
 }
 
+constexpr int kYahooRows = 60000;
+constexpr int kYahooTickers = 32;
+
+std::string yahoo_ticker(int i) { return "T" + std::to_string(i); }
+
+// Yahoo's daily chart answer of `rows` bars ending in 2024, prices of two decimals
+std::string yahoo_chart(const std::string& symbol, int rows) {
+  const long first = 1704205800L - static_cast<long>(rows) * 86400L;  // 14:30 UTC, day by day
+  std::string stamps, open, high, low, close, adj, volume;
+  char cell[64];
+  for (int i = 0; i < rows; ++i) {
+    const char* sep = i ? "," : "";
+    std::snprintf(cell, sizeof cell, "%s%ld", sep, first + static_cast<long>(i) * 86400L);
+    stamps += cell;
+    const int cents = 10000 + (i % 997) * 7;
+    std::snprintf(cell, sizeof cell, "%s%d.%02d", sep, cents / 100, cents % 100);
+    open += cell;
+    close += cell;
+    adj += cell;
+    std::snprintf(cell, sizeof cell, "%s%d.%02d", sep, (cents + 150) / 100, (cents + 150) % 100);
+    high += cell;
+    std::snprintf(cell, sizeof cell, "%s%d.%02d", sep, (cents - 150) / 100, (cents - 150) % 100);
+    low += cell;
+    std::snprintf(cell, sizeof cell, "%s%d", sep, 1000000 + i);
+    volume += cell;
+  }
+  return R"({"chart":{"result":[{"meta":{"symbol":")" + symbol +
+         R"(","currency":"USD","exchangeTimezoneName":"America/New_York","gmtoffset":-18000,"regularMarketPrice":100.5},"timestamp":[)" +
+         stamps + R"(],"indicators":{"quote":[{"open":[)" + open + "],\"high\":[" + high + "],\"low\":[" + low +
+         "],\"close\":[" + close + "],\"volume\":[" + volume + R"(]}],"adjclose":[{"adjclose":[)" + adj +
+         "]}]}}],\"error\":null}}";
+}
+
+void yahoo_routes(FixtureServer& fixture) {
+  fixture.route("GET", "/", FixtureResponse{404, "", "text/html", {{"Set-Cookie", "A3=d=AQAB&S=bench; Path=/"}}});
+  fixture.route("GET", "/v1/test/getcrumb", FixtureResponse{200, "bench-crumb", "text/plain"});
+  for (int i = 0; i < kYahooTickers; ++i) {
+    const std::string symbol = yahoo_ticker(i);
+    fixture.route("GET", "/v8/finance/chart/" + symbol, FixtureResponse{200, yahoo_chart(symbol, kYahooRows)});
+  }
+}
+
 struct Session {
   fs::path home;
   FixtureServer fixture;
@@ -95,8 +141,10 @@ struct Session {
     home = fs::temp_directory_path() / ("pl-memory-bench-" + std::to_string(::getpid()) + "-" + std::to_string(next_id++));
     fs::create_directories(home);
     portal_routes(fixture, inflating);
+    yahoo_routes(fixture);
     auto env = bench_child::child_env(home);
-    for (const char* name : {"HANWEB_MSTOCK", "HANWEB_STOCK", "HANWEB_POLLING", "HANWEB_FCHART"})
+    for (const char* name : {"HANWEB_MSTOCK", "HANWEB_STOCK", "HANWEB_POLLING", "HANWEB_FCHART", "YAHOO_QUERY1",
+                             "YAHOO_QUERY2", "YAHOO_WEB", "YAHOO_COOKIE", "YAHOO_CONSENT", "YAHOO_FEEDS"})
       env[std::string("PRICELOOM_ENDPOINT_") + name] = fixture.base_url();
     std::vector<std::string> argv = prefix;
     argv.push_back((bench_child::bin_dir() / "priceloom").string());
@@ -262,6 +310,59 @@ void BM_ManyHistoriesAtOnce(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ManyHistoriesAtOnce)->Arg(8)->Arg(16)->Unit(benchmark::kSecond)->Iterations(1);
+
+// state.range(0): 0 the portal's histories of 100,000 bars, 1 Yahoo's of 60,000; state.range(1):
+// how many at once. Each answer is checked: no error, its first bars, and the length of the whole.
+void BM_LargeHistoriesAtOnce(benchmark::State& state) {
+  const bool yahoo = state.range(0) == 1;
+  const int at_once = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    Session s(gzip_list("{}", 1 << 10));
+    // the idle server, settled after its start
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle = s.rss_mb();
+    std::vector<int> ids;
+    for (int i = 0; i < at_once; ++i)
+      ids.push_back(yahoo ? s.call("us_get_history", R"({"ticker":")" + yahoo_ticker(i) + R"(","period":"max"})")
+                          : s.call("get_ohlcv", ohlcv_args(i)));
+    const auto started = bench_child::Clock::now();
+    const auto replies = s.child->replies(ids);
+    const double seconds = bench_child::ms_since(started) / 1000;
+    int right = 0;
+    std::string wrong;
+    for (int i = 0; i < at_once; ++i) {
+      const auto found = replies.find(ids[static_cast<std::size_t>(i)]);
+      const std::string reply = found == replies.end() ? std::string() : found->second;
+      const bool ok = reply.find(R"("isError":false)") != std::string::npos;
+      const std::string first_open = std::to_string(1000 + (i % 50) * 100);  // as chart_text makes it
+      // the oldest bars come first on the first page; the whole length is told (portal) or paged (Yahoo)
+      const bool first_bars =
+          yahoo ? reply.find(R"(\"date\": \"1859-09-24T00:00:00-04:56:02\", \"open\": 100.0,)") != std::string::npos &&
+                      reply.find("`rows` 목록 60000개") != std::string::npos
+                : reply.find(R"(\"date\": \"17000101\", \"open\": )" + first_open + ",") != std::string::npos &&
+                      reply.find(R"(\"count\": 100000)") != std::string::npos &&
+                      reply.find("`bars` 목록 100000개") != std::string::npos;
+      right += ok && first_bars;
+      if (!(ok && first_bars) && wrong.empty()) wrong = reply.substr(0, 300) + " … " + reply.substr(reply.size() - std::min<std::size_t>(reply.size(), 300));
+    }
+    if (!wrong.empty()) state.SetLabel("first wrong answer: " + wrong);
+    state.counters["asked"] = at_once;
+    state.counters["answered_right"] = right;
+    state.counters["seconds"] = seconds;
+    state.counters["rss_mb_idle_before"] = idle;
+    state.counters["peak_rss_mb"] = static_cast<double>(s.child->status_kb("VmHWM")) / 1024.0;
+  }
+}
+BENCHMARK(BM_LargeHistoriesAtOnce)
+    ->ArgNames({"yahoo", "at_once"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 16})
+    ->Args({0, 32})
+    ->Args({1, 16})
+    ->Args({1, 32})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // state.range(0): histories in flight at once (1 or 2)
 void BM_BackToQuietAfterHistories(benchmark::State& state) {

@@ -100,6 +100,7 @@ class RowSink {
   Json take() {
     auto& items = rows_.get_ref<Json::array_t&>();
     if (items.size() > keep_) items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(keep_));
+    meter_.keep_for_call();  // the rows go on to the call's answer
     return std::move(rows_);
   }
 
@@ -255,7 +256,8 @@ Json read_ohlcv(const std::string& code, const std::string& timeframe, int count
   options.params = {{"symbol", code}, {"timeframe", timeframe}, {"count", std::to_string(count)}, {"requestType", "0"}};
   http::Response response = http::fetch(fchart_url(), options);
   raise_if_failed(response, "차트(" + code + ")");
-  ChartRows read = read_chart_text(response.text(), code, timeframe, response.status_code,
+  std::string decoded;
+  ChartRows read = read_chart_text(response.text_view(decoded), code, timeframe, response.status_code,
                                    static_cast<std::size_t>(std::max(count, 1)));
   Json out = Json::object();
   out["rows"] = std::move(read.rows);
@@ -293,7 +295,8 @@ ChartRows get_ohlcv_range_rows(const std::string& code, const std::string& timef
   options.params = {{"symbol", code}, {"requestType", "1"}, {"startTime", start}, {"endTime", end}, {"timeframe", timeframe}};
   http::Response response = http::fetch(sise_json_url(), options);
   raise_if_failed(response, "기간 차트(" + code + ")");
-  Json rows = parse_sise_text(response.text(), code, timeframe, start, end, response.status_code);
+  std::string decoded;
+  Json rows = parse_sise_text(response.text_view(decoded), code, timeframe, start, end, response.status_code);
   memory::DiscardOnThrow discard(rows);
   ChartRows out;
   out.sent = rows.size();

@@ -825,6 +825,13 @@ struct Server::CallSink {
         ++it;
       }
       if (dropped) drained_cv_.notify_all();
+      // expired results go (and their memory back) without waiting for a call to sweep them
+      lock.unlock();
+      try {
+        server_.expire_pages();
+      } catch (...) {
+      }
+      lock.lock();
     }
   }
 

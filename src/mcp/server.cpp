@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
@@ -207,8 +208,10 @@ struct Server::Pages {
   // rows read from disk for one page: a token takes at most four bytes of compact JSON, so
   // this many bytes of rows always fill a page
   static constexpr std::uint64_t kWindowBytes = 4 * kResultTokenBudget + 4096;
+  // a result is written out in parts of about this size
+  static constexpr std::size_t kSpillPartBytes = std::size_t{256} << 10;
 
-  explicit Pages(std::size_t memory_bytes) : memory_bound(memory_bytes) {}
+  Pages(std::size_t memory_bytes, std::chrono::milliseconds lifetime) : memory_bound(memory_bytes), lifetime(lifetime) {}
   ~Pages() {
     if (!own_folder.empty()) remove_folder(own_folder);
   }
@@ -393,9 +396,18 @@ struct Server::Pages {
     return memory;
   }
 
+  // Results past their lifetime go, also while no call comes to sweep them.
+  void expire() {
+    std::lock_guard lock(mu);
+    sweep();
+  }
+
  private:
   void forget(std::map<std::string, Slot>::iterator it, Missing why) {
-    if (it->second.entry) memory -= it->second.bytes;
+    if (it->second.entry) {
+      memory -= it->second.bytes;
+      memory::note_freed();
+    }
     if (!it->second.file.empty()) {
       std::error_code ec;
       std::filesystem::remove(it->second.file, ec);
@@ -409,12 +421,12 @@ struct Server::Pages {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = slots.begin(); it != slots.end();) {
       auto next = std::next(it);
-      if (now - it->second.made > kLifetime) forget(it, Missing::Expired);
+      if (now - it->second.made > lifetime) forget(it, Missing::Expired);
       it = next;
     }
     // what became of a cursor is told for a while after, then it is just unknown
     for (auto it = gone.begin(); it != gone.end();)
-      it = now - it->second.first > 4 * kLifetime ? gone.erase(it) : std::next(it);
+      it = now - it->second.first > 4 * lifetime ? gone.erase(it) : std::next(it);
   }
 
   // Writes the least recently used entries to files until memory is within its bound.
@@ -466,27 +478,41 @@ struct Server::Pages {
     saved["list"] = e.list.to_string();
     saved["document"] = e.document;
     // a header line, then one line a row (JSON text holds no raw line break); exact decimals
-    // stay numbers, as the reply would have written them
-    std::string text = pyjson::dumps_compact(saved);
-    text.push_back('\n');
+    // stay numbers, as the reply would have written them. Written as it is made, a part at a
+    // time: the whole text of a long result is never in memory.
     std::vector<std::uint64_t> row_at;
     row_at.reserve(e.rows.size() + 1);
-    for (const Json& row : e.rows) {
-      row_at.push_back(text.size());
-      text += pyjson::dumps_compact(row);
-      text.push_back('\n');
-    }
-    row_at.push_back(text.size());
+    std::uint64_t written = 0;
     const auto file = own_folder / (id + ".json");
     files::AtomicWriteOptions options;
     options.durable = false;
-    files::atomic_write(file, text, options, files::FileMode::exactly(0600));
+    files::atomic_write(
+        file,
+        [&](const files::Writer& write) {
+          std::string part = pyjson::dumps_compact(saved);
+          part.push_back('\n');
+          const auto flush = [&] {
+            write(part);
+            written += part.size();
+            part.clear();
+          };
+          for (const Json& row : e.rows) {
+            if (part.size() >= kSpillPartBytes) flush();
+            row_at.push_back(written + part.size());
+            part += pyjson::dumps_compact(row);
+            part.push_back('\n');
+          }
+          row_at.push_back(written + part.size());
+          flush();
+        },
+        options, files::FileMode::exactly(0600));
     slot.file = file;
     slot.row_at = std::move(row_at);
-    slot.file_bytes = text.size();
-    disk += text.size();
+    slot.file_bytes = written;
+    disk += written;
     memory -= slot.bytes;
     slot.entry.reset();
+    memory::note_freed();
   }
 
   std::mutex mu;
@@ -494,6 +520,7 @@ struct Server::Pages {
   std::map<std::string, Slot> slots;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Missing>> gone;
   std::size_t memory_bound;
+  std::chrono::milliseconds lifetime;
   std::size_t memory = 0;
   std::uintmax_t disk = 0;
   std::uint64_t uses = 0;
@@ -502,7 +529,7 @@ struct Server::Pages {
 };
 
 Server::Server(ServerOptions options)
-    : options_(std::move(options)), pages_(std::make_unique<Pages>(options_.page_memory_bytes)) {
+    : options_(std::move(options)), pages_(std::make_unique<Pages>(options_.page_memory_bytes, options_.page_lifetime)) {
   if (options_.max_concurrent_calls < 1) options_.max_concurrent_calls = 1;
 }
 
@@ -711,6 +738,8 @@ ToolResult Server::finish_call(const Tool& tool, const Json& checked, bool paged
 std::size_t Server::kept_page_bytes() const { return pages_->memory_bytes(); }
 
 void Server::sweep_stale_pages() { pages_->sweep_stale_files(); }
+
+void Server::expire_pages() { pages_->expire(); }
 
 // ---------------------------------------------------------------------------------------
 // result budget

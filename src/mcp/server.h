@@ -108,6 +108,8 @@ struct ServerOptions {
   std::function<void()> load_after_initialize{};
   // results being paged are kept in memory up to this many estimated bytes, then in files
   std::size_t page_memory_bytes = std::size_t{64} << 20;
+  // and for this long after they were made (tests shorten it)
+  std::chrono::milliseconds page_lifetime = std::chrono::minutes(30);
 };
 
 // Largest result, in estimated tokens, a tool hands to the assistant (common clients refuse
@@ -216,6 +218,8 @@ class Server {
   ToolResult next_page(const std::string& tool, const std::string& cursor, const Json& arguments);
   // removes kept pages left behind by earlier runs
   void sweep_stale_pages();
+  // Drops the results being paged that are past their lifetime (the ticker does, while calls are quiet).
+  void expire_pages();
 
   ServerOptions options_;
   std::vector<std::unique_ptr<Tool>> tools_;

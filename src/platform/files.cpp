@@ -158,6 +158,11 @@ fs::path suite_home() {
 
 void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options,
                   const FileMode& mode) {
+  atomic_write(target, [bytes](const Writer& write) { write(bytes); }, options, mode);
+}
+
+void atomic_write(const fs::path& target, const std::function<void(const Writer&)>& produce,
+                  const AtomicWriteOptions& options, const FileMode& mode) {
   if (target.filename().empty()) fail("not a file path", target, EISDIR);
   const fs::path dir = target.parent_path();
   make_folders(dir);
@@ -177,7 +182,7 @@ void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWr
 
   try {
     set_mode(fd, target, mode, temporary);
-    write_all(fd, bytes, temporary);
+    produce([&](std::string_view part) { write_all(fd, part, temporary); });
     if (options.durable && ::fsync(fd) != 0) fail("cannot sync file", temporary, errno);
     const int rc = ::close(fd);
     fd = -1;

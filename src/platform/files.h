@@ -51,6 +51,11 @@ inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
 // A symlink at `target` is replaced, never followed.
 void atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {},
                   const FileMode& mode = {});
+// The same, the bytes handed over in parts as `produce` makes them (written as they come, so the
+// whole text is never in memory at once).
+using Writer = std::function<void(std::string_view)>;
+void atomic_write(const fs::path& target, const std::function<void(const Writer&)>& produce,
+                  const AtomicWriteOptions& options = {}, const FileMode& mode = {});
 // Creates each missing folder of `dir` with mode 0700 (existing ones are left as they are).
 // Throws std::filesystem::filesystem_error, also when `dir` is there but is no folder.
 void create_private_folders(const fs::path& dir);

@@ -200,12 +200,7 @@ namespace {
 class DerivedHold {
  public:
   explicit DerivedHold(std::size_t bytes) : bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
-    if (bytes_ && !take_body_budget(bytes_, owner_)) {
-      check_current_call();
-      throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) +
-                                      " bytes",
-                                  "no room for the decoded text of an answer");
-    }
+    if (bytes_ && !take_body_budget(bytes_, owner_)) throw_budget_refusal(bytes_, "the decoded text of an answer");
   }
   ~DerivedHold() { give_body_budget(bytes_, owner_); }
   DerivedHold(const DerivedHold&) = delete;
@@ -230,6 +225,12 @@ std::string Response::text() const {
   std::string charset = charset_of(header("content-type").value_or(""));
   DerivedHold room(decoded_size(content, charset));
   return encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
+}
+
+std::string_view Response::text_view(std::string& decoded) const {
+  if (utf8_charset(charset_of(header("content-type").value_or(""))) && encoding::is_valid_utf8(content)) return content;
+  decoded = text();
+  return decoded;
 }
 
 Json Response::json() const {
@@ -471,6 +472,9 @@ class BodyBudget {
     }
     room_.notify_all();
   }
+  // Whether the last claim this thread made and was refused can never be given while its call
+  // holds what it holds: no wait can cure it (the setting is too small for what the call needs).
+  static bool refused_for_good() { return refused_for_good_; }
   std::size_t used() {
     std::lock_guard lock(mu_);
     return used_;
@@ -513,10 +517,14 @@ class BodyBudget {
              CallContext* call, bool take) {
     MemoryWait waiting(call);  // made before the lock, so it ends after the lock is let go
     std::unique_lock lock(mu_);
+    refused_for_good_ = false;
     const std::size_t budget = limit_locked();
     const auto own = owner ? shares_.find(owner) : shares_.end();
     const std::size_t own_held = own == shares_.end() ? 0 : own->second.held;
-    if (n > budget || own_held > budget - n) return false;  // it would not fit with every other call gone
+    if (!fits_with_own(n, own_held, budget)) {  // it would not fit with every other call gone
+      refused_for_good_ = true;
+      return false;
+    }
     const bool in_line = owner && call && call->id() == owner && call->has_deadline();
     bool given = false;
     if (!in_line) {
@@ -549,6 +557,8 @@ class BodyBudget {
             mine.giving_way = true;
             call->give_way(mine.held + n);
             room_.notify_all();  // its other waiting claims give way too
+          } else {
+            refused_for_good_ = true;  // what keeps it out is its own call's
           }
           break;
         }
@@ -608,6 +618,9 @@ class BodyBudget {
     return {oldest, false};
   }
 
+  static bool fits_with_own(std::size_t n, std::size_t own_held, std::size_t budget) {
+    return n <= budget && own_held <= budget - n;
+  }
   bool room_for(std::size_t n, std::size_t budget, const std::string& host) const {
     if (used_ + n > budget) return false;
     const auto it = by_host_.find(host);
@@ -632,6 +645,7 @@ class BodyBudget {
   }
   std::size_t limit_locked_const() const { return override_ ? *override_ : setting_.value_or(0); }
 
+  static thread_local bool refused_for_good_;
   std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
@@ -642,6 +656,8 @@ class BodyBudget {
   std::optional<std::size_t> setting_, override_;
   std::chrono::milliseconds wait_{2000};
 };
+
+thread_local bool BodyBudget::refused_for_good_ = false;
 
 BodyBudget& body_budget() {
   static BodyBudget budget;
@@ -669,9 +685,14 @@ struct BodySink {
   std::uint64_t owner = budget_owner();  // the call it is counted for
   bool over = false;
   bool over_budget = false;
+  std::size_t refused = 0;  // the claim the budget did not give
   bool no_memory = false;
   std::size_t held = 0;  // bytes taken from the budget for this body (its capacity)
   std::chrono::milliseconds wait_left{0};  // for room in the budget, over the whole transfer
+  CURL* handle = nullptr;
+  const Fields* headers = nullptr;  // of the answer now arriving
+  std::size_t expected = 0;         // the body's length as the answer states it (0: unknown)
+  bool sized = false;               // expected looked up for the answer now arriving
   ~BodySink() { release(); }
   void release() {
     body_budget().give(held, host, owner);
@@ -688,6 +709,18 @@ struct BodySink {
   }
 };
 
+// The decoded length of the body now arriving as its answer states it, or 0: the stated length
+// of an encoded (compressed) body is not what it decodes to, and one past the cap is not reserved.
+std::size_t stated_length(const BodySink& sink) {
+  if (!sink.handle || !sink.headers) return 0;
+  for (const auto& [name, value] : *sink.headers)
+    if (name == "content-encoding" && !iequals(trim(value), "identity")) return 0;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return 0;
+  const auto bytes = static_cast<std::uint64_t>(length);
+  return bytes > sink.cap ? 0 : static_cast<std::size_t>(bytes);
+}
+
 size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t length = size * n;
@@ -695,14 +728,18 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
     sink->over = true;
     return 0;
   }
+  if (!sink->sized) {
+    sink->sized = true;
+    sink->expected = stated_length(*sink);
+  }
   try {
     std::string& out = *sink->out;
     const std::size_t need = out.size() + length;
     if (need > out.capacity()) {
-      // the memory a body takes is its capacity, which the string at least doubles as it grows
-      // (never past the cap): taken from the budget before it is allocated; a small answer is
-      // always admitted
-      const std::size_t grow = std::max(need, std::min(2 * out.capacity(), sink->cap));
+      // the memory a body takes is its capacity: the length the answer states, else (or past it)
+      // at least twice what it had (never past the cap); taken from the budget before it is
+      // allocated; a small answer is always admitted
+      const std::size_t grow = need <= sink->expected ? sink->expected : std::max(need, std::min(2 * out.capacity(), sink->cap));
       if (grow <= kSmallAnswerBytes) {
         body_budget().add(grow - std::min(grow, sink->held), sink->host, sink->owner);
         sink->held = std::max(sink->held, grow);
@@ -713,6 +750,7 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
                                                          std::chrono::steady_clock::now() - started));
         if (!taken) {
           sink->over_budget = true;
+          sink->refused = grow - sink->held;
           return 0;
         }
         sink->held = grow;
@@ -999,6 +1037,8 @@ Response CurlTransport::send(const Request& request) {
   Response response;
   BodySink sink{&response.content, request.max_body_bytes.value_or(kDefaultMaxBodyBytes), url_host(request.url)};
   sink.wait_left = body_budget().wait();
+  sink.handle = h;
+  sink.headers = &response.headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -1038,6 +1078,7 @@ Response CurlTransport::send(const Request& request) {
   for (int hop = 0;; ++hop) {
     std::string().swap(response.content);  // an earlier hop's body and its memory are gone
     sink.release();
+    sink.sized = false;
     response.headers.clear();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
@@ -1055,12 +1096,7 @@ Response CurlTransport::send(const Request& request) {
       if (sink.over)
         throw ResponseTooLargeError("response body over " + std::to_string(sink.cap) + " bytes",
                                     "transfer stopped at the cap (host " + url_host(url) + ")");
-      if (sink.over_budget) {
-        check_current_call();
-        throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget().limit()) +
-                                        " bytes",
-                                    "no room for the body within the process budget (host " + url_host(url) + ")");
-      }
+      if (sink.over_budget) throw_budget_refusal(sink.refused, "the body (host " + url_host(url) + ")");
       if (sink.no_memory) throw TransportError("out of memory while receiving the response", "host " + url_host(url));
       if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
       detail::raise_curl_error(rc, errbuf, url_host(url));
@@ -1138,6 +1174,17 @@ bool wait_for_body_budget_turn(std::size_t bytes) {
   return body_budget().wait_turn(std::min(bytes, body_budget().limit() / 2), kTurn, budget_owner(), current_call());
 }
 std::size_t body_bytes_in_memory() { return body_budget().used(); }
+
+void throw_budget_refusal(std::size_t bytes, std::string_view what) {
+  check_current_call();
+  const std::string budget = std::to_string(body_budget().limit());
+  if (BodyBudget::refused_for_good())
+    throw ResponseTooLargeError("response larger than the whole budget of " + budget + " bytes",
+                                std::string(what) + " needs " + std::to_string(bytes) +
+                                    " bytes more, which its call's own memory keeps out of the budget however long it waits");
+  throw ResponseTooLargeError("responses in memory over the budget of " + budget + " bytes",
+                              "no room for " + std::string(what) + " within the process budget");
+}
 
 void testing::set_body_budget(std::optional<std::size_t> bytes, std::chrono::milliseconds wait) {
   body_budget().set(bytes, wait);

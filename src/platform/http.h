@@ -67,6 +67,12 @@ std::uint64_t budget_owner();  // the current call's id, 0 outside a call
 // budget while it is built: `bytes` taken when there is room (see above), else false.
 bool take_body_budget(std::size_t bytes, std::uint64_t owner);
 void give_body_budget(std::size_t bytes, std::uint64_t owner);
+// After a claim of `bytes` was refused on this thread: stops as the call does when it
+// stopped (or gave way), else throws ResponseTooLargeError, saying whether the claim can never be
+// given (larger than the budget counting what its call holds, or kept out by its own call's
+// memory alone: the setting is too small for the answer) or found no room now. `what` names what
+// was claimed, for the detail.
+[[noreturn]] void throw_budget_refusal(std::size_t bytes, std::string_view what);
 // `bytes` already in memory for the current call (a result it built, until it is sent), counted
 // room or not, until the returned hold is dropped.
 std::shared_ptr<const void> count_in_body_budget(std::size_t bytes);
@@ -94,6 +100,9 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   // body as text: charset from Content-Type (euc-kr/cp949 decoded), UTF-8 otherwise (lossy)
   std::string text() const;
+  // The same text without a copy where the body already is valid UTF-8 text: a view of the body,
+  // else of `decoded`, which then holds text(). Valid while both live.
+  std::string_view text_view(std::string& decoded) const;
   // body as JSON; raises pyjson::JsonDecodeError when it is not JSON
   Json json() const;
   bool ok() const { return status_code >= 200 && status_code < 400; }

@@ -80,8 +80,10 @@ std::size_t resident_bytes() noexcept {
 }
 
 // The one walk: what the heap holds free goes back to the system, and the level is what stays.
-void trim_locked() {
-  g_calls_since_trim = false;
+// Only a walk in a quiet spell settles what calls freed: one on growth comes while a call's last
+// buffers (its reply, its result kept until answered) or another call's memory are still held.
+void trim_locked(bool quiet_spell) {
+  if (quiet_spell) g_calls_since_trim = false;
   malloc_trim(0);
   g_level = resident_bytes();
   g_level_known = g_level != 0;
@@ -106,7 +108,7 @@ bool release_free_memory(std::size_t slack) {
   // the first look (what is resident may be memory already freed), or grown past the level: a
   // walk, whether or not it returns much, and the level is what stays (memory in use is not
   // walked again until it grows by as much once more)
-  trim_locked();
+  trim_locked(false);
   return true;
 }
 
@@ -118,7 +120,7 @@ bool release_when_quiet(std::chrono::steady_clock::time_point now) {
   if (!lock.owns_lock()) return false;
   // what calls freed below the level, or took back from returned memory and freed again, shows
   // in no cheap look: one walk a quiet spell returns it
-  trim_locked();
+  trim_locked(true);
   return true;
 }
 
@@ -126,6 +128,8 @@ void note_call_ended() noexcept {
   g_last_call_end = std::chrono::steady_clock::now().time_since_epoch().count();
   g_calls_since_trim = true;
 }
+
+void note_freed() noexcept { note_call_ended(); }
 
 void start_idle_release() {
   static std::once_flag once;
@@ -169,7 +173,7 @@ void after_call() noexcept {
       // memory ran out (the reserve was spent): what the call freed goes back whatever the look
       // would say, since resident memory need not show an address space that is full
       std::unique_lock lock(g_trim_mu, std::try_to_lock);
-      if (lock.owns_lock()) trim_locked();
+      if (lock.owns_lock()) trim_locked(false);
     } else {
       release_free_memory();
     }

@@ -24,9 +24,13 @@ bool release_free_memory(std::size_t slack = kDefaultSlack);
 
 // A call ended (after_call notes it).
 void note_call_ended() noexcept;
-// Once calls ended and none ended for kQuietSpell before `now`, hands back what the allocator
-// holds free, once for that quiet spell: memory a call freed without growing past the level (or
-// took back from what was returned and freed again) shows in no cheap look. true when it trimmed.
+// Large memory was freed outside a call's end (results kept for paging expired or went to disk):
+// returned once a quiet spell follows, as what a call freed is.
+void note_freed() noexcept;
+// Once calls ended (or memory was freed) and none ended for kQuietSpell before `now`, hands back
+// what the allocator holds free, once for that quiet spell: memory a call freed without growing
+// past the level (or took back from what was returned and freed again) shows in no cheap look;
+// a walk on growth at a call's end leaves that spell's walk to come. true when it trimmed.
 inline constexpr std::chrono::milliseconds kQuietSpell{1000};
 bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/call_context.h"
@@ -52,6 +53,18 @@ bool ReadMeter::try_add(std::size_t bytes) noexcept {
   }
 }
 
+void ReadMeter::keep_for_call() {
+  CallContext* call = current_call();
+  if (held_ == 0 || !call || call->id() != owner_) return;
+  struct Hold {
+    std::size_t bytes;
+    std::uint64_t owner;
+    ~Hold() { give_body_budget(bytes, owner); }
+  };
+  call->keep_until_answered(std::make_shared<const Hold>(held_, owner_));
+  held_ = 0;
+}
+
 void ReadMeter::remove(std::size_t bytes) noexcept { built_ -= std::min(built_, bytes); }
 
 void ReadMeter::rethrow() const {
@@ -68,11 +81,7 @@ void ReadMeter::grow() {
     if (built_ <= counted_) return;
   }
   const std::size_t need = built_ - counted_ + kStep;
-  if (!take_body_budget(need, owner_)) {
-    check_current_call();
-    throw ResponseTooLargeError("responses in memory over the budget of " + std::to_string(body_budget_bytes()) + " bytes",
-                                "no room for what is read from an answer");
-  }
+  if (!take_body_budget(need, owner_)) throw_budget_refusal(need, "what is read from an answer");
   held_ += need;
   counted_ += need;
 }

@@ -45,6 +45,10 @@ class ReadMeter {
     if (mark < built_) built_ = mark;
   }
 
+  // What was built is handed on whole (rows a call answers with): the budget taken for it stays
+  // counted for the current call until the call is answered, instead of given back with the meter.
+  void keep_for_call();
+
   // the error try_add kept; throws it (a plain ResponseTooLargeError when none was kept)
   [[noreturn]] void rethrow() const;
 

@@ -258,8 +258,8 @@ mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn) {
 }
 
 std::string with_retry_advice(std::string text) {
-  static constexpr std::string_view advice = "잠시 후 다시 시도해 주세요.";
-  if (!std::string_view(text).ends_with(advice)) text += " " + std::string(advice);
+  // a text that ends in advice of its own (what to change before trying again) keeps it alone
+  if (!std::string_view(text).ends_with("다시 시도해 주세요.")) text += " 잠시 후 다시 시도해 주세요.";
   return text;
 }
 

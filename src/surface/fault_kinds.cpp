@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
 
@@ -187,6 +188,11 @@ std::optional<std::string> transport_failure_text(const std::exception& exc) {
   const std::string lowered = pytext::lower(err.message());
   if (dynamic_cast<const http::ResponseTooLargeError*>(&exc)) {
     const std::string cap = cap_of(err.message());
+    // waiting cannot help: the answer (with what its call holds) is larger than the whole budget
+    if (lowered.find("whole budget") != std::string::npos)
+      return with_particle("응답이 메모리 한도" + (cap.empty() ? std::string() : "(" + cap + ")"), "을/를") +
+             " 넘을 만큼 커서 지금 설정으로는 받을 수 없어요. PRICELOOM_HTTP_BODY_BUDGET_MB 값을 더 크게 올린 뒤 다시 시도해 "
+             "주세요.";
     if (lowered.find("budget") != std::string::npos)
       return "동시에 받는 응답들이 메모리 한도" + (cap.empty() ? std::string() : "(" + cap + ")") +
              "를 넘어 받기를 멈췄어요. 잠시 후 다시 시도해 주세요.";

@@ -101,14 +101,25 @@ Json clean_cell(const yahoo::Cell& cell) { return yahoo::cell_to_json(cell); }
 
 std::string column_key(std::string_view label) { return pytext::replace_all(pytext::lower(label), " ", "_"); }
 
-Json df_to_records(const yahoo::Table* df, bool reset_index) {
+Json df_to_records(const yahoo::Table* df, bool reset_index, std::string (*key)(std::string_view)) {
   Json out = Json::array();
   if (!df || df->empty()) return out;
-  yahoo::Table t = reset_index ? df->reset_index() : *df;
-  for (std::size_t r = 0; r < t.rows(); ++r) {
-    Json row = Json::object();
-    for (std::size_t c = 0; c < t.columns.size(); ++c) row[t.columns[c]] = clean_cell(t.at(r, c));
-    out.push_back(std::move(row));
+  // read where the table lies (its index first, as reset_index would put it), no copy of it
+  std::vector<std::string> keys;
+  if (reset_index) keys.push_back(df->index_name.value_or("index"));
+  keys.insert(keys.end(), df->columns.begin(), df->columns.end());
+  if (key)
+    for (std::string& k : keys) k = key(k);
+  const std::size_t first_column = reset_index ? 1 : 0;
+  // a row's members made at their final size: a long history's rows hold no slack
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(df->rows());
+  for (std::size_t r = 0; r < df->rows(); ++r) {
+    Json row(Json::value_t::object);
+    row.get_ref<Json::object_t&>().reserve(keys.size());
+    if (reset_index) row[keys[0]] = clean_cell(df->index[r]);
+    for (std::size_t c = 0; c < df->columns.size(); ++c) row[keys[first_column + c]] = clean_cell(df->at(r, c));
+    items.push_back(std::move(row));
   }
   return out;
 }
@@ -170,10 +181,10 @@ Json get_history(const std::string& ticker, const std::string& period, const std
         Json meta = nullptr;
         if (!h.table.empty()) {
           if (h.meta.is_object()) meta = h.meta;
-          yahoo::Table t = h.table.reset_index().rename_columns([](const std::string& l) { return column_key(l); });
-          rows = df_to_records(&t, false);
+          rows = df_to_records(&h.table, true, &column_key);
+          h.table = yahoo::Table();
         }
-        rows = sanitize_price_rows(rows);
+        rows = sanitize_price_rows(std::move(rows));
         std::optional<std::string> tz_name;
         if (const Json& name = field(meta, "exchangeTimezoneName"); name.is_string()) tz_name = name.get<std::string>();
         if (interval == "1d" && !rows.empty()) {
@@ -182,7 +193,7 @@ Json get_history(const std::string& ticker, const std::string& period, const std
             rows = fill_last_daily_from_quote(ticker, rows, std::nullopt, tz_name);
           }
         }
-        return annotate_series_quality(rows, interval, meta);
+        return annotate_series_quality(std::move(rows), interval, meta);
       },
       [](const Json& rows) { return has_unfilled_close(rows) || has_missing_tail(rows); });
 }

@@ -41,8 +41,9 @@ Json clean(const Json& value);
 // A table cell as a JSON-safe value (timestamps as ISO text).
 Json clean_cell(const yahoo::Cell& cell);
 // Rows of a table as objects (column label -> cleaned cell). With reset_index the row labels
-// come first under the index name; without, they are dropped. Null or empty table: [].
-Json df_to_records(const yahoo::Table* df, bool reset_index = true);
+// come first under the index name; without, they are dropped. Null or empty table: []. With
+// `key`, the labels are rewritten by it.
+Json df_to_records(const yahoo::Table* df, bool reset_index = true, std::string (*key)(std::string_view) = nullptr);
 // Column-key rule: lower case, every blank turned into "_".
 std::string column_key(std::string_view label);
 
@@ -66,7 +67,7 @@ bool has_missing_tail(const Json& rows);
 // A number (not a boolean), finite and greater than 0.
 bool valid_price(const Json& value);
 // Invalid prices nulled and listed under QUALITY_KEY.missing; rows that are not objects dropped.
-Json sanitize_price_rows(const Json& rows);
+Json sanitize_price_rows(Json rows);
 
 // ---- quote snapshots -------------------------------------------------------------------------
 
@@ -103,7 +104,7 @@ std::optional<Day> previous_trading_day(const FillCalendar& cal, Day day);
 
 // Marks outliers, carried-over closes, gaps and a missing tail for "1d", "1wk", "1mo" series;
 // other intervals and empty rows come back as given.
-Json annotate_series_quality(const Json& rows, std::string_view interval, const Json& meta = nullptr);
+Json annotate_series_quality(Json rows, std::string_view interval, const Json& meta = nullptr);
 // The calendar date in `tz` of `value` epoch seconds; absent for non-numbers, booleans, <= 0
 // and instants out of range.
 std::optional<Day> epoch_to_day(const Json& value, const date::time_zone* tz);

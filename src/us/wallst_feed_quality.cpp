@@ -78,27 +78,23 @@ bool valid_price(const Json& value) {
   return std::isfinite(v) && v > 0;
 }
 
-Json sanitize_price_rows(const Json& rows) {
-  Json out = Json::array();
-  if (!rows.is_array()) return out;
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
+Json sanitize_price_rows(Json rows) {
+  if (!rows.is_array()) return Json::array();
+  // in place: a long history is never held twice
+  auto& items = rows.get_ref<Json::array_t&>();
+  items.erase(std::remove_if(items.begin(), items.end(), [](const Json& row) { return !row.is_object(); }), items.end());
+  for (Json& row : items) {
     Json missing = Json::array();
     for (std::string_view f : PRICE_FIELDS) {
       auto it = row.find(std::string(f));
       if (it != row.end() && !valid_price(*it)) missing.push_back(std::string(f));
     }
-    if (missing.empty()) {
-      out.push_back(row);
-      continue;
-    }
-    Json copy = row;
-    for (const auto& f : missing) copy[f.get<std::string>()] = nullptr;
-    if (auto it = copy.find("adj_close"); it != copy.end() && !valid_price(*it)) *it = nullptr;
-    copy[kQuality] = Json{{"missing", std::move(missing)}};
-    out.push_back(std::move(copy));
+    if (missing.empty()) continue;
+    for (const auto& f : missing) row[f.get<std::string>()] = nullptr;
+    if (auto it = row.find("adj_close"); it != row.end() && !valid_price(*it)) *it = nullptr;
+    row[kQuality] = Json{{"missing", std::move(missing)}};
   }
-  return out;
+  return rows;
 }
 
 std::optional<Day> epoch_to_day(const Json& value, const date::time_zone* tz) {
@@ -126,16 +122,16 @@ std::optional<Day> row_day(const Json& row) {
   return parse_iso_day(pytext::slice(text, 0, 10));
 }
 
-Json annotate_series_quality(const Json& rows, std::string_view interval, const Json& meta) {
-  if ((interval != "1d" && interval != "1wk" && interval != "1mo") || !rows.is_array() || rows.empty()) return rows;
-  Json out = rows;
+Json annotate_series_quality(Json out, std::string_view interval, const Json& meta) {
+  if ((interval != "1d" && interval != "1wk" && interval != "1mo") || !out.is_array() || out.empty()) return out;
+  // marked in place: only the quality notes change, never a price the neighbours are read by
   const std::size_t n = out.size();
   std::vector<std::optional<Day>> days(n);
   for (std::size_t i = 0; i < n; ++i) days[i] = row_day(out[i]);
 
   for (std::size_t i = 0; i < n; ++i) {
     if (!out[i].is_object()) continue;
-    Json fields = outlier_fields(rows, i);
+    Json fields = outlier_fields(out, i);
     if (!fields.empty()) quality_of(out, i)["outlier"] = std::move(fields);
   }
 

@@ -458,7 +458,8 @@ Json Session::json(const Call& call) {
                            r.status_code);
   }
   try {
-    return pyjson::loads(r.text());
+    std::string decoded;
+    return pyjson::loads(r.text_view(decoded));
   } catch (const http::ResponseTooLargeError&) {
     throw;  // too large to read, not broken
   } catch (const std::bad_alloc&) {
@@ -783,11 +784,15 @@ History chart_to_history(const Json& answer, const HistoryQuery& query) {
     if (end && date::sys_days{b.day} >= date::sys_days{*end}) continue;
     kept.push_back(std::move(b));
   }
+  std::vector<Bar>().swap(bars);  // each bar moved to `kept`
   if (kept.empty()) return out;
 
   Table& t = out.table;
   t.index_name = daily ? "Date" : "Datetime";
   std::vector<Cell> open, high, low, close, adjc, volume, divs, splits, gains;
+  // columns made at their final size: a long history holds no slack in them
+  t.index.reserve(kept.size());
+  for (auto* column : {&open, &high, &low, &close, &adjc, &volume, &divs, &splits, &gains}) column->reserve(kept.size());
   for (const Bar& b : kept) {
     t.index.emplace_back(z.stamp(b.t));
     open.push_back(opt_cell(b.open));

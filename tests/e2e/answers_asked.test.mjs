@@ -105,7 +105,9 @@ test('us_get_history: an end without a start is refused before Yahoo is asked', 
   }
 });
 
-test('a Yahoo answer over the memory budget says to try again once', async () => {
+// 24 MB can never fit a budget of 16 MB: waiting cannot help, so the setting to raise is named
+// (and no advice to try again in a while follows it)
+test('a Yahoo answer larger than the whole memory budget names the setting to raise, once', async () => {
   const fixture = await startFixture();
   fixture.route('GET', '/v8/finance/chart/AAPL', {
     headers: { 'content-type': 'application/json', 'content-encoding': 'gzip' },
@@ -116,8 +118,9 @@ test('a Yahoo answer over the memory budget says to try again once', async () =>
     const failed = await server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'AAPL' } });
     assert.equal(failed.isError, true);
     const text = failed.content[0].text;
-    assert.match(text, /메모리 한도\(16MB\)/);
-    assert.equal(text.split('잠시 후 다시 시도해 주세요.').length - 1, 1, text);
+    assert.match(text, /메모리 한도\(16MB\)를 넘을 만큼 커서 지금 설정으로는 받을 수 없어요\. PRICELOOM_HTTP_BODY_BUDGET_MB 값을/);
+    assert.equal(text.split('다시 시도해 주세요.').length - 1, 1, text);
+    assert.equal(text.includes('잠시 후'), false, text);
   } finally {
     await server.close();
     await fixture.close();

@@ -85,6 +85,26 @@ TEST(BudgetLine, ACallThatGaveWayRunsAgainAndBothCallsSucceed) {
   EXPECT_EQ(http::body_bytes_in_memory(), 0u);
 }
 
+// A claim that its own call's memory keeps out of the budget can never be given, however long
+// it waits: it is refused at once, and said to be too large for the setting.
+TEST(BudgetLine, AClaimItsOwnCallKeepsOutIsRefusedAsTooLargeForTheSetting) {
+  BudgetOf10MiB budget;
+  CallContext call(std::chrono::minutes(1));
+  CallScope scope(&call);
+  const std::uint64_t owner = http::budget_owner();
+  Taken held(6 * kBudgetMiB);
+  for (const std::size_t claim : {5 * kBudgetMiB, 11 * kBudgetMiB}) {
+    std::string said;
+    try {
+      if (!http::take_body_budget(claim, owner)) http::throw_budget_refusal(claim, "a test claim");
+    } catch (const http::ResponseTooLargeError& e) {
+      said = e.message();
+    }
+    EXPECT_EQ(said, "response larger than the whole budget of 10485760 bytes") << claim;
+  }
+  EXPECT_EQ(http::body_bytes_in_memory(), 6 * kBudgetMiB);
+}
+
 // What the budget counts whenever the reply stream is written to.
 class CountingOutput : public testing::WatchedOutput {
  public:

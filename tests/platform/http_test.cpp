@@ -255,6 +255,40 @@ TEST_F(CurlTransportTest, BodiesInMemoryShareOneBudget) {
   EXPECT_EQ(body_bytes_in_memory(), before);
 }
 
+// A body is taken at the length its answer states, in one piece; one larger than the whole
+// budget is refused as never fitting (waiting cannot help), one that finds no room now as such.
+TEST_F(CurlTransportTest, ABodyTakesItsStatedLengthAndOneOverTheWholeBudgetSaysSo) {
+  constexpr std::size_t kMiB = 1 << 20;
+  testing::set_body_budget(8 * kMiB, std::chrono::milliseconds(200));
+  struct Restore {
+    ~Restore() { testing::set_body_budget(std::nullopt); }
+  } restore;
+  server.route("GET", "/five", FixtureResponse{200, std::string(5 * kMiB, 'x'), "text/plain"});
+  server.route("GET", "/nine", FixtureResponse{200, std::string(9 * kMiB, 'x'), "text/plain"});
+  const auto send = [&](const char* path) {
+    Request r;
+    r.url = server.url(path);
+    r.headers = {{"Accept-Encoding", "identity"}};  // the stated length is the body's own
+    return curl.send(r);
+  };
+  const std::size_t before = body_bytes_in_memory();
+  std::optional<Response> five = send("/five");
+  EXPECT_EQ(five->content.size(), 5 * kMiB);
+  EXPECT_EQ(five->content.capacity(), 5 * kMiB);  // no doubling past what was stated
+  EXPECT_EQ(body_bytes_in_memory(), before + 5 * kMiB);
+  const std::vector<std::pair<const char*, const char*>> refusals = {
+      {"/nine", "response larger than the whole budget of 8388608 bytes"},  // never fits
+      {"/five", "responses in memory over the budget of 8388608 bytes"},   // fits once /five is gone
+  };
+  for (const auto& [path, said] : refusals) {
+    auto [type, message] = type_and_message(raised([&] { send(path); }));
+    EXPECT_EQ(type, "ResponseTooLarge") << path;
+    EXPECT_EQ(message, said) << path;
+  }
+  five.reset();
+  EXPECT_EQ(send("/five").content.size(), 5 * kMiB);
+}
+
 // One source's large answers leave the others room: a host passes half of the budget only while
 // no other host holds any, a small answer is always admitted, and a body's buffer grows no
 // further than its request's cap.

@@ -76,6 +76,10 @@ TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
       // the budget text carries the advice itself: said once
       {[] { throw http::ResponseTooLargeError("responses in memory over the budget of 402653184 bytes"); },
        "동시에 받는 응답들이 메모리 한도(384MB)를 넘어 받기를 멈췄어요."},
+      // waiting cannot help: the setting to raise is named
+      {[] { throw http::ResponseTooLargeError("response larger than the whole budget of 67108864 bytes"); },
+       "응답이 메모리 한도(64MB)를 넘을 만큼 커서 지금 설정으로는 받을 수 없어요. PRICELOOM_HTTP_BODY_BUDGET_MB 값을 "
+       "더 크게 올린 뒤 다시 시도해 주세요."},
   };
   for (const auto& [raise, said] : failures) {
     fake->on_history([&](const std::string&, const yahoo::HistoryQuery&) -> yahoo::History {
@@ -89,9 +93,9 @@ TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
     for (const char* tool : {"us_get_history", "us_get_price"}) {
       cache::clear();
       msg = error_of(tool, {{"ticker", "MSFT"}});
-      EXPECT_EQ(msg, "Yahoo Finance에서 받지 못했어요: " + said +
-                         " 잠시 후 다시 시도해 주세요. (provider_status: provider_unavailable)")
-          << tool;
+      // advice is given once: the text's own, else to try again in a while
+      const std::string advised = said.ends_with("주세요.") ? said : said + " 잠시 후 다시 시도해 주세요.";
+      EXPECT_EQ(msg, "Yahoo Finance에서 받지 못했어요: " + advised + " (provider_status: provider_unavailable)") << tool;
       for (const char* english : {"Error", "Errno", "bytes", "timed out", "Too"})
         EXPECT_EQ(msg.find(english), std::string::npos) << tool << ": " << msg;
     }
