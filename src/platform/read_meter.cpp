@@ -57,9 +57,12 @@ void ReadMeter::keep_for_call() {
   CallContext* call = current_call();
   if (held_ == 0 || !call || call->id() != owner_) return;
   struct Hold {
+    Hold(std::size_t b, std::uint64_t o) : bytes(b), owner(o) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { give_body_budget(bytes, owner); }
     std::size_t bytes;
     std::uint64_t owner;
-    ~Hold() { give_body_budget(bytes, owner); }
   };
   call->keep_until_answered(std::make_shared<const Hold>(held_, owner_));
   held_ = 0;

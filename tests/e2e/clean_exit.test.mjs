@@ -3,12 +3,11 @@
 // than after the look-up's time-out, and give the held requests up. A release document that
 // cannot be read gives the notice without notes, once.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { INITIALIZE, binaryPath, serverEnv, startServer, waitFor } from './harness.mjs';
+import { INITIALIZE, spawnServer, startServer, waitFor } from './harness.mjs';
 
 // A look-up's requests time out after 3 s: a session that waited for its look-up before ending
 // would take that long at least.
@@ -54,17 +53,9 @@ function holdingSources(session) {
 // and how long it took after the close.
 async function session(n, atOnce) {
   const endpoints = holdingSources(`s${n}`);
-  const { home, childEnv } = await serverEnv({ fixture, endpoints, env: CHECKER_ENV });
-  const child = spawn(binaryPath('priceloom'), [], { env: childEnv, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
-  child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-  child.stdin.on('error', () => {});
-  const ended = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
-  const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
+  const { child, home, ended, send, stdout, stderr } = await spawnServer({ fixture, endpoints, env: CHECKER_ENV });
   const lookUps = () => fixture.requests.filter((r) => r.path.startsWith(`/held/s${n}/`));
-  const answered = () => stdout.split('\n').some((l) => l.includes('"id":1'));
+  const answered = () => stdout().split('\n').some((l) => l.includes('"id":1'));
   try {
     send(INITIALIZE);
     send({ jsonrpc: '2.0', method: 'notifications/initialized' });
@@ -81,7 +72,7 @@ async function session(n, atOnce) {
     const tookMs = Date.now() - closedAt;
     // the server went away from the requests it was waiting on (nothing else closes them)
     await waitFor(() => lookUps().every((r) => r.done), `session ${n}: the held requests given up`);
-    return { n, atOnce, end, tookMs, stderr, stdout };
+    return { n, atOnce, end, tookMs, stderr: stderr(), stdout: stdout() };
   } finally {
     child.kill('SIGKILL');
     await rm(home, { recursive: true, force: true });

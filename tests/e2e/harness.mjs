@@ -134,6 +134,27 @@ export async function runRaw(
   }
 }
 
+// The server on raw stdio, its input open: what it wrote so far, a way to send, and how it
+// ended once it does. The caller removes `home`.
+export async function spawnServer({ fixture, endpoints, env } = {}) {
+  const { home, childEnv } = await serverEnv({ fixture, endpoints, env });
+  const child = spawn(binaryPath('priceloom'), [], { env: childEnv, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+  child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+  child.stdin.on('error', () => {});
+  const ended = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    home,
+    ended,
+    send: (message) => child.stdin.write(JSON.stringify(message) + '\n'),
+    stdout: () => stdout,
+    stderr: () => stderr,
+  };
+}
+
 export const INITIALIZE = {
   jsonrpc: '2.0',
   id: 0,

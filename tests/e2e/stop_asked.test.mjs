@@ -2,12 +2,11 @@
 // answered before the server exits, and a fan-out at its deadline hands back what it has, its
 // requests in flight ended in the time kept for handing back.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { INITIALIZE, binaryPath, serverEnv, startServer, waitFor } from './harness.mjs';
+import { INITIALIZE, spawnServer, startServer, waitFor } from './harness.mjs';
 
 const HOSTS = ['FINANCE', 'FCHART', 'SISE', 'MINUTE_CHART', 'MSTOCK', 'STOCK', 'POLLING', 'SEARCH'];
 const ENDPOINTS = Object.fromEntries(HOSTS.map((h) => [`HANWEB_${h}`, '']));
@@ -69,21 +68,13 @@ after(async () => {
 // The server on raw stdio, its input left open until close(): the replies as they came, and
 // how the process ended.
 async function rawServer(env = {}) {
-  const { home, childEnv } = await serverEnv({ fixture, endpoints: ENDPOINTS, env });
-  const child = spawn(binaryPath('priceloom'), [], { env: childEnv, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
-  child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-  child.stdin.on('error', () => {});
-  const ended = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
-  const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
+  const { child, home, ended, send, stdout, stderr } = await spawnServer({ fixture, endpoints: ENDPOINTS, env });
   send(INITIALIZE);
   send({ jsonrpc: '2.0', method: 'notifications/initialized' });
   return {
     send,
-    replies: () => stdout.split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l)),
-    stderr: () => stderr,
+    replies: () => stdout().split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l)),
+    stderr,
     // closes the input; resolves with how the process ended (killed after 20 s: a failure)
     async close() {
       child.stdin.end();
