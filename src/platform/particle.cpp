@@ -89,8 +89,7 @@ Final final_sound(std::string_view value) {
       default: return Final::None;
     }
   }
-  if (c == U'%') return Final::None;  // 퍼센트
-  return Final::None;
+  return Final::None;  // other signs: '%' reads 퍼센트
 }
 
 }  // namespace
