@@ -712,11 +712,14 @@ ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
 ToolResult Server::finish_call(const Tool& tool, const Json& checked, bool paged) {
   ToolResult result = tool.fn(checked);
   CallContext* call = current_call();
-  // the finished result counts against the memory budget until its reply is written
+  // the finished result counts against the memory budget until its reply is written, in place
+  // of what was kept while it was built (that went into it, or is gone)
   if (call) {
     std::size_t bytes = cache::json_heap_bytes(result.content);
     if (result.value) bytes += cache::json_heap_bytes(*result.value);
-    call->keep_until_answered(http::count_in_body_budget(bytes));
+    auto counted = http::count_in_body_budget(bytes);
+    call->release_kept();
+    call->keep_until_answered(std::move(counted));
   }
   // a fan-out stopped by the deadline: what it did goes back, marked partial, before any paging;
   // when none of its pieces was done there is nothing to hand back and the call fails

@@ -13,6 +13,7 @@
 
 #include "platform/call_context.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 
@@ -273,6 +274,11 @@ std::size_t bytes() {
 }
 
 std::size_t json_heap_bytes(const Json& value) { return sizeof(Json) + node_heap_bytes(value); }
+
+void count_copy_for_call(std::size_t bytes) {
+  http::BudgetClaim copy(bytes, "a copy of a kept result");
+  copy.keep_for_call();
+}
 
 std::size_t held_bytes(const std::string& text) { return text_heap_bytes(text); }
 

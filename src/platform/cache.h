@@ -105,6 +105,10 @@ std::shared_ptr<const T> cached_shared(std::string_view operation, const Json& a
   return std::shared_ptr<const T>(std::move(v), value);
 }
 
+// Room in the budget of answers in memory for a caller's own copy of `bytes` of a kept value,
+// counted until its call is answered (a large copy waits for room as a read does)
+void count_copy_for_call(std::size_t bytes);
+
 // Runs `compute` or answers from the cache: the caller's own copy of the value (none when no one
 // else holds it: a value not kept that no other caller waited for is handed over). T must be copyable.
 template <class T>
@@ -117,6 +121,7 @@ T cached(std::string_view operation, const Json& arguments, Lifetimes lifetimes,
     std::atomic_thread_fence(std::memory_order_acquire);
     return std::move(const_cast<T&>(*shared));
   }
+  count_copy_for_call(footprint(*shared));
   return *shared;
 }
 

@@ -194,21 +194,26 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return found;
 }
 
-namespace {
-// Room in the body budget for a copy of `bytes` an answer becomes, for as long as it is made:
-// a large copy that finds none fails as the body itself would have.
-class DerivedHold {
- public:
-  explicit DerivedHold(std::size_t bytes) : bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
-    if (bytes_ && !take_body_budget(bytes_, owner_)) throw_budget_refusal(bytes_, "the decoded text of an answer");
-  }
-  ~DerivedHold() { give_body_budget(bytes_, owner_); }
-  DerivedHold(const DerivedHold&) = delete;
-  DerivedHold& operator=(const DerivedHold&) = delete;
+BudgetClaim::BudgetClaim(std::size_t bytes, std::string_view what)
+    : owner_(budget_owner()), bytes_(bytes <= kSmallAnswerBytes ? 0 : bytes) {
+  if (bytes_ && !take_body_budget(bytes_, owner_)) throw_budget_refusal(bytes_, what);
+}
+BudgetClaim::~BudgetClaim() { give_body_budget(bytes_, owner_); }
+void BudgetClaim::keep_for_call() {
+  if (keep_taken_for_call(bytes_, owner_)) bytes_ = 0;
+}
+std::shared_ptr<const void> BudgetClaim::hand_over() {
+  auto hold = hold_taken_budget(bytes_, owner_);
+  bytes_ = 0;
+  return hold;
+}
 
- private:
-  std::uint64_t owner_ = budget_owner();
-  std::size_t bytes_;
+namespace {
+// Room in the body budget for a copy an answer becomes, for as long as it is made: a large
+// copy that finds none fails as the body itself would have.
+class DerivedHold : public BudgetClaim {
+ public:
+  explicit DerivedHold(std::size_t bytes) : BudgetClaim(bytes, "the decoded text of an answer") {}
 };
 
 bool utf8_charset(std::string_view charset) {
@@ -219,17 +224,24 @@ bool utf8_charset(std::string_view charset) {
 std::size_t decoded_size(std::string_view content, std::string_view charset) {
   return utf8_charset(charset) ? content.size() : content.size() / 2 * 3;
 }
+
+std::string decode_body(std::string_view content, std::string_view charset) {
+  return encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : charset);
+}
 }  // namespace
 
 std::string Response::text() const {
   std::string charset = charset_of(header("content-type").value_or(""));
   DerivedHold room(decoded_size(content, charset));
-  return encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
+  return decode_body(content, charset);
 }
 
 std::string_view Response::text_view(std::string& decoded) const {
-  if (utf8_charset(charset_of(header("content-type").value_or(""))) && encoding::is_valid_utf8(content)) return content;
-  decoded = text();
+  const std::string charset = charset_of(header("content-type").value_or(""));
+  if (utf8_charset(charset) && encoding::is_valid_utf8(content)) return content;
+  DerivedHold room(decoded_size(content, charset));
+  decoded = decode_body(content, charset);
+  decoded_hold = room.hand_over();
   return decoded;
 }
 
@@ -242,7 +254,7 @@ Json Response::json() const {
   std::optional<DerivedHold> room;
   if (!utf8_charset(charset) || !encoding::is_valid_utf8(body)) {
     room.emplace(decoded_size(content, charset));
-    decoded = encoding::decode_by_charset(content, charset.empty() ? std::string_view("utf-8") : std::string_view(charset));
+    decoded = decode_body(content, charset);
     body = decoded;
   }
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);  // a UTF-8 byte order mark is not part of the JSON
@@ -623,6 +635,7 @@ class BodyBudget {
   }
   bool room_for(std::size_t n, std::size_t budget, const std::string& host) const {
     if (used_ + n > budget) return false;
+    if (host.empty()) return true;  // what answers become is no source's: it takes no host's share
     const auto it = by_host_.find(host);
     const std::size_t own = it == by_host_.end() ? 0 : it->second;
     return own + n <= budget / 2 || used_ == own;
@@ -1160,6 +1173,20 @@ bool take_body_budget(std::size_t bytes, std::uint64_t owner) {
   return body_budget().take(bytes, std::chrono::milliseconds(0), kDerived, owner, current_call());
 }
 void give_body_budget(std::size_t bytes, std::uint64_t owner) { body_budget().give(bytes, kDerived, owner); }
+bool keep_taken_for_call(std::size_t bytes, std::uint64_t owner) {
+  CallContext* call = current_call();
+  if (bytes == 0 || !call || call->id() != owner) return false;
+  call->keep_until_answered(hold_taken_budget(bytes, owner));
+  return true;
+}
+std::shared_ptr<const void> hold_taken_budget(std::size_t bytes, std::uint64_t owner) {
+  if (bytes == 0) return nullptr;
+  auto hold = std::make_shared<BudgetHold>();
+  hold->host = kDerived;
+  hold->owner = owner;
+  hold->bytes = bytes;
+  return hold;
+}
 std::shared_ptr<const void> count_in_body_budget(std::size_t bytes) {
   auto hold = std::make_shared<BudgetHold>();
   hold->host = kDerived;

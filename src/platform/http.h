@@ -49,7 +49,8 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
 // that would pass it waits for room (see take_body_budget), else fails with
 // ResponseTooLargeError, so many large or gzip-bomb answers at once cannot take the memory that
 // one is denied.
-// Each host holds at most half of it, so one source's large answers leave room for the others;
+// Each host's bodies hold at most half of it, so one source's large answers leave room for the
+// others (what answers become is no host's and takes the whole budget as the calls need);
 // the first kSmallAnswerBytes of any body are always admitted (counted, never refused).
 std::size_t body_budget_bytes();       // the budget
 std::size_t body_bytes_in_memory();    // bytes counted against it now
@@ -67,6 +68,11 @@ std::uint64_t budget_owner();  // the current call's id, 0 outside a call
 // budget while it is built: `bytes` taken when there is room (see above), else false.
 bool take_body_budget(std::size_t bytes, std::uint64_t owner);
 void give_body_budget(std::size_t bytes, std::uint64_t owner);
+// `bytes` taken for `owner`, given back when the returned hold is dropped (null for none)
+std::shared_ptr<const void> hold_taken_budget(std::size_t bytes, std::uint64_t owner);
+// `bytes` taken for `owner` stay counted until the current call is answered, when that call is
+// `owner` (true); else nothing changes (false)
+bool keep_taken_for_call(std::size_t bytes, std::uint64_t owner);
 // After a claim of `bytes` was refused on this thread: stops as the call does when it
 // stopped (or gave way), else throws ResponseTooLargeError, saying whether the claim can never be
 // given (larger than the budget counting what its call holds, or kept out by its own call's
@@ -76,6 +82,24 @@ void give_body_budget(std::size_t bytes, std::uint64_t owner);
 // `bytes` already in memory for the current call (a result it built, until it is sent), counted
 // room or not, until the returned hold is dropped.
 std::shared_ptr<const void> count_in_body_budget(std::size_t bytes);
+// Room for `bytes` a call is about to build from answers (a table, rows), taken at once as a read
+// takes it (waiting its turn; throw_budget_refusal when none comes) and counted until the claim,
+// or the hold it is handed over to, is dropped. Up to kSmallAnswerBytes is always admitted.
+class BudgetClaim {
+ public:
+  BudgetClaim(std::size_t bytes, std::string_view what);
+  ~BudgetClaim();
+  BudgetClaim(const BudgetClaim&) = delete;
+  BudgetClaim& operator=(const BudgetClaim&) = delete;
+  // what the claim counts lives on in the returned hold (null when it counts nothing)
+  std::shared_ptr<const void> hand_over();
+  // what it counts went into the call's answer: counted until the call is answered
+  void keep_for_call();
+
+ private:
+  std::uint64_t owner_;
+  std::size_t bytes_;
+};
 // For a call that gave way and holds nothing now: waits its turn as a claim of `bytes` would,
 // without taking it. false when the call stopped first.
 bool wait_for_body_budget_turn(std::size_t bytes);
@@ -93,6 +117,8 @@ struct Response {
   // The body's share of the process budget of bodies in memory (see body_budget_bytes), given
   // back when the last copy of this response is gone.
   std::shared_ptr<const void> budget_hold;
+  // the room of the copy text_view decoded (see there)
+  mutable std::shared_ptr<const void> decoded_hold;
   Fields headers;       // response headers of the final answer, names lower-cased
   std::string url;      // final address after redirects
   std::string http_version;  // negotiated protocol version ("1.1", "2"); empty when unknown
@@ -101,7 +127,8 @@ struct Response {
   // body as text: charset from Content-Type (euc-kr/cp949 decoded), UTF-8 otherwise (lossy)
   std::string text() const;
   // The same text without a copy where the body already is valid UTF-8 text: a view of the body,
-  // else of `decoded`, which then holds text(). Valid while both live.
+  // else of `decoded`, which then holds text() and is counted against the budget of bodies in
+  // memory until this response is dropped. Valid while both live.
   std::string_view text_view(std::string& decoded) const;
   // body as JSON; raises pyjson::JsonDecodeError when it is not JSON
   Json json() const;

@@ -234,6 +234,7 @@ class BuildMeter {
   void key(std::size_t length) { meter_.add(sizeof(std::string) + (length > 15 ? length + 17 : 0)); }
   std::size_t mark() const { return meter_.mark(); }
   void rewind(std::size_t mark) { meter_.rewind(mark); }
+  std::shared_ptr<const void> hand_over() { return meter_.hand_over(); }
 
  private:
   http::ReadMeter meter_;
@@ -256,6 +257,8 @@ class Parser {
     if (pos_ != s_.size()) fail("Extra data", pos_);
     return value;
   }
+  // the budget taken for the tree parse() built, counted until the hold is dropped
+  std::shared_ptr<const void> hand_over() { return meter_.hand_over(); }
 
  private:
   static constexpr int kMaxDepth = 1000;
@@ -735,6 +738,13 @@ Json parse_keeping_numbers(std::string_view text) {
 }
 
 Json loads(std::string_view text) { return Parser(text).parse(); }
+
+Json loads(std::string_view text, std::shared_ptr<const void>& counted) {
+  Parser parser(text);
+  Json value = parser.parse();
+  counted = parser.hand_over();
+  return value;
+}
 
 Json loads_keeping_numbers(std::string_view text) { return Parser(text, true).parse(); }
 

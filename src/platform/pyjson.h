@@ -3,6 +3,7 @@
 // integers and floats apart and object members in their order.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ PRICELOOM_ERROR_CLASS(JsonDecodeError, InvalidValueError, "JSONDecodeError");
 
 // json.loads: raises JsonDecodeError with Python's message ("Expecting value: line 1 column 1 (char 0)").
 Json loads(std::string_view text);
+// loads, the tree counted against the budget of answers in memory until `counted` is dropped
+// (not only while it is read): for a large tree its reader keeps a while
+Json loads(std::string_view text, std::shared_ptr<const void>& counted);
 // loads, except that a number whose double would not write its value back is kept as an
 // exact number (as parse_keeping_numbers does)
 Json loads_keeping_numbers(std::string_view text);

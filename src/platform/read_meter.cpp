@@ -54,18 +54,13 @@ bool ReadMeter::try_add(std::size_t bytes) noexcept {
 }
 
 void ReadMeter::keep_for_call() {
-  CallContext* call = current_call();
-  if (held_ == 0 || !call || call->id() != owner_) return;
-  struct Hold {
-    Hold(std::size_t b, std::uint64_t o) : bytes(b), owner(o) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() { give_body_budget(bytes, owner); }
-    std::size_t bytes;
-    std::uint64_t owner;
-  };
-  call->keep_until_answered(std::make_shared<const Hold>(held_, owner_));
+  if (keep_taken_for_call(held_, owner_)) held_ = 0;
+}
+
+std::shared_ptr<const void> ReadMeter::hand_over() {
+  auto hold = hold_taken_budget(held_, owner_);
   held_ = 0;
+  return hold;
 }
 
 void ReadMeter::remove(std::size_t bytes) noexcept { built_ -= std::min(built_, bytes); }

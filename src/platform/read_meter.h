@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace priceloom::http {
@@ -48,6 +49,9 @@ class ReadMeter {
   // What was built is handed on whole (rows a call answers with): the budget taken for it stays
   // counted for the current call until the call is answered, instead of given back with the meter.
   void keep_for_call();
+  // What was built lives on past the meter (a tree handed to its reader): the budget taken for
+  // it stays counted until the returned hold is dropped (null when nothing was taken).
+  std::shared_ptr<const void> hand_over();
 
   // the error try_add kept; throws it (a plain ResponseTooLargeError when none was kept)
   [[noreturn]] void rethrow() const;

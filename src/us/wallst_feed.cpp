@@ -5,6 +5,7 @@
 
 #include "platform/cache.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
@@ -111,6 +112,9 @@ Json df_to_records(const yahoo::Table* df, bool reset_index, std::string (*key)(
   if (key)
     for (std::string& k : keys) k = key(k);
   const std::size_t first_column = reset_index ? 1 : 0;
+  // each row: its slot, its members and a date's text; they go on to the call's answer
+  http::BudgetClaim built(df->rows() * (sizeof(Json) + keys.size() * sizeof(Json::object_t::value_type) + 64),
+                          "the rows of an answer");
   // a row's members made at their final size: a long history's rows hold no slack
   auto& items = out.get_ref<Json::array_t&>();
   items.reserve(df->rows());
@@ -121,6 +125,7 @@ Json df_to_records(const yahoo::Table* df, bool reset_index, std::string (*key)(
     for (std::size_t c = 0; c < df->columns.size(); ++c) row[keys[first_column + c]] = clean_cell(df->at(r, c));
     items.push_back(std::move(row));
   }
+  built.keep_for_call();
   return out;
 }
 
@@ -183,6 +188,7 @@ Json get_history(const std::string& ticker, const std::string& period, const std
           if (h.meta.is_object()) meta = h.meta;
           rows = df_to_records(&h.table, true, &column_key);
           h.table = yahoo::Table();
+          h.counted.reset();
         }
         rows = sanitize_price_rows(std::move(rows));
         std::optional<std::string> tz_name;

@@ -450,6 +450,11 @@ http::Response Session::perform(const Call& call) {
 }
 
 Json Session::json(const Call& call) {
+  std::shared_ptr<const void> counted;
+  return json(call, counted);
+}
+
+Json Session::json(const Call& call, std::shared_ptr<const void>& counted) {
   http::Response r = perform(call);
   if (!looks_json(r.content)) {
     std::string what = looks_html(r.content) ? "an HTML page" : (trim_ws(r.content).empty() ? "an empty body" : "no JSON");
@@ -459,7 +464,7 @@ Json Session::json(const Call& call) {
   }
   try {
     std::string decoded;
-    return pyjson::loads(r.text_view(decoded));
+    return pyjson::loads(r.text_view(decoded), counted);
   } catch (const http::ResponseTooLargeError&) {
     throw;  // too large to read, not broken
   } catch (const std::bad_alloc&) {
@@ -723,6 +728,8 @@ History chart_to_history(const Json& answer, const HistoryQuery& query) {
   auto col = [&](const char* name) { return quote ? json_at(*quote, {name}) : nullptr; };
   const Json *o = col("open"), *h = col("high"), *l = col("low"), *c = col("close"), *v = col("volume");
 
+  // the bars (twice at most: as read, then kept) and the table made of them
+  http::BudgetClaim built(stamps->size() * (2 * sizeof(Bar) + 10 * sizeof(Cell)), "the price table of an answer");
   std::vector<Bar> bars;
   bars.reserve(stamps->size());
   for (std::size_t i = 0; i < stamps->size(); ++i) {
@@ -814,6 +821,7 @@ History chart_to_history(const Json& answer, const HistoryQuery& query) {
   t.set_column("Dividends", std::move(divs));
   t.set_column("Stock Splits", std::move(splits));
   if (has_gains) t.set_column("Capital Gains", std::move(gains));
+  out.counted = built.hand_over();
   return out;
 }
 
@@ -1099,7 +1107,8 @@ History HttpClient::history(const std::string& symbol, const HistoryQuery& query
   c.params.emplace_back("interval", query.interval == "30m" ? "15m" : query.interval);
   c.params.emplace_back("includePrePost", query.prepost ? "true" : "false");
   c.params.emplace_back("events", "div,splits,capitalGains");
-  Json answer = ses.json(c);
+  std::shared_ptr<const void> counted;  // the tree, until the table is made from it
+  Json answer = ses.json(c, counted);
   own_entries(result_list(answer, "chart", c.what), symbol, {"meta", "symbol"}, c.what);
   return chart_to_history(answer, query);
 }

@@ -134,6 +134,8 @@ class Session {
   // retry. Returns the JSON of a successful answer; typed YahooError otherwise; transport
   // errors reach the caller unchanged.
   Json json(const Call& call);
+  // json, the tree counted against the budget of answers in memory until `counted` is dropped
+  Json json(const Call& call, std::shared_ptr<const void>& counted);
   // The same rules, the successful body as text.
   std::string text(const Call& call);
 
@@ -205,6 +207,8 @@ struct History {
   // Dividends, Stock Splits (and Capital Gains for funds). Prices unadjusted. Empty: no bars.
   Table table;
   Json meta;  // the answer's metadata object, or null
+  // the table's room in the budget of answers in memory, given back when dropped
+  std::shared_ptr<const void> counted;
 };
 
 // What the US source reads from Yahoo. Each method is one role; errors are YahooError

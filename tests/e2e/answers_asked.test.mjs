@@ -127,6 +127,31 @@ test('a Yahoo answer larger than the whole memory budget names the setting to ra
   }
 });
 
+// The answer itself fits, but the table and rows made of it would pass the whole budget: what a
+// history builds counts too, so the setting to raise is named instead of memory running over it
+test('a Yahoo history whose rows alone pass the memory budget names the setting to raise', async () => {
+  const fixture = await startFixture();
+  const rows = 30000;
+  const first = 946684800;
+  const column = (f) => Array.from({ length: rows }, (_, i) => f(i)).join(',');
+  const price = column((i) => (100 + (i % 97) / 4).toFixed(2));
+  const chart =
+    '{"chart":{"result":[{"meta":{"symbol":"AAPL","currency":"USD","exchangeTimezoneName":"America/New_York",' +
+    '"gmtoffset":-18000,"regularMarketPrice":100.5},"timestamp":[' + column((i) => first + i * 86400) + '],' +
+    '"indicators":{"quote":[{"open":[' + price + '],"high":[' + price + '],"low":[' + price + '],"close":[' + price +
+    '],"volume":[' + column((i) => 1000000 + i) + ']}],"adjclose":[{"adjclose":[' + price + ']}]}}],"error":null}}';
+  fixture.route('GET', '/v8/finance/chart/AAPL', { headers: { 'content-type': 'application/json' }, body: chart });
+  const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS, env: { PRICELOOM_HTTP_BODY_BUDGET_MB: '16' } });
+  try {
+    const failed = await server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'AAPL', period: 'max' } });
+    assert.equal(failed.isError, true, failed.content?.[0]?.text?.slice(0, 300));
+    assert.match(failed.content[0].text, /메모리 한도\(16MB\)를 넘을 만큼 커서 지금 설정으로는 받을 수 없어요\. PRICELOOM_HTTP_BODY_BUDGET_MB 값을/);
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
 test('the portal: a server error is a failed source, and a repeated last page is no next page', async () => {
   const fixture = await startFixture();
   const entries = (from, to) =>

@@ -175,6 +175,11 @@ test('the theme button switches and remembers the theme', async () => {
   assert.deepEqual([s.theme, s.icon, s.stored], ['light', '🌙', 'light']);
   assert.deepEqual(s.fills, ['#2563eb', '#ef4444']);
 
+  // the browser stores the choice a moment after the page does: another page of the same file
+  // sees it once it is stored, and only then is the page loaded again
+  const other = await open('chart120.html');
+  await other.page.waitForFunction(() => localStorage.getItem('priceloom-theme') === 'light');
+  await other.page.close();
   await page.reload({ waitUntil: 'load' });
   s = await state();
   assert.deepEqual([s.theme, s.icon], ['light', '🌙']);

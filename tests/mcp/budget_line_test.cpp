@@ -13,6 +13,7 @@
 
 #include "mcp/server.h"
 #include "mcp/watched_output.h"
+#include "platform/cache.h"
 #include "platform/http.h"
 
 namespace priceloom::mcp {
@@ -154,6 +155,58 @@ TEST(BudgetLine, AFinishedResultCountsUntilItsReplyIsWritten) {
   serving.join();
   EXPECT_GE(watched.most(), kBudgetMiB);  // the rows were counted while the reply went out
   EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+}
+
+// What a call kept while it built its result (rows it read) went into that result: once the result
+// is counted, the rows are not counted beside it as well.
+TEST(BudgetLine, WhatAResultWasBuiltFromIsCountedOnceTheResultIs) {
+  BudgetOf10MiB budget;
+  Server server(ServerOptions{});
+  std::size_t result_bytes = 0;
+  server.add_tool(Tool{"rows", "", SchemaBuilder("rows").build(), std::nullopt, [&](const Json&) {
+                         http::BudgetClaim read(6 * kBudgetMiB, "rows");
+                         read.keep_for_call();
+                         Json rows = Json::array();
+                         for (int i = 0; i < 20000; ++i) rows.push_back("row " + std::to_string(i) + " of the result");
+                         Json value{{"rows", std::move(rows)}};
+                         result_bytes = cache::json_heap_bytes(value);
+                         return ToolResult::json_value(std::move(value));
+                       }});
+  CallContext call(std::chrono::minutes(1));
+  {
+    CallScope scope(&call);
+    const ToolResult result = server.call_tool("rows", Json::object());
+    EXPECT_FALSE(result.is_error) << result.first_text();
+    ASSERT_GT(result_bytes, kBudgetMiB);
+    // the result alone (and its first page), not the 6 MiB of rows it was made of beside it
+    EXPECT_GE(http::body_bytes_in_memory(), result_bytes);
+    EXPECT_LT(http::body_bytes_in_memory(), result_bytes + kBudgetMiB);
+  }
+  call.release_kept();
+  EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+}
+
+// A caller's own copy of a large value the result cache keeps is counted for its call.
+TEST(BudgetLine, ACopyOfAKeptValueCountsForTheCall) {
+  BudgetOf10MiB budget;
+  cache::clear();
+  const auto compute = [] {
+    Json rows = Json::array();
+    for (int i = 0; i < 60000; ++i) rows.push_back("row " + std::to_string(i) + " of the kept value");
+    return rows;
+  };
+  const Json key{{"test", "copy"}};
+  CallContext call(std::chrono::minutes(1));
+  {
+    CallScope scope(&call);
+    const Json first = cache::cached<Json>("copy_counted", key, {60, 60}, cache::Market::Krx, compute);
+    ASSERT_EQ(cache::size(), 1u);  // kept: the caller has a copy
+    ASSERT_GT(cache::json_heap_bytes(first), http::kSmallAnswerBytes);
+    EXPECT_GE(http::body_bytes_in_memory(), cache::json_heap_bytes(first) - sizeof(Json));
+  }
+  call.release_kept();
+  EXPECT_EQ(http::body_bytes_in_memory(), 0u);
+  cache::clear();
 }
 
 }  // namespace
