@@ -276,6 +276,7 @@ std::size_t bytes() {
 std::size_t json_heap_bytes(const Json& value) { return sizeof(Json) + node_heap_bytes(value); }
 
 void count_copy_for_call(std::size_t bytes) {
+  if (!current_call()) return;  // counted for no one: nothing to keep it for
   http::BudgetClaim copy(bytes, "a copy of a kept result");
   copy.keep_for_call();
 }
