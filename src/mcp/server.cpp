@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -201,6 +202,7 @@ struct Server::Pages {
     std::vector<std::uint64_t> row_at;
     std::chrono::steady_clock::time_point made;
     std::uint64_t used = 0;  // last use, for the least recently used order
+    bool writing = false;    // its file is being written (outside the lock); still served from `entry`
   };
   enum class Missing { Unknown, Expired, OutOfSpace, FileGone };
   static constexpr std::chrono::minutes kLifetime{30};
@@ -213,6 +215,9 @@ struct Server::Pages {
 
   Pages(std::size_t memory_bytes, std::chrono::milliseconds lifetime) : memory_bound(memory_bytes), lifetime(lifetime) {}
   ~Pages() {
+    // a file still being written goes with the folder only once its writer is done with us
+    std::unique_lock lock(mu);
+    writer_left.wait(lock, [this] { return writers == 0; });
     if (!own_folder.empty()) remove_folder(own_folder);
   }
 
@@ -234,7 +239,7 @@ struct Server::Pages {
     entry.total = entry.rows.size();
     const std::size_t size = cache::json_heap_bytes(entry.rows) + cache::json_heap_bytes(entry.document) +
                              cache::json_heap_bytes(entry.arguments);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     sweep();
     std::string id;
     do {
@@ -249,7 +254,7 @@ struct Server::Pages {
     slot.used = ++uses;
     memory += size;
     slots.emplace(id, std::move(slot));
-    spill();
+    spill(lock);
     return id;
   }
 
@@ -404,6 +409,7 @@ struct Server::Pages {
 
  private:
   void forget(std::map<std::string, Slot>::iterator it, Missing why) {
+    if (it->second.writing) writing_bytes -= it->second.bytes;  // its writer removes what it wrote
     if (it->second.entry) {
       memory -= it->second.bytes;
       memory::note_freed();
@@ -429,20 +435,19 @@ struct Server::Pages {
       it = now - it->second.first > 4 * lifetime ? gone.erase(it) : std::next(it);
   }
 
-  // Writes the least recently used entries to files until memory is within its bound.
-  void spill() {
-    while (memory > memory_bound) {
+  // Writes the least recently used entries to files until memory is within its bound. Each
+  // file is written outside the lock (its entry served from memory meanwhile); what other
+  // keeps are writing already counts as gone from memory, so each picks an entry of its own.
+  void spill(std::unique_lock<std::mutex>& lock) {
+    while (memory - writing_bytes > memory_bound) {
       auto victim = slots.end();
       for (auto it = slots.begin(); it != slots.end(); ++it)
-        if (it->second.entry && (victim == slots.end() || it->second.used < victim->second.used)) victim = it;
-      if (victim == slots.end()) return;
-      try {
-        write_out(victim->first, victim->second);
-      } catch (const std::exception& e) {
-        // no room on disk: keep it in memory rather than lose a cursor
-        log::warning(std::string("a long result could not be kept on disk: ") + e.what());
-        return;
-      }
+        if (it->second.entry && !it->second.writing &&
+            (victim == slots.end() || it->second.used < victim->second.used))
+          victim = it;
+      if (victim == slots.end()) break;
+      // no room on disk: it stays in memory rather than lose a cursor (a later keep tries again)
+      if (!write_out(lock, victim)) break;
     }
     while (disk > kDiskBytes) {
       auto oldest = slots.end();
@@ -453,25 +458,87 @@ struct Server::Pages {
     }
   }
 
-  void write_out(const std::string& id, Slot& slot) {
+  // The slot's entry written to its file with the lock let go meanwhile; false when it could
+  // not be. A slot dropped while its file was written (expired, out of space) leaves no file.
+  bool write_out(std::unique_lock<std::mutex>& lock, std::map<std::string, Slot>::iterator it) {
+    std::filesystem::path file;
+    try {
+      file = folder() / (it->first + ".json");
+    } catch (const std::exception& e) {
+      log::warning(std::string("a long result could not be kept on disk: ") + e.what());
+      return false;
+    }
+    const std::string id = it->first;
+    std::shared_ptr<const Entry> entry = it->second.entry;
+    it->second.writing = true;
+    writing_bytes += it->second.bytes;
+    ++writers;
+    lock.unlock();
+    std::optional<Written> done;
+    try {
+      done = write_file(file, *entry);
+    } catch (const std::exception& e) {
+      log::warning(std::string("a long result could not be kept on disk: ") + e.what());
+    } catch (...) {
+      log::warning("a long result could not be kept on disk");
+    }
+    lock.lock();
+    auto at = slots.find(id);
+    const bool kept = at != slots.end() && at->second.entry == entry;
+    if (kept) {
+      at->second.writing = false;
+      writing_bytes -= at->second.bytes;
+    }
+    if (done && !kept) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    } else if (done) {
+      Slot& slot = at->second;
+      slot.file = file;
+      slot.row_at = std::move(done->row_at);
+      slot.file_bytes = done->bytes;
+      disk += done->bytes;
+      memory -= slot.bytes;
+      slot.entry.reset();
+      memory::note_freed();
+    }
+    // the rows are freed with the lock let go (unless a page being read still holds them)
+    lock.unlock();
+    entry.reset();
+    lock.lock();
+    --writers;
+    writer_left.notify_all();
+    return done.has_value();
+  }
+
+  // this server's own private folder, made at the first file
+  const std::filesystem::path& folder() {
     if (own_folder.empty()) {
       const auto root = files::product_home() / "pages";
-      const auto folder = root / fmt::format("{}-{:x}", ::getpid(), random() % 0xFFFFFFFFu);
+      const auto made = root / fmt::format("{}-{:x}", ::getpid(), random() % 0xFFFFFFFFu);
       // a link or a file in the way is not written through (nor made private)
-      for (const auto& place : {root, folder}) {
+      for (const auto& place : {root, made}) {
         struct ::stat st {};
         if (::lstat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
           throw std::filesystem::filesystem_error("not a folder of this program", place,
                                                   std::make_error_code(std::errc::not_a_directory));
       }
-      std::filesystem::create_directories(folder);
+      std::filesystem::create_directories(made);
       std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-      own_folder = folder;
+      std::filesystem::permissions(made, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+      own_folder = made;
       // gone also when the process leaves without destructors
-      leave_tidy.emplace([folder] { remove_folder(folder); });
+      leave_tidy.emplace([made] { remove_folder(made); });
     }
-    const Entry& e = *slot.entry;
+    return own_folder;
+  }
+
+  struct Written {
+    std::vector<std::uint64_t> row_at;
+    std::uintmax_t bytes = 0;
+  };
+
+  static Written write_file(const std::filesystem::path& file, const Entry& e) {
     Json saved = Json::object();
     saved["tool"] = e.tool;
     saved["arguments"] = e.arguments;
@@ -480,10 +547,9 @@ struct Server::Pages {
     // a header line, then one line a row (JSON text holds no raw line break); exact decimals
     // stay numbers, as the reply would have written them. Written as it is made, a part at a
     // time: the whole text of a long result is never in memory.
-    std::vector<std::uint64_t> row_at;
-    row_at.reserve(e.rows.size() + 1);
+    Written out;
+    out.row_at.reserve(e.rows.size() + 1);
     std::uint64_t written = 0;
-    const auto file = own_folder / (id + ".json");
     files::AtomicWriteOptions options;
     options.durable = false;
     files::atomic_write(
@@ -498,30 +564,28 @@ struct Server::Pages {
           };
           for (const Json& row : e.rows) {
             if (part.size() >= kSpillPartBytes) flush();
-            row_at.push_back(written + part.size());
+            out.row_at.push_back(written + part.size());
             part += pyjson::dumps_compact(row);
             part.push_back('\n');
           }
-          row_at.push_back(written + part.size());
+          out.row_at.push_back(written + part.size());
           flush();
         },
         options, files::FileMode::exactly(0600));
-    slot.file = file;
-    slot.row_at = std::move(row_at);
-    slot.file_bytes = written;
-    disk += written;
-    memory -= slot.bytes;
-    slot.entry.reset();
-    memory::note_freed();
+    out.bytes = written;
+    return out;
   }
 
   std::mutex mu;
+  std::condition_variable writer_left;  // a writer let go of the pages
+  std::size_t writers = 0;          // files being written outside the lock
   std::mt19937_64 random{std::random_device{}()};
   std::map<std::string, Slot> slots;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Missing>> gone;
   std::size_t memory_bound;
   std::chrono::milliseconds lifetime;
   std::size_t memory = 0;
+  std::size_t writing_bytes = 0;  // of `memory`, the entries whose files are being written
   std::uintmax_t disk = 0;
   std::uint64_t uses = 0;
   std::filesystem::path own_folder;

@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "platform/background.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/parallel.h"
 #include "platform/pyjson.h"
@@ -1277,6 +1278,228 @@ TEST(ResultBudget, AKeptPageRemovedFromDiskIsNotFound) {
       EXPECT_EQ(e.message().find("기한"), std::string::npos) << e.message();
     }
   }
+}
+
+
+// Holds each page file being written, just before it is put in place, until released (or past
+// a bound far above a loaded machine's, which the test then reports); or fails each one, as a
+// full disk would.
+class HeldPageWrites {
+ public:
+  explicit HeldPageWrites(bool fail = false) : fail_(fail) {
+    files::testing::set_before_rename_hook([this](const std::filesystem::path& temporary) {
+      std::unique_lock lock(mu_);
+      held_.push_back(temporary);
+      cv_.notify_all();
+      if (fail_) throw std::filesystem::filesystem_error("no room", temporary, std::make_error_code(std::errc::no_space_on_device));
+      if (!cv_.wait_for(lock, 60s, [this] { return released_; })) gave_up_ = true;
+    });
+  }
+  ~HeldPageWrites() {
+    release();
+    files::testing::set_before_rename_hook(nullptr);
+  }
+  bool wait_for(std::size_t writes) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return held_.size() >= writes; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::size_t writes() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // the cursor id of a held write: its temporary is ".<id>.json.<random>.tmp"
+  std::string id(std::size_t write) {
+    std::lock_guard lock(mu_);
+    return held_.at(write).filename().string().substr(1, 12);
+  }
+  // a write held past the bound: what the test did meanwhile waited for it
+  bool gave_up() {
+    std::lock_guard lock(mu_);
+    return gave_up_;
+  }
+
+ private:
+  const bool fail_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::filesystem::path> held_;
+  bool released_ = false;
+  bool gave_up_ = false;
+};
+
+// every row of a paged result, read by its cursors from `first` on: their count, or -1 when a
+// page did not follow the one before
+long rows_by_cursor(Server& server, Json page) {
+  std::size_t rows = page["rows"].size();
+  while (page["paging"]["has_next"].get<bool>()) {
+    page = Json::parse(server.call_tool("big", Json{{"cursor", page["next_cursor"]}}).first_text());
+    if (page["paging"]["from"] != rows + 1 || page["rows"][0]["code"] != std::to_string(100000 + rows)) return -1;
+    rows += page["rows"].size();
+  }
+  return static_cast<long>(rows);
+}
+
+std::vector<std::filesystem::path> page_files(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> out;
+  if (std::filesystem::exists(home / "pages"))
+    for (const auto& folder : std::filesystem::directory_iterator(home / "pages"))
+      for (const auto& file : std::filesystem::directory_iterator(folder.path())) out.push_back(file.path());
+  return out;
+}
+
+// While a long result's file is written, other calls keep and read their pages (its own too,
+// from memory); the write does not hold them up.
+TEST(ResultBudget, AResultBeingWrittenToDiskHoldsUpNoOtherPage) {
+  const TemporaryHome home;
+  ServerOptions o;
+  o.page_memory_bytes = std::size_t{4} << 20;
+  Server server(o);
+  std::atomic<int> runs{0};
+  add_big(server, runs);
+  HeldPageWrites held;
+  Json first;
+  std::jthread large([&] { first = Json::parse(server.call_tool("big", Json{{"n", 20000}}).first_text()); });
+  ASSERT_TRUE(held.wait_for(1));
+  const std::string id = held.id(0);
+  EXPECT_GT(server.kept_page_bytes(), o.page_memory_bytes) << "it is still served from memory";
+  const Json own = Json::parse(server.call_tool("big", Json{{"cursor", id + ":19000"}}).first_text());
+  EXPECT_EQ(own["rows"][0]["code"], "119000");
+  std::vector<Json> smalls;
+  for (int i = 0; i < 3; ++i) {
+    smalls.push_back(Json::parse(server.call_tool("big", Json{{"n", 3000 + i}}).first_text()));
+    EXPECT_EQ(rows_by_cursor(server, smalls.back()), 3000 + i);
+  }
+  EXPECT_EQ(held.writes(), 1u) << "the small results stayed in memory";
+  held.release();
+  large.join();
+  EXPECT_FALSE(held.gave_up()) << "the other pages waited for the write";
+  EXPECT_EQ(first["next_cursor"].get<std::string>().substr(0, 12), id);
+  const std::size_t kept = server.kept_page_bytes();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, o.page_memory_bytes);
+  EXPECT_EQ(page_files(home.dir.path()).size(), 1u);
+  // from disk now
+  EXPECT_EQ(Json::parse(server.call_tool("big", Json{{"cursor", first["next_cursor"]}}).first_text())["paging"]["from"],
+            first["rows"].size() + 1);
+  EXPECT_EQ(Json::parse(server.call_tool("big", Json{{"cursor", id + ":19999"}}).first_text())["rows"],
+            Json::array({Json{{"code", "119999"}, {"name", "종목이름"}}}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows_by_cursor(server, smalls[static_cast<std::size_t>(i)]), 3000 + i);
+}
+
+// A result that expires while its file is written leaves no file behind, and its cursor says
+// it expired.
+TEST(ResultBudget, AResultThatExpiresWhileWrittenLeavesNoFile) {
+  const TemporaryHome home;
+  ServerOptions o;
+  o.page_memory_bytes = 1;
+  o.page_lifetime = 1s;
+  Server server(o);
+  std::atomic<int> runs{0};
+  add_big(server, runs);
+  HeldPageWrites held;
+  Json first;
+  std::jthread large([&] { first = Json::parse(server.call_tool("big", Json{{"n", 10000}}).first_text()); });
+  ASSERT_TRUE(held.wait_for(1));
+  const std::string id = held.id(0);
+  // a look-up sweeps what is past its lifetime
+  ASSERT_TRUE(wait_until([&] {
+    EXPECT_THROW(server.call_tool("big", Json{{"cursor", "000000000000:1"}}), ToolError);
+    return server.kept_page_bytes() == 0;
+  }));
+  try {
+    server.call_tool("big", Json{{"cursor", id + ":1"}});
+    ADD_FAILURE() << "an expired result was served";
+  } catch (const ToolError& e) {
+    EXPECT_NE(e.message().find("기한(30분)이 지나 지워졌어요"), std::string::npos) << e.message();
+  }
+  held.release();
+  large.join();
+  EXPECT_FALSE(held.gave_up());
+  EXPECT_EQ(first["next_cursor"].get<std::string>().substr(0, 12), id);
+  EXPECT_EQ(page_files(home.dir.path()), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(server.kept_page_bytes(), 0u);
+}
+
+// Keeps that spill at once each write a result of their own; a write that fails keeps its
+// result in memory (its cursor still reads) and is tried once, not again and again.
+TEST(ResultBudget, KeepsSpillSideBySideAndAFailedWriteLosesNoCursor) {
+  const TemporaryHome home;
+  ServerOptions o;
+  o.page_memory_bytes = 1;
+  Server server(o);
+  std::atomic<int> runs{0};
+  add_big(server, runs);
+  {
+    HeldPageWrites held;
+    Json firsts[2];
+    std::jthread a([&] { firsts[0] = Json::parse(server.call_tool("big", Json{{"n", 5000}}).first_text()); });
+    std::jthread b([&] { firsts[1] = Json::parse(server.call_tool("big", Json{{"n", 5001}}).first_text()); });
+    ASSERT_TRUE(held.wait_for(2)) << "the second write waited for the first";
+    EXPECT_NE(held.id(0), held.id(1));
+    held.release();
+    a.join();
+    b.join();
+    EXPECT_FALSE(held.gave_up());
+    EXPECT_EQ(held.writes(), 2u);
+    EXPECT_EQ(server.kept_page_bytes(), 0u);
+    EXPECT_EQ(page_files(home.dir.path()).size(), 2u);
+    EXPECT_EQ(rows_by_cursor(server, firsts[0]), 5000);
+    EXPECT_EQ(rows_by_cursor(server, firsts[1]), 5001);
+  }
+  std::vector<Json> firsts;
+  {
+    HeldPageWrites full(true);
+    for (int i = 0; i < 2; ++i) {
+      firsts.push_back(Json::parse(server.call_tool("big", Json{{"n", 3000 + i}}).first_text()));
+      EXPECT_EQ(full.writes(), static_cast<std::size_t>(i + 1)) << "one try a keep";
+    }
+    EXPECT_GT(server.kept_page_bytes(), 0u);
+    EXPECT_EQ(page_files(home.dir.path()).size(), 2u) << "no half-written file is left";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rows_by_cursor(server, firsts[static_cast<std::size_t>(i)]), 3000 + i);
+  }
+  // with room again, the next keep writes what stayed in memory too
+  firsts.push_back(Json::parse(server.call_tool("big", Json{{"n", 3002}}).first_text()));
+  EXPECT_EQ(server.kept_page_bytes(), 0u);
+  EXPECT_EQ(page_files(home.dir.path()).size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows_by_cursor(server, firsts[static_cast<std::size_t>(i)]), 3000 + i);
+}
+
+// Many keeps and reads at once over the memory bound: the bound holds once they are done, and
+// every cursor reads its whole result.
+TEST(ResultBudget, ConcurrentKeepsEndWithinTheBoundAndEveryCursorReads) {
+  const TemporaryHome home;
+  ServerOptions o;
+  o.page_memory_bytes = std::size_t{2} << 20;
+  Server server(o);
+  std::atomic<int> runs{0};
+  add_big(server, runs);
+  constexpr int kThreads = 6;
+  constexpr int kKeeps = 4;
+  std::vector<std::vector<Json>> firsts(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kKeeps; ++k) {
+        firsts[static_cast<std::size_t>(t)].push_back(
+            Json::parse(server.call_tool("big", Json{{"n", 1700 + 100 * ((t + k) % 5) + t * kKeeps + k}}).first_text()));
+        // a page of an earlier result read beside the keeps of the others
+        const Json& earlier = firsts[static_cast<std::size_t>(t)][static_cast<std::size_t>(k / 2)];
+        const Json second = Json::parse(server.call_tool("big", Json{{"cursor", earlier["next_cursor"]}}).first_text());
+        EXPECT_EQ(second["paging"]["from"], earlier["rows"].size() + 1);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(server.kept_page_bytes(), o.page_memory_bytes);
+  EXPECT_GT(page_files(home.dir.path()).size(), 0u);
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 0; k < kKeeps; ++k)
+      EXPECT_EQ(rows_by_cursor(server, firsts[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)]),
+                1700 + 100 * ((t + k) % 5) + t * kKeeps + k);
 }
 
 }  // namespace
