@@ -210,6 +210,8 @@ struct Server::Pages {
   // rows read from disk for one page: a token takes at most four bytes of compact JSON, so
   // this many bytes of rows always fill a page
   static constexpr std::uint64_t kWindowBytes = 4 * kResultTokenBudget + 4096;
+  // a result larger than this share of the memory bound is kept in its file from the start
+  static constexpr std::size_t kLargeShare = 4;
   // a result is written out in parts of about this size
   static constexpr std::size_t kSpillPartBytes = std::size_t{256} << 10;
 
@@ -253,7 +255,11 @@ struct Server::Pages {
     slot.made = std::chrono::steady_clock::now();
     slot.used = ++uses;
     memory += size;
-    slots.emplace(id, std::move(slot));
+    const auto kept = slots.emplace(id, std::move(slot)).first;
+    // A large result goes to its file at once, while its call still counts it against the memory
+    // budget: held here after its call, many of them would take far more than that budget counts.
+    // When its file cannot be written it stays in memory, and this keep writes no other.
+    if (size > memory_bound / kLargeShare && !write_out(lock, kept)) return id;
     spill(lock);
     return id;
   }

@@ -1425,6 +1425,27 @@ TEST(ResultBudget, AResultThatExpiresWhileWrittenLeavesNoFile) {
   EXPECT_EQ(server.kept_page_bytes(), 0u);
 }
 
+// A result larger than a quarter of the page memory goes to its file while its call still runs,
+// even with room in that memory: kept there past its call, many such results would hold memory
+// the call's budget no longer counts. Smaller ones stay in memory.
+TEST(ResultBudget, ALargeResultIsKeptInItsFileFromTheStart) {
+  const TemporaryHome home;
+  ServerOptions o;
+  o.page_memory_bytes = std::size_t{16} << 20;
+  Server server(o);
+  std::atomic<int> runs{0};
+  add_big(server, runs);
+  const Json small = Json::parse(server.call_tool("big", Json{{"n", 3000}}).first_text());
+  const std::size_t small_bytes = server.kept_page_bytes();
+  EXPECT_GT(small_bytes, 0u);
+  EXPECT_EQ(page_files(home.dir.path()).size(), 0u);
+  const Json large = Json::parse(server.call_tool("big", Json{{"n", 40000}}).first_text());
+  EXPECT_EQ(server.kept_page_bytes(), small_bytes) << "the large result stayed in memory";
+  EXPECT_EQ(page_files(home.dir.path()).size(), 1u);
+  EXPECT_EQ(rows_by_cursor(server, large), 40000);
+  EXPECT_EQ(rows_by_cursor(server, small), 3000);
+}
+
 // Keeps that spill at once each write a result of their own; a write that fails keeps its
 // result in memory (its cursor still reads) and is tried once, not again and again.
 TEST(ResultBudget, KeepsSpillSideBySideAndAFailedWriteLosesNoCursor) {
