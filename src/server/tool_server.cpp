@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/lazy_library.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
 #include "server/bar_tools.h"
@@ -116,8 +117,12 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     background::leave_now(0);
   });
   server->set_after_initialize(prepare_first_calls);
-  // the HTTP library takes tens of milliseconds to load: not at start, nor on the first call's way
-  server->set_load_after_initialize(http::load_http_library);
+  // the HTTP library takes tens of milliseconds to load, the others a few: not at start, nor on
+  // the first call's way
+  server->set_load_after_initialize([] {
+    http::load_http_library();
+    lazy::preload();
+  });
   start_notice_checks();
   const int status = server->serve(in, out);
   out.flush();
