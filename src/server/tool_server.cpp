@@ -82,7 +82,10 @@ surface::LoomSettings tool_settings() {
   return settings;
 }
 
-std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings settings) {
+namespace {
+
+// The server with no tool yet.
+std::unique_ptr<surface::LoomFastMCP> make_bare_server(surface::LoomSettings settings) {
   mcp::ServerOptions options;
   options.name = "priceloom";
   options.version = std::string(settings::product_version());
@@ -90,21 +93,25 @@ std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings set
   auto server = std::make_unique<surface::LoomFastMCP>(std::move(options), std::move(settings));
   // cached data operations choose their lifetime by whether KRX or the US market trades now
   calendar::install_cache_market_predicates();
-  register_all_tools(*server);
-  mark_call_limits(*server);
-  // after the last registration, so a misspelt name never lists a writing tool as read-only
-  server->check_write_tools();
   return server;
 }
 
-int run_server(std::istream& in, std::ostream& out, std::ostream& err) {
-  return run_server(in, out, err, tool_settings());
+void add_tools(surface::LoomFastMCP& server) {
+  register_all_tools(server);
+  mark_call_limits(server);
+  // after the last registration, so a misspelt name never lists a writing tool as read-only
+  server.check_write_tools();
 }
 
-int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings) {
+int serve_tools(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings,
+                bool tools_after_initialize) {
   std::unique_ptr<surface::LoomFastMCP> server;
   try {
-    server = make_tool_server(std::move(settings));
+    server = make_bare_server(std::move(settings));
+    if (tools_after_initialize)
+      server->set_tools_after_initialize([target = server.get()] { add_tools(*target); });
+    else
+      add_tools(*server);
   } catch (const RuntimeError& e) {
     err << e.message() << std::endl;
     return 1;
@@ -130,6 +137,25 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
   // process's statics go; what does not stop within the bound is left running as the process
   // leaves without destructors
   return background::finish(status);
+}
+
+}  // namespace
+
+std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings settings) {
+  auto server = make_bare_server(std::move(settings));
+  add_tools(*server);
+  return server;
+}
+
+// Building the tools is most of a start's own work: the program's own settings name only its
+// own tools (make_tool_server checks them in the tests), so they are registered while the client
+// reads the initialize answer. Settings given from outside are checked before anything is read.
+int run_server(std::istream& in, std::ostream& out, std::ostream& err) {
+  return serve_tools(in, out, err, tool_settings(), true);
+}
+
+int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings) {
+  return serve_tools(in, out, err, std::move(settings), false);
 }
 
 }  // namespace priceloom::server
