@@ -93,7 +93,8 @@ void trim_locked(bool quiet_spell) {
 
 void configure_allocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-  release_free_memory();  // the first look sets the level
+  // the first look, which sets the level, is the idle thread's or the first call's: at start
+  // there is nothing to return yet
 }
 
 bool release_free_memory(std::size_t slack) {

@@ -13,7 +13,6 @@ namespace priceloom::memory {
 
 // Arenas bounded (each thread otherwise may get an arena of its own that keeps what it freed).
 // Call first thing in main, before any thread starts. MALLOC_ARENA_MAX in the environment wins.
-// Also takes the first look at how much memory is resident.
 void configure_allocator();
 
 // Hands the memory the allocator holds free back to the system when resident memory grew by more

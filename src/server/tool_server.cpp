@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/lazy_library.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
 #include "server/bar_tools.h"
@@ -124,9 +125,11 @@ int serve_tools(std::istream& in, std::ostream& out, std::ostream& err, surface:
     background::leave_now(0);
   });
   server->set_after_initialize(prepare_first_calls);
-  // the HTTP library takes tens of milliseconds to load, the others a few: not at start, nor on
-  // the first call's way
+  // once initialize is answered, not on its way: memory freed by large calls goes back to the
+  // system rather than staying with the allocator all day; the HTTP library takes tens of
+  // milliseconds to load, the others a few, which the first call must not wait for either
   server->set_load_after_initialize([] {
+    memory::start_idle_release();
     http::load_http_library();
     lazy::preload();
   });
