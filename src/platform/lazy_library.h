@@ -5,6 +5,8 @@
 // linked against them; it defines their functions itself (PRICELOOM_LAZY_FUNCTION), each
 // loading its library at its first call and passing its arguments on. Without the library the
 // call fails with LibraryMissing, whose message names the library and the package to install.
+// libcurl and libsecret load through the same Library, each with its own table of functions
+// and its own error for the calls that find it missing (platform/curl_loader.cpp, secret_loader).
 #include <mutex>
 #include <string>
 
