@@ -33,8 +33,8 @@ void note_freed() noexcept;
 inline constexpr std::chrono::milliseconds kQuietSpell{1000};
 bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// A background thread that does both of the above and re-arms the reserve about once a second.
-// Idempotent.
+// A background thread that takes the first look at resident memory (the level), then does both
+// of the above and re-arms the reserve about once a second. Idempotent.
 void start_idle_release();
 
 // The reserve: `bytes` kept aside, and a new-handler that gives them back on the first failed
