@@ -12,8 +12,8 @@
 
 #include "connections/state_file.h"
 #include "platform/pyjson.h"
-#include "platform/secret.h"
 #include "platform/pytext.h"
+#include "platform/secret.h"
 
 namespace priceloom::connections {
 

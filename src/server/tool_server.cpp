@@ -124,7 +124,12 @@ int serve_tools(std::istream& in, std::ostream& out, std::ostream& err, surface:
     out.flush();
     background::leave_now(0);
   });
-  server->set_after_initialize(prepare_first_calls);
+  // the new-version check after the time zones are read in: it reads them too, and a first read
+  // on two threads at once is a race in the zone library
+  server->set_after_initialize([] {
+    prepare_first_calls();
+    start_notice_checks();
+  });
   // once initialize is answered, not on its way: memory freed by large calls goes back to the
   // system rather than staying with the allocator all day; the HTTP library takes tens of
   // milliseconds to load, the others a few, which the first call must not wait for either
@@ -133,7 +138,6 @@ int serve_tools(std::istream& in, std::ostream& out, std::ostream& err, surface:
     http::load_http_library();
     lazy::preload();
   });
-  start_notice_checks();
   const int status = server->serve(in, out);
   out.flush();
   // the background work (notice look-ups, idle memory work, ...) stops before the server and the
