@@ -39,10 +39,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ios::sync_with_stdio(false);
-  // an allocation that fails leaves room for the call to unwind and be answered; memory freed
-  // by large calls goes back to the system rather than staying with the allocator all day
+  // an allocation that fails leaves room for the call to unwind and be answered (memory freed
+  // by large calls goes back to the system from a thread started once initialize is answered)
   memory::install_reserve();
-  memory::start_idle_release();
   try {
     return server::run_server(std::cin, std::cout, std::cerr);  // every reply is flushed as it is written
   } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "connections/token_cache.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "connections/state_file.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/secret.h"
 
 namespace priceloom::connections {
 
@@ -27,8 +27,13 @@ std::string credential_fingerprint(const std::map<std::string, Secret>& values) 
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr);
-  OPENSSL_cleanse(joined.data(), joined.size());
+  try {
+    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr);
+  } catch (...) {
+    wipe_text(joined);  // libcrypto is missing: said by the caller
+    throw;
+  }
+  wipe_text(joined);
   std::string hex;
   for (unsigned int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;

@@ -1,6 +1,5 @@
 #include "console/link_console.h"
 
-#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,11 +24,6 @@ namespace priceloom::console {
 namespace {
 
 using connections::registry;
-
-void cleanse(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
 
 void write_line(std::ostream& out, const Json& response) {
   pyjson::DumpOptions options;
@@ -93,13 +87,13 @@ class Prompter {
       if (quiet.active()) out_ << '\n' << std::flush;
     }
     if (!got) {
-      cleanse(line);
+      wipe_text(line);
       return std::nullopt;
     }
     std::string stripped = pytext::strip(line);
-    cleanse(line);
+    wipe_text(line);
     Secret value(stripped);
-    cleanse(stripped);
+    wipe_text(stripped);
     return value;
   }
 
@@ -341,7 +335,7 @@ int main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
       readable = false;
     }
   }
-  cleanse(text);
+  wipe_text(text);
   if (!readable) {
     wipe_strings(request);
     write_line(out, _error("invalid_request", "stdin이 유효한 JSON이 아니에요"));

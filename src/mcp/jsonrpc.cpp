@@ -957,6 +957,11 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
   if (!initialized_)
     return error_reply(id, kNotInitialized,
                        without_long_echoes("Server not initialized: send initialize before " + method, message));
+  try {
+    add_pending_tools();
+  } catch (const std::exception& e) {
+    return error_reply(id, kInternalError, std::string("Internal error: ") + e.what());
+  }
   if (method == "tools/list") {
     // the whole list goes in one answer and no cursor is ever handed out, so any cursor is not ours
     if (params.is_object())
@@ -984,6 +989,21 @@ std::optional<std::string> Server::process_line(std::string_view line, CallSink*
     return std::nullopt;
   }
   return error_reply(id, kMethodNotFound, without_long_echoes("Method not found: " + method, message));
+}
+
+void Server::add_pending_tools() {
+  // a failing registration is a fault of the program: said by every message that needs the tools
+  if (tools_failure_) throw RuntimeError(*tools_failure_);
+  if (!pending_tools_) return;
+  const std::function<void()> add = std::move(pending_tools_);
+  pending_tools_ = nullptr;
+  try {
+    add();
+  } catch (const std::exception& e) {
+    tools_failure_ = e.what();
+    log::error(std::string("the tools could not be registered: ") + e.what());
+    throw;
+  }
 }
 
 std::string Server::handle_line(std::string_view line) {
@@ -1020,7 +1040,14 @@ int Server::serve(std::istream& in, std::ostream& out) {
           reply = error_reply(nullptr, kInternalError, std::string("Internal error: ") + e.what());
         }
         if (reply && !reply->empty()) calls.write(*reply);
-        if (initialized_) calls.start_spare(options_.after_initialize, options_.load_after_initialize);
+        if (initialized_) {
+          calls.start_spare(options_.after_initialize, options_.load_after_initialize);
+          try {
+            add_pending_tools();
+          } catch (const std::exception&) {
+            // logged; each message that needs the tools says so
+          }
+        }
       } catch (...) {
         // no memory even for the error: the prepared line, and on to the next message
         try {

@@ -184,6 +184,10 @@ class Server {
   void set_after_initialize(std::function<void()> work) { options_.after_initialize = std::move(work); }
   // Loading to do beside it (see ServerOptions::load_after_initialize).
   void set_load_after_initialize(std::function<void()> work) { options_.load_after_initialize = std::move(work); }
+  // Registering the tools (with what marks them) left until `initialize` is answered, as the
+  // client reads that answer: `add` runs once, on the reading thread, right after the answer
+  // or before the first message that needs the tools, whichever is first.
+  void set_tools_after_initialize(std::function<void()> add) { pending_tools_ = std::move(add); }
   // Estimated bytes of paged results held in memory (the rest is on disk).
   std::size_t kept_page_bytes() const;
 
@@ -218,6 +222,8 @@ class Server {
   ToolResult next_page(const std::string& tool, const std::string& cursor, const Json& arguments);
   // removes kept pages left behind by earlier runs
   void sweep_stale_pages();
+  // runs the registration left until initialize, if any is still due
+  void add_pending_tools();
   // Drops the results being paged that are past their lifetime (the ticker does, while calls are quiet).
   void expire_pages();
 
@@ -231,6 +237,9 @@ class Server {
   struct Pages;  // results being handed out page by page
   std::unique_ptr<Pages> pages_;
   std::atomic<bool> initialized_{false};
+  // reading thread only
+  std::function<void()> pending_tools_;
+  std::optional<std::string> tools_failure_;  // why they could not be registered
 };
 
 // Checks and completes arguments against a schema made by SchemaBuilder; throws ToolError.

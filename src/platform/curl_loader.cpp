@@ -5,12 +5,12 @@
 // cannot be made (curl_easy_init gives null), which the transport reports as its error.
 #define CURL_DISABLE_TYPECHECK  // the checking macros would replace the definitions below
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
 
 #include "platform/http.h"
+#include "platform/lazy_library.h"
 #include "platform/log.h"
 
 // The forwarders keep curl.h's own signatures, so the option enum is the last named parameter
@@ -51,31 +51,26 @@ struct Curl {
 #undef PRICELOOM_CURL_MEMBER
 };
 
+const priceloom::lazy::Library& curl_library() {
+  static const priceloom::lazy::Library library("libcurl", "libcurl.so.4", "libcurl4", "HTTP 요청");
+  return library;
+}
+
 const Curl& lib() {
   static const Curl loaded = [] {
     Curl out;
-    // never unloaded: its global state lives as long as the process
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      // said where a request needs it (HttpLibraryMissing), not at every start
-      const char* why = ::dlerror();
-      out.why = why ? why : "libcurl.so.4 not found";
-      return out;
-    }
+    try {
 #define PRICELOOM_CURL_RESOLVE(name) \
-  out.name = reinterpret_cast<decltype(out.name)>(::dlsym(handle, #name));
-    PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_RESOLVE)
+  out.name = reinterpret_cast<decltype(out.name)>(curl_library().function(#name));
+      PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_RESOLVE)
 #undef PRICELOOM_CURL_RESOLVE
-    bool complete = true;
-#define PRICELOOM_CURL_CHECK(name) complete = complete && out.name != nullptr;
-    PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_CHECK)
-#undef PRICELOOM_CURL_CHECK
-    if (!complete) {
+      out.loaded = true;
+    } catch (const priceloom::lazy::LibraryMissing& e) {
+      // said where a request needs it (HttpLibraryMissing), not at every start
       Curl none;
-      none.why = "libcurl.so.4 lacks a function this program uses";
+      none.why = e.detail().value_or("libcurl.so.4 not loaded");
       return none;
     }
-    out.loaded = true;
     return out;
   }();
   return loaded;

@@ -93,7 +93,7 @@ void trim_locked(bool quiet_spell) {
 
 void configure_allocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-  release_free_memory();  // the first look sets the level
+  // the first look, which sets the level, is the idle thread's (start_idle_release)
 }
 
 bool release_free_memory(std::size_t slack) {
@@ -136,6 +136,12 @@ void start_idle_release() {
   std::call_once(once, [] {
     // owned by the background owner, so it is stopped before the process's end destroys anything
     background::start("idle-memory", [](const background::Stop& stop) {
+      // the first look sets the level: a call's end then walks the heap only once memory grew
+      // well past it, not at the first call
+      try {
+        (void)release_free_memory();
+      } catch (...) {
+      }
       while (!stop.wait_for(std::chrono::seconds(1))) {
         try {
           // memory freed outside calls (results kept for paging expire), then what calls left

@@ -13,7 +13,6 @@ namespace priceloom::memory {
 
 // Arenas bounded (each thread otherwise may get an arena of its own that keeps what it freed).
 // Call first thing in main, before any thread starts. MALLOC_ARENA_MAX in the environment wins.
-// Also takes the first look at how much memory is resident.
 void configure_allocator();
 
 // Hands the memory the allocator holds free back to the system when resident memory grew by more
@@ -34,8 +33,8 @@ void note_freed() noexcept;
 inline constexpr std::chrono::milliseconds kQuietSpell{1000};
 bool release_when_quiet(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// A background thread that does both of the above and re-arms the reserve about once a second.
-// Idempotent.
+// A background thread that takes the first look at resident memory (the level), then does both
+// of the above and re-arms the reserve about once a second. Idempotent.
 void start_idle_release();
 
 // The reserve: `bytes` kept aside, and a new-handler that gives them back on the first failed

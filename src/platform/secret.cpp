@@ -1,6 +1,6 @@
 #include "platform/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <ostream>
 
@@ -28,13 +28,21 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 Secret::~Secret() { wipe(); }
 
 // copies rather than moves everywhere: a moved std::string may leave a short (inline) text behind
-void Secret::wipe() noexcept {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  text_.clear();
-}
+void Secret::wipe() noexcept { wipe_text(text_); }
 
 bool Secret::operator==(const Secret& other) const noexcept {
-  return text_.size() == other.text_.size() && CRYPTO_memcmp(text_.data(), other.text_.data(), text_.size()) == 0;
+  if (text_.size() != other.text_.size()) return false;
+  // every byte is looked at whatever differs, so the time says nothing of where
+  const volatile unsigned char* a = reinterpret_cast<const unsigned char*>(text_.data());
+  const volatile unsigned char* b = reinterpret_cast<const unsigned char*>(other.text_.data());
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < text_.size(); ++i) differ |= a[i] ^ b[i];
+  return differ == 0;
+}
+
+void wipe_text(std::string& text) noexcept {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
 }
 
 std::ostream& operator<<(std::ostream& out, const Secret&) { return out << "***"; }
@@ -42,7 +50,7 @@ std::ostream& operator<<(std::ostream& out, const Secret&) { return out << "***"
 void wipe_strings(Json& value) noexcept {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
   } else if (value.is_structured()) {
     for (auto& item : value) wipe_strings(item);
   }

@@ -35,6 +35,8 @@ class Secret {
 std::ostream& operator<<(std::ostream& out, const Secret&);
 // Overwrites every text (and key) held in a JSON value that carried secrets, before it goes.
 void wipe_strings(Json& value) noexcept;
+// Overwrites the bytes of `text` (a write the compiler keeps) and empties it.
+void wipe_text(std::string& text) noexcept;
 
 // the text form of any secret
 inline std::string to_string(const Secret&) { return "***"; }

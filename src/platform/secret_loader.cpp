@@ -1,10 +1,9 @@
 #include "platform/secret_loader.h"
 
-#include <dlfcn.h>
-
 #include <optional>
 
 #include "platform/keychain.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom::secret_loader {
 
@@ -14,18 +13,16 @@ constexpr const char* LIBRARY = "libsecret-1.so.0";
 
 Api load(const std::string& library) {
   // never unloaded: GLib keeps threads and type registrations that outlive any caller
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    throw_keychain_error("KeychainLibraryMissing", "load " + library + ": " + (why ? why : "unknown"));
-  }
+  const lazy::Library loaded("libsecret", library, "libsecret-1-0", "키체인 사용");
   Api api;
-  // a handle's lookup also searches the libraries it depends on (GLib, GIO, GObject)
-#define PRICELOOM_SECRET_RESOLVE(name)                                                        \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));                   \
-  if (!api.name) throw_keychain_error("KeychainLibraryMissing", "load " + library + ": no " #name);
-  PRICELOOM_SECRET_FUNCTIONS(PRICELOOM_SECRET_RESOLVE)
+  try {
+    // a handle's lookup also searches the libraries it depends on (GLib, GIO, GObject)
+#define PRICELOOM_SECRET_RESOLVE(name) api.name = reinterpret_cast<decltype(api.name)>(loaded.function(#name));
+    PRICELOOM_SECRET_FUNCTIONS(PRICELOOM_SECRET_RESOLVE)
 #undef PRICELOOM_SECRET_RESOLVE
+  } catch (const lazy::LibraryMissing& e) {
+    throw_keychain_error("KeychainLibraryMissing", e.detail().value_or("load " + library));
+  }
   return api;
 }
 

@@ -64,7 +64,7 @@ class NoticeChecks {
     return found;
   }
 
-  // A check starts now, when none is running (the server's start: an early result can carry it).
+  // A check starts now, when none is running (the server's first moments: an early result can carry it).
   void start() {
     std::lock_guard lock(mu_);
     start_locked();

@@ -60,8 +60,8 @@ mcp::ToolResult json_reply(Json&& data, const ReplyMeta& meta);
 // A text result ending with the envelope between RESULT_META_JSON_START and RESULT_META_JSON_END.
 mcp::ToolResult text_reply(std::string_view text, const ReplyMeta& meta);
 
-// Starts the background new-version check (the server does so at start, so that an early
-// result can carry what it found).
+// Starts the background new-version check (the server does so once initialized, so that an
+// early result can carry what it found).
 void start_notice_checks();
 
 namespace testing {

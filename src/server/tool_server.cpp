@@ -10,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/lazy_library.h"
+#include "platform/memory.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
 #include "server/bar_tools.h"
@@ -81,7 +83,10 @@ surface::LoomSettings tool_settings() {
   return settings;
 }
 
-std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings settings) {
+namespace {
+
+// The server with no tool yet.
+std::unique_ptr<surface::LoomFastMCP> make_bare_server(surface::LoomSettings settings) {
   mcp::ServerOptions options;
   options.name = "priceloom";
   options.version = std::string(settings::product_version());
@@ -89,21 +94,25 @@ std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings set
   auto server = std::make_unique<surface::LoomFastMCP>(std::move(options), std::move(settings));
   // cached data operations choose their lifetime by whether KRX or the US market trades now
   calendar::install_cache_market_predicates();
-  register_all_tools(*server);
-  mark_call_limits(*server);
-  // after the last registration, so a misspelt name never lists a writing tool as read-only
-  server->check_write_tools();
   return server;
 }
 
-int run_server(std::istream& in, std::ostream& out, std::ostream& err) {
-  return run_server(in, out, err, tool_settings());
+void add_tools(surface::LoomFastMCP& server) {
+  register_all_tools(server);
+  mark_call_limits(server);
+  // after the last registration, so a misspelt name never lists a writing tool as read-only
+  server.check_write_tools();
 }
 
-int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings) {
+int serve_tools(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings,
+                bool tools_after_initialize) {
   std::unique_ptr<surface::LoomFastMCP> server;
   try {
-    server = make_tool_server(std::move(settings));
+    server = make_bare_server(std::move(settings));
+    if (tools_after_initialize)
+      server->set_tools_after_initialize([target = server.get()] { add_tools(*target); });
+    else
+      add_tools(*server);
   } catch (const RuntimeError& e) {
     err << e.message() << std::endl;
     return 1;
@@ -115,16 +124,45 @@ int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::
     out.flush();
     background::leave_now(0);
   });
-  server->set_after_initialize(prepare_first_calls);
-  // the HTTP library takes tens of milliseconds to load: not at start, nor on the first call's way
-  server->set_load_after_initialize(http::load_http_library);
-  start_notice_checks();
+  // the new-version check after the time zones are read in: it reads them too, and a first read
+  // on two threads at once is a race in the zone library
+  server->set_after_initialize([] {
+    prepare_first_calls();
+    start_notice_checks();
+  });
+  // once initialize is answered, not on its way: memory freed by large calls goes back to the
+  // system rather than staying with the allocator all day; the HTTP library takes tens of
+  // milliseconds to load, the others a few, which the first call must not wait for either
+  server->set_load_after_initialize([] {
+    memory::start_idle_release();
+    http::load_http_library();
+    lazy::preload();
+  });
   const int status = server->serve(in, out);
   out.flush();
   // the background work (notice look-ups, idle memory work, ...) stops before the server and the
   // process's statics go; what does not stop within the bound is left running as the process
   // leaves without destructors
   return background::finish(status);
+}
+
+}  // namespace
+
+std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings settings) {
+  auto server = make_bare_server(std::move(settings));
+  add_tools(*server);
+  return server;
+}
+
+// Building the tools is most of a start's own work: the program's own settings name only its
+// own tools (make_tool_server checks them in the tests), so they are registered while the client
+// reads the initialize answer. Settings given from outside are checked before anything is read.
+int run_server(std::istream& in, std::ostream& out, std::ostream& err) {
+  return serve_tools(in, out, err, tool_settings(), true);
+}
+
+int run_server(std::istream& in, std::ostream& out, std::ostream& err, surface::LoomSettings settings) {
+  return serve_tools(in, out, err, std::move(settings), false);
 }
 
 }  // namespace priceloom::server

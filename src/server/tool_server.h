@@ -19,8 +19,9 @@ surface::LoomSettings tool_settings();
 // a setting names a tool or an argument that is not registered.
 std::unique_ptr<surface::LoomFastMCP> make_tool_server(surface::LoomSettings settings = tool_settings());
 
-// Builds the server and serves on the streams until EOF; returns the exit status. A bad setting
-// is written to `err` and gives 1 before anything is read. The process's end: the background
+// Builds the server and serves on the streams until EOF; returns the exit status. With the
+// program's own settings the tools are registered once `initialize` is answered; given settings
+// are checked first, and a bad one is written to `err` and gives 1 before anything is read. The process's end: the background
 // work is stopped on the way out (see background::finish), and a process whose calls or
 // background work do not end within their bounds leaves from here without destructors.
 int run_server(std::istream& in, std::ostream& out, std::ostream& err);

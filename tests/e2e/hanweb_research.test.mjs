@@ -1,12 +1,13 @@
 // The Korean portal research tools under the real MCP client, every portal host pointed at
 // the fixture server: consensus with the statement basis, reports, disclosures, stock news,
 // a news search, the IPO schedule, and article times that only the portal's own article
-// links can ask for.
+// links can ask for; and a report summary on a machine without the HTML parser's library.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { startServer } from './harness.mjs';
+import { binaryPath, startServer } from './harness.mjs';
 
 const ENDPOINTS = {
   HANWEB_STOCK: '/stock',
@@ -259,6 +260,35 @@ test('a news page whose one article is over the reply budget still hands out eve
     assert.equal(titles[2], '셋째');
     assert.ok(titles[1].endsWith('…') && huge.startsWith(titles[1].slice(0, -1)), titles[1].slice(-10));
     assert.ok(titles[1].length > 5000, 'shortened no more than needed');
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+test('a report summary without libxml2 installed names the package to install', async () => {
+  const fixture = await startFixture();
+  fixture.route('GET', '/stock/api/stockSecurity/researches/v2/company/77', {
+    body: { goalPrice: 90000, content: '<p>목표주가 상향</p>' },
+  });
+  const server = await startServer({
+    fixture,
+    endpoints: ENDPOINTS,
+    env: { LD_PRELOAD: binaryPath('priceloom-test-refuse-dlopen.so'), PRICELOOM_TEST_REFUSE_DLOPEN: 'libxml2' },
+  });
+  try {
+    const { client } = server;
+    await client.listTools();
+    // loaded at its first use, never at the start
+    const maps = await readFile(`/proc/${server.pid}/maps`, 'utf8');
+    assert.ok(!maps.includes('libxml2'), 'libxml2 mapped at the start');
+    const failed = await client.callTool({ name: 'get_report_detail', arguments: { nid: '77', kind: 'company' } });
+    assert.equal(failed.isError, true);
+    assert.match(failed.content[0].text, /libxml2 라이브러리\(libxml2\.so\.2\)를 불러올 수 없어/);
+    assert.match(failed.content[0].text, /libxml2 패키지를 설치한 뒤 다시 시도하세요/);
+    // the server goes on answering
+    const again = await client.callTool({ name: 'get_report_detail', arguments: { nid: '77', kind: 'company' } });
+    assert.match(again.content[0].text, /libxml2 패키지를 설치한 뒤/);
   } finally {
     await server.close();
     await fixture.close();

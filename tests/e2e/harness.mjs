@@ -84,6 +84,7 @@ export async function startServer({ binary = 'priceloom', fixture, endpoints, en
   return {
     client,
     home,
+    pid: transport.pid,
     stderr: () => stderr,
     async close() {
       await client.close();

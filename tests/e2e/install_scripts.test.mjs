@@ -19,8 +19,12 @@ const TEST_ONLY = [
   'libgtest-dev', 'libgmock-dev', 'libbenchmark-dev', 'libcpp-httplib-dev', 'clang', 'libclang-rt-14-dev',
   'python3', 'python3-tomlkit', 'dbus-daemon', 'gnome-keyring', 'libsecret-tools', 'chromium', 'nodejs', 'npm',
 ];
-// what building and running the server needs, libsecret included: the keychain is the server's too
-const SERVER_NEEDS = ['build-essential', 'cmake', 'ninja-build', 'libcurl4', 'libsecret-1-0', 'libsecret-1-dev', 'libzip-dev', 'ziptool'];
+// what building and running the server needs, libsecret included: the keychain is the server's too;
+// the libraries the server loads at first use by their own packages
+const SERVER_NEEDS = [
+  'build-essential', 'cmake', 'ninja-build', 'libcurl4', 'libsecret-1-0', 'libsecret-1-dev', 'libzip-dev', 'ziptool',
+  'libxml2', 'libzip4', 'libssl3', 'libicu72',
+];
 
 const STAND_INS = {
   'dpkg-query': 'grep -qxF -- "${@: -1}" "$SANDBOX/installed" && printf "install ok installed" || exit 1',

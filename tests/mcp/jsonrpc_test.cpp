@@ -491,6 +491,71 @@ TEST(McpLoop, WorkAfterInitializeRunsOnceBesideTheCalls) {
   ASSERT_TRUE(fixture::wait_until([&] { return loads.load() == 2; }));
 }
 
+// Tools left until initialize are registered once, after its reply is out and before any
+// message that needs them; a session that never initializes never registers them, and one that
+// fails to register says so to every message that needs the tools.
+TEST(McpLoop, ToolsLeftUntilInitializeAreThereForEveryMessageThatNeedsThem) {
+  const std::string list = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})" "\n";
+  Server server(ServerOptions{"priceloom", "9.9.9", "", 16});
+  int adds = 0;
+  bool reply_was_out = false;
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  server.set_tools_after_initialize([&] {
+    ++adds;
+    reply_was_out = watched.text().find(R"("id":0,)") != std::string::npos;
+    server.add_tool(Tool{"late", "", SchemaBuilder("late").build(), std::nullopt,
+                         [](const Json&) { return ToolResult::text("late answer"); }});
+  });
+  {
+    // not initialized: a tool call is refused without registering anything
+    std::istringstream in(call(1, "late"));
+    EXPECT_EQ(server.serve(in, out), 0);
+    EXPECT_EQ(adds, 0);
+  }
+  std::istringstream in(kInit + list + call(6, "late") + list);
+  EXPECT_EQ(server.serve(in, out), 0);
+  EXPECT_EQ(adds, 1);
+  EXPECT_TRUE(reply_was_out);
+  std::vector<Json> replies;
+  std::istringstream lines(watched.text());
+  for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
+  ASSERT_NE(by_id(replies, 5), nullptr);
+  EXPECT_EQ(by_id(replies, 5)->at("result")["tools"][0]["name"], "late");
+  EXPECT_EQ(by_id(replies, 6)->at("result")["content"][0]["text"], "late answer");
+
+  // answered one message at a time (no serving loop): the first message after initialize registers them
+  Server direct(ServerOptions{"priceloom", "9.9.9", "", 16});
+  direct.set_tools_after_initialize([&] {
+    ++adds;
+    direct.add_tool(Tool{"late", "", SchemaBuilder("late").build(), std::nullopt,
+                         [](const Json&) { return ToolResult::text("late answer"); }});
+  });
+  (void)direct.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(adds, 1);
+  EXPECT_NE(direct.handle_line(list).find(R"("name":"late")"), std::string::npos);
+  EXPECT_EQ(adds, 2);
+
+  Server failing(ServerOptions{"priceloom", "9.9.9", "", 16});
+  int tries = 0;
+  failing.set_tools_after_initialize([&] {
+    ++tries;
+    throw RuntimeError("도구를 등록하지 못했어요");
+  });
+  WatchedOutput failed;
+  std::ostream failed_out(&failed);
+  std::istringstream failing_in(kInit + list + call(6, "late"));
+  EXPECT_EQ(failing.serve(failing_in, failed_out), 0);
+  EXPECT_EQ(tries, 1);
+  std::vector<Json> failures;
+  std::istringstream failed_lines(failed.text());
+  for (std::string line; std::getline(failed_lines, line);) failures.push_back(Json::parse(line));
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_TRUE(by_id(failures, 0)->contains("result"));
+  EXPECT_EQ(by_id(failures, 5)->at("error")["code"], -32603);
+  EXPECT_EQ(by_id(failures, 6)->at("error")["code"], -32603);
+}
+
 // Tools whose results hold a number JSON cannot carry, or one a double would change.
 std::unique_ptr<Server> number_server() {
   auto owned = std::make_unique<Server>(ServerOptions{"priceloom", "1", "", 16});

@@ -1,13 +1,30 @@
-// The keychain stack and libcurl load at their first use, not at start.
+// The keychain stack, libcurl and the libraries behind platform/lazy_library.h load at their
+// first use, not at start; one that cannot be loaded is said, never a crash.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unicode/uversion.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/http.h"
 #include "platform/keychain.h"
+#include "platform/lazy_library.h"
 #include "platform/secret_loader.h"
+
+namespace priceloom {
+namespace {
+
+const lazy::Library& absent_library() {
+  static const lazy::Library library("libpriceloom-absent", "libpriceloom-absent.so.7", "libpriceloom-absent7", "시험");
+  return library;
+}
+
+}  // namespace
+}  // namespace priceloom
+
+// a function of a library that is not installed, defined as the program defines those it loads
+PRICELOOM_LAZY_FUNCTION(priceloom::absent_library, int, priceloom_absent_sum, (int a, int b), (a, b))
 
 namespace priceloom {
 namespace {
@@ -38,6 +55,41 @@ TEST(LazyLibraries, MissingKeychainLibraryIsAnUnusableKeychain) {
     EXPECT_NE(e.message().find("libsecret-1-0"), std::string::npos);
     EXPECT_NE(e.detail().value_or("").find("libpriceloom-absent.so.0"), std::string::npos);
   }
+}
+
+TEST(LazyLibraries, MissingLibraryIsSaidAtEveryCallThatNeedsIt) {
+  const std::string said =
+      "시험에 필요한 libpriceloom-absent 라이브러리(libpriceloom-absent.so.7)를 불러올 수 없어 처리하지 못했어요. "
+      "libpriceloom-absent7 패키지를 설치한 뒤 다시 시도하세요.";
+  EXPECT_FALSE(absent_library().load());
+  for (int call = 0; call < 2; ++call) {
+    try {
+      (void)priceloom_absent_sum(1, 2);
+      ADD_FAILURE() << "a function of a missing library answered";
+    } catch (const lazy::LibraryMissing& e) {
+      EXPECT_EQ(e.type_name(), "LibraryMissing");
+      EXPECT_EQ(e.message(), said);
+      EXPECT_NE(e.detail().value_or("").find("libpriceloom-absent.so.7"), std::string::npos);
+    }
+  }
+  // a library that is there but lacks the function fails the same way
+  const lazy::Library zlib("zlib", "libz.so.1", "zlib1g", "압축");
+  EXPECT_TRUE(zlib.load());
+  EXPECT_NE(zlib.function("crc32"), nullptr);
+  try {
+    (void)zlib.function("priceloom_absent_sum");
+    ADD_FAILURE() << "a missing function resolved";
+  } catch (const lazy::LibraryMissing& e) {
+    EXPECT_NE(e.message().find("zlib1g 패키지를 설치한 뒤"), std::string::npos);
+    EXPECT_NE(e.detail().value_or("").find("priceloom_absent_sum"), std::string::npos);
+  }
+}
+
+TEST(LazyLibraries, TheProgramsLibrariesAreInstalledUnderTheirNames) {
+  for (const lazy::Library* library : {&lazy::libxml2(), &lazy::libzip(), &lazy::libcrypto(), &lazy::libicu()})
+    EXPECT_TRUE(library->load()) << library->soname();
+  // ICU's names carry the major version of the headers built against
+  EXPECT_NE(lazy::libicu().function("u_charType_" PRICELOOM_LAZY_NAME(U_ICU_VERSION_MAJOR_NUM)), nullptr);
 }
 
 TEST(LazyLibraries, NothingLoadsBeforeItsFirstUse) {
