@@ -105,7 +105,12 @@ class RowSink {
   }
 
  private:
-  static constexpr std::size_t kRowBytes = 2 * sizeof(Json) + 6 * sizeof(Json::object_t::value_type) + 16;
+  // each of its blocks carries the allocator's own 16 bytes: the member list's header, the six
+  // members, and the date's text object (a JSON string is a block of its own)
+  static constexpr std::size_t kBlock = 16;
+  static constexpr std::size_t kRowBytes = 2 * sizeof(Json) + (sizeof(Json::object_t) + kBlock) +
+                                           (6 * sizeof(Json::object_t::value_type) + kBlock) +
+                                           (sizeof(std::string) + kBlock);
 
   void drop_oldest(Json::array_t& items) {
     const std::size_t drop = items.size() - keep_;

@@ -112,9 +112,14 @@ Json df_to_records(const yahoo::Table* df, bool reset_index, std::string (*key)(
   if (key)
     for (std::string& k : keys) k = key(k);
   const std::size_t first_column = reset_index ? 1 : 0;
-  // each row: its slot, its members and a date's text; they go on to the call's answer
-  http::BudgetClaim built(df->rows() * (sizeof(Json) + keys.size() * sizeof(Json::object_t::value_type) + 64),
-                          "the rows of an answer");
+  // each row: its slot, its member list (a header and the members, each a block with the
+  // allocator's 16 bytes) and a date's text (a string object and its long text); they go on to
+  // the call's answer
+  constexpr std::size_t kBlock = 16;
+  const std::size_t row_bytes = sizeof(Json) + (sizeof(Json::object_t) + kBlock) +
+                                (keys.size() * sizeof(Json::object_t::value_type) + kBlock) +
+                                (sizeof(std::string) + kBlock) + (32 + kBlock);
+  http::BudgetClaim built(df->rows() * row_bytes, "the rows of an answer");
   // a row's members made at their final size: a long history's rows hold no slack
   auto& items = out.get_ref<Json::array_t&>();
   items.reserve(df->rows());
