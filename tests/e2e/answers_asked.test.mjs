@@ -131,16 +131,19 @@ test('a Yahoo answer larger than the whole memory budget names the setting to ra
 // history builds counts too, so the setting to raise is named instead of memory running over it
 test('a Yahoo history whose rows alone pass the memory budget names the setting to raise', async () => {
   const fixture = await startFixture();
-  const rows = 30000;
-  const first = 946684800;
-  const column = (f) => Array.from({ length: rows }, (_, i) => f(i)).join(',');
-  const price = column((i) => (100 + (i % 97) / 4).toFixed(2));
-  const chart =
-    '{"chart":{"result":[{"meta":{"symbol":"AAPL","currency":"USD","exchangeTimezoneName":"America/New_York",' +
-    '"gmtoffset":-18000,"regularMarketPrice":100.5},"timestamp":[' + column((i) => first + i * 86400) + '],' +
-    '"indicators":{"quote":[{"open":[' + price + '],"high":[' + price + '],"low":[' + price + '],"close":[' + price +
-    '],"volume":[' + column((i) => 1000000 + i) + ']}],"adjclose":[{"adjclose":[' + price + ']}]}}],"error":null}}';
-  fixture.route('GET', '/v8/finance/chart/AAPL', { headers: { 'content-type': 'application/json' }, body: chart });
+  const stamps = Array.from({ length: 30000 }, (_, i) => 946684800 + i * 86400);
+  const price = stamps.map((_, i) => 100 + (i % 97) / 4);
+  const volume = stamps.map((_, i) => 1000000 + i);
+  const meta = { symbol: 'AAPL', currency: 'USD', exchangeTimezoneName: 'America/New_York', gmtoffset: -18000 };
+  const quote = { open: price, high: price, low: price, close: price, volume };
+  fixture.route('GET', '/v8/finance/chart/AAPL', {
+    body: {
+      chart: {
+        result: [{ meta, timestamp: stamps, indicators: { quote: [quote], adjclose: [{ adjclose: price }] } }],
+        error: null,
+      },
+    },
+  });
   const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS, env: { PRICELOOM_HTTP_BODY_BUDGET_MB: '16' } });
   try {
     const failed = await server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'AAPL', period: 'max' } });
