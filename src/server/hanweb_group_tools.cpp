@@ -169,15 +169,30 @@ mcp::ToolResult financials_tool(const Json& args) {
   }
   if (fin.contains(hanweb::Q4_FIX_KEY))
     meta.warnings.push_back("12월 분기 일부 수치는 연간 실적에서 1~3분기를 빼 계산한 값이거나 '확인 불가'예요(_q4_from_annual 참고).");
+  // neither table gave a period: the short answer holds no figure at all
+  const bool no_figures = !fin.contains("_periods");
+  bool named_without_table = false;
   if (fin.contains(hanweb::PARSE_MISS_KEY)) {
     for (const auto& miss : fin[std::string(hanweb::PARSE_MISS_KEY)]) {
-      if (miss == hanweb::MISS_FINANCIAL_TABLE)
+      if (miss == hanweb::MISS_FINANCIAL_TABLE) {
+        named_without_table = true;
         mark_partial(meta, "재무제표 표를 읽지 못했어요. 수치가 없는 것은 '데이터 없음'이 아니에요.");
-      else if (miss == hanweb::MISS_QUARTERLY_TABLE)
-        mark_partial(meta, "분기 재무표를 읽지 못해 연간 수치만 담았어요. 분기 수치가 없는 것은 '데이터 없음'이 아니에요.");
-      else if (miss == hanweb::MISS_SUMMARY)
+      } else if (miss == hanweb::MISS_QUARTERLY_TABLE) {
+        mark_partial(meta, no_figures ? "분기 재무표를 읽지 못했어요. 분기 수치가 없는 것은 '데이터 없음'이 아니에요."
+                                      : "분기 재무표를 읽지 못해 연간 수치만 담았어요. 분기 수치가 없는 것은 '데이터 없음'이 "
+                                        "아니에요.");
+      } else if (miss == hanweb::MISS_SUMMARY) {
         mark_partial(meta, "종목 요약을 읽지 못해 종목명·현재 배당수익률·시가총액이 빠졌어요.");
+      }
     }
+  }
+  if (no_figures) {
+    meta.data_completeness = std::string(surface::NONE);
+    if (!named_without_table)
+      meta.warnings.insert(meta.warnings.begin(),
+                           "네이버 재무 응답에서 " + code +
+                               "의 재무 수치를 찾지 못했어요. 없는 종목코드이거나 응답에 재무표가 없었어요. 종목코드가 "
+                               "맞는지 search_stock 도구로 확인해 주세요.");
   }
   return json_reply(std::move(fin), meta);
 }

@@ -153,6 +153,18 @@ test('get_financials joins the tables and states the current dividend', async ()
   assert.deepEqual(out._meta.entity, { stock_code: '005930', name: '삼성전자' });
 });
 
+test('get_financials of an answer without tables says no figures were found', async () => {
+  for (const part of ['finance/annual', 'finance/quarter', 'integration'])
+    fixture.route('GET', `/api/stock/000020/${part}`, { body: {} });
+  const out = parse(await server.client.callTool({ name: 'get_financials', arguments: { code: '000020' } }));
+  assert.equal(out.code, '000020');
+  assert.equal(out._periods, undefined);
+  assert.equal(out._meta.data_completeness, 'none');
+  assert.deepEqual(out._meta.warnings, [
+    '네이버 재무 응답에서 000020의 재무 수치를 찾지 못했어요. 없는 종목코드이거나 응답에 재무표가 없었어요. 종목코드가 맞는지 search_stock 도구로 확인해 주세요.',
+  ]);
+});
+
 test('a theme by its Korean name, with reasons and the overlapping theme', async () => {
   const out = parse(await server.client.callTool({ name: 'get_theme_stocks', arguments: { theme_name: '조선' } }));
   assert.equal(out.theme_name, '조선');

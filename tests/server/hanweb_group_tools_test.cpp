@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "hanweb/portal_sim.h"
@@ -162,6 +163,52 @@ TEST_F(HanwebGroupTools, ChartStatsSayCodesLeftForTimeApartFromUnreadableOnes) {
   EXPECT_THAT(warnings, HasSubstr("1종목은 결과에 없어요(일봉을 읽지 못했거나 유효한 봉이 없음): " + codes[2]));
   EXPECT_THAT(warnings, HasSubstr("2종목은 제한 시간 안에 조회하지 못해 건너뛰었어요"));
   EXPECT_EQ(out["rows"].size(), 3u);
+}
+
+// Every portal request answered 200 with a JSON object: `{}` unless a path is given its own.
+class ObjectAnswers : public http::Transport {
+ public:
+  std::map<std::string, std::string> bodies;  // path -> body
+  http::Response send(const http::Request& r) override {
+    http::Response out;
+    out.status_code = 200;
+    const auto it = bodies.find(http::url_path(r.url));
+    out.content = it == bodies.end() ? "{}" : it->second;
+    out.headers = {{"content-type", "application/json; charset=utf-8"}};
+    out.url = r.url;
+    return out;
+  }
+};
+
+// An answer without statements holds no figure: the short record, said to be no data, never "complete".
+TEST_F(HanwebGroupTools, FinancialsWithoutAStatementTableSayNoFiguresWereFound) {
+  at(12, 10h);
+  auto portal = std::make_shared<ObjectAnswers>();
+  http::set_transport(portal);
+  for (int round = 0; round < 2; ++round) {  // the second from the cache, said the same way
+    const Json out = testing::call_ok(*server_, "get_financials", {{"code", "005930"}});
+    EXPECT_EQ(out["code"], "005930");
+    EXPECT_FALSE(out.contains("_periods"));
+    EXPECT_EQ(out["_meta"]["data_completeness"], "none");
+    ASSERT_EQ(out["_meta"]["warnings"].size(), 1u) << out["_meta"];
+    EXPECT_EQ(out["_meta"]["warnings"][0],
+              "네이버 재무 응답에서 005930의 재무 수치를 찾지 못했어요. 없는 종목코드이거나 응답에 재무표가 없었어요. "
+              "종목코드가 맞는지 search_stock 도구로 확인해 주세요.");
+  }
+  // a stock the portal names, its tables unreadable: no figures either, said as such
+  cache::clear();
+  portal->bodies["/api/stock/005930/integration"] = R"({"stockName":"삼성전자"})";
+  const Json named = testing::call_ok(*server_, "get_financials", {{"code", "005930"}});
+  EXPECT_EQ(named["name"], "삼성전자");
+  EXPECT_EQ(named["_meta"]["data_completeness"], "none");
+  EXPECT_EQ(named["_meta"]["warnings"], Json::array({"재무제표 표를 읽지 못했어요. 수치가 없는 것은 '데이터 없음'이 아니에요."}));
+  // one annual period is a figure: not "none"
+  cache::clear();
+  portal->bodies["/api/stock/005930/finance/annual"] =
+      R"({"financeInfo":{"trTitleList":[{"title":"2025.12.","key":"a1"}],"rowList":[{"title":"매출액","columns":{"a1":{"value":"100"}}}]}})";
+  const Json full = testing::call_ok(*server_, "get_financials", {{"code", "005930"}});
+  EXPECT_EQ(full["매출액"], Json::array({"100"}));
+  EXPECT_EQ(full["_meta"]["data_completeness"], "complete");
 }
 
 }  // namespace
