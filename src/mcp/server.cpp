@@ -670,6 +670,30 @@ void Server::set_rest_hint(std::string_view name, std::string hint) {
   rest_hints_.insert_or_assign(std::string(name), std::move(hint));
 }
 
+void Server::accept_null_items(std::string_view name, std::string argument) {
+  const Tool* tool = get_tool(name);
+  if (!tool) throw RuntimeError("등록되지 않은 도구예요: " + std::string(name));
+  const Json* props = tool->parameters.is_object() && tool->parameters.contains("properties")
+                          ? &tool->parameters["properties"] : nullptr;
+  if (!props || !props->is_object() || !props->contains(argument) || !(*props)[argument].is_object() ||
+      !(*props)[argument].contains("items"))
+    throw RuntimeError("목록 인자가 아니에요: " + std::string(name) + "." + argument);
+  null_item_arguments_[std::string(name)].insert(std::move(argument));
+}
+
+std::optional<Json> Server::widened_parameters(const Tool& tool) const {
+  const auto it = null_item_arguments_.find(tool.name);
+  if (it == null_item_arguments_.end()) return std::nullopt;
+  Json schema = tool.parameters;
+  for (const std::string& argument : it->second) {
+    Json& items = schema["properties"][argument]["items"];
+    // null as an enum of its own, not a type: a refusal of another value still names the
+    // registered item type alone
+    items = Json{{"anyOf", Json::array({std::move(items), Json{{"enum", Json::array({nullptr})}}})}};
+  }
+  return schema;
+}
+
 std::chrono::milliseconds Server::call_deadline(bool with_progress) const {
   if (with_progress) {
     // a client that sees progress has a budget of its own, instead of the plain one (shorter too)
@@ -761,7 +785,8 @@ ToolResult Server::call_tool(const std::string& name, const Json& arguments) {
   if (paged && arguments.is_object())
     if (auto it = arguments.find("cursor"); it != arguments.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return next_page(name, it->get<std::string>(), arguments);
-  Json checked = validate_arguments(name, tool->parameters, arguments);
+  const std::optional<Json> widened = widened_parameters(*tool);
+  Json checked = validate_arguments(name, widened ? *widened : tool->parameters, arguments);
   if (paged) checked.erase("cursor");
   CallContext* call = current_call();
   for (;;) {
@@ -1296,8 +1321,11 @@ ToolResult Server::next_page(const std::string& tool, const std::string& cursor,
                       ")의 결과는 보관 공간이 모자라 먼저 지워졌어요. cursor 없이 다시 조회해 주세요.");
     throw ToolError("cursor 값(" + shown + ")은 이 도구의 이어 받을 결과가 아니에요. cursor 없이 다시 조회해 주세요.");
   }
-  if (const Tool* t = get_tool(tool))
-    if (auto clash = cursor_argument_clash(tool, arguments, (*entry)->arguments, t->parameters)) throw ToolError(*clash);
+  if (const Tool* t = get_tool(tool)) {
+    const std::optional<Json> widened = widened_parameters(*t);
+    if (auto clash = cursor_argument_clash(tool, arguments, (*entry)->arguments, widened ? *widened : t->parameters))
+      throw ToolError(*clash);
+  }
   std::size_t count = 0;
   const Pages::Entry& e = **entry;
   ToolResult page = ToolResult::text(

@@ -171,6 +171,10 @@ class Server {
   std::string call_source(std::string_view name, const Json& arguments = Json()) const;
   // How the assistant gets rows a cut result left out (the argument to use), in Korean.
   void set_rest_hint(std::string_view name, std::string hint);
+  // A list argument of the tool whose elements a call may also give as null: the call is checked
+  // with null allowed beside the registered item schema, and the tool answers such an element
+  // itself. The listing keeps the registered item schema (no union with null is handed out).
+  void accept_null_items(std::string_view name, std::string argument);
   // A tool whose long results are paged: its schema gains an optional text `cursor`. A JSON
   // result over the budget carries the first rows of its longest list, `has_next` and
   // `next_cursor`; a call with that cursor returns the next rows of the same result (kept for
@@ -233,6 +237,10 @@ class Server {
   std::map<std::string, std::string, std::less<>> call_sources_;
   std::map<std::string, std::function<std::string(const Json&)>, std::less<>> call_source_choosers_;
   std::map<std::string, std::string, std::less<>> rest_hints_;
+  std::map<std::string, std::set<std::string>, std::less<>> null_item_arguments_;
+  // the parameters a call of the tool is checked against when they are not its registered ones
+  // (null items allowed where set); nullopt: the registered parameters
+  std::optional<Json> widened_parameters(const Tool& tool) const;
   std::set<std::string, std::less<>> paged_tools_;
   struct Pages;  // results being handed out page by page
   std::unique_ptr<Pages> pages_;

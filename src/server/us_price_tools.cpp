@@ -288,15 +288,10 @@ void register_us_price_tools(mcp::Server& server) {
   server.add_tool(mcp::Tool{
       "us_get_multi_prices",
       "여러 미국 티커의 현재가를 한 번에. / Quotes of several US tickers in one call.",
-      mcp::SchemaBuilder("us_get_multi_prices")
-          .raw("tickers",
-               Json{{"description", "US tickers"},
-                    {"items", Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}}},
-                    {"title", "Tickers"},
-                    {"type", "array"}},
-               true)
-          .build(),
+      mcp::SchemaBuilder("us_get_multi_prices").array("tickers", "string", std::nullopt, false, "US tickers").build(),
       std::nullopt, us_get_multi_prices});
+  // a null entry is answered with its own row like a blank one; the listing shows texts only
+  server.accept_null_items("us_get_multi_prices", "tickers");
   server.add_tool(mcp::Tool{
       "us_get_info",
       "미국 기업 개요(섹터, 업종, 시가총액, 직원 수, 사업 설명). / US company profile.",

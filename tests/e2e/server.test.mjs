@@ -22,7 +22,22 @@ test('priceloom initialises and lists well-formed tools', async () => {
       names.add(tool.name);
       assert.ok(tool.description?.length > 0, `${tool.name} has no description`);
       assert.equal(tool.inputSchema.type, 'object');
+      // no union with null at any depth: a strict client relay would hand it on without a type
+      const walk = (node, where) => {
+        if (Array.isArray(node)) return node.forEach((item, i) => walk(item, `${where}[${i}]`));
+        if (node === null || typeof node !== 'object') return;
+        const { type } = node;
+        assert.ok(type !== 'null' && !(Array.isArray(type) && type.includes('null')), `${where} lists a null type`);
+        for (const [key, value] of Object.entries(node)) walk(value, `${where}.${key}`);
+      };
+      walk(tool.inputSchema, tool.name);
     }
+    assert.deepEqual(tools.find((t) => t.name === 'us_get_multi_prices').inputSchema.properties.tickers, {
+      description: 'US tickers',
+      items: { type: 'string' },
+      title: 'Tickers',
+      type: 'array',
+    });
   } finally {
     await server.close();
     await fixture.close();

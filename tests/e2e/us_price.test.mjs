@@ -275,6 +275,13 @@ test('blank, invisible and malformed entries get rows of their own and are never
     assert.equal(out.results[8].price, 401.5);
     assert.deepEqual([...new Set(quoteRequests().map((r) => r.query.symbols ?? r.path.split('/').pop()))].sort(), ['AAPL', 'MSFT']);
     assert.equal(out._meta.data_completeness, 'partial');
+    // a null entry beside a ticker: the ticker's row, then the null entry's own
+    const pair = parse(await server.client.callTool({ name: 'us_get_multi_prices', arguments: { tickers: ['AAPL', null] } }));
+    assert.equal(pair.results.length, 2);
+    assert.equal(pair.results[0].ticker, 'AAPL');
+    assert.equal(pair.results[0].price, 172.75);
+    assert.deepEqual(pair.results[1], { ticker: null, error: '빈 항목이라 조회하지 않았어요. 티커를 넣어 주세요 (예: AAPL).' });
+    assert.equal(pair._meta.data_completeness, 'partial');
 
     // only blank entries: refused, nothing sent
     const before = fixture.requests.length;

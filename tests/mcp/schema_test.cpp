@@ -161,5 +161,39 @@ TEST(ValidateArguments, NullOrForeignShapes) {
   EXPECT_THROW(validate_arguments("t", schema, Json{{"v", 1.5}}), ToolError);
 }
 
+// A list whose elements a tool also takes as null: its calls let null through where the element
+// stands, the listing and every other refusal name the registered item type alone.
+TEST(Server, NullItemsAreTakenWithoutBeingListed) {
+  Server server(ServerOptions{});
+  Json seen;
+  server.add_tool(Tool{"tool", "d", SchemaBuilder("tool").array("codes", "string", std::nullopt, false, "codes").build(),
+                       std::nullopt, [&](const Json& args) {
+                         seen = args;
+                         return ToolResult::text("ok");
+                       }});
+  const Json listed = server.list_tools().at(0).input_schema;
+  server.accept_null_items("tool", "codes");
+  EXPECT_EQ(server.list_tools().at(0).input_schema, listed);
+  EXPECT_EQ(listed["properties"]["codes"]["items"], (Json{{"type", "string"}}));
+
+  EXPECT_FALSE(server.call_tool("tool", Json::parse(R"({"codes":["a",null,"b"]})")).is_error);
+  EXPECT_EQ(seen.dump(), R"({"codes":["a",null,"b"]})");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"codes":["a",2]})", "⚠️ `tool` 도구의 `codes` 인자의 2번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: 정수)."},
+      {R"({"codes":null})", "⚠️ `tool` 도구의 `codes` 인자에는 배열 값을 넣어 주세요(받은 값의 형식: null)."},
+  };
+  for (const auto& [args, message] : refused) {
+    try {
+      server.call_tool("tool", Json::parse(args));
+      ADD_FAILURE() << "accepted " << args;
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.message(), message) << args;
+    }
+  }
+  // only a list argument of a registered tool
+  EXPECT_THROW(server.accept_null_items("tool", "other"), RuntimeError);
+  EXPECT_THROW(server.accept_null_items("none", "codes"), RuntimeError);
+}
+
 }  // namespace
 }  // namespace priceloom::mcp

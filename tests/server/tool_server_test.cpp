@@ -1,6 +1,10 @@
 #include "server/tool_server.h"
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +41,33 @@ TEST(ToolServer, EveryListedArgumentIsDescribed) {
     EXPECT_THAT(described("before"), HasSubstr("(default 5)"));
     EXPECT_THAT(described("after"), HasSubstr("(default 20)"));
   }
+}
+
+// No listed schema holds a union with null at any depth (a strict client relay hands such a
+// union to the model as a schema without a type): no branch of type null, no type list naming null.
+TEST(ToolServer, NoListedSchemaHoldsANullableUnion) {
+  auto server = make_tool_server();
+  std::vector<std::string> found;
+  std::function<void(const Json&, const std::string&)> walk = [&](const Json& node, const std::string& where) {
+    if (node.is_array()) {
+      for (std::size_t i = 0; i < node.size(); ++i) walk(node[i], where + "[" + std::to_string(i) + "]");
+      return;
+    }
+    if (!node.is_object()) return;
+    if (auto type = node.find("type"); type != node.end()) {
+      const bool null_type =
+          *type == "null" || (type->is_array() && std::find(type->begin(), type->end(), "null") != type->end());
+      if (null_type) found.push_back(where);
+    }
+    for (auto it = node.begin(); it != node.end(); ++it) walk(it.value(), where + "." + it.key());
+  };
+  std::size_t tools = 0;
+  for (const auto& tool : server->list_tools()) {
+    walk(tool.input_schema, tool.name);
+    ++tools;
+  }
+  EXPECT_GT(tools, 80u);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST(ToolServer, BadSettingStopsStartUp) {

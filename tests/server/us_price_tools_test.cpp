@@ -239,12 +239,22 @@ TEST_F(UsPriceTools, BlankAndMalformedEntriesGetTheirOwnRowsAndAreNeverSent) {
   EXPECT_EQ(out["_meta"]["data_completeness"], "partial");
   EXPECT_NE(out["_meta"]["warnings"].dump().find("9개 티커는"), std::string::npos);
 
-  // a null element is a blank one: its own row, the others answered
-  const Json with_null = call("us_get_multi_prices", {{"tickers", Json::array({"AAPL", nullptr, "MSFT"})}});
-  ASSERT_EQ(with_null["results"].size(), 3u);
-  EXPECT_TRUE(with_null["results"][1]["ticker"].is_null());
-  EXPECT_NE(with_null["results"][1].value("error", "").find("빈 항목"), std::string::npos) << with_null["results"][1];
-  EXPECT_EQ(with_null["results"][2]["price"], 100.5);
+  // a null element is a blank one: its own row, named as given, the others answered
+  const Json with_null = call("us_get_multi_prices", {{"tickers", Json::array({"AAPL", nullptr})}});
+  ASSERT_EQ(with_null["results"].size(), 2u);
+  EXPECT_EQ(with_null["results"][0]["ticker"], "AAPL");
+  EXPECT_EQ(with_null["results"][0]["price"], 100.5);
+  EXPECT_EQ(with_null["results"][1],
+            (Json{{"ticker", nullptr}, {"error", "빈 항목이라 조회하지 않았어요. 티커를 넣어 주세요 (예: AAPL)."}}));
+  EXPECT_EQ(with_null["_meta"]["data_completeness"], "partial");
+  // null is taken without being listed: the listing and the refusal of another kind name texts only
+  EXPECT_EQ(error_of("us_get_multi_prices", {{"tickers", Json::array({"AAPL", 5})}}),
+            "⚠️ `us_get_multi_prices` 도구의 `tickers` 인자의 2번째 항목에는 문자열 값을 넣어 주세요(받은 값의 형식: 정수).");
+  for (const auto& tool : server.list_tools()) {
+    if (tool.name != "us_get_multi_prices") continue;
+    EXPECT_EQ(tool.input_schema["properties"]["tickers"],
+              (Json{{"description", "US tickers"}, {"items", {{"type", "string"}}}, {"title", "Tickers"}, {"type", "array"}}));
+  }
 
   // nothing that can be asked: refused, nothing sent
   sent.clear();
