@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
-#include "platform/particle.h"
 
 namespace priceloom::bars {
 
@@ -117,7 +116,7 @@ BarDataset resample_intraday(const BarDataset& dataset, const std::string& inter
   if (!source) throw InvalidValueError(fmt::format("집계할 수 없는 source_interval: {}", dataset.source_interval));
   if (*target % *source != 0)
     throw InvalidValueError(
-        fmt::format("{} {}의 배수가 아니어서 집계할 수 없습니다", with_particle(interval, "은/는"), dataset.source_interval));
+        fmt::format("{}은 {}의 배수가 아니어서 집계할 수 없습니다", interval, dataset.source_interval));
 
   std::vector<std::string> warnings = dataset.warnings;
   std::size_t out_of_session = 0, non_trading = 0;

@@ -1,6 +1,5 @@
 // An ETF's fund data: description, overview, key figures, weights, holdings and operations.
 #include "platform/cache.h"
-#include "platform/particle.h"
 #include "platform/pytext.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
@@ -35,7 +34,7 @@ Json get_etf_info(const std::string& ticker) {
     if (!research::known(info)) return nullptr;
     const Json& kind = field(info, "quoteType");
     if (kind != "ETF") {
-      return Json{{"error", with_particle(pytext::py_str(field(info, "symbol")), "은/는") + " ETF가 아니에요(quoteType=" +
+      return Json{{"error", pytext::py_str(field(info, "symbol")) + "는 ETF가 아니에요(quoteType=" +
                                 pytext::py_str(kind) + ")."}};
     }
     yahoo::FundData fd = client->fund_data(norm);

@@ -38,6 +38,8 @@ TEST_F(UsResearchTools, RefusalsAndUnknownSymbols) {
   EXPECT_NE(error_of("us_get_dividends", {{"ticker", "NOPE"}}).find("entity_not_found"), std::string::npos);
   quote({{"quoteType", "EQUITY"}}, "TSLA");
   EXPECT_EQ(error_of("us_get_etf_info", {{"ticker", "TSLA"}}), "TSLA는 ETF가 아니에요(quoteType=EQUITY).");
+  quote({{"quoteType", "EQUITY"}}, "AAPL");
+  EXPECT_EQ(error_of("us_get_etf_info", {{"ticker", "AAPL"}}), "AAPL는 ETF가 아니에요(quoteType=EQUITY).");
   EXPECT_EQ(error_of("us_get_sector", {{"sector_key", " "}}), "빈 섹터 키. 예: technology, healthcare, financial-services.");
   fake->research.dividends = [](const std::string&) -> yahoo::Series { us::testing::rate_limited(); };
   EXPECT_EQ(error_of("us_get_dividends", {{"ticker", "TSLA"}}),

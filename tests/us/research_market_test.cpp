@@ -255,6 +255,11 @@ TEST_F(Market, EtfInfo) {
   EXPECT_EQ(get_etf_info("tsla").dump(), R"({"error":"TSLA는 ETF가 아니에요(quoteType=EQUITY)."})");
   quote({}, "ODD");
   EXPECT_EQ(get_etf_info("ODD")["error"], "ODD는 ETF가 아니에요(quoteType=None).");
+  // the text is fixed word for word: "는" whatever sound the symbol ends with
+  quote({{"quoteType", "EQUITY"}}, "AAPL");
+  EXPECT_EQ(get_etf_info("AAPL")["error"], "AAPL는 ETF가 아니에요(quoteType=EQUITY).");
+  quote({}, "QQQM");
+  EXPECT_EQ(get_etf_info("QQQM")["error"], "QQQM는 ETF가 아니에요(quoteType=None).");
   quote({{"quoteType", "etf"}}, "LOW");
   EXPECT_TRUE(get_etf_info("LOW").contains("error"));
   EXPECT_EQ(calls_of("fund_data"), 0u);

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/particle.h"
 #include "platform/pytext.h"
 
 namespace priceloom::brokers::kis {
@@ -43,7 +42,7 @@ std::pair<std::string, std::string> resolve_us_symbol(const std::optional<std::s
     if (listed_in(DAYTIME_EXCHANGES, code)) return {code, kis_symbol};
     unresolved("daytime 세션에서 지원하지 않는 거래소: " + code + " (지원: " + tuple_text(DAYTIME_EXCHANGES) + ")");
   }
-  if (listed_in(DAYTIME_EXCHANGES, code)) unresolved(with_particle(code, "은/는") + " 주간거래 코드입니다. 정규장 세션과 섞을 수 없습니다.");
+  if (listed_in(DAYTIME_EXCHANGES, code)) unresolved(code + "는 주간거래 코드입니다. 정규장 세션과 섞을 수 없습니다.");
   if (listed_in(REGULAR_EXCHANGES, code)) return {code, kis_symbol};
   unresolved("지원하지 않는 거래소: " + code + " (지원: " + tuple_text(REGULAR_EXCHANGES) + ")");
 }
