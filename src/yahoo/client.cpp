@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "platform/call_context.h"
@@ -945,49 +946,122 @@ Stated judged_entry(const Json& entry, std::string_view symbol, std::initializer
   return stated;
 }
 
-// Two entries of one symbol say the same when they differ at most in how the symbol is written.
-bool same_figures(const Json& a, const Json& b, std::initializer_list<std::string_view> at) {
-  if (at.size() != 1 || !a.is_object() || !b.is_object()) return a == b;
-  Json x = a, y = b;
-  x.erase(std::string(*at.begin()));
-  y.erase(std::string(*at.begin()));
-  return x == y;
+// Two entries of one symbol say the same when they differ at most in how the symbol is written
+// (the value at `skip`, a key path) and in the order of an object's members. Lists keep their
+// order: it is part of what they say.
+bool same_figures(const Json& a, const Json& b, std::span<const std::string_view> skip) {
+  if (a.is_object() && b.is_object()) {
+    const bool drop = skip.size() == 1;
+    auto kept = [&](const Json& o) { return o.size() - (drop && o.contains(std::string(skip[0])) ? 1 : 0); };
+    if (kept(a) != kept(b)) return false;
+    auto in_b = b.begin();  // members mostly stand in the same order: look there first
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const std::string& key = it.key();
+      const bool on_path = !skip.empty() && key == skip[0];
+      const Json* other = nullptr;
+      if (in_b != b.end() && in_b.key() == key) {
+        other = &*in_b;
+      } else if (auto found = b.find(key); found != b.end()) {
+        other = &*found;
+      }
+      if (in_b != b.end()) ++in_b;
+      if (on_path && drop) continue;
+      if (!other || !same_figures(*it, *other, on_path ? skip.subspan(1) : std::span<const std::string_view>{}))
+        return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_figures(a[i], b[i], {})) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// What a time-series entry holds: the series its meta names and the series it carries.
+std::vector<std::string> series_of(const Json& entry) {
+  std::vector<std::string> out;
+  if (!entry.is_object()) return out;
+  if (const Json* types = json_at(entry, {"meta", "type"})) {
+    if (types->is_string()) out.push_back(types->get<std::string>());
+    if (types->is_array())
+      for (const Json& t : *types)
+        if (t.is_string()) out.push_back(t.get<std::string>());
+  }
+  for (auto it = entry.begin(); it != entry.end(); ++it)
+    if (it.key() != "meta" && it.key() != "timestamp") out.push_back(it.key());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool share_any(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& x : a)
+    if (std::binary_search(b.begin(), b.end(), x)) return true;
+  return false;
+}
+
+[[noreturn]] void answered_twice(std::string_view symbol, std::string_view what) {
+  throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) +
+                             "의 시세가 서로 다른 값으로 두 번 들어 있는 응답).",
+                         std::string(what) + " answered the symbol twice with different figures");
+}
+
+// The one check of the entries an answer holds for `symbol`, whatever the path: an entry naming no
+// symbol is a failed read; one naming another symbol is that symbol's answer, a failed read unless
+// the list may hold several symbols and this one's stands there too; the symbol standing twice with
+// different figures cannot be told apart, a failed read. Gives this symbol's entries, a repeat with
+// the same figures once. With `by_series`, entries holding different series (a time-series answer)
+// are separate parts of the answer, not repeats of each other.
+std::vector<const Json*> checked_entries(const Json& list, std::string_view symbol,
+                                         std::initializer_list<std::string_view> at, std::string_view what,
+                                         bool others_may_stand, bool by_series) {
+  std::vector<const Json*> kept;
+  std::vector<std::vector<std::string>> kept_series;
+  if (!list.is_array()) return kept;
+  const std::span<const std::string_view> symbol_at(at.begin(), at.size());
+  std::string other;
+  for (const Json& entry : list) {
+    std::string named;
+    if (judged_entry(entry, symbol, at, what, &named) == Stated::other) {
+      if (!others_may_stand) another_symbols_answer(symbol, named, what);
+      if (other.empty()) other = named;
+      continue;
+    }
+    std::vector<std::string> series = by_series ? series_of(entry) : std::vector<std::string>{};
+    bool repeat = false;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (by_series && !share_any(series, kept_series[i])) continue;
+      if (!same_figures(*kept[i], entry, symbol_at)) answered_twice(symbol, what);
+      repeat = true;
+    }
+    if (repeat) continue;
+    kept.push_back(&entry);
+    kept_series.push_back(std::move(series));
+  }
+  // entries only of others: this symbol's answer is missing, not empty
+  if (kept.empty() && !other.empty()) another_symbols_answer(symbol, other, what);
+  return kept;
 }
 
 }  // namespace
 
 const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
                             std::string_view what) {
-  if (!list.is_array()) return nullptr;
-  const Json* found = nullptr;
-  std::string other;
-  for (const Json& entry : list) {
-    std::string named;
-    if (judged_entry(entry, symbol, at, what, &named) == Stated::other) {
-      if (other.empty()) other = named;
-      continue;
-    }
-    // the symbol twice with other figures: which one is right cannot be told
-    if (found && !same_figures(*found, entry, at)) {
-      throw BadResponseError("Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + std::string(symbol) +
-                                 "의 시세가 서로 다른 값으로 두 번 들어 있는 응답).",
-                             std::string(what) + " answered the symbol twice with different figures");
-    }
-    if (!found) found = &entry;
-  }
-  // entries only of others: this symbol's answer is missing, not empty
-  if (!found && !other.empty()) another_symbols_answer(symbol, other, what);
-  return found;
+  auto own = checked_entries(list, symbol, at, what, true, false);
+  return own.empty() ? nullptr : own.front();
 }
 
-const Json& own_entries(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
-                        std::string_view what) {
-  if (!list.is_array()) return list;
-  for (const Json& entry : list) {
-    std::string other;
-    if (judged_entry(entry, symbol, at, what, &other) == Stated::other) another_symbols_answer(symbol, other, what);
-  }
-  return list;
+const Json* own_entry(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
+                      std::string_view what) {
+  auto own = checked_entries(list, symbol, at, what, false, false);
+  return own.empty() ? nullptr : own.front();
+}
+
+std::vector<const Json*> own_series(const Json& list, std::string_view symbol, std::string_view what) {
+  return checked_entries(list, symbol, {"meta", "symbol"}, what, false, true);
 }
 
 Json HttpClient::quote(const std::string& symbol) {
@@ -1024,8 +1098,8 @@ Json HttpClient::quote(const std::string& symbol) {
           // the quote list may hold other symbols: only the entry naming this one is its quote
           const Json* r =
               c == &v7 ? entry_of_symbol(result_list(answer, "quoteResponse", c->what), symbol, {"symbol"}, c->what)
-                       : first_element(&own_entries(result_list(answer, "quoteSummary", c->what), symbol,
-                                                    {"quoteType", "symbol"}, c->what));
+                       : own_entry(result_list(answer, "quoteSummary", c->what), symbol, {"quoteType", "symbol"},
+                                   c->what);
           if (r) first = *r;
         } catch (const NotFoundError&) {
           // an unknown symbol: the other answer decides
@@ -1059,8 +1133,7 @@ std::optional<double> HttpClient::trailing_peg_ratio(const std::string& symbol) 
   ts.what = "timeseries";
   Json answer = ses.json(ts);
   std::optional<double> peg;
-  if (const Json* r =
-          first_element(&own_entries(result_list(answer, "timeseries", ts.what), symbol, {"meta", "symbol"}, ts.what))) {
+  for (const Json* r : own_series(result_list(answer, "timeseries", ts.what), symbol, ts.what)) {
     if (const Json* series = json_at(*r, {"trailingPegRatio"}); series && series->is_array()) {
       for (const auto& e : *series) {
         const Json* raw = json_at(e, {"reportedValue", "raw"});
@@ -1109,7 +1182,7 @@ History HttpClient::history(const std::string& symbol, const HistoryQuery& query
   c.params.emplace_back("events", "div,splits,capitalGains");
   std::shared_ptr<const void> counted;  // the tree, until the table is made from it
   Json answer = ses.json(c, counted);
-  own_entries(result_list(answer, "chart", c.what), symbol, {"meta", "symbol"}, c.what);
+  own_entry(result_list(answer, "chart", c.what), symbol, {"meta", "symbol"}, c.what);
   return chart_to_history(answer, query);
 }
 

@@ -305,17 +305,26 @@ const Json* first_element(const Json* arr);
 const Json& result_list(const Json& answer, std::string_view top, std::string_view what);
 // Entries are matched to the symbol asked by the symbol they state (at key path `at`: a text,
 // or a list of texts), compared trimmed and case-blind as the ticker normaliser leaves them. One
-// judgement serves every answer read for a symbol: an entry stating no symbol cannot be told to
-// be its answer, so it is a failed read (BadResponseError) wherever it stands.
+// judgement serves every answer read for a symbol:
+// - an entry stating no symbol cannot be told to be its answer: a failed read (BadResponseError)
+//   wherever it stands;
+// - the symbol standing twice with different figures cannot be told which is right: a failed read
+//   on every path; twice with the same figures (the symbol written alike but for case or blanks,
+//   members in any order) is read once.
 // In a list that may hold several symbols (the v7 quote), the entry of `symbol`, null for an
 // empty list; BadResponseError when only other symbols' entries stand there (its answer is
-// missing, not empty) or when the symbol stands twice with different figures.
+// missing, not empty).
 const Json* entry_of_symbol(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
                             std::string_view what);
-// A list answered for one symbol: an entry stating another symbol is that symbol's answer in
-// this one's place, so BadResponseError; otherwise `list` itself.
-const Json& own_entries(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
-                        std::string_view what);
+// In a list answered for one symbol (chart, quoteSummary, options), its entry, null for an empty
+// list; an entry stating another symbol is that symbol's answer in this one's place, so
+// BadResponseError.
+const Json* own_entry(const Json& list, std::string_view symbol, std::initializer_list<std::string_view> at,
+                      std::string_view what);
+// A time-series answer for one symbol (the symbol at meta.symbol): one entry per series, so two
+// entries are repeats of each other only where they hold a series in common. Its entries, each
+// repeat once; BadResponseError as for `own_entry`.
+std::vector<const Json*> own_series(const Json& list, std::string_view symbol, std::string_view what);
 
 // The chart answer reshaped into a History (pure).
 History chart_to_history(const Json& answer, const HistoryQuery& query);

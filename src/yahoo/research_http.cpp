@@ -403,7 +403,7 @@ Json HttpClient::quote_summary(const std::string& symbol, std::string_view modul
   c.what = "quoteSummary";
   Json answer = ses.json(c);
   const Json* result =
-      first_element(&own_entries(result_list(answer, "quoteSummary", c.what), symbol, {"quoteType", "symbol"}, c.what));
+      own_entry(result_list(answer, "quoteSummary", c.what), symbol, {"quoteType", "symbol"}, c.what);
   return result && result->is_object() ? *result : Json::object();
 }
 
@@ -434,7 +434,7 @@ Table HttpClient::statement(const std::string& symbol, Statement kind, bool quar
               {"period2", epoch_text(epoch_of(today + date::days{1}))}};
   c.what = "timeseries";
   Json answer = ses.json(c);
-  own_entries(result_list(answer, "timeseries", c.what), symbol, {"meta", "symbol"}, c.what);
+  own_series(result_list(answer, "timeseries", c.what), symbol, c.what);
   return timeseries_to_statement(answer, prefix, items);
 }
 
@@ -584,7 +584,7 @@ std::vector<std::string> HttpClient::option_expirations(const std::string& symbo
   Json answer = ses.json(c);
   std::vector<std::string> out;
   const Json* result =
-      first_element(&own_entries(result_list(answer, "optionChain", c.what), symbol, {"underlyingSymbol"}, c.what));
+      own_entry(result_list(answer, "optionChain", c.what), symbol, {"underlyingSymbol"}, c.what);
   const Json* dates = result ? json_at(*result, {"expirationDates"}) : nullptr;
   if (!dates || !dates->is_array()) return out;
   for (const auto& d : *dates) {
@@ -605,7 +605,7 @@ OptionChain HttpClient::option_chain(const std::string& symbol, const std::strin
   Json answer = ses.json(c);
   OptionChain chain;
   const Json* result =
-      first_element(&own_entries(result_list(answer, "optionChain", c.what), symbol, {"underlyingSymbol"}, c.what));
+      own_entry(result_list(answer, "optionChain", c.what), symbol, {"underlyingSymbol"}, c.what);
   const Json* opts = result ? first_element(json_at(*result, {"options"})) : nullptr;
   if (!opts) return chain;
   chain.calls = option_table(json_at(*opts, {"calls"}));
@@ -622,7 +622,7 @@ Series HttpClient::dividends(const std::string& symbol) {
   c.params = {{"range", "max"}, {"interval", "1mo"}, {"events", "div"}};
   c.what = "chart";
   Json answer = ses.json(c);
-  own_entries(result_list(answer, "chart", c.what), symbol, {"meta", "symbol"}, c.what);
+  own_entry(result_list(answer, "chart", c.what), symbol, {"meta", "symbol"}, c.what);
   return chart_to_dividends(answer);
 }
 

@@ -140,6 +140,49 @@ test('us_get_history: daily bars, the last one filled from the quote and annotat
   }
 });
 
+test('us_get_history: a chart naming the ticker twice unlike is a failed read; twice alike is read once', async () => {
+  const fixture = await startFixture();
+  routeSession(fixture);
+  routeQuote(fixture);
+  const chart = (symbol, close) => ({
+    meta: { symbol, exchangeTimezoneName: 'America/New_York', regularMarketTime: CLOSE_0314, regularMarketPrice: close },
+    timestamp: [1710336600, 1710423000],
+    indicators: { quote: [{ open: [171, 172], high: [174, 175], low: [170, 171], close: [171.1, close], volume: [100, 200] }] },
+  });
+  // the same entry with its members in the reverse order
+  const reversed = (value) =>
+    Array.isArray(value)
+      ? value.map(reversed)
+      : value && typeof value === 'object'
+        ? Object.fromEntries(Object.entries(value).reverse().map(([k, v]) => [k, reversed(v)]))
+        : value;
+  const answers = {
+    'BRK-B': [chart('BRK-B', 412.5), reversed(chart('brk-b', 412.5))],
+    'KRW=X': [chart('KRW=X', 1330.5), chart('KRW=X', 1331.25)],
+  };
+  for (const [symbol, result] of Object.entries(answers)) {
+    fixture.route('GET', `/v8/finance/chart/${encodeURIComponent(symbol)}`, { body: { chart: { result, error: null } } });
+  }
+  const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS });
+  try {
+    const alike = parse(await server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'BRK.B' } }));
+    assert.equal(alike.ticker, 'BRK-B');
+    assert.deepEqual(
+      alike.rows.map((r) => r.close),
+      [171.1, 412.5],
+    );
+    assert.equal(alike._meta.data_completeness, 'complete');
+
+    const unlike = await server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'KRW=X' } });
+    assert.equal(unlike.isError, true);
+    assert.match(unlike.content[0].text, /KRW=X의 시세가 서로 다른 값으로 두 번 들어 있는 응답/);
+    assert.match(unlike.content[0].text, /source_parse_error/);
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
 test('us_get_multi_prices: one entry per listed ticker in order, each ticker asked once, at most 100 entries', async () => {
   const fixture = await startFixture();
   routeSession(fixture);

@@ -1,6 +1,10 @@
 // The Yahoo client's research roles: answers read into tables, and the requests they send.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/pyjson.h"
 #include "yahoo/client.h"
 
@@ -309,6 +313,150 @@ TEST(YahooReaders, SearchMarketSummaryAndPredefinedScreens) {
   EXPECT_THROW(rig.client->search("apple", 5), BadResponseError);
   EXPECT_THROW(rig.client->market_summary("US"), BadResponseError);
   EXPECT_THROW(rig.client->predefined_screen("day_gainers", 25), BadResponseError);
+}
+
+// An entry's members in the reverse order, at every depth.
+Json reordered(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : j) out.push_back(reordered(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), reordered(*it));
+  Json out = Json::object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = std::move(it->second);
+  return out;
+}
+
+// `shape` with $W the symbol as the entry writes it and $F the figure.
+Json filled(std::string shape, const std::string& written, double figure) {
+  for (auto at = shape.find("$W"); at != std::string::npos; at = shape.find("$W"))
+    shape.replace(at, 2, Json(written).dump());
+  for (auto at = shape.find("$F"); at != std::string::npos; at = shape.find("$F"))
+    shape.replace(at, 2, Json(figure).dump());
+  return pyjson::loads(shape);
+}
+
+// Every path reading an answer asked for one symbol judges its entries alike: the symbol standing
+// twice with different figures is a failed read, in the words the quote uses; twice alike (the
+// symbol written with other case or blanks, members in another order) is read once; one entry of
+// any symbol shape Yahoo knows is read.
+TEST(YahooReaders, TheSymbolTwiceUnlikeIsAFailedReadOnEveryPath) {
+  constexpr double kFigure = 101.5;
+  struct Path {
+    const char* name;
+    std::string route;  // the path asked; after a closing '/' comes the symbol
+    const char* top;
+    const char* entry;
+    std::function<Json(HttpClient&, const std::string&)> read;
+    Json expected;              // what `read` gives for one entry of kFigure
+    const char* also = nullptr;  // another series of the same answer, after the entries
+  };
+  const Path paths[] = {
+      {"quote list", "/v7/finance/quote", "quoteResponse", R"({"symbol":$W,"longName":"Test","regularMarketPrice":$F})",
+       [](HttpClient& c, const std::string& s) { return c.quote(s)["regularMarketPrice"]; }, kFigure},
+      {"quote summary", "/v10/finance/quoteSummary/", "quoteSummary",
+       R"({"quoteType":{"symbol":$W,"longName":"Test"},"financialData":{"currentPrice":$F}})",
+       [](HttpClient& c, const std::string& s) { return c.quote(s)["currentPrice"]; }, kFigure},
+      {"history", "/v8/finance/chart/", "chart",
+       R"({"meta":{"symbol":$W,"exchangeTimezoneName":"America/New_York","regularMarketPrice":$F},
+           "timestamp":[1710163800],"indicators":{"quote":[{"open":[$F],"high":[$F],"low":[$F],"close":[$F],"volume":[100]}]}})",
+       [](HttpClient& c, const std::string& s) {
+         History h = c.history(s, {});
+         return cell_to_json((*h.table.column("Close")).at(0));
+       },
+       kFigure},
+      {"dividends", "/v8/finance/chart/", "chart",
+       R"({"meta":{"symbol":$W,"exchangeTimezoneName":"America/New_York"},
+           "events":{"dividends":{"1710423000":{"amount":$F,"date":1710423000}}}})",
+       [](HttpClient& c, const std::string& s) { return Json(c.dividends(s).values.at(0)); }, kFigure},
+      // the figure stands where this read does not look: any difference is a difference
+      {"option expirations", "/v7/finance/options/", "optionChain",
+       R"({"underlyingSymbol":$W,"expirationDates":[1710460800],"strikes":[$F]})",
+       [](HttpClient& c, const std::string& s) { return Json(c.option_expirations(s)); }, Json::array({"2024-03-15"})},
+      {"option chain", "/v7/finance/options/", "optionChain",
+       R"({"underlyingSymbol":$W,"expirationDates":[1710460800],"options":[{"expirationDate":1710460800,
+           "calls":[{"contractSymbol":"C1","strike":$F,"lastTradeDate":1710446400}],"puts":[]}]})",
+       [](HttpClient& c, const std::string& s) {
+         return cell_to_json((*c.option_chain(s, "2024-03-15").calls.column("strike")).at(0));
+       },
+       kFigure},
+      {"summary modules", "/v10/finance/quoteSummary/", "quoteSummary",
+       R"({"quoteType":{"symbol":$W},"financialData":{"targetMeanPrice":$F}})",
+       [](HttpClient& c, const std::string& s) { return c.price_targets(s)["mean"]; }, kFigure},
+      {"statement", "/ws/fundamentals-timeseries/v1/finance/timeseries/", "timeseries",
+       R"({"meta":{"symbol":[$W],"type":["annualTotalRevenue"]},"timestamp":[1727654400],
+           "annualTotalRevenue":[{"asOfDate":"2024-09-30","periodType":"12M","reportedValue":{"raw":$F}}]})",
+       [](HttpClient& c, const std::string& s) {
+         Table t = c.statement(s, Statement::Income, false);
+         Json rows = Json::array();
+         for (std::size_t r = 0; r < t.rows(); ++r) rows.push_back(cell_to_json(t.at(r, 0)));
+         return rows;
+       },
+       Json::array({kFigure, 7.0}),
+       // entries of other series are parts of the answer, not repeats
+       R"({"meta":{"symbol":[$W],"type":["annualNetIncome"]},"timestamp":[1727654400],
+           "annualNetIncome":[{"asOfDate":"2024-09-30","reportedValue":{"raw":7.0}}]})"},
+      {"peg ratio", "/ws/fundamentals-timeseries/v1/finance/timeseries/", "timeseries",
+       R"({"meta":{"symbol":[$W],"type":["trailingPegRatio"]},"timestamp":[1727654400],
+           "trailingPegRatio":[{"asOfDate":"2024-09-30","reportedValue":{"raw":$F}}]})",
+       [](HttpClient& c, const std::string& s) { return Json(c.trailing_peg_ratio(s).value()); }, kFigure},
+  };
+  struct Written {
+    std::string symbol;
+    double figure = kFigure;
+    bool reorder = false;
+  };
+  struct Case {
+    const char* name;
+    std::string asked;
+    std::vector<Written> entries;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"share class", "BRK-B", {{"BRK-B"}}},
+      {"index", "^GSPC", {{"^GSPC"}}},
+      {"currency", "KRW=X", {{"KRW=X"}}},
+      {"crypto", "BTC-USD", {{"BTC-USD"}}},
+      {"Seoul listing", "005930.KS", {{"005930.KS"}}},
+      {"other case", "brk-b", {{"BRK-B"}}},
+      {"twice alike", "^GSPC", {{"^GSPC"}, {" ^gspc ", kFigure, true}}},
+      {"thrice alike", "BRK-B", {{"BRK-B"}, {"brk-b", kFigure, true}, {"BRK-B"}}},
+      {"twice unlike", "KRW=X", {{"KRW=X"}, {"KRW=X", 102.25}}, true},
+      {"twice unlike, written otherwise", "005930.KS", {{"005930.KS"}, {"005930.ks", 102.25, true}}, true},
+      {"alike, then unlike", "BTC-USD", {{"BTC-USD"}, {"BTC-USD"}, {"BTC-USD", 102.25}}, true},
+  };
+  for (const auto& p : paths) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+      Rig rig;
+      const std::string seg = http::path_segment(c.asked);
+      Json entries = Json::array();
+      for (const auto& w : c.entries) {
+        Json e = filled(p.entry, w.symbol, w.figure);
+        entries.push_back(w.reorder ? reordered(e) : e);
+      }
+      if (p.also) entries.push_back(filled(p.also, c.asked, 0));
+      const std::string path = p.route.back() == '/' ? p.route + seg : p.route;
+      rig.answer(path, Json{{p.top, Json{{"result", entries}, {"error", nullptr}}}}.dump());
+      // the quote reads two answers: the other one holds this symbol alone, or nothing
+      if (path == "/v7/finance/quote")
+        rig.answer("/v10/finance/quoteSummary/" + seg,
+                   R"({"quoteSummary":{"result":[{"quoteType":{"symbol":)" + Json(c.asked).dump() + "}}]}}");
+      if (p.route == "/v10/finance/quoteSummary/") rig.answer("/v7/finance/quote", R"({"quoteResponse":{"result":[]}})");
+      try {
+        Json read = p.read(*rig.client, c.asked);
+        EXPECT_FALSE(c.fails) << read.dump();
+        EXPECT_EQ(read, p.expected);
+      } catch (const BadResponseError& e) {
+        EXPECT_TRUE(c.fails) << e.message();
+        EXPECT_EQ(e.message(), "Yahoo Finance의 응답을 읽을 수 없어요(요청한 " + c.asked +
+                                   "의 시세가 서로 다른 값으로 두 번 들어 있는 응답).");
+      }
+    }
+  }
 }
 
 }  // namespace
