@@ -548,7 +548,7 @@ test('unmarked keys become the home\'s at its first read, and a copy made after 
   const status = await broker(home, fixture, request('status', 'kis'));
   assert.deepEqual(status.answer.status.profiles, { real: { configured: true }, demo: { configured: false } });
   assert.deepEqual(await marks(), [home.priceloom]);
-  assert.equal(await lookup('priceloom-broker-kis', slot), text);
+  assert.ok((await lookup('priceloom-broker-kis', slot)) === text, 'the text is as it was');
 
   const copy = await newHome(t);
   await run('cp', ['-a', home.priceloom, copy.priceloom]);

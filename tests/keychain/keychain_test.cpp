@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +301,7 @@ TEST(Keychain, AClaimMarksAnOlderBuildsItemInPlace) {
   const std::string mark = "/home/u/reader/.priceloom";
   auto kc = make_libsecret_keychain(10s, mark);
   auto other = make_libsecret_keychain(10s, "/home/u/other/.priceloom");
+  const auto text = [](const std::optional<Secret>& found) { return found ? std::string(found->reveal()) : "(none)"; };
   struct Case {
     const char* user;
     const char* schema;  // empty: secret-tool's generic one
@@ -310,11 +312,11 @@ TEST(Keychain, AClaimMarksAnOlderBuildsItemInPlace) {
     EXPECT_FALSE(kc->claim(service, c.user, {})) << "not asked for";
     EXPECT_FALSE(kc->claim(service, c.user, [](const std::string&) { return true; })) << "no other home's item";
     EXPECT_TRUE(kc->users(service).empty());
-    EXPECT_EQ(other->read(service, c.user)->reveal(), "older-text") << "unmarked: every home reads it";
+    EXPECT_EQ(text(other->read(service, c.user)), "older-text") << "unmarked: every home reads it";
 
     EXPECT_TRUE(kc->claim(service, c.user, {}, true));
     EXPECT_FALSE(kc->claim(service, c.user, {}, true)) << "marked already";
-    EXPECT_EQ(kc->read(service, c.user)->reveal(), "older-text");
+    EXPECT_EQ(text(kc->read(service, c.user)), "older-text");
     EXPECT_EQ(items_of(service, c.user),
               std::vector<std::string>{"other | priceloom_home=" + mark + " | service=" + service +
                                        " | username=" + c.user + " | xdg:schema=io.priceloom.Keychain"})
@@ -322,7 +324,7 @@ TEST(Keychain, AClaimMarksAnOlderBuildsItemInPlace) {
     EXPECT_EQ(kc->users(service), std::vector<std::string>{c.user});
     EXPECT_FALSE(other->read(service, c.user));
     expect_kind<KeychainEntryMissing>([&] { other->remove(service, c.user); }, "KeychainEntryMissing");
-    EXPECT_EQ(other->read(service, c.user, adopt_any())->reveal(), "older-text");
+    EXPECT_EQ(text(other->read(service, c.user, adopt_any())), "older-text");
     kc->remove(service, c.user);
     EXPECT_TRUE(items_of(service, c.user).empty());
   }
@@ -334,7 +336,7 @@ TEST(Keychain, AClaimMarksAnOlderBuildsItemInPlace) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_FALSE(kc->claim(service, "kis:real:rboth", {}, true));
   EXPECT_EQ(items_of(service, "kis:real:rboth"), both);
-  EXPECT_EQ(kc->read(service, "kis:real:rboth")->reveal(), "ours");
+  EXPECT_EQ(text(kc->read(service, "kis:real:rboth")), "ours");
   kc->remove(service, "kis:real:rboth");
 
   // other programs' items of the name are never marked
