@@ -139,15 +139,18 @@ bool slot_in_use(const Json& state, std::string_view provider, std::string_view 
 
 static std::string slot_service(std::string_view provider) { return std::string(SERVICE_PREFIX) + "-" + std::string(provider); }
 
-// A slot of a home folder that was moved is marked for this home at its first read here; a
-// copy's slot (its home still names it) stays shared. Marking is best effort: the read says
-// what the keychain answers.
+// A slot is marked for this home at its first read here when it carries no mark (a build
+// before the mark wrote it) or the mark of a home folder that was moved: a copy of this home
+// made after that read then only forgets the slot at its disconnect. A slot another home still
+// names stays that home's, shared. A version-1 name is never marked: every home still on
+// version 1 reads that one item. Marking is best effort: when it fails (a locked keychain, a
+// refused change) the slot stays as it was and the read says what the keychain answers.
 static std::optional<Secret> read_slot(Keychain& keychain, std::string_view provider, const std::string& user) {
   const std::string service = slot_service(provider);
   const AdoptRule adopt = adopt_for_read(user);
   if (adopt) {
     try {
-      keychain.claim(service, user, adopt_unused(provider, user, false));
+      keychain.claim(service, user, adopt_unused(provider, user, false), true);
     } catch (const std::exception&) {
     }
   }

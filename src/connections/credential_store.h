@@ -45,9 +45,10 @@ struct CredentialRead {
   std::optional<SecretPayload> payload;
   std::string issue;
 };
-// `credential_ref` null or "legacy": the version-1 slot <provider>:<profile>. A slot that only
-// the mark of a home no longer using it holds (the home folder was moved) is marked for this
-// home first, so that a home made later at the old path never counts it as its own.
+// `credential_ref` null or "legacy": the version-1 slot <provider>:<profile>. Another slot is
+// marked for this home first when it carries no mark (a build before the mark wrote it) or only
+// the mark of a home no longer using it (the home folder was moved), so that neither a copy of
+// this home made later nor a home made later at the old path counts it as its own.
 CredentialRead read_credentials(Keychain& keychain, std::string_view provider, std::string_view profile,
                                 const Json& credential_ref, const ProviderRegistry& reg = registry());
 
@@ -118,7 +119,8 @@ class CredentialStore {
 
   // keychain user name of a slot; "legacy" (or null) is the version-1 slot
   std::string username(std::string_view provider, std::string_view profile, const Json& credential_ref) const;
-  // the slot's text (see read_credentials: a slot of a moved home is marked for this one)
+  // the slot's text (see read_credentials: a slot without a mark, or of a moved home, is marked
+  // for this one)
   std::optional<Secret> get_raw(std::string_view provider, std::string_view user);
   const std::shared_ptr<Keychain>& keychain() const noexcept { return keychain_; }
 

@@ -263,18 +263,23 @@ class LibsecretKeychain : public Keychain {
     if (!any) throw_keychain_error("KeychainEntryMissing", "remove: no such entry");
   }
 
-  bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt) override {
-    if (!adopt) return false;
+  bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt, bool unmarked) override {
+    if (!adopt && !unmarked) return false;
     std::lock_guard lock(mutex_);
     Deadline deadline(deadline_);
     ItemList found = search_once(service, user, deadline);
     bool claimed = false;
     if (!newest(found, Owner::ThisHome)) {
-      SecretItem* taken = newest_adopted(found, adopt);
-      if (!taken) return false;
-      const std::optional<Secret> text = load(taken, deadline);
-      if (!text) return false;  // gone meanwhile
-      store(nullptr, service, user, *text, deadline);
+      // the item a read takes: an older build's before another home's
+      if (SecretItem* older = unmarked ? newest(found, Owner::Unmarked) : nullptr) {
+        if (!mark(older, service, user, deadline)) return false;  // gone meanwhile
+      } else {
+        SecretItem* taken = newest_adopted(found, adopt);
+        if (!taken) return false;
+        const std::optional<Secret> text = load(taken, deadline);
+        if (!text) return false;  // gone meanwhile
+        store(nullptr, service, user, *text, deadline);
+      }
       claimed = true;
     }
     drop_adopted(found, adopt, deadline);
@@ -368,6 +373,21 @@ class LibsecretKeychain : public Keychain {
     Secret out(bytes, length);
     lib().secret_password_free(bytes);
     return out;
+  }
+
+  // Gives an item without a mark this home's mark and the schema name, in one change of its
+  // attributes: its text, label and place stay, and a failure leaves it as it was. False when
+  // it was removed meanwhile.
+  bool mark(SecretItem* item, std::string_view service, std::string_view user, const Deadline& deadline) const {
+    if (lib().secret_item_get_locked(item)) locked("mark");
+    Attributes attributes(service, user, mark_);
+    GError* error = nullptr;
+    if (lib().secret_item_set_attributes_sync(item, store_schema(), attributes.table, deadline.get(), &error)) return true;
+    if (vanished(error) && !deadline.expired()) {
+      lib().g_error_free(error);
+      return false;
+    }
+    raise(error, deadline, "mark");
   }
 
   // overwrites `own`, or creates this home's item when it is null
@@ -565,7 +585,7 @@ void MemoryKeychain::remove(std::string_view service, std::string_view user, con
   }
 }
 
-bool MemoryKeychain::claim(std::string_view, std::string_view, const AdoptRule&) { return false; }
+bool MemoryKeychain::claim(std::string_view, std::string_view, const AdoptRule&, bool) { return false; }
 
 std::vector<std::string> MemoryKeychain::users(std::string_view service) {
   enter(KeychainOp::List, service, "");

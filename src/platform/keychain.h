@@ -58,9 +58,12 @@ class Keychain {  // every member is thread-safe
   // deletes every entry of (service, user), with the other homes' items `adopt` takes; none:
   // KeychainEntryMissing
   virtual void remove(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) = 0;
-  // Marks (service, user) for this home when only items of other homes that `adopt` takes hold
-  // it (their newest text is written as this home's, then they are removed). True when it did.
-  virtual bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt) = 0;
+  // Marks (service, user) for this home when no item of this home holds it. With `unmarked`, the
+  // item an older build wrote under this exact name without a mark (the newest of several) is
+  // marked where it is, its text untouched; else items of other homes that `adopt` takes are
+  // (their newest text is written as this home's, then they are removed). True when it did.
+  virtual bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt,
+                     bool unmarked = false) = 0;
   // the user names stored under `service` by this home, sorted, each once; an item removed while
   // the keychain is searched is left out, not an error
   virtual std::vector<std::string> users(std::string_view service) = 0;
@@ -102,8 +105,8 @@ class MemoryKeychain : public Keychain {
   std::optional<Secret> read(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) override;
   void write(std::string_view service, std::string_view user, const Secret& text, const AdoptRule& adopt = {}) override;
   void remove(std::string_view service, std::string_view user, const AdoptRule& adopt = {}) override;
-  // false, not logged: there is no other home
-  bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt) override;
+  // false, not logged: there is no other home, and no item without a mark
+  bool claim(std::string_view service, std::string_view user, const AdoptRule& adopt, bool unmarked = false) override;
   // logged with an empty user; a failure injected for List and any user applies
   std::vector<std::string> users(std::string_view service) override;
   // logged with an empty service and user; a failure injected for Write applies too

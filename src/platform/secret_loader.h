@@ -45,6 +45,7 @@ namespace priceloom::secret_loader {
   X(secret_item_new_for_dbus_path_sync) \
   X(secret_item_load_secret_sync)      \
   X(secret_item_set_secret_sync)       \
+  X(secret_item_set_attributes_sync)   \
   X(secret_value_new)                  \
   X(secret_value_get)                  \
   X(secret_value_unref)                \

@@ -103,6 +103,33 @@ TEST_F(CredentialStoreTest, LegacyReferenceReadsTheVersionOneSlot) {
   EXPECT_THROW(store_.get_raw("kis", "kis:real:rX"), KeychainUnavailableError);
 }
 
+// A slot is marked for the home at its first read, as a best effort: a keychain that reads but
+// refuses or fails that change still gives the keys, and the slot stays as it was.
+TEST_F(CredentialStoreTest, AReadThatCannotMarkTheSlotStillGivesTheKeys) {
+  struct Unmarkable : MemoryKeychain {
+    std::string kind;
+    int asked = 0;
+    bool claim(std::string_view, std::string_view, const AdoptRule&, bool unmarked) override {
+      ++asked;
+      EXPECT_TRUE(unmarked);
+      throw_keychain_error(kind, "injected failure");
+    }
+  };
+  for (const char* kind : {"KeychainAccessDenied", "KeychainLocked", "KeychainTimeout", "KeychainError", "KeychainLibraryMissing"}) {
+    SCOPED_TRACE(kind);
+    auto kc = std::make_shared<Unmarkable>();
+    kc->kind = kind;
+    kc->put("priceloom-broker-kis", "kis:real:rOLD", R"({"v": 1, "fields": {"app_key": "OK", "app_secret": "OS"}})");
+    const auto read = read_credentials(*kc, "kis", "real", "rOLD");
+    ASSERT_TRUE(read.payload) << read.issue;
+    EXPECT_EQ(read.payload->get("app_secret").reveal(), "OS");
+    EXPECT_EQ(CredentialStore(kc, dir_.path()).get_raw("kis", "kis:real:rOLD")->reveal(),
+              R"({"v": 1, "fields": {"app_key": "OK", "app_secret": "OS"}})");
+    EXPECT_EQ(kc->asked, 2);
+    EXPECT_EQ(kc->entries().size(), 1u);
+  }
+}
+
 TEST_F(CredentialStoreTest, DisableAndCleanUp) {
   store_.commit(store_.stage("kis", "real", kis_payload("K1", "S1")), kVerdicts);
   store_.commit(store_.stage("kis", "demo", kis_payload("K2", "S2")), kVerdicts);

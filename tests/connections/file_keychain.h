@@ -38,7 +38,7 @@ class FileKeychain : public Keychain {
     if (all.erase(std::string(service) + "\n" + std::string(user)) == 0) throw_keychain_error("KeychainEntryMissing");
     store(all);
   }
-  bool claim(std::string_view, std::string_view, const AdoptRule&) override { return false; }
+  bool claim(std::string_view, std::string_view, const AdoptRule&, bool = false) override { return false; }
   std::vector<std::string> users(std::string_view service) override {
     enter();
     FileLock lock(lock_path(), std::chrono::seconds(10));

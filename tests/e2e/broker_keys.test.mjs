@@ -517,6 +517,57 @@ test('a moved product home keeps its keys beside a new home at its old path, and
   assert.ok(!left.some((line) => line.endsWith(moved) || line.endsWith(home.priceloom)), left.join('\n'));
 });
 
+// Keys saved by a build before the home mark carry no mark: the home's first status marks
+// them as its own, so a copy of the home made after that only forgets them at its disconnect,
+// and the original's own disconnect removes them.
+test('unmarked keys become the home\'s at its first read, and a copy made after only forgets them', { skip }, async (t) => {
+  const keys = ownBrokerKeys();
+  const fixture = await startBrokerFixture({ keys });
+  t.after(() => fixture.close());
+  const home = await newHome(t);
+  const saved = await broker(home, fixture, request('verify_and_save', 'kis', { profile: 'real', credentials: keys.kis }));
+  assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+  const slot = await slotOf(home);
+  const name = ['service', 'priceloom-broker-kis', 'username', slot];
+  // the marks of the items of the slot's name, '' for one without; secret-tool prints the
+  // attributes to stderr and the rest (the secret among it) to stdout, which is never shown
+  const marks = async () => {
+    const { stdout, stderr } = await run('secret-tool', ['search', '--all', ...name]);
+    const found = stderr.split('\n').filter((l) => l.startsWith('attribute.priceloom_home = ')).map((l) => l.slice(27));
+    const items = stdout.split('\n').filter((l) => l.startsWith('[/')).length;
+    while (found.length < items) found.push('');
+    return found.sort();
+  };
+  // as a build before the mark left it: the same name and text, no mark
+  const text = await lookup('priceloom-broker-kis', slot);
+  assert.ok(text?.includes(keys.kis.app_key));
+  await run('secret-tool', ['clear', ...name, 'priceloom_home', home.priceloom]);
+  await store([...name, 'xdg:schema', 'io.priceloom.Keychain'], text);
+  assert.deepEqual(await marks(), ['']);
+
+  const status = await broker(home, fixture, request('status', 'kis'));
+  assert.deepEqual(status.answer.status.profiles, { real: { configured: true }, demo: { configured: false } });
+  assert.deepEqual(await marks(), [home.priceloom]);
+  assert.ok((await lookup('priceloom-broker-kis', slot)) === text, 'the text is as it was');
+
+  const copy = await newHome(t);
+  await run('cp', ['-a', home.priceloom, copy.priceloom]);
+  const shared = await broker(copy, fixture, request('status', 'kis'));
+  assert.equal(shared.answer.status.profiles.real.configured, true);
+  const forgot = await broker(copy, fixture, request('disconnect_provider', 'kis'));
+  assert.equal(forgot.code, 0, JSON.stringify(forgot.answer));
+  assert.equal((await broker(copy, fixture, request('status', 'kis'))).answer.status.profiles.real.configured, false);
+  assert.deepEqual(await marks(), [home.priceloom]);
+  const kept = await broker(home, fixture, request('status', 'kis'));
+  assert.equal(kept.answer.status.profiles.real.configured, true);
+  assert.deepEqual(kept.answer.status.providers.kis.verified_profiles, ['real']);
+
+  const gone = await broker(home, fixture, request('disconnect_provider', 'kis'));
+  assert.equal(gone.code, 0, JSON.stringify(gone.answer));
+  assert.deepEqual(await marks(), []);
+  assert.equal((await broker(home, fixture, request('status', 'kis'))).answer.status.profiles.real.configured, false);
+});
+
 test('a missing libcurl fails the connection test by name and saves nothing', { skip }, async (t) => {
   const keys = ownBrokerKeys();
   const fixture = await startBrokerFixture({ keys });

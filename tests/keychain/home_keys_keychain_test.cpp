@@ -1,9 +1,13 @@
 // The keys of a product home against a real Secret Service: a home folder that was moved keeps
-// its keys, a copy of a home never deletes what the original still uses, and cleanups finish
-// while other programs keep changing the keychain. Run through tests/support/with-keyring.
+// its keys, a copy of a home never deletes what the original still uses, a slot without the
+// home mark becomes the home's that reads it, and cleanups finish while other programs keep
+// changing the keychain. Run through tests/support/with-keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,6 +49,56 @@ std::string hk_connect(const fs::path& home, const connections::SecretPayload& k
 // what any home can see of a name: this program's items of every home
 std::optional<Secret> hk_anywhere(const char* service, const std::string& user) {
   return make_libsecret_keychain(std::chrono::seconds(10), "/nowhere")->read(service, user, adopt_any());
+}
+
+// Makes the slot of `home`'s kis "real" keys as a build before the home mark wrote it: the same
+// name, schema name and text, no mark.
+void hk_unmark(const fs::path& home, const std::string& slot) {
+  const auto keychain = keychain_for_home(home);
+  const std::optional<Secret> text = keychain->read(kSlots, slot);
+  ASSERT_TRUE(text);
+  keychain->remove(kSlots, slot);
+  // the name is letters, digits and colons only
+  FILE* tool = ::popen(("secret-tool store --label='PriceLoom priceloom-broker-kis' service priceloom-broker-kis "
+                        "username " + slot + " xdg:schema io.priceloom.Keychain").c_str(),
+                       "w");
+  ASSERT_TRUE(tool);
+  std::fwrite(text->reveal().data(), 1, text->reveal().size(), tool);
+  ASSERT_EQ(::pclose(tool), 0);
+  ASSERT_TRUE(keychain->users(kSlots).empty());
+}
+
+std::string hk_output(const std::string& command) {
+  std::string text;
+  FILE* tool = ::popen(command.c_str(), "r");
+  if (!tool) return text;
+  std::array<char, 512> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), tool)) text.append(buf.data(), n);
+  ::pclose(tool);
+  return text;
+}
+
+// the home marks of the items of the slot's name, sorted, "" for each item without one; no
+// secret is read (secret-tool prints the attributes to stderr, the rest to stdout)
+std::vector<std::string> hk_marks(const std::string& slot) {
+  const std::string search = "secret-tool search --all service priceloom-broker-kis username " + slot;
+  std::vector<std::string> marks;
+  std::size_t items = 0;
+  auto lines = [](const std::string& text, auto&& each) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      each(text.substr(at, end - at));
+      at = end + 1;
+    }
+  };
+  lines(hk_output(search + " 2>/dev/null"), [&](const std::string& line) { items += line.rfind("[/", 0) == 0; });
+  const std::string home = "attribute.priceloom_home = ";
+  lines(hk_output(search + " 2>&1 >/dev/null"), [&](const std::string& line) {
+    if (line.rfind(home, 0) == 0) marks.push_back(line.substr(home.size()));
+  });
+  while (marks.size() < items) marks.emplace_back();
+  std::sort(marks.begin(), marks.end());
+  return marks;
 }
 
 // A home folder moved (and reached under another spelling): its state names the slot, so the
@@ -148,6 +202,60 @@ TEST(HomeKeys, ACopyOfAHomeNeverDeletesTheOriginalsKeys) {
   EXPECT_EQ(keychain_for_home(original)->users(kSlots), std::vector<std::string>{slot});
   EXPECT_EQ(handle_request(hk_request("disconnect_provider"), &kept)["ok"], true);
   EXPECT_FALSE(hk_anywhere(kSlots, slot));
+}
+
+// A slot a build before the home mark wrote carries no mark. The first read by the home whose
+// state names it (status) marks it as that home's, the one item with its text kept. A copy of
+// the home made after that reads the keys, and its disconnect only forgets them: the original
+// still reads them and its token, and its own disconnect removes them. A home that
+// disconnects before it ever read its unmarked slot removes it as well.
+TEST(HomeKeys, AnUnmarkedSlotBecomesTheHomesThatReadsIt) {
+  TempDir dir;
+  const fs::path original = dir.path() / "orig" / ".priceloom";
+  const fs::path copy = dir.path() / "copy" / ".priceloom";
+  const auto keys = hk_keys("UNMARKED-KEY", "UNMARKED-SECRET");
+  const std::string token = "real:" + connections::credential_fingerprint(keys);
+  const std::string slot = hk_connect(original, keys, "UNMARKED-TOKEN");
+  hk_unmark(original, slot);
+  ASSERT_EQ(hk_marks(slot), std::vector<std::string>{""});
+
+  BrokerService home(nullptr, original);
+  EXPECT_EQ(home.status("kis")["profiles"]["real"]["configured"], true);
+  EXPECT_EQ(hk_marks(slot), std::vector<std::string>{keychain_home_mark(original)}) << "marked at its first read";
+  EXPECT_EQ(keychain_for_home(original)->users(kSlots), std::vector<std::string>{slot});
+  EXPECT_EQ(home.status("kis")["profiles"]["real"]["configured"], true);
+
+  fs::create_directories(copy);
+  fs::copy_file(original / "broker_state.json", copy / "broker_state.json");
+  BrokerService copied(nullptr, copy);
+  EXPECT_EQ(copied.status("kis")["profiles"]["real"]["configured"], true) << "the copy shares the keys";
+  const Json forgot = handle_request(hk_request("disconnect_provider"), &copied);
+  EXPECT_EQ(forgot["ok"], true) << forgot.dump();
+  EXPECT_FALSE(copied.state()["providers"].contains("kis"));
+  EXPECT_EQ(copied.status("kis")["profiles"]["real"]["configured"], false);
+
+  EXPECT_EQ(hk_marks(slot), std::vector<std::string>{keychain_home_mark(original)});
+  EXPECT_TRUE(hk_anywhere(kTokens, token));
+  EXPECT_EQ(home.status("kis")["profiles"]["real"]["configured"], true);
+  const auto read = connections::read_credentials(*keychain_for_home(original), "kis", "real",
+                                                  Json(slot.substr(slot.rfind(':') + 1)));
+  ASSERT_TRUE(read.payload) << read.issue;
+  EXPECT_EQ(read.payload->get("app_secret").reveal(), "UNMARKED-SECRET");
+
+  const Json gone = handle_request(hk_request("disconnect_provider"), &home);
+  EXPECT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_TRUE(hk_marks(slot).empty());
+  EXPECT_FALSE(hk_anywhere(kTokens, token));
+  EXPECT_EQ(home.status("kis")["profiles"]["real"]["configured"], false);
+
+  // never read before its own disconnect
+  const fs::path unread = dir.path() / "unread" / ".priceloom";
+  const std::string unread_slot = hk_connect(unread, hk_keys("UNREAD-KEY", "UNREAD-SECRET"), "UNREAD-TOKEN");
+  hk_unmark(unread, unread_slot);
+  BrokerService never_read(nullptr, unread);
+  const Json removed = handle_request(hk_request("disconnect_provider"), &never_read);
+  EXPECT_EQ(removed["ok"], true) << removed.dump();
+  EXPECT_TRUE(hk_marks(unread_slot).empty());
 }
 
 // Another program (here: another home's process) keeps adding and removing items of the same

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,102 @@ TEST(Keychain, OtherHomesItemsOnlyByTheRule) {
   a->remove(service, "kis:real:r4");
 }
 
+// Each item of (service, user), the secret left out: its label, then its attributes (the
+// schema name among them) sorted, joined by " | ".
+std::vector<std::string> items_of(const std::string& service, const std::string& user) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+  GError* error = nullptr;
+  GList* found = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  EXPECT_FALSE(error) << (error ? error->message : "");
+  if (error) g_error_free(error);
+  std::vector<std::string> out;
+  for (GList* at = found; at; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    gchar* label = secret_item_get_label(item);
+    std::vector<std::string> pairs;
+    GHashTable* held = secret_item_get_attributes(item);
+    GHashTableIter iter;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, held);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+      pairs.push_back(std::string(static_cast<const char*>(key)) + "=" + static_cast<const char*>(value));
+    }
+    g_hash_table_unref(held);
+    std::sort(pairs.begin(), pairs.end());
+    std::string joined = label ? label : "";
+    for (const auto& pair : pairs) joined += " | " + pair;
+    out.push_back(joined);
+    g_free(label);
+  }
+  g_list_free_full(found, g_object_unref);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An item an older build wrote (no mark; with this program's schema name, or with none) is
+// marked for this home by a claim that asks for it: in place, the text, label and the one
+// item kept, so another home no longer reads it without adopting it nor removes it. A home
+// that has an item of its own, a claim that does not ask, and items of other programs leave
+// it as found.
+TEST(Keychain, AClaimMarksAnOlderBuildsItemInPlace) {
+  const std::string service = std::string(kService) + "-mark";
+  const std::string mark = "/home/u/reader/.priceloom";
+  auto kc = make_libsecret_keychain(10s, mark);
+  auto other = make_libsecret_keychain(10s, "/home/u/other/.priceloom");
+  const auto text = [](const std::optional<Secret>& found) { return found ? std::string(found->reveal()) : "(none)"; };
+  struct Case {
+    const char* user;
+    const char* schema;  // empty: secret-tool's generic one
+  } cases[] = {{"kis:real:rold1", " xdg:schema io.priceloom.Keychain"}, {"kis:real:rold2", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    store_with_tool("service " + service + " username " + c.user + c.schema, "older-text");
+    EXPECT_FALSE(kc->claim(service, c.user, {})) << "not asked for";
+    EXPECT_FALSE(kc->claim(service, c.user, [](const std::string&) { return true; })) << "no other home's item";
+    EXPECT_TRUE(kc->users(service).empty());
+    EXPECT_EQ(text(other->read(service, c.user)), "older-text") << "unmarked: every home reads it";
+
+    EXPECT_TRUE(kc->claim(service, c.user, {}, true));
+    EXPECT_FALSE(kc->claim(service, c.user, {}, true)) << "marked already";
+    EXPECT_EQ(text(kc->read(service, c.user)), "older-text");
+    EXPECT_EQ(items_of(service, c.user),
+              std::vector<std::string>{"other | priceloom_home=" + mark + " | service=" + service +
+                                       " | username=" + c.user + " | xdg:schema=io.priceloom.Keychain"})
+        << "one item, its label kept, marked";
+    EXPECT_EQ(kc->users(service), std::vector<std::string>{c.user});
+    EXPECT_FALSE(other->read(service, c.user));
+    expect_kind<KeychainEntryMissing>([&] { other->remove(service, c.user); }, "KeychainEntryMissing");
+    EXPECT_EQ(text(other->read(service, c.user, adopt_any())), "older-text");
+    kc->remove(service, c.user);
+    EXPECT_TRUE(items_of(service, c.user).empty());
+  }
+
+  // this home has its own item of the name: the older one stays unmarked beside it
+  store_with_tool("service " + service + " username kis:real:rboth", "older-text");
+  kc->write(service, "kis:real:rboth", Secret("ours"));
+  const std::vector<std::string> both = items_of(service, "kis:real:rboth");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_FALSE(kc->claim(service, "kis:real:rboth", {}, true));
+  EXPECT_EQ(items_of(service, "kis:real:rboth"), both);
+  EXPECT_EQ(text(kc->read(service, "kis:real:rboth")), "ours");
+  kc->remove(service, "kis:real:rboth");
+
+  // other programs' items of the name are never marked
+  const std::vector<std::string> foreign{
+      store_with_tool("service " + service + " username kis:real:rforeign xdg:schema org.example.Other", "x"),
+      store_with_tool("service " + service + " username kis:real:rforeign application other-app", "y"),
+  };
+  const std::vector<std::string> found = items_of(service, "kis:real:rforeign");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_FALSE(kc->claim(service, "kis:real:rforeign", adopt_any(), true));
+  EXPECT_EQ(items_of(service, "kis:real:rforeign"), found);
+  for (const auto& attrs : foreign) run("secret-tool clear " + attrs);
+}
+
 // Another program removes items of the same service while this one lists and reads its own:
 // an item gone between the search and the reading of its attributes is left out, never a
 // failed call.
@@ -326,6 +424,7 @@ TEST(Keychain, NoSessionBus) {
 TEST(KeychainZLocked, EveryOperationRaisesLocked) {
   auto kc = make_libsecret_keychain(3s);
   kc->write(kService, "delta:real", Secret("before-lock"));
+  store_with_tool(std::string("service ") + kService + " username delta:real:rolder", "older-text");
 
   GError* error = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -347,6 +446,11 @@ TEST(KeychainZLocked, EveryOperationRaisesLocked) {
   expect_kind<KeychainLocked>([&] { kc->write(kService, "epsilon:real", Secret("new")); }, "KeychainLocked");
   expect_kind<KeychainLocked>([&] { kc->remove(kService, "delta:real"); }, "KeychainLocked");
   expect_kind<KeychainLocked>([&] { kc->check_writable(); }, "KeychainLocked");
+  // an older build's item is not marked, and stays as it was
+  const std::vector<std::string> older = items_of(kService, "delta:real:rolder");
+  ASSERT_EQ(older.size(), 1u);
+  expect_kind<KeychainLocked>([&] { kc->claim(kService, "delta:real:rolder", {}, true); }, "KeychainLocked");
+  EXPECT_EQ(items_of(kService, "delta:real:rolder"), older);
   // names are no secret: a locked keychain still says what it holds, so nothing reads as absent
   EXPECT_EQ(kc->users(kService), std::vector<std::string>{"delta:real"});
   // a locked keychain never reads as "absent", and fails without waiting for a person
