@@ -134,7 +134,9 @@ std::string AnswerWatch::unchecked_warning(std::string_view capability, bool rat
 
 bool settle_auth(Json& record, const ProbeOutcome& first, bool token_issued, const AnswerWatch& watch,
                  std::string_view rate_note) {
-  if (first.word == "credential_invalid" || first.word == "authentication_failed") {
+  // the broker's own limit code in the token answer is no refusal, whatever status it came under
+  const bool limit_code = !token_issued && watch.limit_code();
+  if (auth_failure(first.word) && !limit_code) {
     record["auth"] = "credential_invalid";
     return false;
   }
@@ -144,7 +146,7 @@ bool settle_auth(Json& record, const ProbeOutcome& first, bool token_issued, con
   }
   if (!token_issued) {
     // a rate limit, an outage, a web page, an error body or no answer: no verdict on the keys
-    const bool limited = first.status == "rate_limited";
+    const bool limited = first.status == "rate_limited" || limit_code;
     record["warnings"].push_back(limited && !rate_note.empty() ? std::string(rate_note) : watch.no_token_warning(limited));
     record[std::string(UNTESTED_KEY)] = limited ? "rate_limited" : "no_token";
     return false;

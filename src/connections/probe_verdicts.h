@@ -66,9 +66,10 @@ class AnswerWatch : public http::Transport {
 inline constexpr std::string_view UNTESTED_KEY = "untested";
 
 // Sets "auth" from the first probe and from whether the broker issued a token for these keys;
-// false when the test ends there. A credential or IP refusal settles "auth"; without a token
-// anything else leaves it "unverified", with a warning naming what came back and when to try
-// again (`rate_note`, when given, says that for a rate limit), and UNTESTED_KEY.
+// false when the test ends there. A credential or IP refusal settles "auth" (a "refusal" whose
+// answer carried the broker's own rate-limit code is none); without a token anything else
+// leaves it "unverified", with a warning naming what came back and when to try again
+// (`rate_note`, when given, says that for a rate limit), and UNTESTED_KEY.
 bool settle_auth(Json& record, const ProbeOutcome& first, bool token_issued, const AnswerWatch& watch,
                  std::string_view rate_note = {});
 

@@ -129,6 +129,37 @@ TEST(ConnectionTestReach, AnswersWithoutATokenLeaveTheKeysUntested) {
   }
 }
 
+// The broker's own limit code in the token answer is no refusal, whatever status it came under.
+TEST(ConnectionTestReach, AnOwnLimitCodeAtTheTokenIsNoRefusal) {
+  struct Limited {
+    int status;
+    const char* body;
+    const char* said;
+  };
+  const std::map<std::string, Limited> limited{
+      {"kis", {403, R"({"error_code": "EGW00201", "error_description": "초당 거래건수를 초과하였습니다."})", "HTTP 403으로"}},
+      {"kiwoom", {400, R"({"return_code": 5, "return_msg": "허용된 요청 개수를 초과하였습니다"})", "HTTP 400으로"}},
+      {"toss", {401, R"({"error": {"code": "rate-limit-exceeded"}})", "HTTP 401로"}},
+  };
+  for (const Tested& b : tested()) {
+    SCOPED_TRACE(b.name);
+    const Limited& l = limited.at(b.name);
+    auto fake = std::make_shared<http::FakeTransport>();
+    fake->route("POST", b.token_path, make_response(l.status, l.body));
+    fake->route("*", b.data_path, make_response(200, "{}"));
+    const auto [record, warning] = split(b.verify(fake));
+    Json want = verdicts("unverified", "unverified", "unverified");
+    want["untested"] = "rate_limited";
+    EXPECT_EQ(record, want);
+    EXPECT_EQ(warning.rfind(std::string("토큰 발급 요청에 증권사 서버가 ") + l.said +
+                                " 답했어요(요청 한도 초과). 키가 맞는지는 확인하지 못했어요",
+                            0),
+              0u)
+        << warning;
+    EXPECT_EQ(fake->requests().size(), 1u);
+  }
+}
+
 // Once a token was issued the keys are proven, whatever the charts answer; a refusal disproves.
 TEST(ConnectionTestReach, ATokenOrARefusalSettlesAuth) {
   struct Case {

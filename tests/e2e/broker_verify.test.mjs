@@ -135,6 +135,11 @@ const TOKEN_ANSWERS = [
     kiwoom: { status: 200, body: { return_code: 5, return_msg: '허용된 요청 개수를 초과하였습니다' } },
     toss: { status: 400, body: { error: 'slow_down' } },
   })[provider], 'rate_limited', /1분에 한 번만 발급해요|요청 한도 초과/],
+  ['its own rate-limit code under a refusal status', (provider) => ({
+    kis: { status: 403, body: { error_code: 'EGW00201', error_description: '초당 거래건수를 초과하였습니다.' } },
+    kiwoom: { status: 400, body: { return_code: 5, return_msg: '허용된 요청 개수를 초과하였습니다' } },
+    toss: { status: 401, body: { error: { code: 'rate-limit-exceeded' } } },
+  })[provider], 'rate_limited', /HTTP 40[013](으로|로) 답했어요\(요청 한도 초과\)/],
   ['503', () => ({ status: 503, body: { error: 'maintenance' } }), 'broker_unreachable', /HTTP 503으로 답했어요\(서버 오류\)/],
   ['200 web page', () => ({ status: 200, headers: { 'content-type': 'text/html; charset=utf-8' }, body: '<!doctype html><h1>시스템 점검 중</h1>' }),
     'broker_unreachable', /토큰 대신 웹 페이지로 답했어요\(HTTP 200/],
