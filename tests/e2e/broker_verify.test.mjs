@@ -1,7 +1,8 @@
 // What a connection test may claim, end to end with the real priceloom-broker and priceloom: only
 // a token the broker issued proves keys; a test that reached no broker, or met any other answer
 // at the token request, says the keys were not tested and saves nothing, in JSON and in the
-// prompt mode, for every broker; the server then says what it knows, no more. The broker
+// prompt mode, for every broker; a chart check that met a rate limit, an outage or no answer
+// stays open and says so; the server then says what it knows, no more. The broker
 // tools name a missing libcurl as the command line does, and a supply-pressure refusal names
 // supply pressure.
 import assert from 'node:assert/strict';
