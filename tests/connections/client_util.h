@@ -112,6 +112,13 @@ inline Json verdicts(const char* auth, const char* kr, const char* us) {
   return Json{{"auth", auth}, {"kr_intraday", kr}, {"us_intraday", us}};
 }
 
+// the record with these warnings of capability checks left open
+inline Json warned(Json record, std::initializer_list<std::string> warnings) {
+  record["warnings"] = Json::array();
+  for (const auto& w : warnings) record["warnings"].push_back(w);
+  return record;
+}
+
 // the record of a test that got no token: untested, with why and its one warning
 inline Json untested_record(const char* why, const std::string& warning) {
   Json r = verdicts("unverified", "unverified", "unverified");

@@ -2,6 +2,7 @@
 // them untested, through the real connection tests of the three brokers and the dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "brokers/kis/connection_test.h"
@@ -158,6 +159,106 @@ TEST(TokenAnswers, AnIssuedTokenProvesTheKeys) {
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(reply["verification"]["auth"], "ok");
     EXPECT_NE(bench.state()["providers"][broker.id]["profiles"]["real"]["credential_ref"], before);
+  }
+}
+
+// A token issued, then the capability checks meet a rate limit (429 or the broker's own limit
+// code), an outage or no answer: the answer is "ok" with those checks "unverified" and a warning
+// per check, what is saved is "unverified" (never "unavailable" over the earlier "available"),
+// and status shows the capability unknown, not unsupported; a refusal code alone says
+// "unavailable", without a warning.
+TEST(CapabilityAnswers, AnOpenCheckIsSavedAndShownAsOpen) {
+  EnvGuard experimental("HARBORLINE_ENABLE_EXPERIMENTAL_BROKERS", "1");
+  brokers::kis::RateLimiter no_pacing(0);
+  struct Charts {
+    const char* broker;
+    http::Response token;
+    std::vector<std::pair<const char*, const char*>> checks;  // (method, path) per check, KRX first
+    http::Response own_limit, refusal;
+  };
+  const std::vector<Charts> charts{
+      {"kis", http::make_response(200, R"({"access_token": "T", "expires_in": 86400})"),
+       {{"GET", "/uapi/domestic-stock/v1/quotations/inquire-time-dailychartprice"},
+        {"GET", "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice"}},
+       http::make_response(500, R"({"rt_cd": "1", "msg_cd": "EGW00201", "msg1": "초당 거래건수를 초과하였습니다."})"),
+       http::make_response(200, R"({"rt_cd": "1", "msg_cd": "OPSQ2001", "msg1": "조회할 수 없습니다"})")},
+      {"kiwoom", http::make_response(200, R"({"token": "T", "expires_dt": "20991231235959", "return_code": 0})"),
+       {{"POST", "/api/dostk/chart"}, {"POST", "/api/us/chart"}},
+       http::make_response(200, R"({"return_code": 5, "return_msg": "허용된 요청 개수를 초과하였습니다"})"),
+       http::make_response(200, R"({"return_code": 1, "return_msg": "조회 권한이 없습니다"})")},
+      {"toss", http::make_response(200, R"({"access_token": "T", "expires_in": 3600})"), {{"GET", "/api/v1/candles"}},
+       http::make_response(403, R"({"error": {"code": "rate-limit-exceeded"}})"),
+       http::make_response(404, R"({"error": {"code": "invalid-request"}})")},
+  };
+  struct Met {
+    const char* name;
+    std::function<void(http::FakeTransport&, const char*, const char*, const Charts&)> install;
+    const char* word;
+    const char* said;  // in each warning; nullptr: no warning
+  };
+  const std::vector<Met> mets{
+      {"own limit code", [](auto& f, auto m, auto p, const Charts& c) { f.route(m, p, c.own_limit); }, "unverified", "요청 한도 초과, "},
+      {"429", [](auto& f, auto m, auto p, auto&) { f.route(m, p, http::make_response(429, "{}")); }, "unverified",
+       "429로 답했어요(요청 한도 초과)"},
+      {"503", [](auto& f, auto m, auto p, auto&) { f.route(m, p, http::make_response(503, "{}")); }, "unverified",
+       "503으로 답했어요(서버 오류)"},
+      {"no answer", [](auto& f, auto m, auto p, auto&) { f.fail(m, p, [] { throw http::ConnectError("refused"); }); },
+       "unverified", "답을 받지 못했어요"},
+      {"refusal code", [](auto& f, auto m, auto p, const Charts& c) { f.route(m, p, c.refusal); }, "unavailable", nullptr},
+  };
+  const Json earlier_verdicts{{"auth", "ok"}, {"kr_intraday", "available"}, {"us_intraday", "available"}};
+  const auto state_of = [](const Json& status, const std::string& id, const char* capability) {
+    for (const auto& row : status["providers"][id]["flow_reach"]) {
+      if (row["capability"] == capability) return row["state"].get<std::string>();
+    }
+    return std::string("(none)");
+  };
+  for (const Broker& broker : brokers()) {
+    const Charts& c = *std::find_if(charts.begin(), charts.end(), [&](const Charts& x) { return x.broker == std::string(broker.id); });
+    for (const Met& met : mets) {
+      for (const char* action : {"verify", "verify_and_save"}) {
+        SCOPED_TRACE(std::string(broker.id) + " " + met.name + " " + action);
+        ConsoleBench bench;
+        bench.connect(broker.id, "real", broker.earlier, earlier_verdicts);
+        const std::string before = state_bytes(bench);
+        auto fake = std::make_shared<http::FakeTransport>();
+        fake->route("POST", broker.token_path, c.token);
+        for (const auto& [method, path] : c.checks) met.install(*fake, method, path, c);
+        const Json reply = handle_request(
+            console_request(action, broker.id, {{"profile", "real"}, {"credentials", broker.typo}}), &bench.service,
+            verifier_over(fake, no_pacing));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        const bool toss = std::string(broker.id) == "toss";
+        const Json want{{"auth", "ok"}, {"kr_intraday", toss ? "unavailable" : met.word}, {"us_intraday", met.word}};
+        EXPECT_EQ(reply["verification"], want);
+        if (met.said) {
+          ASSERT_TRUE(reply.contains("warnings")) << reply.dump();
+          ASSERT_EQ(reply["warnings"].size(), c.checks.size()) << reply.dump();
+          const std::vector<std::string> named = toss ? std::vector<std::string>{"미국 분봉(us_intraday)"}
+                                                      : std::vector<std::string>{"국내 분봉(kr_intraday)", "미국 분봉(us_intraday)"};
+          for (std::size_t i = 0; i < named.size(); ++i) {
+            const std::string w = reply["warnings"][i].get<std::string>();
+            EXPECT_EQ(w.rfind(named[i], 0), 0u) << w;
+            EXPECT_NE(w.find(met.said), std::string::npos) << w;
+            EXPECT_NE(w.find("다시 연결하면 그때 다시 확인해요."), std::string::npos) << w;
+          }
+        } else {
+          EXPECT_FALSE(reply.contains("warnings")) << reply.dump();
+        }
+        if (std::string(action) == "verify") {
+          EXPECT_EQ(state_bytes(bench), before);
+          continue;
+        }
+        // saved as found: the open checks "unverified", not "unavailable" nor the earlier "available"
+        EXPECT_EQ(bench.state()["providers"][broker.id]["profiles"]["real"]["capabilities"], want);
+        const Json status = handle_request(console_request("status", broker.id), &bench.service, nullptr)["status"];
+        const std::string shown = met.said ? "unknown" : "unsupported";
+        if (!toss) {
+          EXPECT_EQ(state_of(status, broker.id, "kr_intraday"), shown);
+        }
+        EXPECT_EQ(state_of(status, broker.id, "us_intraday"), shown);
+      }
+    }
   }
 }
 

@@ -207,7 +207,9 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
     const f = faults.find((x) => x.route === route && x.page === page && x.times > 0);
     if (!f) return null;
     f.times -= 1;
+    if (f.drop) return { drop: true };
     const headers = f.status === 429 ? { 'retry-after': String(f.retryAfter ?? 1) } : {};
+    if (f.body !== undefined) return { status: f.status, headers, body: typeof f.body === 'string' ? bodies[f.body] : f.body };
     if (f.echo) {
       const text = f.echo(record);
       const body = { error: { code: text, message: text }, rt_cd: '1', msg_cd: text, msg1: text, return_code: 2, return_msg: text };
@@ -515,9 +517,15 @@ export function installBarRoutes({ kis, kiwoom, toss, bearerOk, kisKeysOk, refus
     barLog: log,
     // page `page` of a fetch on `route` ('kis.kr', 'kis.us', 'kiwoom.kr', 'kiwoom.us',
     // 'toss.candles') answers `status` (429 carries Retry-After) `times` times; `echo(request)`
-    // gives the text its error members hold (a broker echoing what it was sent)
-    failPage(route, page, status, { retryAfter = 1, times = 1, echo = null } = {}) {
-      faults.push({ route, page, status, retryAfter, times, echo });
+    // gives the text its error members hold (a broker echoing what it was sent); `body`: the
+    // body sent instead, an object or 'limit' (the broker's own "too many requests" body, under
+    // whatever status); `drop`: the connection is closed without any answer
+    failPage(route, page, status, { retryAfter = 1, times = 1, echo = null, body = undefined, drop = false } = {}) {
+      faults.push({ route, page, status, retryAfter, times, echo, body, drop });
+    },
+    // every scripted fault not yet spent goes
+    clearFaults() {
+      faults.length = 0;
     },
     // the misbehaviour of `route` from now on (see `quirks`); {} for none
     setQuirk(route, options) {

@@ -1,7 +1,8 @@
 // What a connection test may claim, end to end with the real priceloom-broker and priceloom: only
 // a token the broker issued proves keys; a test that reached no broker, or met any other answer
 // at the token request, says the keys were not tested and saves nothing, in JSON and in the
-// prompt mode, for every broker; the server then says what it knows, no more. The broker
+// prompt mode, for every broker; a chart check that met a rate limit, an outage or no answer
+// stays open and says so; the server then says what it knows, no more. The broker
 // tools name a missing libcurl as the command line does, and a supply-pressure refusal names
 // supply pressure.
 import assert from 'node:assert/strict';
@@ -135,6 +136,11 @@ const TOKEN_ANSWERS = [
     kiwoom: { status: 200, body: { return_code: 5, return_msg: '허용된 요청 개수를 초과하였습니다' } },
     toss: { status: 400, body: { error: 'slow_down' } },
   })[provider], 'rate_limited', /1분에 한 번만 발급해요|요청 한도 초과/],
+  ['its own rate-limit code under a refusal status', (provider) => ({
+    kis: { status: 403, body: { error_code: 'EGW00201', error_description: '초당 거래건수를 초과하였습니다.' } },
+    kiwoom: { status: 400, body: { return_code: 5, return_msg: '허용된 요청 개수를 초과하였습니다' } },
+    toss: { status: 401, body: { error: { code: 'rate-limit-exceeded' } } },
+  })[provider], 'rate_limited', /HTTP 40[013](으로|로) 답했어요\(요청 한도 초과\)/],
   ['503', () => ({ status: 503, body: { error: 'maintenance' } }), 'broker_unreachable', /HTTP 503으로 답했어요\(서버 오류\)/],
   ['200 web page', () => ({ status: 200, headers: { 'content-type': 'text/html; charset=utf-8' }, body: '<!doctype html><h1>시스템 점검 중</h1>' }),
     'broker_unreachable', /토큰 대신 웹 페이지로 답했어요\(HTTP 200/],
@@ -209,6 +215,73 @@ test('only a token proves keys: every other answer to the token request saves no
   assert.deepEqual(await stateOf(kept), before.get(kept));
   await assertNoSecrets(fresh, ['TYPO-KEY-0123456789', 'TYPO-SECRET-0123456789']);
   await assertNoSecrets(kept, ['TYPO-KEY-0123456789', 'TYPO-SECRET-0123456789']);
+});
+
+// What a capability check may meet once a token proved the keys, for every broker: a rate limit
+// (429 or the broker's own limit code, whatever status it comes under), an outage or no answer
+// says nothing of the capability: "ok" with that check "unverified", a warning naming it, and
+// that is what is saved and what status shows (unknown, not unsupported); only a refusal code
+// makes it "unavailable".
+const CHART_ROUTES = { kis: ['kis.kr', 'kis.us'], kiwoom: ['kiwoom.kr', 'kiwoom.us'], toss: ['toss.candles'] };
+const CHECK_NAMES = { 'kis.kr': '국내 분봉(kr_intraday)', 'kiwoom.kr': '국내 분봉(kr_intraday)', 'kis.us': '미국 분봉(us_intraday)', 'kiwoom.us': '미국 분봉(us_intraday)', 'toss.candles': '미국 분봉(us_intraday)' };
+const CHECK_ANSWERS = [
+  ['its own limit code', (provider) => ({ kis: [500, { body: 'limit' }], kiwoom: [200, { body: 'limit' }], toss: [403, { body: 'limit' }] })[provider],
+    'unverified', { kis: /HTTP 500으로 답했어요\(요청 한도 초과, EGW00201\)/, kiwoom: /HTTP 200으로 답했어요\(요청 한도 초과, return_code 5\)/, toss: /HTTP 403으로 답했어요\(요청 한도 초과, rate-limit-exceeded\)/ }],
+  ['429', () => [429, {}], 'unverified', /HTTP 429로 답했어요\(요청 한도 초과/],
+  ['503', () => [503, {}], 'unverified', /HTTP 503으로 답했어요\(서버 오류\)/],
+  // (a client may try a dropped connection once more: every try is dropped)
+  ['no answer', () => [0, { drop: true, times: 5 }], 'unverified', /확인 요청의 답을 받지 못했어요: 연결이 도중에 끊겼어요 \(ConnectError\)\. .*네트워크 연결과 증권사 서버 상태를 확인한 뒤/],
+  ['refusal code', (provider) => ({
+    kis: [200, { body: { rt_cd: '1', msg_cd: 'OPSQ2001', msg1: '조회할 수 없는 종목입니다' } }],
+    kiwoom: [200, { body: { return_code: 1, return_msg: '조회 권한이 없습니다' } }],
+    toss: [404, { body: { error: { code: 'invalid-request', message: '없는 종목' } } }],
+  })[provider], 'unavailable', null],
+];
+
+test('a capability check that met a rate limit, an outage or no answer is saved and shown as unverified', { skip, timeout: 300_000 }, async (t) => {
+  const rig = await brokerRig(t, 'verify');
+  const env = { ...rig.fixture.env(), ...EXPERIMENTAL };
+  const stateOfCheck = (status, provider, capability) =>
+    status.answer.status.providers[provider].flow_reach.find((row) => row.capability === capability)?.state;
+  for (const provider of ['kis', 'kiwoom', 'toss']) {
+    const saved = await broker(rig, request('verify_and_save', provider, { profile: 'real', credentials: rig.fixture.keys[provider] }), env);
+    assert.equal(saved.code, 0, JSON.stringify(saved.answer));
+    assert.equal(saved.answer.warnings, undefined, JSON.stringify(saved.answer));
+    assert.equal(saved.answer.verification.us_intraday, 'available', provider);
+    for (const [name, met, word, said] of CHECK_ANSWERS) {
+      const label = `${provider} ${name}`;
+      const [status, options] = met(provider);
+      for (const route of CHART_ROUTES[provider]) rig.fixture.failPage(route, 1, status, options);
+      const r = await broker(rig, request('verify_and_save', provider, { profile: 'real', credentials: rig.fixture.keys[provider] }), env);
+      rig.fixture.clearFaults();
+      assert.equal(r.code, 0, `${label}: ${JSON.stringify(r.answer)}`);
+      assert.equal(r.answer.ok, true, label);
+      const want = { auth: 'ok', kr_intraday: provider === 'toss' ? 'unavailable' : word, us_intraday: word };
+      assert.deepEqual(r.answer.verification, want, label);
+      if (said) {
+        const pattern = said instanceof RegExp ? said : said[provider];
+        assert.equal(r.answer.warnings.length, CHART_ROUTES[provider].length, `${label}: ${JSON.stringify(r.answer.warnings)}`);
+        CHART_ROUTES[provider].forEach((route, i) => {
+          const warning = r.answer.warnings[i];
+          assert.ok(warning.startsWith(`${CHECK_NAMES[route]} 확인 요청`), `${label}: ${warning}`);
+          assert.match(warning, pattern, label);
+          assert.ok(warning.includes(`키는 확인됐지만 ${CHECK_NAMES[route]}을 쓸 수 있는지는 확인하지 못했어요(결과 unverified).`), `${label}: ${warning}`);
+          assert.ok(warning.endsWith('다시 연결하면 그때 다시 확인해요.'), `${label}: ${warning}`);
+        });
+      } else {
+        assert.equal(r.answer.warnings, undefined, `${label}: ${JSON.stringify(r.answer.warnings)}`);
+      }
+      // what is saved and shown follows the answer: open stays open, only a refusal is unsupported
+      const profile = (await stateOf(rig)).providers[provider].profiles.real;
+      assert.deepEqual(profile.capabilities, want, label);
+      const shown = await broker(rig, request('status', provider), env);
+      assert.deepEqual(shown.answer.status.capability_results.real, want, label);
+      const expected = word === 'unverified' ? 'unknown' : 'unsupported';
+      if (provider !== 'toss') assert.equal(stateOfCheck(shown, provider, 'kr_intraday'), expected, label);
+      assert.equal(stateOfCheck(shown, provider, 'us_intraday'), expected, label);
+    }
+  }
+  await assertNoSecrets(rig);
 });
 
 test('the same good keys again within KIS\'s minute save nothing, and the kept keys and token still serve', { skip }, async (t) => {

@@ -31,6 +31,11 @@ export async function startFixture() {
       }
       try {
         const reply = typeof answer === 'function' ? await answer(record) : answer;
+        if (reply?.drop) {
+          // no answer at all: the connection closes under the request
+          req.socket.destroy();
+          return;
+        }
         const { status = 200, headers = {}, body = '' } = reply ?? {};
         let payload = body;
         const outHeaders = { ...headers };
@@ -58,8 +63,9 @@ export async function startFixture() {
   return {
     url: `http://127.0.0.1:${port}`,
     requests,
-    // answer: {status, headers, body} (a non-string body is sent as JSON) or a function of the
-    // request record giving one; method '*' matches any method
+    // answer: {status, headers, body} (a non-string body is sent as JSON), {drop: true} (the
+    // connection closed without an answer), or a function of the request record giving one;
+    // method '*' matches any method
     route(method, path, answer) {
       routes.set(`${method} ${path}`, answer);
     },

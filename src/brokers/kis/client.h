@@ -20,6 +20,9 @@ using connections::TokenLifecycle;
 inline constexpr double KIS_REQUESTS_PER_SECOND = 16.0;
 inline constexpr double KIS_TIMEOUT_SECONDS = 10.0;
 inline constexpr std::string_view KIS_TOKEN_PATH = "/oauth2/tokenP";
+// The msg_cd KIS answers when a key sends more requests a second than it may ("초당 거래건수를
+// 초과하였습니다"), with rt_cd "1", usually under HTTP 500: it says nothing of what was asked.
+inline constexpr std::string_view KIS_RATE_LIMIT_CODE = "EGW00201";
 
 class KisApiError : public BrokerApiError {
  public:

@@ -14,6 +14,7 @@ using connections::credential_fingerprint;
 using connections::ProbeOutcome;
 using connections::probe_failure_word;
 using connections::settle_auth;
+using connections::settle_capability;
 using connections::unverified_record;
 
 namespace {
@@ -21,6 +22,17 @@ constexpr std::string_view kDomesticPath = "/uapi/domestic-stock/v1/quotations/i
 constexpr std::string_view kDomesticTr = "FHKST03010230";
 constexpr std::string_view kOverseasPath = "/uapi/overseas-price/v1/quotations/inquire-time-itemchartprice";
 constexpr std::string_view kOverseasTr = "HHDFS76950200";
+
+// KIS's per-second limit code, in "msg_cd" (or "error_code") under any status
+std::optional<std::string> kis_limit_code(const Json& body) {
+  for (const char* name : {"msg_cd", "error_code"}) {
+    auto it = body.find(name);
+    if (it != body.end() && it->is_string() && it->get_ref<const std::string&>() == KIS_RATE_LIMIT_CODE) {
+      return std::string(KIS_RATE_LIMIT_CODE);
+    }
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 const std::shared_ptr<const TokenStore>& probe_token_store() {
@@ -59,7 +71,7 @@ ProbeOutcome KisVerifier::probe(KisClient& client, std::string_view path, std::s
 
 Json KisVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
   ClientOptions options;
-  const auto watch = std::make_shared<AnswerWatch>(transport_);
+  const auto watch = std::make_shared<AnswerWatch>(transport_, kis_limit_code);
   options.transport = watch;
   // every test asks for its own token; it stays in this process unless the keys are saved
   const std::string fingerprint = credential_fingerprint(credential_fields(credentials, {"app_key", "app_secret"}));
@@ -83,8 +95,8 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
   if (!settle_auth(record, kr, client.token_issued(), *watch, minute_refused ? KIS_PROBE_MINUTE_WARNING : "")) {
     return record;
   }
-  record["kr_intraday"] = kr.word;
-  record["us_intraday"] = probe(client, kOverseasPath, kOverseasTr,
+  settle_capability(record, "kr_intraday", kr, *watch);
+  const ProbeOutcome us = probe(client, kOverseasPath, kOverseasTr,
                                 {{"AUTH", ""},
                                  {"EXCD", "NAS"},
                                  {"SYMB", "AAPL"},
@@ -94,8 +106,8 @@ Json KisVerifier::verify(const CredentialSource& credentials, std::string_view p
                                  {"NREC", "2"},
                                  {"FILL", ""},
                                  {"KEYB", ""}},
-                                minute_refused)
-                              .word;
+                                minute_refused);
+  settle_capability(record, "us_intraday", us, *watch);
   return warn(record);
 }
 

@@ -84,7 +84,7 @@ TokenLifecycle::IssuedToken TossClient::issue_new_token() {
     const std::optional<std::string> code = oauth_error_code(e.payload());
     const std::optional<int> s = e.status_code();
     // "slow_down": the OAuth word for asking too often, under any status; no word on the keys
-    if (e.provider_status() == "rate_limited" || code == "slow_down") {
+    if (e.provider_status() == "rate_limited" || code == TOSS_OAUTH_SLOW_DOWN) {
       throw TossApiError("rate_limited", s, std::nullopt, e.retry_after());
     }
     if (s == 403 && code == "access_denied") throw TossApiError("permission_denied", 403, "ip_not_allowed");

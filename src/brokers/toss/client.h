@@ -16,6 +16,11 @@ using connections::ClientOptions;
 using connections::CredentialSource;
 using connections::TokenLifecycle;
 
+// Toss's own words for "too many requests": the Open API's error code, and the OAuth error of
+// the token endpoint. Neither says anything of the keys or of what was asked.
+inline constexpr std::string_view TOSS_RATE_LIMIT_CODE = "rate-limit-exceeded";
+inline constexpr std::string_view TOSS_OAUTH_SLOW_DOWN = "slow_down";
+
 class TossApiError : public BrokerApiError {
  public:
   explicit TossApiError(std::string provider_status, std::optional<int> http_status = std::nullopt,

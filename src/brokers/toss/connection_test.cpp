@@ -10,7 +10,18 @@ using connections::CredentialSource;
 using connections::ProbeOutcome;
 using connections::probe_failure_word;
 using connections::settle_auth;
+using connections::settle_capability;
 using connections::unverified_record;
+
+namespace {
+// Toss's own "too many requests" code, as the Open API or the OAuth endpoint writes it, under
+// any status
+std::optional<std::string> toss_limit_code(const Json& body) {
+  if (api_error_code(body) == TOSS_RATE_LIMIT_CODE) return std::string(TOSS_RATE_LIMIT_CODE);
+  if (oauth_error_code(body) == TOSS_OAUTH_SLOW_DOWN) return std::string(TOSS_OAUTH_SLOW_DOWN);
+  return std::nullopt;
+}
+}  // namespace
 
 ProbeOutcome TossVerifier::probe(TossClient& client, std::string_view symbol) {
   Json answer;
@@ -31,14 +42,14 @@ ProbeOutcome TossVerifier::probe(TossClient& client, std::string_view symbol) {
 
 Json TossVerifier::verify(const CredentialSource& credentials, std::string_view profile) const {
   ClientOptions options;
-  const auto watch = std::make_shared<AnswerWatch>(transport_);
+  const auto watch = std::make_shared<AnswerWatch>(transport_, toss_limit_code);
   options.transport = watch;
   TossClient client(credentials, profile, options);
   Json record = unverified_record();
   const ProbeOutcome us = probe(client, "AAPL");
   if (!settle_auth(record, us, client.token_issued(), *watch)) return record;
   record["kr_intraday"] = "unavailable";
-  record["us_intraday"] = us.word;
+  settle_capability(record, "us_intraday", us, *watch);
   return record;
 }
 

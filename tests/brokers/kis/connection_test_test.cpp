@@ -44,7 +44,20 @@ TEST(KisVerifier, Verdicts) {
       {"KRX 403", ok_token, {403, "{}"}, ok, verdicts("ok", "unavailable", "available"), 1},
       {"rate limit at issue", {403, R"({"msg_cd": "EGW00133"})"}, ok, ok,
        untested_record("rate_limited", std::string(KIS_PROBE_MINUTE_WARNING)), 0},
-      {"outage", ok_token, {500, "{}"}, {429, "{}"}, verdicts("ok", "unverified", "unverified"), 1},
+      {"outage", ok_token, {500, "{}"}, {429, "{}"},
+       warned(verdicts("ok", "unverified", "unverified"),
+              {"국내 분봉(kr_intraday) 확인 요청에 증권사 서버가 HTTP 500으로 답했어요(서버 오류). 키는 확인됐지만 국내 "
+               "분봉(kr_intraday)을 쓸 수 있는지는 확인하지 못했어요(결과 unverified). 증권사 서버의 점검이나 장애가 끝난 뒤 "
+               "다시 연결하면 그때 다시 확인해요.",
+               "미국 분봉(us_intraday) 확인 요청에 증권사 서버가 HTTP 429로 답했어요(요청 한도 초과). 키는 확인됐지만 미국 "
+               "분봉(us_intraday)을 쓸 수 있는지는 확인하지 못했어요(결과 unverified). 잠시 뒤 다시 연결하면 그때 다시 확인해요."}),
+       1},
+      {"per-second limit code", ok_token, {200, R"({"rt_cd": "1", "msg_cd": "EGW00201"})"}, {200, R"({"rt_cd": "1", "msg_cd": "OPSQ2001"})"},
+       warned(verdicts("ok", "unverified", "unavailable"),
+              {"국내 분봉(kr_intraday) 확인 요청에 증권사 서버가 HTTP 200으로 답했어요(요청 한도 초과, EGW00201). 키는 확인됐지만 "
+               "국내 분봉(kr_intraday)을 쓸 수 있는지는 확인하지 못했어요(결과 unverified). 잠시 뒤 다시 연결하면 그때 다시 "
+               "확인해요."}),
+       1},
       {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
   };
   for (const Case& c : cases) {

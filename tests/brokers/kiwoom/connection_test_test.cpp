@@ -42,6 +42,13 @@ TEST(KiwoomVerifier, Verdicts) {
                                        "못했어요(결과 unverified). 잠시 뒤 다시 연결해 주세요."),
        0},
       {"US-only auth failure", ok_token, ok, {401, "{}"}, verdicts("ok", "available", "authentication_failed"), 2},
+      {"return_code 5: the limit, no refusal", ok_token, {200, R"({"return_code": 5, "return_msg": "허용된 요청 개수를 초과하였습니다"})"},
+       {200, R"({"return_code": 1})"},
+       warned(verdicts("ok", "unverified", "unavailable"),
+              {"국내 분봉(kr_intraday) 확인 요청에 증권사 서버가 HTTP 200으로 답했어요(요청 한도 초과, return_code 5). 키는 "
+               "확인됐지만 국내 분봉(kr_intraday)을 쓸 수 있는지는 확인하지 못했어요(결과 unverified). 잠시 뒤 다시 연결하면 "
+               "그때 다시 확인해요."}),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,10 @@ TEST(TossVerifier, Verdicts) {
       {"result without candles", ok_token, {200, R"({"result": {}})"}, verdicts("ok", "unavailable", "unavailable")},
       {"result not an object", ok_token, {200, R"({"result": []})"}, verdicts("ok", "unavailable", "unavailable")},
       {"404", ok_token, {404, "{}"}, verdicts("ok", "unavailable", "unavailable")},
-      {"429", ok_token, {429, "{}"}, verdicts("ok", "unavailable", "unverified")},
+      {"429", ok_token, {429, "{}"},
+       warned(verdicts("ok", "unavailable", "unverified"),
+              {"미국 분봉(us_intraday) 확인 요청에 증권사 서버가 HTTP 429로 답했어요(요청 한도 초과). 키는 확인됐지만 미국 "
+               "분봉(us_intraday)을 쓸 수 있는지는 확인하지 못했어요(결과 unverified). 잠시 뒤 다시 연결하면 그때 다시 확인해요."})},
       {"ip refused", {403, R"({"error": "access_denied"})"}, {200, "{}"},
        verdicts("ip_not_allowed", "unverified", "unverified")},
       {"other refusal", {403, R"({"error": "invalid_client"})"}, {200, "{}"},
