@@ -1,5 +1,6 @@
 // The MCP server on stdio: stdout carries the protocol only, everything else goes to stderr.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
+#include "platform/stop_signals.h"
 #include "server/tool_server.h"
 
 int main(int argc, char** argv) {
@@ -38,12 +40,19 @@ int main(int argc, char** argv) {
     std::cerr << e.message() << '\n';
     return 2;
   }
+  // SIGTERM, SIGINT and SIGHUP end the server as the end of its input does (calls answered, its
+  // own files removed): blocked here, before any thread starts, and waited for by a thread of
+  // their own
+  stop_signals::watch();
   std::ios::sync_with_stdio(false);
   // an allocation that fails leaves room for the call to unwind and be answered (memory freed
   // by large calls goes back to the system from a thread started once initialize is answered)
   memory::install_reserve();
   try {
-    return server::run_server(std::cin, std::cout, std::cerr);  // every reply is flushed as it is written
+    // standard input, ended early by a stop signal
+    stop_signals::StopInput input_buffer(STDIN_FILENO);
+    std::istream input(&input_buffer);
+    return server::run_server(input, std::cout, std::cerr);  // every reply is flushed as it is written
   } catch (const std::exception& e) {
     std::cerr << "priceloom: " << e.what() << '\n';
     return 1;

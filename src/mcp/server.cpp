@@ -228,7 +228,7 @@ struct Server::Pages {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       try {
-        for (const std::string& file : own_names(fd, false)) ::unlinkat(fd, file.c_str(), 0);
+        for (const std::string& file : own_names(fd, Names::ResultsAndTemporaries)) ::unlinkat(fd, file.c_str(), 0);
       } catch (...) {
       }
       ::close(fd);
@@ -343,19 +343,21 @@ struct Server::Pages {
 
   // Removes leftovers of earlier runs: folders of processes that are gone, and files past
   // their lifetime. Only what this program writes is touched: "<pid>-<hex>" folders holding
-  // ".json" files, each checked without following links; a link (the pages folder itself
-  // included) is never followed, and a folder holding anything else is kept.
+  // ".json" files and the half-written temporaries of those files, each checked without
+  // following links; a link (the pages folder itself included) is never followed, and a folder
+  // holding anything else is kept. A temporary in a running server's folder may be a file it
+  // is writing right now: only its old results are removed.
   void sweep_stale_files() {
     const auto root = files::product_home() / "pages";
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_fd < 0) return;
     const auto oldest = std::chrono::system_clock::now() - kLifetime;
-    for (const std::string& name : own_names(root_fd, true)) {
+    for (const std::string& name : own_names(root_fd, Names::Folders)) {
       const std::string pid = name.substr(0, name.find('-'));
       const bool alive = pid.size() < 10 && (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM);
       const int folder_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (folder_fd < 0) continue;
-      for (const std::string& file : own_names(folder_fd, false)) {
+      for (const std::string& file : own_names(folder_fd, alive ? Names::Results : Names::ResultsAndTemporaries)) {
         struct ::stat st {};
         if (::fstatat(folder_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
@@ -368,9 +370,32 @@ struct Server::Pages {
     ::close(root_fd);
   }
 
-  // The entries of an open folder that have this program's page names: "<pid>-<hex>" folders
-  // (folders true), else ".json" files; checked with lstat, never through a link.
-  static std::vector<std::string> own_names(int dir_fd, bool folders) {
+  // Which of this program's page names own_names lists.
+  enum class Names {
+    Folders,               // "<pid>-<hex>" folders
+    Results,               // "<id>.json" files
+    ResultsAndTemporaries  // and ".<id>.json.<16 hex>.tmp", a result's file while it is written
+  };
+
+  // Whether `name` is the temporary a result file is written under (see files::atomic_write).
+  static bool is_result_temporary(std::string_view name) {
+    constexpr std::string_view kTail = ".tmp";
+    constexpr std::size_t kRandom = 16;
+    if (name.size() <= 1 + kRandom + 1 + kTail.size() || name.front() != '.' || !name.ends_with(kTail)) return false;
+    const std::string_view random = name.substr(name.size() - kTail.size() - kRandom, kRandom);
+    if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    const std::string_view result = name.substr(1, name.size() - 1 - 1 - kRandom - kTail.size());
+    return name[name.size() - kTail.size() - kRandom - 1] == '.' && is_result_name(result);
+  }
+
+  static bool is_result_name(std::string_view name) {
+    return name.size() > 5 && name.ends_with(".json") && name.front() != '.';
+  }
+
+  // The entries of an open folder that have this program's page names of the kind asked;
+  // checked with lstat, never through a link.
+  static std::vector<std::string> own_names(int dir_fd, Names kind) {
+    const bool folders = kind == Names::Folders;
     std::vector<std::string> out;
     const int fd = ::dup(dir_fd);
     if (fd < 0) return out;
@@ -391,7 +416,7 @@ struct Server::Pages {
                 name.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos &&
                 hex(name.substr(dash + 1));
       } else {
-        match = name.size() > 5 && name.ends_with(".json") && name.front() != '.';
+        match = is_result_name(name) || (kind == Names::ResultsAndTemporaries && is_result_temporary(name));
       }
       if (!match) continue;
       struct ::stat st {};

@@ -148,6 +148,10 @@ void leave_now(int status) {
   } catch (...) {
   }
   std::fflush(stdout);
+  leave_at_once(status);
+}
+
+void leave_at_once(int status) {
   Owner& o = owner();
   {
     std::lock_guard lock(o.tidy_mu);

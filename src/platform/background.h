@@ -68,6 +68,11 @@ class Tidy {
 // end). Call it where no other thread can be writing to standard output.
 [[noreturn]] void leave_now(int status);
 
+// The same from any thread, while other threads may be writing: standard output is left as it
+// is (what was flushed is out; a reply being written may be cut short), every registered tidy-up
+// run, then the process ends with `status`. For a second stop signal while the end is under way.
+[[noreturn]] void leave_at_once(int status);
+
 // The end of the process's main work: stop_all(bound), then `status` back to the caller, whose
 // return runs the destructors with no task left; or, with a task still running, leave_now(status).
 int finish(int status, std::chrono::milliseconds bound = kStopBound);

@@ -1,6 +1,6 @@
-// The server ends cleanly whatever runs beside its calls: sessions closed while the new-version
-// look-up waits on a package index that holds its answer all exit with status 0, at once rather
-// than after the look-up's time-out, and give the held requests up. A release document that
+// The server ends cleanly whatever runs beside its calls: sessions closed (or stopped by SIGTERM)
+// while the new-version look-up waits on a package index that holds its answer all exit with
+// status 0, at once rather than after the look-up's time-out, and give the held requests up. A release document that
 // cannot be read gives the notice without notes, once.
 import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
@@ -49,9 +49,9 @@ function holdingSources(session) {
 }
 
 // initialize, one call, then the input closed: at once (the look-up is just starting as the
-// process ends) or once the call is answered and the look-up is held. How the process ended,
-// and how long it took after the close.
-async function session(n, atOnce) {
+// process ends) or once the call is answered and the look-up is held; or, then, SIGTERM sent with
+// the input left open. How the process ended, and how long it took after the close.
+async function session(n, atOnce, bySignal = false) {
   const endpoints = holdingSources(`s${n}`);
   const { child, home, ended, send, stdout, stderr } = await spawnServer({ fixture, endpoints, env: CHECKER_ENV });
   const lookUps = () => fixture.requests.filter((r) => r.path.startsWith(`/held/s${n}/`));
@@ -65,14 +65,15 @@ async function session(n, atOnce) {
         `session ${n}: the call answered and the look-up held`);
     }
     const closedAt = Date.now();
-    child.stdin.end();
+    if (bySignal) child.kill('SIGTERM');
+    else child.stdin.end();
     const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
     const end = await ended;
     clearTimeout(timer);
     const tookMs = Date.now() - closedAt;
     // the server went away from the requests it was waiting on (nothing else closes them)
     await waitFor(() => lookUps().every((r) => r.done), `session ${n}: the held requests given up`);
-    return { n, atOnce, end, tookMs, stderr: stderr(), stdout: stdout() };
+    return { n, atOnce, bySignal, end, tookMs, stderr: stderr(), stdout: stdout() };
   } finally {
     child.kill('SIGKILL');
     await rm(home, { recursive: true, force: true });
@@ -83,11 +84,12 @@ test('sessions closed during a held update look-up all exit with status 0, witho
   const results = [];
   for (let first = 0; first < SESSIONS; first += SIDE_BY_SIDE) {
     const batch = [];
-    for (let n = first; n < Math.min(SESSIONS, first + SIDE_BY_SIDE); n++) batch.push(session(n, n % 2 === 0));
+    for (let n = first; n < Math.min(SESSIONS, first + SIDE_BY_SIDE); n++) batch.push(session(n, n % 2 === 0, n % 4 === 3));
     results.push(...(await Promise.all(batch)));
   }
-  for (const { n, atOnce, end, tookMs, stderr, stdout } of results) {
-    const which = `session ${n} (${atOnce ? 'closed at once' : 'closed during the look-up'})`;
+  for (const { n, atOnce, bySignal, end, tookMs, stderr, stdout } of results) {
+    const how = atOnce ? 'closed at once' : bySignal ? 'stopped by SIGTERM during the look-up' : 'closed during the look-up';
+    const which = `session ${n} (${how})`;
     assert.deepEqual(end, { code: 0, signal: null }, `${which}: ${stderr}`);
     assert.doesNotMatch(stderr, /Sanitizer|runtime error/, which);
     const reply = stdout.split('\n').filter((l) => l.includes('"id":1')).map((l) => JSON.parse(l));

@@ -1186,16 +1186,20 @@ TEST(ResultBudget, APageFromDiskReadsOnlyItsOwnRows) {
 
 TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
   const TemporaryHome home;
-  // a process that has ended, and a live one whose file is past its lifetime beside a fresh one
+  // a process that has ended, and a live one whose file is past its lifetime beside a fresh one;
+  // each with the temporary of a file it was writing (the ended one was stopped mid-write)
   const pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   const auto gone = home / "pages" / (std::to_string(child) + "-1");
   const auto live = home / "pages" / (std::to_string(::getpid()) + "-2");
+  const std::string temporary = ".0123456789ab.json.fedcba9876543210.tmp";
   for (const auto& folder : {gone, live}) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "old.json") << "{}";
+    std::ofstream(folder / temporary) << "{\"tool\"";
+    std::filesystem::last_write_time(folder / temporary, std::filesystem::file_time_type::clock::now() - 31min);
   }
   std::ofstream(live / "new.json") << "{}";
   std::filesystem::last_write_time(live / "old.json", std::filesystem::file_time_type::clock::now() - 31min);
@@ -1203,14 +1207,15 @@ TEST(ResultBudget, KeptPagesOfEndedRunsAreRemovedAtStart) {
   std::istringstream in("");
   std::ostringstream out;
   EXPECT_EQ(server.serve(in, out), 0);
-  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_FALSE(std::filesystem::exists(gone)) << "its temporary went with its results";
   EXPECT_FALSE(std::filesystem::exists(live / "old.json"));
   EXPECT_TRUE(std::filesystem::exists(live / "new.json")) << "another server's pages stay";
+  EXPECT_TRUE(std::filesystem::exists(live / temporary)) << "a running server may be writing it";
 }
 
 // The clean-up at start deletes only what has this program's names, never through a link:
 // a pages folder that is a link (to a folder of documents), a live server's folder that is a
-// link, and anything not named "<pid>-<hex>/*.json" all stay.
+// link, and anything not named "<pid>-<hex>/*.json" (or such a file's temporary) all stay.
 TEST(ResultBudget, KeptPagesCleanUpNeverFollowsALinkNorTakesOtherFiles) {
   namespace fs = std::filesystem;
   const TemporaryHome home;
@@ -1240,6 +1245,12 @@ TEST(ResultBudget, KeptPagesCleanUpNeverFollowsALinkNorTakesOtherFiles) {
   fs::create_directories(pages / (dead + "-ab12"));
   std::ofstream(pages / (dead + "-ab12") / "c0ffee.json") << "{}";
   std::ofstream(pages / (dead + "-ab12") / "notes.txt") << "mine";
+  // temporaries of our naming go; look-alikes of other files or other naming stay
+  std::ofstream(pages / (dead + "-ab12") / ".c0ffee.json.0123456789abcdef.tmp") << "{";
+  for (const char* name : {".notes.txt.0123456789abcdef.tmp", ".c0ffee.json.0123456789abcdeg.tmp",
+                           ".c0ffee.json.0123456789abcde.tmp", "..json.0123456789abcdef.tmp", ".c0ffee.json.tmp"})
+    std::ofstream(pages / (dead + "-ab12") / name) << "mine";
+  fs::create_symlink(documents / "notes" / "a.json", pages / (dead + "-ab12") / ".b.json.0123456789abcdef.tmp");
   fs::create_symlink(documents / "notes" / "a.json", pages / (dead + "-ab12") / "b.json");
   fs::create_directories(pages / (dead + "-zz"));  // not a hex tail
   std::ofstream(pages / (dead + "-zz") / "x.json") << "{}";
@@ -1251,6 +1262,11 @@ TEST(ResultBudget, KeptPagesCleanUpNeverFollowsALinkNorTakesOtherFiles) {
   start();
   EXPECT_FALSE(fs::exists(pages / (dead + "-ab12") / "c0ffee.json"));
   EXPECT_TRUE(fs::exists(pages / (dead + "-ab12") / "notes.txt"));
+  EXPECT_FALSE(fs::exists(pages / (dead + "-ab12") / ".c0ffee.json.0123456789abcdef.tmp"));
+  for (const char* name : {".notes.txt.0123456789abcdef.tmp", ".c0ffee.json.0123456789abcdeg.tmp",
+                           ".c0ffee.json.0123456789abcde.tmp", "..json.0123456789abcdef.tmp", ".c0ffee.json.tmp"})
+    EXPECT_TRUE(fs::exists(pages / (dead + "-ab12") / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(pages / (dead + "-ab12") / ".b.json.0123456789abcdef.tmp"));
   EXPECT_TRUE(fs::is_symlink(pages / (dead + "-ab12") / "b.json"));
   EXPECT_TRUE(fs::exists(pages / (dead + "-zz") / "x.json"));
   EXPECT_TRUE(fs::exists(pages / "photos" / "y.json"));
