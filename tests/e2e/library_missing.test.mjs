@@ -321,6 +321,9 @@ test('without libsecret or libcrypto a connected broker is never asked as if it 
     ['get_bars', { symbol: 'AAPL', market: 'US', venue: 'NAS', interval: '5m', source: 'kis' }, MISSING],
     ['get_detailed_investor_flow', { code: '005930', source: 'kis' }, MISSING],
     ['get_supply_pressure', { code: '005930', source: 'kis' }, MISSING],
+    ['get_bars', { symbol: '005930', interval: '5m' }, MISSING],
+    ['get_detailed_investor_flow', { code: '005930' }, MISSING],
+    ['get_supply_pressure', { code: '005930' }, MISSING],
     ['us_get_price', { ticker: 'AAPL' }, ['unneeded'], quoted],
   ];
   for (const library of ['libsecret', 'libcrypto']) {
