@@ -275,11 +275,11 @@ for (const [library, rows] of Object.entries(TABLES)) {
       env: refusing(library),
     });
     try {
+      // the new-version check starts after initialize all the same, before any call
+      await waitFor(() => fixture.requests.some((r) => r.path === '/index/priceloom-mcp/json'), 'the update check');
       await assertTable(t, server, library, rows);
       // the same again: the library stays missing, and nothing was kept as an answer
       await assertTable(t, server, library, rows.filter(([, , allowed]) => allowed === MISSING));
-      // the new-version check ran after initialize all the same
-      await waitFor(() => fixture.requests.some((r) => r.path === '/index/priceloom-mcp/json'), 'the update check');
     } finally {
       await server.close();
       await fixture.close();
