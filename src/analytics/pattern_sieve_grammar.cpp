@@ -34,8 +34,11 @@ std::optional<std::string> ascii_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string digits;
   for (char32_t c : pytext::to_u32(text)) {
-    const int value = u_charDigitValue(static_cast<UChar32>(c));
-    if (value < 0 || value > 9 || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    // ASCII's only digits are 0-9, told without ICU; other scripts ask it
+    const int value = c < 0x80 ? (c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1)
+                               : u_charDigitValue(static_cast<UChar32>(c));
+    if (value < 0 || value > 9) return std::nullopt;
+    if (c >= 0x80 && u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
     if (digits.empty() && value == 0) continue;
     digits.push_back(static_cast<char>('0' + value));
   }

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 #include "surface/indicators.h"
 
 namespace priceloom::hanweb {
@@ -118,6 +119,7 @@ Json get_multi_chart_stats(const std::vector<std::string>& codes, int days) {
         try {
           return chart_stats_row(code, get_ohlcv(code, "day", days + 1), days);
         } catch (...) {
+          lazy::rethrow_if_library_missing();
           std::lock_guard lock(mu);
           failures.push_back(std::current_exception());
           return std::nullopt;

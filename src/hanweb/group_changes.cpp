@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 #include "surface/indicators.h"
 
 namespace priceloom::hanweb {
@@ -29,7 +30,8 @@ Json one_group(const std::string& kind, const std::string& gid, int days, int to
   try {
     members = group_members_all(kind, gid).at("rows");
     if (!members.is_array()) return nullptr;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (lazy::library_missing(e)) throw;  // no group could be read: the call says why
     return nullptr;  // an unreadable group is null; the others are still computed
   }
   std::vector<const Json*> ranked;
@@ -79,7 +81,8 @@ std::optional<double> stock_period_return(const std::string& code, int days) {
     const Json& base = valid[valid.size() - static_cast<std::size_t>(days) - 1]["close"];
     if (!base.is_number() || base.get<double>() == 0) return std::nullopt;
     return (valid.back()["close"].get<double>() / base.get<double>() - 1) * 100;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (lazy::library_missing(e)) throw;
     return std::nullopt;  // left out of its group's figures
   }
 }

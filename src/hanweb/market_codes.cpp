@@ -11,6 +11,7 @@
 #include "hanweb/record_read.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom::hanweb {
 
@@ -81,6 +82,7 @@ ManagementCodes read_management_codes() {
       } catch (const CancelledError&) {
         throw;
       } catch (...) {
+        lazy::rethrow_if_library_missing();
         if (!first_error) first_error = std::current_exception();
         out.failed_markets.emplace_back(market);
         break;

@@ -89,7 +89,9 @@ std::optional<std::int64_t> digits_value(std::string_view s) {
   std::int64_t v = 0;
   std::size_t count = 0;
   for (char32_t c : pytext::to_u32(s)) {
-    const int d = u_charDigitValue(static_cast<UChar32>(c));
+    // ASCII digits need no ICU
+    const int d = c < 0x80 ? (c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1)
+                           : u_charDigitValue(static_cast<UChar32>(c));
     if (d < 0 || ++count > 18) return std::nullopt;
     v = v * 10 + d;
   }

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom::hanweb {
 
@@ -87,6 +88,7 @@ Json current_price_uncached(const std::string& code) {
     } catch (const CancelledError&) {
       throw;
     } catch (...) {
+      lazy::rethrow_if_library_missing();
       // NXT figures are an addition: without them the KRX quote still stands
     }
     if (nxt && nxt->is_object()) {
@@ -164,6 +166,7 @@ std::optional<std::string> get_krx_sosok(const std::string& code) {
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
+    lazy::rethrow_if_library_missing();
     return std::nullopt;
   }
   const Json& value = member(payload, "sosok");

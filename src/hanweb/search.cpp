@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom::hanweb {
 
@@ -104,6 +105,7 @@ UsTickerLookup us_tickers_lookup(const std::string& query) {
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
+    lazy::rethrow_if_library_missing();  // not this lookup's own failure: the call says so
     out.hits = Json::array();
     out.failed = true;
     out.error = std::current_exception();

@@ -18,6 +18,7 @@
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "platform/settings.h"
+#include "platform/lazy_library.h"
 #include "surface/fault_kinds.h"
 
 namespace priceloom::krx {
@@ -535,6 +536,9 @@ MarketFlags download(const std::string& market) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
+    // a missing library is neither a failed download nor a changed format: nothing to fall back
+    // on or to count against the source, the call says what to install
+    if (lazy::library_missing(e)) throw;
     TickerMarksError error(market + " 종목 마스터를 받지 못했습니다: " + surface::formal_failure_reason(e));
     error.set_cause(std::current_exception());
     throw error;
@@ -548,6 +552,7 @@ MarketFlags download(const std::string& market) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
+    if (lazy::library_missing(e)) throw;
     ListingFormatError error(market + " 종목 마스터 압축을 풀지 못했습니다: " + surface::formal_failure_reason(e), "shape");
     error.set_cause(std::current_exception());
     throw error;

@@ -17,6 +17,7 @@
 #include "platform/parallel.h"
 #include "platform/particle.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom::market_data::flow_service {
 
@@ -59,20 +60,20 @@ Json availability(const std::vector<std::string>& requested, const std::vector<s
               {"unavailable", std::move(unavailable)}};
 }
 
-// A cancelled request, or one that could send nothing at all (no HTTP library).
+// A cancelled request, or one that could do nothing at all (a library missing: HTTP, keychain,
+// hashing).
 bool ends_the_call(const std::exception_ptr& error) {
+  if (lazy::library_missing(error)) return true;
   try {
     std::rethrow_exception(error);
   } catch (const CancelledError&) {
-    return true;
-  } catch (const http::HttpLibraryMissing&) {
     return true;
   } catch (...) {
     return false;
   }
 }
 
-// A cancelled request ends here, and so does one that could send nothing at all (its message
+// A cancelled request ends here, and so does one that could do nothing at all (its message
 // names the library to install); ordinary failures stay outcomes of their own item.
 template <class T>
 void rethrow_cancellation(const std::vector<Outcome<T>>& outcomes) {

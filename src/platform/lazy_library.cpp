@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "platform/http.h"
+#include "platform/keychain.h"
+
 namespace priceloom::lazy {
 
 Library::Library(std::string name, std::string soname, std::string package, std::string use)
@@ -33,6 +36,27 @@ void* Library::function(const char* symbol) const {
 std::string Library::missing_message() const {
   return use_ + "에 필요한 " + name_ + " 라이브러리(" + soname_ + ")를 불러올 수 없어 처리하지 못했어요. " + package_ +
          " 패키지를 설치한 뒤 다시 시도하세요.";
+}
+
+bool library_missing(const std::exception& e) noexcept {
+  return dynamic_cast<const LibraryMissing*>(&e) || dynamic_cast<const http::HttpLibraryMissing*>(&e) ||
+         dynamic_cast<const KeychainLibraryMissing*>(&e);
+}
+
+bool library_missing(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& caught) {
+    return library_missing(caught);
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_library_missing() {
+  std::exception_ptr current = std::current_exception();
+  if (library_missing(current)) std::rethrow_exception(current);
 }
 
 void preload() noexcept {

@@ -7,6 +7,7 @@
 // call fails with LibraryMissing, whose message names the library and the package to install.
 // libcurl and libsecret load through the same Library, each with its own table of functions
 // and its own error for the calls that find it missing (platform/curl_loader.cpp, secret_loader).
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -47,6 +48,17 @@ const Library& libxml2();
 const Library& libzip();
 const Library& libcrypto();
 const Library& libicu();
+
+// Whether `e` says that a library loaded at first use is missing: LibraryMissing, libcurl's
+// (http::HttpLibraryMissing) or libsecret's (KeychainLibraryMissing). Such a failure is never a
+// step's own ordinary failure that a guarded or optional step may end quietly with an empty
+// value: every step needing the library fails alike, so an answer built without it would be an
+// empty success. What catches ordinary failures lets it through; its message names the library
+// and the package to install.
+bool library_missing(const std::exception& e) noexcept;
+bool library_missing(const std::exception_ptr& e) noexcept;
+// Inside a handler: rethrows the exception being handled when it says a library is missing.
+void rethrow_if_library_missing();
 
 // Loads every one of them, quietly (a call that needs a missing one says so): done once
 // `initialize` is answered, so that neither the start nor the first call waits for them.

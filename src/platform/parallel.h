@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/call_context.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom {
 
@@ -41,6 +42,8 @@ struct Outcome {
 
 // Calls fn(item) for every item with at most `limit` running at once (limit 0 = one thread
 // per item). Results in the order of `items`. `fn` is called from several threads at once.
+// An item that failed because a library is missing (lazy::library_missing) fails the whole
+// call with its error, once every item is done.
 template <class Item, class Fn>
 auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
     -> std::vector<Outcome<std::decay_t<std::invoke_result_t<Fn&, const Item&>>>> {
@@ -91,9 +94,16 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
     }
     --detail::fanout_depth;
   };
+  // a missing library is no item's own failure: every item needing it fails alike, so the whole
+  // fan-out fails with it (its message names the library) rather than answering without them
+  auto finish = [&out]() {
+    for (const auto& o : out)
+      if (lazy::library_missing(o.error)) std::rethrow_exception(o.error);
+    return std::move(out);
+  };
   if (workers == 1) {
     work();
-    return out;
+    return finish();
   }
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
@@ -108,7 +118,7 @@ auto parallel_map(const std::vector<Item>& items, Fn fn, std::size_t limit = 8)
   }
   work();
   for (auto& t : threads) t.join();
-  return out;
+  return finish();
 }
 
 }  // namespace priceloom

@@ -148,6 +148,10 @@ std::string from_u16(const std::u16string& s) {
   return out;
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 using CaseMapper = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 
 std::string map_case(std::string_view s, CaseMapper mapper) {
@@ -543,9 +547,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string lower(std::string_view s) { return map_case(s, to_lower_root); }
+// ASCII text maps letter by letter, as ICU's root locale maps it, without loading ICU: a missing
+// ICU never stops a ticker, a market name or a setting from being read
+std::string lower(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return map_case(s, to_lower_root);
+}
 
-std::string upper(std::string_view s) { return map_case(s, to_upper_root); }
+std::string upper(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  return map_case(s, to_upper_root);
+}
 
 std::size_t length(std::string_view s) {
   std::size_t n = 0;
@@ -600,6 +622,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;
+  // ASCII's only digits are 0-9; other text asks ICU
+  if (is_ascii(s)) return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   for (std::size_t pos = 0; pos < s.size();) {
     Utf8Char ch = decode_utf8(s, pos);
     if (!ch.valid) return false;

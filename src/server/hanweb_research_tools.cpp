@@ -39,6 +39,8 @@ auto portal(Fn fn) -> decltype(fn()) {
     mcp::ToolError err(surface::request_failure_text("네이버 금융", e), e.detail());
     err.set_cause(std::current_exception());
     throw err;
+  } catch (const http::HttpLibraryMissing&) {
+    throw;  // nothing was sent: its own text names the library to install
   } catch (const http::TransportError& e) {
     mcp::ToolError err("네이버 금융에 연결하지 못했어요(" + std::string(e.type_name()) + "). 잠시 후 다시 시도해 주세요.",
                        e.detail());
@@ -193,8 +195,9 @@ Json has_next_page(const Json& page_read, const Json& rows, std::int64_t page, s
     return rows.empty() || next.at("rows") != rows;
   } catch (const CancelledError&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     meta.warnings.push_back("다음 쪽이 있는지 확인하지 못했어요(has_next: null). page + 1로 직접 조회해 보세요.");
+    note_missing_library(meta.warnings, e);
     return nullptr;
   }
 }

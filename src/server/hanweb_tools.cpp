@@ -21,6 +21,7 @@
 #include "platform/parallel.h"
 #include "platform/particle.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 #include "server/watchlist_tools.h"
@@ -334,6 +335,7 @@ std::string name_for(const std::string& code) {
     for (const Json& hit : hanweb::search_stock(code))
       if (hit.value("code", "") == code) return hit.value("name", "");
   } catch (const std::exception& e) {
+    if (lazy::library_missing(e)) throw;
     log::info("chart page: name of " + code + " not found: " + e.what());
   }
   return "";

@@ -32,6 +32,7 @@
 #include "platform/particle.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
+#include "platform/lazy_library.h"
 #include "server/reply.h"
 #include "server/tool_common.h"
 #include "server/watchlist_tools.h"
@@ -321,6 +322,7 @@ Universe read_universe(const Plan& p) {
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
+      if (lazy::library_missing(e)) throw;
       log::warning(std::string("screen_chart: names of the market list unavailable: ") + error_type_name(e) + ": " +
                    e.what());
     }
@@ -378,6 +380,7 @@ Universe read_universe(const Plan& p) {
         u.warnings.push_back(read.market +
                              " 종목 마스터를 읽지 못해 정리매매·투자주의환기종목·관리종목을 후보에서 빼지 못했어요. "
                              "결과에 그런 종목이 섞여 있을 수 있어요.");
+        note_missing_library(u.warnings, e);
       }
     }
   }
@@ -396,6 +399,7 @@ Universe read_universe(const Plan& p) {
       log::warning(std::string("screen_chart: alert codes unavailable: ") + error_type_name(e) + ": " + e.what());
       u.unchecked = true;
       u.warnings.push_back("시장경보 목록을 읽지 못해 시장경보 종목을 후보에서 빼지 못했어요. 결과에 섞여 있을 수 있어요.");
+      note_missing_library(u.warnings, e);
     }
   }
 

@@ -1,5 +1,6 @@
 #include "server/tool_common.h"
 
+#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "calendar/bourse_hours.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/lazy_library.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/pytext.h"
@@ -143,6 +145,12 @@ void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> cove
   if (coverage && !meta.coverage) meta.coverage = std::move(coverage);
 }
 
+void note_missing_library(std::vector<std::string>& warnings, const std::exception& e) {
+  if (!lazy::library_missing(e)) return;
+  std::string text = surface::korean_failure_text(e);
+  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) warnings.push_back(std::move(text));
+}
+
 std::string_view krx_bar_price_session(Day day) {
   return day >= calendar::KRX_AFTER_MARKET_START ? surface::PRICE_SESSION_REGULAR_AND_AFTER
                                                  : surface::PRICE_SESSION_REGULAR;
@@ -252,7 +260,9 @@ mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn) {
   std::string detail;
   if (auto* own = dynamic_cast<const Error*>(&e); own && own->detail()) detail = *own->detail();
   record_tool_failure(source, tool, error_type_name(e), surface::classify_exception(e), e.what(), detail);
-  mcp::ToolError err(message);
+  // a missing library is said in its own words (the library, the package to install), whatever
+  // the tool says of a failed request: no retry helps
+  mcp::ToolError err(lazy::library_missing(e) ? surface::korean_failure_text(e) : message);
   err.set_cause(std::current_exception());
   throw err;
 }
@@ -270,6 +280,8 @@ std::string with_retry_advice(std::string text) {
     mcp::ToolError err(e.message() + " (provider_status: " + std::string(e.provider_status()) + ")", e.detail());
     err.set_cause(std::current_exception());
     throw err;
+  } catch (const http::HttpLibraryMissing&) {
+    throw;  // nothing was sent: no wait helps, its text names the library to install
   } catch (const http::TransportError& e) {
     // said in Korean, as the other sources' failures are: no type name, no library's English
     mcp::ToolError err("Yahoo Finance에서 받지 못했어요: " +

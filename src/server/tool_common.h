@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -55,6 +56,10 @@ ReplyMeta krx_day_meta();
 
 // Marks the reply partial with the warning (and the coverage, unless one is already set).
 void mark_partial(ReplyMeta& meta, std::string warning, std::optional<Json> coverage = std::nullopt);
+// A step the answer goes without failed with `e`: when that says a library is missing
+// (lazy::library_missing), its text (the library and the package to install) joins the
+// warnings, once, so that the partial answer says why and what to install.
+void note_missing_library(std::vector<std::string>& warnings, const std::exception& e);
 
 // Daily bars from the after-market's first day close with the 20:00 trade.
 std::string_view krx_bar_price_session(Day day);
@@ -65,7 +70,8 @@ bool krx_bar_in_progress(Day day, std::string_view timeframe);
 // A stock on the suite watch list carries `watched` and its star (`watch_mark`, "★" or "").
 void set_watch_mark(Json& record, const std::string& code, const std::set<std::string>& watched);
 
-// The assistant gets the Korean `message`; the English detail goes to stderr and the metrics
+// The assistant gets the Korean `message` (or, when `e` says a library is missing, that text,
+// which names the library and its package); the English detail goes to stderr and the metrics
 // (recorded under `source`).
 [[noreturn]] void fail_tool(std::string_view source, std::string_view tool, const std::exception& e,
                             const std::string& message);

@@ -12,7 +12,7 @@
 #include "platform/http.h"
 #include "platform/lazy_library.h"
 #include "platform/memory.h"
-#include "platform/pytext.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "server/bar_tools.h"
 #include "server/broker_context.h"
@@ -57,15 +57,13 @@ void mark_call_limits(mcp::Server& server) {
 }
 
 // What the first tool call of a new process would otherwise wait for, done while the client
-// lists the tools: the time zones of the markets and of this machine read in, the Unicode case
-// tables that argument checks read (markets, tickers) loaded, and the broker side made: its
-// runtime, the bar service and the clients of the connected brokers (the state file is all
-// they read; keys are read at a client's first request).
+// lists the tools: the time zones of the markets and of this machine read in, and the broker
+// side made: its runtime, the bar service and the clients of the connected brokers (the state
+// file is all they read; keys are read at a client's first request).
 void prepare_first_calls() {
   const auto now = std::chrono::system_clock::now();
   for (const date::time_zone* zone : {calendar::KST(), calendar::ET(), calendar::UTC(), machine_zone()})
     (void)zone->get_info(now);
-  (void)pytext::upper("kr");
   const auto context = broker_context();
   context->bar_service();
   const auto runtime = context->runtime();
@@ -127,7 +125,12 @@ int serve_tools(std::istream& in, std::ostream& out, std::ostream& err, surface:
   // the new-version check after the time zones are read in: it reads them too, and a first read
   // on two threads at once is a race in the zone library
   server->set_after_initialize([] {
-    prepare_first_calls();
+    try {
+      prepare_first_calls();
+    } catch (const std::exception& e) {
+      // only a head start: the call that needs what failed here meets the failure and says so
+      log::info(std::string("first-call preparation stopped: ") + error_type_name(e));
+    }
     start_notice_checks();
   });
   // once initialize is answered, not on its way: memory freed by large calls goes back to the

@@ -16,6 +16,15 @@ namespace priceloom::surface {
 
 namespace {
 
+// Every text the kinds are told by is ASCII or Hangul (which has no case): only ASCII letters
+// need lowering, which needs no Unicode tables, so a failure is classified without ICU too
+std::string lower_letters(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 using Names = std::set<std::string, std::less<>>;
 using Texts = std::vector<std::string_view>;
 
@@ -87,9 +96,9 @@ const std::map<std::string, std::string, std::less<>> AUTH_ACTIONS{
 }  // namespace
 
 std::string classify_error(std::string_view error_type, std::string_view error_detail) {
-  const std::string t = pytext::lower(pytext::strip(error_type));
+  const std::string t = lower_letters(pytext::strip(error_type));
   const std::string d = pytext::strip(error_detail);
-  const std::string dl = pytext::lower(d);
+  const std::string dl = lower_letters(d);
   const Patterns& p = patterns();
 
   std::optional<std::string> status;
@@ -185,7 +194,7 @@ std::optional<std::string> transport_failure_text(const std::exception& exc) {
   if (!dynamic_cast<const http::TransportError*>(&exc)) return std::nullopt;
   const auto& err = static_cast<const Error&>(dynamic_cast<const http::TransportError&>(exc));
   if (holds_hangul(err.message())) return err.message();
-  const std::string lowered = pytext::lower(err.message());
+  const std::string lowered = lower_letters(err.message());
   if (dynamic_cast<const http::ResponseTooLargeError*>(&exc)) {
     const std::string cap = cap_of(err.message());
     // waiting cannot help: the answer (with what its call holds) is larger than the whole budget

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/settings.h"
+#include "platform/lazy_library.h"
 
 namespace priceloom::us {
 namespace {
@@ -145,6 +146,7 @@ Json sec_get_json(const std::string& url) { return sec_get(url).json(); }
 std::string sec_get_text(const std::string& url) { return sec_get(url).text(); }
 
 void throw_sec_fetch_error(std::string_view prefix, const std::exception& caught) {
+  if (lazy::library_missing(caught)) throw;  // its own text names the library and the package
   SecFetchError error(std::string(prefix) + surface::failure_reason(caught));
   error.set_cause(std::current_exception());
   throw error;

@@ -6,6 +6,7 @@
 #include "platform/cache.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/lazy_library.h"
 #include "platform/parallel.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
@@ -302,6 +303,8 @@ Json get_multi_prices(const std::vector<std::string>& tickers) {
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
+      // a missing library would fail every row alike: the call says so once, in full
+      if (lazy::library_missing(e)) throw;
       out.push_back(Json{{"ticker", tickers[i]}, {"error", short_error(e)}});
     }
   }

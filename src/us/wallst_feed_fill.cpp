@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/lazy_library.h"
 #include "platform/pytext.h"
 #include "us/wallst_feed.h"
 
@@ -39,7 +40,8 @@ Json read_quote(const std::string& ticker) {
     return get_info_raw(ticker);
   } catch (const CancelledError&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (lazy::library_missing(e)) throw;  // no quote could be asked for: not "quote_unavailable"
     return nullptr;
   }
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/cache.h"
+#include "platform/lazy_library.h"
 #include "yahoo/client.h"
 
 #include "us/wallst_feed.h"
@@ -34,7 +35,8 @@ Json trailing_peg(const std::string& ticker) {
     });
   } catch (const CancelledError&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (lazy::library_missing(e)) throw;  // not a failed read: nothing could be read
     return nullptr;
   }
 }

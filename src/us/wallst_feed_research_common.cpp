@@ -2,6 +2,7 @@
 #include <new>
 
 #include "platform/http.h"
+#include "platform/lazy_library.h"
 #include "platform/pyjson.h"
 #include "platform/pytext.h"
 #include "surface/fault_kinds.h"
@@ -50,7 +51,10 @@ void rethrow_unless_ordinary(const std::exception_ptr& e, bool sources) {
     throw;
   } catch (const std::bad_alloc&) {
     throw;  // memory running out is no step's own failure: the call fails, nothing is left out quietly
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    // a missing library is no step's own failure either: without it every step needing it fails
+    // alike, and the answer left would say "none" where nothing could be read
+    if (lazy::library_missing(caught)) throw;
     if (sources && is_source_failure(e)) throw;
   } catch (...) {
     throw;  // not an ordinary failure

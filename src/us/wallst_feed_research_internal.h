@@ -24,7 +24,8 @@ bool known(const Json& info);
 // A failure of the source itself: Yahoo's rate limit, an HTTP error answer, an unreadable body or
 // no answer at all. A "not found" answer is not one: it means the symbol has no such data.
 bool is_source_failure(const std::exception_ptr& e);
-// Cancellation always passes; source failures pass when `sources` is true.
+// Cancellation, memory running out and a missing library (lazy::library_missing) always pass;
+// source failures pass when `sources` is true.
 void rethrow_unless_ordinary(const std::exception_ptr& e, bool sources);
 
 // Runs a guarded step: an ordinary failure ends it quietly (returns false). `sources` true lets

@@ -4,12 +4,16 @@
 #include <link.h>
 #include <unicode/uversion.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/keychain.h"
 #include "platform/lazy_library.h"
+#include "platform/parallel.h"
 #include "platform/secret_loader.h"
 
 namespace priceloom {
@@ -82,6 +86,68 @@ TEST(LazyLibraries, MissingLibraryIsSaidAtEveryCallThatNeedsIt) {
   } catch (const lazy::LibraryMissing& e) {
     EXPECT_NE(e.message().find("zlib1g 패키지를 설치한 뒤"), std::string::npos);
     EXPECT_NE(e.detail().value_or("").find("priceloom_absent_sum"), std::string::npos);
+  }
+}
+
+TEST(LazyLibraries, AMissingLibraryIsToldFromOrdinaryFailures) {
+  const std::vector<std::pair<std::exception_ptr, bool>> cases = {
+      {std::make_exception_ptr(lazy::LibraryMissing("x")), true},
+      {std::make_exception_ptr(http::HttpLibraryMissing(std::string(http::HTTP_LIBRARY_MISSING))), true},
+      {std::make_exception_ptr(KeychainLibraryMissing(std::string(KEYCHAIN_LIBRARY_MISSING))), true},
+      // their bases, and the failures beside them, are ordinary
+      {std::make_exception_ptr(http::TransportError("x")), false},
+      {std::make_exception_ptr(http::ConnectError("x")), false},
+      {std::make_exception_ptr(KeychainUnavailable("x")), false},
+      {std::make_exception_ptr(RuntimeError("x")), false},
+      {std::make_exception_ptr(std::runtime_error("x")), false},
+      {std::make_exception_ptr(42), false},
+      {nullptr, false},
+  };
+  for (const auto& [error, missing] : cases) {
+    EXPECT_EQ(lazy::library_missing(error), missing);
+    if (!error) continue;
+    try {
+      try {
+        std::rethrow_exception(error);
+      } catch (...) {
+        lazy::rethrow_if_library_missing();
+      }
+      EXPECT_FALSE(missing) << "not rethrown";
+    } catch (...) {
+      EXPECT_TRUE(missing) << "rethrown";
+    }
+  }
+}
+
+TEST(LazyLibraries, AFanOutWithAMissingLibraryFailsWhole) {
+  // every item runs; an ordinary failure stays its item's own, a missing library fails the call
+  const std::vector<int> items = {0, 1, 2, 3, 4, 5};
+  for (std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
+    std::atomic<int> ran{0};
+    try {
+      (void)parallel_map(
+          items,
+          [&](int i) {
+            ++ran;
+            if (i == 2) throw RuntimeError("ordinary");
+            if (i == 4) (void)priceloom_absent_sum(1, 2);
+            return i;
+          },
+          limit);
+      ADD_FAILURE() << "a fan-out without its library answered";
+    } catch (const lazy::LibraryMissing& e) {
+      EXPECT_NE(e.message().find("libpriceloom-absent7"), std::string::npos);
+    }
+    EXPECT_EQ(ran.load(), 6);
+    const auto ordinary = parallel_map(
+        items,
+        [](int i) {
+          if (i == 2) throw RuntimeError("ordinary");
+          return i;
+        },
+        limit);
+    EXPECT_FALSE(ordinary[2].ok());
+    EXPECT_EQ(*ordinary[5].value, 5);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <cmath>
 #include <limits>
@@ -269,6 +270,25 @@ TEST(PyTextCase, FullUnicodeCaseMapping) {
     EXPECT_EQ(lowered[i], (*answers)[i][0].get<std::string>());
     EXPECT_EQ(uppered[i], (*answers)[i][1].get<std::string>());
   }
+}
+
+// ASCII is mapped without ICU: every ASCII character as ICU's root locale maps it
+TEST(PyTextCase, AsciiMapsAsIcuDoes) {
+  std::u16string ascii;
+  for (char16_t c = 0; c < 0x80; ++c) ascii.push_back(c);
+  auto icu = [&](auto mapper) {
+    std::u16string out(ascii.size() + 8, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = mapper(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                             reinterpret_cast<const UChar*>(ascii.data()), static_cast<int32_t>(ascii.size()), "", &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    return std::string(out.begin(), out.begin() + n);  // ASCII in, ASCII out
+  };
+  const std::string text(ascii.begin(), ascii.end());
+  EXPECT_EQ(lower(text), icu(u_strToLower));
+  EXPECT_EQ(upper(text), icu(u_strToUpper));
+  EXPECT_EQ(upper("kr"), "KR");
+  EXPECT_EQ(lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
 TEST(PyTextCodePoints, LengthSliceAndReplace) {

@@ -1,6 +1,10 @@
 // Fundamentals, short interest, earnings and analysts over the fake client.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/http.h"
+#include "platform/lazy_library.h"
 #include "us/research_test_util.h"
 #include "us/wallst_feed.h"
 #include "us/wallst_feed_research.h"
@@ -100,6 +104,34 @@ TEST_F(Research, EarningsEventsGuardedStepsAndUnguardedStatements) {
   fake->research.statement = nullptr;
   fake->research.earnings_dates = [](const std::string&) -> yahoo::Table { throw std::bad_alloc(); };
   EXPECT_THROW(get_earnings_events("AAPL"), std::bad_alloc);
+
+  // nor is a missing library: an earnings page that could not be read is not "no events"
+  const std::vector<std::function<void()>> missing = {
+      [] { throw lazy::LibraryMissing(lazy::libxml2().missing_message()); },
+      [] { throw http::HttpLibraryMissing(std::string(http::HTTP_LIBRARY_MISSING)); },
+  };
+  for (const auto& fail : missing) {
+    cache::clear();
+    fake->research.earnings_dates = [&](const std::string&) -> yahoo::Table {
+      fail();
+      return {};
+    };
+    for (auto* call : {&get_earnings_events, &get_earnings}) {
+      try {
+        (void)(*call)("AAPL");
+        ADD_FAILURE() << "answered without the library";
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(lazy::library_missing(e)) << e.what();
+      }
+    }
+  }
+  cache::clear();
+  fake->research.earnings_dates = nullptr;
+  fake->research.estimate = [](const std::string&, yahoo::Estimate) -> yahoo::Table {
+    throw lazy::LibraryMissing(lazy::libicu().missing_message());
+  };
+  EXPECT_THROW(get_earnings_events("AAPL"), lazy::LibraryMissing);
+  fake->research.estimate = nullptr;
 
   fake->set_quote("GONE", Json::object());
   EXPECT_TRUE(get_earnings_events("GONE").is_null());
