@@ -14,6 +14,14 @@ std::size_t stops_seen_on_this_thread() { return t_stops_seen; }
 
 namespace {
 std::atomic<std::uint64_t> g_last_call_id{0};
+
+// "(16MB)", "(512KB)"; empty for 0 (not known)
+std::string size_in_parentheses(std::size_t bytes) {
+  if (bytes == 0) return {};
+  if (bytes >= (std::size_t{1} << 20)) return "(" + std::to_string(bytes >> 20) + "MB)";
+  if (bytes >= (std::size_t{1} << 10)) return "(" + std::to_string(bytes >> 10) + "KB)";
+  return "(" + std::to_string(bytes) + "바이트)";
+}
 }  // namespace
 
 CallContext::CallContext(std::chrono::milliseconds budget) : id_(++g_last_call_id), budget_(budget) {
@@ -45,7 +53,15 @@ void CallContext::release_kept() {
   old.swap(kept_);
 }
 
-void CallContext::waiting_for_memory(bool waiting) const noexcept {
+void CallContext::waiting_for_memory(bool waiting, std::size_t budget_bytes) noexcept {
+  if (waiting) {
+    if (budget_bytes) memory_budget_.store(budget_bytes);
+    ++memory_waits_;
+  } else {
+    // noted before the count drops, so the stop is never seen as no wait at all
+    if (stopped()) stopped_waiting_for_memory_.store(true);
+    --memory_waits_;
+  }
   if (!memory_wait_sink_) return;
   try {
     memory_wait_sink_(waiting);
@@ -107,9 +123,13 @@ std::string CallContext::stop_message() const {
            "주세요.";
   if (cancelled()) return "요청이 취소되어 작업을 멈췄어요.";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget_).count();
-  return "조회가 제한 시간(" + std::to_string(seconds) +
-         "초) 안에 끝나지 않아 작업을 멈췄어요. 데이터 출처의 응답이 느린 것 같아요. 종목 수나 기간을 줄이거나 "
-         "잠시 후 다시 시도해 주세요.";
+  const std::string over = "조회가 제한 시간(" + std::to_string(seconds) + "초) 안에 끝나지 않아 작업을 멈췄어요. ";
+  // the time went by waiting for memory inside the program: the source is not to blame
+  if (held_up_by_memory())
+    return over + "응답을 담을 메모리 한도" + size_in_parentheses(memory_budget_.load()) +
+           "가 차서 자리가 나기를 기다리던 중이었어요. 동시에 하는 조회를 줄이거나 PRICELOOM_HTTP_BODY_BUDGET_MB 값을 "
+           "더 크게 올린 뒤 다시 시도해 주세요.";
+  return over + "데이터 출처의 응답이 느린 것 같아요. 종목 수나 기간을 줄이거나 잠시 후 다시 시도해 주세요.";
 }
 
 void CallContext::set_progress_sink(ProgressSink sink) {

@@ -88,7 +88,12 @@ class CallContext {
   // starts to wait for room in the memory budget, `false` as that thread goes on. The call's
   // place among the running calls is lent meanwhile. Set before the call runs.
   void set_memory_wait_sink(std::function<void(bool)> sink) { memory_wait_sink_ = std::move(sink); }
-  void waiting_for_memory(bool waiting) const noexcept;
+  // One of the call's threads starts (`true`) or ends (`false`) a wait for room in the memory
+  // budget of `budget_bytes` (0: not known).
+  void waiting_for_memory(bool waiting, std::size_t budget_bytes = 0) noexcept;
+  // Whether one of its threads was waiting for room in the memory budget as the call stopped (or
+  // waits now): what held the call up was the program's memory, not the source.
+  bool held_up_by_memory() const { return memory_waits_.load() > 0 || stopped_waiting_for_memory_.load(); }
   std::chrono::milliseconds budget() const { return budget_; }
   // The Korean text of a call stopped by a cancel or by its deadline.
   std::string stop_message() const;
@@ -124,6 +129,9 @@ class CallContext {
   std::atomic<bool> fans_out_{false};
   std::atomic<bool> answered_partially_{false};
   std::atomic<std::size_t> gave_way_{0};  // bytes + 1; 0: not given way
+  std::atomic<int> memory_waits_{0};       // its threads waiting for room in the memory budget now
+  std::atomic<bool> stopped_waiting_for_memory_{false};
+  std::atomic<std::size_t> memory_budget_{0};  // the budget its last wait for memory was for
   const std::uint64_t id_;
   std::chrono::milliseconds budget_;
   std::optional<Clock::time_point> deadline_;

@@ -688,6 +688,31 @@ struct BudgetHold {
   ~BudgetHold() { body_budget().give(bytes, host, owner); }
 };
 
+// The time a transfer gives its source (the request's time-out), over all of its hops. What the
+// source takes is counted, never the program's own wait for room in the budget of bodies in
+// memory (spent in write_body): however long a transfer waited for memory, the source still has
+// its whole time. curl's own time-out cannot leave that wait out, so this one is kept instead; a
+// transfer past it fails with TimeoutError.
+struct SourceClock {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started = Clock::now();
+  std::chrono::milliseconds limit{0};
+  Clock::duration waited{0};  // for memory, not counted
+  bool ran_out = false;       // the transfer was stopped for it
+
+  Clock::duration used() const { return Clock::now() - started - waited; }
+  // what the source has left, at least 1 ms
+  std::chrono::milliseconds left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - used());
+    return std::max(std::chrono::milliseconds(1), rest);
+  }
+  // past its time: noted, and the transfer is to stop
+  bool over() {
+    if (!ran_out && used() >= limit) ran_out = true;
+    return ran_out;
+  }
+};
+
 // The body as curl hands it over (decoded). Nothing may be thrown through curl: a body over
 // the cap, no room in the process budget or a failed allocation stops the transfer (a short
 // count) and is noted here.
@@ -706,6 +731,7 @@ struct BodySink {
   const Fields* headers = nullptr;  // of the answer now arriving
   std::size_t expected = 0;         // the body's length as the answer states it (0: unknown)
   bool sized = false;               // expected looked up for the answer now arriving
+  SourceClock clock{};              // the source's time, waits for memory left out
   ~BodySink() { release(); }
   void release() {
     body_budget().give(held, host, owner);
@@ -759,8 +785,9 @@ size_t write_body(char* data, size_t size, size_t n, void* user) noexcept {
       } else if (grow > sink->held) {
         const auto started = std::chrono::steady_clock::now();
         const bool taken = body_budget().take(grow - sink->held, sink->wait_left, sink->host, sink->owner, current_call());
-        sink->wait_left -= std::min(sink->wait_left, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - started));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        sink->clock.waited += waited;  // the program's wait, not the source's time
+        sink->wait_left -= std::min(sink->wait_left, std::chrono::duration_cast<std::chrono::milliseconds>(waited));
         if (!taken) {
           sink->over_budget = true;
           sink->refused = grow - sink->held;
@@ -971,11 +998,13 @@ CurlTransport::~CurlTransport() {
 }
 
 namespace {
-// Ends the transfer of a call that was cancelled or ran out of time while data flows (curl asks
-// as data arrives); an idle transfer is ended by run_transfer's own checks.
-int stop_transfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Ends the transfer of a call that was cancelled or ran out of time, or one whose source used up
+// its time, while data flows (curl asks as data arrives); an idle transfer is ended by
+// run_transfer's own checks.
+int stop_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const CallContext* call = current_call();
-  return call && call->stopped() ? 1 : 0;
+  if (call && call->stopped()) return 1;
+  return static_cast<SourceClock*>(user)->over() ? 1 : 0;
 }
 
 // How long a transfer waits on its sockets before it looks again whether its call stopped, so
@@ -983,9 +1012,10 @@ int stop_transfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 constexpr int kStopCheckMs = 40;
 
 // Runs one transfer of `pair` to its end on the calling thread. Returns curl's result, or
-// CURLE_ABORTED_BY_CALLBACK when the call stopped first; `multi_failed` is set when the multi
-// interface itself failed (the transfer's state is then unknown).
-CURLcode run_transfer(const CurlPair& pair, bool& multi_failed) {
+// CURLE_ABORTED_BY_CALLBACK when the call stopped first or the source used up its time on
+// `clock` (which then says so); `multi_failed` is set when the multi interface itself failed
+// (the transfer's state is then unknown).
+CURLcode run_transfer(const CurlPair& pair, SourceClock& clock, bool& multi_failed) {
   multi_failed = false;
   if (curl_multi_add_handle(pair.multi, pair.easy) != CURLM_OK) {
     multi_failed = true;
@@ -994,7 +1024,7 @@ CURLcode run_transfer(const CurlPair& pair, bool& multi_failed) {
   CURLcode result = CURLE_FAILED_INIT;
   for (;;) {
     // looked at before anything is sent, too: a call that stopped sends nothing more
-    if (const CallContext* call = current_call(); call && call->stopped()) {
+    if (const CallContext* call = current_call(); (call && call->stopped()) || clock.over()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -1081,11 +1111,13 @@ Response CurlTransport::send(const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
 
+  // no CURLOPT_TIMEOUT_MS: it would count the waits for memory as the source's time (see SourceClock)
+  sink.clock.limit = request.timeout;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink.clock);
 
   constexpr int kMaxRedirects = 10;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   std::string url = request.url;
   const std::string* body = request.body ? &*request.body : nullptr;
   for (int hop = 0;; ++hop) {
@@ -1093,15 +1125,13 @@ Response CurlTransport::send(const Request& request) {
     sink.release();
     sink.sized = false;
     response.headers.clear();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    // connecting is the source's time alone (no body is read meanwhile)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(sink.clock.left().count()));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     apply_method(h, method, body);
 
     bool multi_failed = false;
-    const CURLcode rc = run_transfer(pair, multi_failed);
+    const CURLcode rc = run_transfer(pair, sink.clock, multi_failed);
     if (multi_failed)
       throw TransportError("the HTTP client failed while running the request",
                            "curl multi interface (host " + url_host(url) + ")");
@@ -1112,6 +1142,12 @@ Response CurlTransport::send(const Request& request) {
       if (sink.over_budget) throw_budget_refusal(sink.refused, "the body (host " + url_host(url) + ")");
       if (sink.no_memory) throw TransportError("out of memory while receiving the response", "host " + url_host(url));
       if (rc == CURLE_ABORTED_BY_CALLBACK) check_current_call();
+      if (sink.clock.ran_out) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(sink.clock.waited).count();
+        throw TimeoutError("timed out", "no answer within the source's " + std::to_string(request.timeout.count()) +
+                                            " ms (host " + url_host(url) + ")" +
+                                            (waited > 0 ? "; " + std::to_string(waited) + " ms waiting for memory not counted" : ""));
+      }
       detail::raise_curl_error(rc, errbuf, url_host(url));
     }
     long status = 0;
@@ -1404,7 +1440,7 @@ namespace {
 void MemoryWait::begin() {
   began_ = true;
   detail::PlaceLending::lend();
-  if (call_) call_->waiting_for_memory(true);
+  if (call_) call_->waiting_for_memory(true, body_budget().limit());
 }
 
 MemoryWait::~MemoryWait() {

@@ -26,6 +26,9 @@ struct Request {
   std::string url;                 // full address, query included
   Fields headers;                  // extra headers, in order
   std::optional<std::string> body;  // sent as is (set Content-Type in headers)
+  // The source's time for the whole request, redirects included. A wait for room in the budget of
+  // bodies in memory (see body_budget_bytes) is the program's and is not counted; the call's own
+  // deadline counts everything.
   std::chrono::milliseconds timeout{20000};
   // Redirects are followed only with the same scheme to the request's own host or one of
   // `redirect_hosts` (the source's other configured hosts); any other target fails with
@@ -193,7 +196,8 @@ class Transport {
 };
 
 // libcurl: connection reuse, gzip/deflate, redirects followed hop by hop (see Request) with
-// the final URL kept, one time-out over all hops, the body cap, typed errors. A handle whose
+// the final URL kept, one time-out of the source's time over all hops (see Request::timeout),
+// the body cap, typed errors. A handle whose
 // transfer failed is closed, never reused. Thread-safe.
 class CurlTransport : public Transport {
  public:

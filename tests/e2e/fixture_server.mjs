@@ -36,7 +36,7 @@ export async function startFixture() {
           req.socket.destroy();
           return;
         }
-        const { status = 200, headers = {}, body = '' } = reply ?? {};
+        const { status = 200, headers = {}, body = '', stream } = reply ?? {};
         let payload = body;
         const outHeaders = { ...headers };
         if (!(typeof body === 'string' || Buffer.isBuffer(body))) {
@@ -44,8 +44,14 @@ export async function startFixture() {
           outHeaders['content-type'] ??= 'application/json; charset=utf-8';
         }
         res.writeHead(status, outHeaders);
-        res.end(payload);
+        // an answer written by the route itself, piece by piece (it ends the response)
+        if (stream) await stream(res);
+        else res.end(payload);
       } catch (error) {
+        if (res.headersSent) {
+          res.destroy();  // a streamed answer that failed midway is cut off
+          return;
+        }
         res.writeHead(500, { 'content-type': 'text/plain; charset=utf-8' });
         res.end(`fixture route failed: ${error}`);
       }
@@ -63,9 +69,10 @@ export async function startFixture() {
   return {
     url: `http://127.0.0.1:${port}`,
     requests,
-    // answer: {status, headers, body} (a non-string body is sent as JSON), {drop: true} (the
-    // connection closed without an answer), or a function of the request record giving one;
-    // method '*' matches any method
+    // answer: {status, headers, body} (a non-string body is sent as JSON), {status, headers,
+    // stream} where stream(res) writes the body and ends it, {drop: true} (the connection closed
+    // without an answer), or a function of the request record giving one; method '*' matches any
+    // method
     route(method, path, answer) {
       routes.set(`${method} ${path}`, answer);
     },

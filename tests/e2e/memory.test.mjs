@@ -1,11 +1,13 @@
 // Answers that would take more memory than the server allows fail that one call with a Korean
-// message, and the server answers the next call.
+// message, and the server answers the next call. A wait for room in that memory is the
+// program's, never the source's time: calls that wait longer than a request's time-out still get
+// their answers, and one whose own deadline passes while it waits says so.
 import assert from 'node:assert/strict';
 import { gzipSync } from 'node:zlib';
 import { test } from 'node:test';
 
 import { startFixture } from './fixture_server.mjs';
-import { startServer } from './harness.mjs';
+import { startServer, YAHOO_ENDPOINTS } from './harness.mjs';
 
 const ENDPOINTS = { HANWEB_MSTOCK: '', HANWEB_STOCK: '', HANWEB_POLLING: '', HANWEB_FCHART: '' };
 
@@ -103,6 +105,140 @@ test('answers that are not JSON and inflate fail alone, in Korean, and the next 
       const answered = await server.client.callTool(reader.call);
       assert.equal(answered.isError, false, `${reader.name}: ${answered.content?.[0]?.text}`);
     }
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+// Yahoo played by the fixture: the session step, quotes for any symbols, and a chart per ticker
+// whose answer is a 9 MB body (three bars and white space) that the route writes itself.
+const CLOSE_0314 = 1710446400;
+const MiB = 1 << 20;
+
+function routeYahoo(fixture, tickers, stream) {
+  fixture.route('GET', '/', { status: 404, headers: { 'set-cookie': 'A3=d=AQAB&S=e2e; Path=/' }, body: '' });
+  fixture.route('GET', '/v1/test/getcrumb', (req) =>
+    (req.headers.cookie ?? '').includes('A3=') ? { body: 'e2e/crumb' } : { status: 401, body: '' },
+  );
+  fixture.route('GET', '/v7/finance/quote', (req) => ({
+    body: {
+      quoteResponse: {
+        result: String(req.query.symbols ?? '').split(',').map((symbol) => ({
+          symbol,
+          regularMarketPrice: 172.75,
+          regularMarketPreviousClose: 170.5,
+          regularMarketTime: CLOSE_0314,
+          marketState: 'CLOSED',
+          currency: 'USD',
+          exchange: 'NMS',
+        })),
+        error: null,
+      },
+    },
+  }));
+  for (const ticker of tickers) {
+    const chart = JSON.stringify({
+      chart: {
+        result: [
+          {
+            meta: { symbol: ticker, exchangeTimezoneName: 'America/New_York', gmtoffset: -14400, regularMarketTime: CLOSE_0314 },
+            timestamp: [1710250200, 1710336600, 1710423000],
+            indicators: {
+              quote: [{ open: [1, 2, 3], high: [1, 2, 3], low: [1, 2, 3], close: [1, 2, 3], volume: [10, 20, 30] }],
+              adjclose: [{ adjclose: [1, 2, 3] }],
+            },
+          },
+        ],
+        error: null,
+      },
+    });
+    const body = Buffer.from(chart.padEnd(9 * MiB, ' '));
+    fixture.route('GET', `/v8/finance/chart/${ticker}`, {
+      headers: { 'content-type': 'application/json', 'content-length': String(body.length) },
+      stream: (res) => stream(ticker, res, body),
+    });
+  }
+}
+
+// Writes all but the last bytes of `body`, and resolves once they are out of the fixture: more
+// than the sockets between can hold, so the server is reading them, holding the memory its
+// answer takes.
+function writeHead(res, body) {
+  return new Promise((resolve) => res.write(body.subarray(0, body.length - 16), resolve));
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Five answers of 9 MB and a budget of 16 MB: one at a time. Each answer is read for 4.5 s, well
+// within Yahoo's 15 s, but the last call waits for memory about 18 s, longer than that time-out
+// (which used to fail it as a source that did not answer).
+test('calls that wait for memory longer than a request time-out all get their answers', async () => {
+  const fixture = await startFixture();
+  const tickers = ['AAPL', 'MSFT', 'NVDA', 'AMZN', 'GOOG'];
+  routeYahoo(fixture, tickers, async (ticker, res, body) => {
+    await writeHead(res, body);
+    await sleep(4500);
+    res.end(body.subarray(body.length - 16));
+  });
+  const server = await startServer({ fixture, endpoints: YAHOO_ENDPOINTS, env: { PRICELOOM_HTTP_BODY_BUDGET_MB: '16' } });
+  try {
+    const answers = await Promise.all(
+      tickers.map((ticker) =>
+        server.client.callTool({ name: 'us_get_history', arguments: { ticker } }, undefined, { timeout: 120000 }),
+      ),
+    );
+    answers.forEach((answer, i) => {
+      assert.equal(answer.isError, false, `${tickers[i]}: ${answer.content?.[0]?.text}`);
+      const out = JSON.parse(answer.content[0].text);
+      assert.equal(out.ticker, tickers[i]);
+      assert.equal(out.rows.length, 3);
+    });
+  } finally {
+    await server.close();
+    await fixture.close();
+  }
+});
+
+// A call whose deadline (3 s) passes while another call holds the memory it waits for says that
+// it waited for memory and names the setting; the source is not blamed, and the other call,
+// once its source finishes, gets its answer.
+test('a call whose deadline passes while it waits for memory says so and names the setting', async () => {
+  const fixture = await startFixture();
+  let holding;
+  const held = new Promise((resolve) => (holding = resolve));
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  routeYahoo(fixture, ['MSFT', 'AAPL'], async (ticker, res, body) => {
+    await writeHead(res, body);
+    if (ticker === 'MSFT') {
+      holding();
+      await released;
+    }
+    res.end(body.subarray(body.length - 16));
+  });
+  const server = await startServer({
+    fixture,
+    endpoints: YAHOO_ENDPOINTS,
+    env: { PRICELOOM_HTTP_BODY_BUDGET_MB: '16', PRICELOOM_CALL_DEADLINE_SECONDS: '3' },
+  });
+  try {
+    // asked with progress notes, so its deadline is the long one
+    const holder = server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'MSFT' } }, undefined, {
+      onprogress: () => {},
+      timeout: 120000,
+    });
+    await held;
+    const waited = await server.client.callTool({ name: 'us_get_history', arguments: { ticker: 'AAPL' } });
+    release();
+    const text = waited.content?.[0]?.text ?? '';
+    assert.equal(waited.isError, true, text);
+    assert.match(text, /제한 시간\(3초\)/);
+    assert.match(text, /메모리 한도\(16MB\)가 차서 자리가 나기를 기다리던 중이었어요/);
+    assert.match(text, /PRICELOOM_HTTP_BODY_BUDGET_MB/);
+    for (const blame of ['provider_unavailable', '응답이 오지 않았어요', '응답이 느린']) assert.equal(text.includes(blame), false, text);
+    const answer = await holder;
+    assert.equal(answer.isError, false, answer.content?.[0]?.text);
+    assert.equal(JSON.parse(answer.content[0].text).rows.length, 3);
   } finally {
     await server.close();
     await fixture.close();

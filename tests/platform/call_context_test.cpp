@@ -166,6 +166,46 @@ TEST(CallContext, EndOfInputStopsTheWorkAndSaysSo) {
   EXPECT_EQ(call.stop_message().find("취소"), std::string::npos) << call.stop_message();
 }
 
+// A call that ran out of time while one of its threads waited for room in the memory budget says
+// so and names the setting; one whose wait ended before it stopped, or that was cancelled, does not.
+TEST(CallContext, ADeadlineInAWaitForMemoryIsNotBlamedOnTheSource) {
+  const std::string source = "조회가 제한 시간(0초) 안에 끝나지 않아 작업을 멈췄어요. 데이터 출처의 응답이 느린 것 같아요.";
+  const std::string memory =
+      "조회가 제한 시간(0초) 안에 끝나지 않아 작업을 멈췄어요. 응답을 담을 메모리 한도(16MB)가 차서 자리가 나기를 "
+      "기다리던 중이었어요. 동시에 하는 조회를 줄이거나 PRICELOOM_HTTP_BODY_BUDGET_MB 값을 더 크게 올린 뒤 다시 시도해 "
+      "주세요.";
+  enum class Wait { none, still, ended_before, ended_after };
+  struct Case {
+    const char* name;
+    Wait wait;
+    bool cancel;
+    std::string starts;
+  } cases[] = {{"no wait", Wait::none, false, source},
+               {"waiting as it stops", Wait::still, false, memory},
+               {"wait over before the stop", Wait::ended_before, false, source},
+               {"wait over after the stop", Wait::ended_after, false, memory},
+               {"cancelled while waiting", Wait::still, true, "요청이 취소되어 작업을 멈췄어요."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CallContext> call;
+    if (c.wait == Wait::ended_before) {
+      call.emplace(300ms);  // the wait ends while the call still runs
+      call->waiting_for_memory(true, 16 << 20);
+      call->waiting_for_memory(false);
+      std::this_thread::sleep_for(400ms);
+    } else {
+      call.emplace(1ms);
+      std::this_thread::sleep_for(5ms);
+      if (c.wait != Wait::none) call->waiting_for_memory(true, 16 << 20);
+      if (c.wait == Wait::ended_after) call->waiting_for_memory(false);
+    }
+    if (c.cancel) call->cancel();
+    ASSERT_TRUE(call->stopped());
+    EXPECT_EQ(call->stop_message().substr(0, c.starts.size()), c.starts) << call->stop_message();
+    if (c.wait == Wait::still) call->waiting_for_memory(false);
+  }
+}
+
 TEST(CallContext, HandingBackRunsInTheWrapUpTimeButNotPastTheDeadline) {
   CallContext call(2000ms);
   CallScope scope(&call);

@@ -468,10 +468,11 @@ TEST_F(CurlTransportTest, ConnectionsAreReusedAcrossRequestsAndRedirectHops) {
   for (const auto& r : reqs) EXPECT_EQ(r.remote_port, reqs[0].remote_port) << r.target;
 }
 
-// A server on 127.0.0.1 that reads each request and never answers.
+// A server on 127.0.0.1 that reads each request and never answers, or answers with `say` (the
+// start of an answer) and says more only when told (say_more).
 class SilentServer {
  public:
-  SilentServer() {
+  explicit SilentServer(std::string say = {}) : say_(std::move(say)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -492,6 +493,11 @@ class SilentServer {
           if (n <= 0) break;
           head.append(buf, static_cast<std::size_t>(n));
         }
+        for (std::size_t sent = 0; sent < say_.size();) {
+          const ssize_t n = ::send(c, say_.data() + sent, say_.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
         std::lock_guard lock(mu_);
         held_.push_back(c);
         cv_.notify_all();
@@ -505,12 +511,26 @@ class SilentServer {
     for (int c : held_) ::close(c);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stall"; }
+  // `n` requests read and answered with `say` (the client has read it, all but what the sockets hold)
   bool wait_for_requests(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
   }
+  // sends `more` on every connection held, and ends them when `end`
+  void say_more(std::string_view more, bool end) {
+    std::lock_guard lock(mu_);
+    for (int c : held_) {
+      for (std::size_t sent = 0; sent < more.size();) {
+        const ssize_t n = ::send(c, more.data() + sent, more.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (end) ::shutdown(c, SHUT_WR);
+    }
+  }
 
  private:
+  std::string say_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -569,6 +589,140 @@ TEST(CurlTransportStop, AStoppedCallEndsItsTransferOnASilentServer) {
   Request ok;
   ok.url = healthy.url("/ok");
   EXPECT_EQ(curl.send(ok).content, "ok");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The source's time and the wait for memory
+
+// A transfer's time-out measures its source: a wait for room in the budget of bodies in memory
+// many times longer than it is not counted, whether the body's length is stated or grows as it
+// comes (compressed), inside a call with a deadline (waiting in line) or outside any call.
+class SourceTime : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kMiB = std::size_t{1} << 20;
+  static constexpr std::chrono::milliseconds kSourceTime{700};
+  FixtureServer server;
+  CurlTransport curl;
+  void SetUp() override {
+    ASSERT_EQ(body_bytes_in_memory(), 0u);
+    testing::set_body_budget(10 * kMiB, std::chrono::seconds(30));
+    server.route("GET", "/stated", FixtureResponse{200, std::string(6 * kMiB, 'x'), "text/plain"});
+    server.route("GET", "/growing", FixtureResponse{200, gzip(std::string(6 * kMiB, 'x')), "text/plain",
+                                                    {{"Content-Encoding", "gzip"}}});
+  }
+  void TearDown() override {
+    testing::set_body_budget(std::nullopt);
+    EXPECT_EQ(body_bytes_in_memory(), 0u);
+  }
+  // sends `path` with kSourceTime on a thread of its own, inside `call` (none: outside any call)
+  std::thread send(const std::string& path, CallContext* call, std::optional<Response>& got, std::exception_ptr& error) {
+    return std::thread([this, path, call, &got, &error] {
+      CallScope scope(call);
+      Request r;
+      r.url = server.url(path);
+      r.timeout = kSourceTime;
+      try {
+        got = curl.send(r);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  }
+};
+
+TEST_F(SourceTime, AWaitForMemoryLongerThanTheTimeOutIsNotTheSourcesTime) {
+  // the source sends half of the body at once and the rest once the first half was read (after
+  // the wait), so the transfer still runs when the wait is over
+  const std::string half(3 * kMiB, 'x');
+  for (const bool stated : {true, false}) {
+    for (const bool in_call : {true, false}) {
+      SCOPED_TRACE(std::string(stated ? "stated length" : "length unknown") + (in_call ? ", in a call" : ", outside any call"));
+      SilentServer source("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" +
+                          (stated ? "Content-Length: " + std::to_string(2 * half.size()) + "\r\n" : std::string("Connection: close\r\n")) +
+                          "\r\n" + half);
+      CallContext call(std::chrono::minutes(2));
+      ASSERT_TRUE(take_body_budget(8 * kMiB, 0));  // memory someone else holds
+      const std::size_t waits = testing::body_budget_waits();
+      std::optional<Response> got;
+      std::exception_ptr error;
+      std::thread t([&] {
+        CallScope scope(in_call ? &call : nullptr);
+        Request r;
+        r.url = source.url();
+        r.timeout = kSourceTime;
+        try {
+          got = curl.send(r);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      ASSERT_TRUE(fixture::wait_until([&] { return testing::body_budget_waits() > waits; }));
+      // the transfer waits for memory for twice its time-out
+      std::this_thread::sleep_for(2 * kSourceTime);
+      give_body_budget(8 * kMiB, 0);
+      EXPECT_TRUE(source.wait_for_requests(1));
+      source.say_more(half, true);
+      t.join();
+      if (error) ADD_FAILURE() << type_and_message(error).first << ": " << type_and_message(error).second;
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->content.size(), 2 * half.size());
+      EXPECT_FALSE(call.held_up_by_memory());
+    }
+  }
+}
+
+// Time the source takes after a wait for memory is still its time: one that stops sending
+// mid-body fails with TimeoutError, as without the wait (curl's own time-out is not set).
+TEST_F(SourceTime, ASourceThatStallsAfterAWaitForMemoryStillTimesOut) {
+  SilentServer stalling("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(6 * kMiB) +
+                        "\r\n\r\n" + std::string(kMiB, 'x'));
+  CallContext call(std::chrono::minutes(2));
+  ASSERT_TRUE(take_body_budget(8 * kMiB, 0));
+  const std::size_t waits = testing::body_budget_waits();
+  std::exception_ptr error;
+  std::thread t([&] {
+    CallScope scope(&call);
+    Request r;
+    r.url = stalling.url();
+    r.timeout = kSourceTime;
+    try {
+      curl.send(r);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(fixture::wait_until([&] { return testing::body_budget_waits() > waits; }));
+  std::this_thread::sleep_for(2 * kSourceTime);
+  give_body_budget(8 * kMiB, 0);
+  t.join();
+  ASSERT_TRUE(error);
+  const auto [type, message] = type_and_message(error);
+  EXPECT_EQ(type, "TimeoutError");
+  EXPECT_NE(lower(message).find("timed out"), std::string::npos) << message;
+  EXPECT_FALSE(call.stopped());
+}
+
+// A call whose own deadline passes while it waits for memory says that it waited for memory and
+// names the setting, never that the source was slow; the source's time-out never fires meanwhile.
+TEST_F(SourceTime, ADeadlinePassingInAWaitForMemorySaysSoAndNamesTheSetting) {
+  for (const char* path : {"/stated", "/growing"}) {
+    SCOPED_TRACE(path);
+    CallContext call(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(take_body_budget(8 * kMiB, 0));  // held until the call is over
+    std::optional<Response> got;
+    std::exception_ptr error;
+    send(path, &call, got, error).join();
+    give_body_budget(8 * kMiB, 0);
+    ASSERT_TRUE(error);
+    const auto [type, message] = type_and_message(error);
+    EXPECT_EQ(type, "CancelledError");
+    EXPECT_EQ(message, call.stop_message());
+    EXPECT_EQ(message,
+              "조회가 제한 시간(1초) 안에 끝나지 않아 작업을 멈췄어요. 응답을 담을 메모리 한도(10MB)가 차서 자리가 나기를 "
+              "기다리던 중이었어요. 동시에 하는 조회를 줄이거나 PRICELOOM_HTTP_BODY_BUDGET_MB 값을 더 크게 올린 뒤 다시 "
+              "시도해 주세요.");
+    EXPECT_TRUE(call.held_up_by_memory());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
