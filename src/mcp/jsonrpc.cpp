@@ -491,6 +491,8 @@ struct Server::CallSink {
     Lane& lane = lane_for(
         local ? std::string(1, '\0') : server_.call_source(name, arguments == params.end() ? Json() : *arguments), local);
     job->lane = &lane;
+    // the calls it may wait behind, for its answer should its deadline pass before it starts
+    job->call.enter_line(lane.workers > lane.idle ? lane.workers - lane.idle : 0);
     lane.queue.push_back(job);
     add_worker_if_due(lane);
     if (lane.workers == 0) {  // no thread could be started: run it here rather than never
@@ -744,6 +746,7 @@ struct Server::CallSink {
         skip = true;
       }
       job.running = !skip;
+      if (job.running) job.call.start_running();
     }
     std::string reply;
     bool failed = false;

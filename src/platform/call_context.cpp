@@ -70,6 +70,71 @@ void CallContext::waiting_for_memory(bool waiting, std::size_t budget_bytes) noe
   }
 }
 
+void CallContext::waiting_for_place(bool waiting, int limit, const char* setting) noexcept {
+  if (waiting) {
+    place_limit_.store(limit);
+    place_setting_.store(setting);
+  }
+  places_changed(waiting ? 1 : -1, 0);
+}
+
+void CallContext::holding_place(bool holding) noexcept { places_changed(0, holding ? 1 : -1); }
+
+// Time is counted up to the deadline only: what a thread does after it is not the call's.
+void CallContext::places_changed(int waits, int held) noexcept {
+  std::lock_guard lock(places_mu_);
+  const auto now = deadline_ ? std::min(Clock::now(), *deadline_) : Clock::now();
+  if (places_held_ > 0)
+    held_place_ += now - places_since_;
+  else if (place_waits_ > 0)
+    waited_for_place_ += now - places_since_;
+  places_since_ = now;
+  place_waits_ += waits;
+  places_held_ += held;
+}
+
+std::pair<CallContext::Clock::duration, CallContext::Clock::duration> CallContext::place_times() const {
+  std::lock_guard lock(places_mu_);
+  auto waited = waited_for_place_;
+  auto held = held_place_;
+  const auto now = deadline_ ? std::min(Clock::now(), *deadline_) : Clock::now();
+  if (places_held_ > 0)
+    held += now - places_since_;
+  else if (place_waits_ > 0)
+    waited += now - places_since_;
+  return {waited, held};
+}
+
+// The rule for a call whose requests both waited for places and were out: the wait is named when
+// it took longer than the requests it had out (a fan-out whose own requests hold every place
+// waits beside them and is no such call).
+bool CallContext::held_up_by_request_cap() const {
+  const auto [waited, held] = place_times();
+  return waited > Clock::duration::zero() && waited > held;
+}
+
+void CallContext::enter_line(std::size_t running) noexcept {
+  ahead_in_line_.store(running);
+  in_line_.store(true);
+}
+
+void CallContext::start_running() noexcept {
+  started_at_.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()));
+}
+
+// The rule for a call that waited in line and then ran: the line is named when it took the
+// larger share of the time the call had until it stopped (its deadline, or now when asked
+// before it); a call that never started waited all of its time.
+bool CallContext::held_up_in_line() const {
+  if (!in_line_.load() || !deadline_) return false;
+  const Clock::rep started = started_at_.load();
+  if (started == 0) return true;
+  const Clock::time_point start{Clock::duration{started}};
+  const Clock::time_point arrived = *deadline_ - budget_;
+  const Clock::time_point end = std::min(Clock::now(), *deadline_);
+  return start - arrived > end - start;
+}
+
 std::chrono::milliseconds CallContext::wrap_up_time(std::chrono::milliseconds budget) {
   // a tenth of the budget, between 0.5 and 5 seconds, and never more than a fifth of it
   auto wrap = std::clamp(budget / 10, std::chrono::milliseconds{500}, std::chrono::milliseconds{5000});
@@ -124,11 +189,35 @@ std::string CallContext::stop_message() const {
   if (cancelled()) return "요청이 취소되어 작업을 멈췄어요.";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget_).count();
   const std::string over = "조회가 제한 시간(" + std::to_string(seconds) + "초) 안에 끝나지 않아 작업을 멈췄어요. ";
+  // the time went by waiting its turn behind other calls: the source did not have it
+  if (held_up_in_line()) {
+    const std::size_t ahead = ahead_in_line_.load();
+    const std::string others =
+        "먼저 실행 중인 다른 조회" + (ahead ? " " + std::to_string(ahead) + "건이" : std::string("들이")) + " 끝나기를 기다리느라 ";
+    const std::string advice = " 동시에 하는 조회를 줄이거나 잠시 후 다시 시도해 주세요.";
+    if (started_at_.load() == 0)
+      return over + others + "차례가 오지 않아 이 조회는 시작하지도 못했어요(데이터 출처에는 요청하지 않았어요)." + advice;
+    return over + others + "제한 시간의 대부분을 차례를 기다리며 보내, 조회는 남은 시간 동안만 할 수 있었어요." + advice;
+  }
   // the time went by waiting for memory inside the program: the source is not to blame
   if (held_up_by_memory())
     return over + "응답을 담을 메모리 한도" + size_in_parentheses(memory_budget_.load()) +
            "가 차서 자리가 나기를 기다리던 중이었어요. 동시에 하는 조회를 줄이거나 PRICELOOM_HTTP_BODY_BUDGET_MB 값을 "
            "더 크게 올린 뒤 다시 시도해 주세요.";
+  // its requests waited for a place among the program's requests in flight to the source, all
+  // held by other calls' requests: it had nothing before the source as it stopped
+  if (held_up_by_request_cap()) {
+    const int limit = place_limit_.load();
+    const char* setting = place_setting_.load();
+    const bool sent = place_times().second > Clock::duration::zero();
+    return over + "같은 데이터 출처로 한 번에 보내는 요청 수 한도" +
+           (limit > 0 ? "(" + std::to_string(limit) + "개" + (setting ? ", " + std::string(setting) : std::string()) + ")"
+                      : std::string()) +
+           "가 다른 조회들의 요청으로 차 있어, " +
+           (sent ? "이 조회는 시간의 대부분을 요청을 보낼 차례를 기다리며 보냈어요."
+                 : "이 조회의 요청은 보내지도 못한 채 차례를 기다리던 중이었어요.") +
+           " 동시에 하는 조회를 줄이거나 잠시 후 다시 시도해 주세요.";
+  }
   return over + "데이터 출처의 응답이 느린 것 같아요. 종목 수나 기간을 줄이거나 잠시 후 다시 시도해 주세요.";
 }
 

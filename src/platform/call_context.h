@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -94,6 +95,25 @@ class CallContext {
   // Whether one of its threads was waiting for room in the memory budget as the call stopped (or
   // waits now): what held the call up was the program's memory, not the source.
   bool held_up_by_memory() const { return memory_waits_.load() > 0 || stopped_waiting_for_memory_.load(); }
+  // One of the call's threads starts (`true`) or ends (`false`) a wait for one of `limit` places
+  // among the program's requests in flight (to a host, or to a source), a cap that `setting` (an
+  // environment variable's name, or nullptr) governs.
+  void waiting_for_place(bool waiting, int limit = 0, const char* setting = nullptr) noexcept;
+  // One of its threads takes (`true`) or gives back (`false`) such a place: a request of its own
+  // is out to the source meanwhile.
+  void holding_place(bool holding) noexcept;
+  // Whether, up to its deadline (or now), the call spent longer waiting for such places with no
+  // request of its own out (the places held by other calls' requests: its source had nothing of
+  // it) than with a request out.
+  bool held_up_by_request_cap() const;
+  // The framework puts the call in line for a place among the calls of its kind running at once,
+  // behind `running` of them (0: not known), and then starts it (`start_running`). Its deadline
+  // runs from its arrival, so time in line is the program's, not its source's.
+  void enter_line(std::size_t running) noexcept;
+  void start_running() noexcept;
+  // Whether the call's time went to waiting in that line rather than to its work: it never
+  // started, or it spent longer in line than running (up to now, or to its deadline).
+  bool held_up_in_line() const;
   std::chrono::milliseconds budget() const { return budget_; }
   // The Korean text of a call stopped by a cancel or by its deadline.
   std::string stop_message() const;
@@ -132,6 +152,21 @@ class CallContext {
   std::atomic<int> memory_waits_{0};       // its threads waiting for room in the memory budget now
   std::atomic<bool> stopped_waiting_for_memory_{false};
   std::atomic<std::size_t> memory_budget_{0};  // the budget its last wait for memory was for
+  // its threads' request places: how many wait for one and hold one now, and the time (up to the
+  // deadline) spent waiting with none held, and with one held, until `places_since_`
+  void places_changed(int waits, int held) noexcept;
+  std::pair<Clock::duration, Clock::duration> place_times() const;  // {waiting with none held, held}
+  mutable std::mutex places_mu_;
+  int place_waits_ = 0;
+  int places_held_ = 0;
+  Clock::duration waited_for_place_{0};
+  Clock::duration held_place_{0};
+  Clock::time_point places_since_{};
+  std::atomic<int> place_limit_{0};               // the cap of its last wait for a place
+  std::atomic<const char*> place_setting_{nullptr};
+  std::atomic<bool> in_line_{false};             // put in line by the framework
+  std::atomic<std::size_t> ahead_in_line_{0};     // calls running as it joined the line
+  std::atomic<Clock::rep> started_at_{0};         // since the clock's epoch; 0: not started
   const std::uint64_t id_;
   std::chrono::milliseconds budget_;
   std::optional<Clock::time_point> deadline_;

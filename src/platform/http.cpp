@@ -1381,13 +1381,24 @@ thread_local RequestPlace* t_places = nullptr;
 
 }  // namespace
 
-bool RequestSlots::take(int limit, bool quiet) {
+bool RequestSlots::take(int limit, bool quiet, const char* setting) {
   std::unique_lock lock(mu_);
+  CallContext* const call = current_call();
+  // the call hears how long it waits in this line (the program's time, not its source's)
+  struct Waiting {
+    CallContext* call = nullptr;
+    ~Waiting() {
+      if (call) call->waiting_for_place(false);
+    }
+  } waiting;
   // a stopped call leaves the queue instead of waiting behind other calls' slow requests, and
   // takes no slot that frees up after it stopped (the client may be gone)
   for (;;) {
+    if (call && !waiting.call && in_flight_ >= limit) {
+      waiting.call = call;
+      call->waiting_for_place(true, limit, setting);
+    }
     const bool free = cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return in_flight_ < limit; });
-    const CallContext* call = current_call();
     if (call && call->stopped()) {
       if (free) cv_.notify_one();  // the slot goes to the next in line
       if (quiet) return false;
@@ -1408,15 +1419,20 @@ void RequestSlots::give() {
   cv_.notify_one();
 }
 
-RequestPlace::RequestPlace(RequestSlots& slots, int limit) : slots_(slots), limit_(limit) {
-  held_ = slots_.take(limit_, false);
+RequestPlace::RequestPlace(RequestSlots& slots, int limit, const char* setting)
+    : slots_(slots), limit_(limit), setting_(setting), call_(current_call()) {
+  held_ = slots_.take(limit_, false, setting_);
+  if (held_ && call_) call_->holding_place(true);
   outer_ = t_places;
   t_places = this;
 }
 
 RequestPlace::~RequestPlace() {
   t_places = outer_;
-  if (held_) slots_.give();
+  if (held_) {
+    slots_.give();
+    if (call_) call_->holding_place(false);
+  }
 }
 
 struct detail::PlaceLending {
@@ -1425,6 +1441,7 @@ struct detail::PlaceLending {
       if (p->held_) {
         p->held_ = false;
         p->slots_.give();
+        if (p->call_) p->call_->holding_place(false);
       }
   }
   // outermost first, as they were taken; a call that stopped meanwhile takes none back
@@ -1432,7 +1449,10 @@ struct detail::PlaceLending {
   static void take_back_from(RequestPlace* p) {
     if (!p) return;
     take_back_from(p->outer_);
-    if (!p->held_) p->held_ = p->slots_.take(p->limit_, true);
+    if (!p->held_) {
+      p->held_ = p->slots_.take(p->limit_, true, p->setting_);
+      if (p->held_ && p->call_) p->call_->holding_place(true);
+    }
   }
 };
 
@@ -1451,7 +1471,8 @@ MemoryWait::~MemoryWait() {
 }  // namespace
 
 Response send_capped(Transport& t, const Request& request) {
-  RequestPlace place(host_slots().of(url_host(request.url)), settings::http_max_in_flight_per_host());
+  RequestPlace place(host_slots().of(url_host(request.url)), settings::http_max_in_flight_per_host(),
+                     "PRICELOOM_HTTP_MAX_PER_HOST");
   return t.send(request);
 }
 

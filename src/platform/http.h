@@ -17,6 +17,10 @@
 #include "platform/error.h"
 #include "platform/json.h"
 
+namespace priceloom {
+class CallContext;
+}  // namespace priceloom
+
 namespace priceloom::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -282,7 +286,8 @@ class RequestSlots {
   friend struct detail::PlaceLending;
   // waits for one of `limit` places; a call that stops first leaves the line: false when
   // `quiet`, else CallStoppedError
-  bool take(int limit, bool quiet);
+  // (`setting`: the cap's environment variable, named to a call that stops while it waits)
+  bool take(int limit, bool quiet, const char* setting = nullptr);
   void give();
 
   std::mutex mu_;
@@ -293,10 +298,12 @@ class RequestSlots {
 // A place among `slots`, held by the thread that took it until it goes out of scope. While that
 // thread waits for room in the budget of bodies in memory, its places are lent, so quick
 // requests beside a large answer that waits for memory go on; it takes them back before it goes
-// on. Waiting for a place, a call that stops leaves the line with CallStoppedError.
+// on. Waiting for a place, a call that stops leaves the line with CallStoppedError. The call
+// hears of its waits and places (CallContext::waiting_for_place, holding_place), so a deadline
+// passed in that line is not put down to the source; `setting` names the variable of the cap.
 class RequestPlace {
  public:
-  RequestPlace(RequestSlots& slots, int limit);
+  RequestPlace(RequestSlots& slots, int limit, const char* setting = nullptr);
   ~RequestPlace();
   RequestPlace(const RequestPlace&) = delete;
   RequestPlace& operator=(const RequestPlace&) = delete;
@@ -305,6 +312,8 @@ class RequestPlace {
   friend struct detail::PlaceLending;
   RequestSlots& slots_;
   int limit_;
+  const char* setting_;
+  CallContext* call_;  // of the thread that took it (nullptr: none)
   bool held_ = false;
   RequestPlace* outer_ = nullptr;  // the place this thread took before, still held
 };

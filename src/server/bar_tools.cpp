@@ -136,7 +136,7 @@ market_data::BarResult fetch(const market_data::BarQuery& q) {
   } catch (const http::TransportError& e) {
     throw mcp::ToolError("시세 원천에서 받지 못했어요: " +
                          with_retry_advice(surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.")) +
-                         " (provider_status: provider_unavailable)");
+                         transfer_failure_status_tag(e));
   }
 }
 

@@ -273,6 +273,12 @@ std::string with_retry_advice(std::string text) {
   return text;
 }
 
+std::string transfer_failure_status_tag(const http::TransportError& e) {
+  // a response cut for its own size cap is the source's answer; the budget is ours
+  if (dynamic_cast<const http::ResponseTooLargeError*>(&e) && e.message().find("budget") != std::string::npos) return {};
+  return " (provider_status: provider_unavailable)";
+}
+
 [[noreturn]] void rethrow_yahoo_failure() {
   try {
     throw;
@@ -286,7 +292,7 @@ std::string with_retry_advice(std::string text) {
     // said in Korean, as the other sources' failures are: no type name, no library's English
     mcp::ToolError err("Yahoo Finance에서 받지 못했어요: " +
                            with_retry_advice(surface::transport_failure_text(e).value_or("데이터 원천에 요청하지 못했어요.")) +
-                           " (provider_status: provider_unavailable)",
+                           transfer_failure_status_tag(e),
                        e.detail());
     err.set_cause(std::current_exception());
     throw err;

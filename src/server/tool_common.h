@@ -13,6 +13,10 @@
 #include "server/reply.h"
 #include "surface/reply_envelope.h"
 
+namespace priceloom::http {
+class TransportError;
+}  // namespace priceloom::http
+
 namespace priceloom::server {
 
 // The argument as stripped text ("" when absent or null; a non-string as Python's str()).
@@ -95,6 +99,10 @@ mcp::ToolFunction guard_tool_failures(std::string tool, mcp::ToolFunction fn);
 // A source's failure text followed by the advice to try again later, said once: texts that
 // already end with it (the body-budget refusal does) are left as they are.
 std::string with_retry_advice(std::string text);
+// The provider status tag a failed transfer's text ends with: " (provider_status:
+// provider_unavailable)", or nothing when the transfer was refused by the program's own memory
+// budget for responses (the source was never found wanting: no status word is its state).
+std::string transfer_failure_status_tag(const http::TransportError& e);
 
 // Inside a catch block: a Yahoo or transport failure becomes a Korean tool error naming the
 // provider status, with the original kept as the cause; anything else is rethrown unchanged.

@@ -248,7 +248,7 @@ http::Response Session::send_raw(http::Request request) {
   request.timeout = settings_.timeout;
   request.prefer_http2 = true;
   // a stopped call leaves the queue instead of waiting behind other calls' slow requests
-  http::RequestPlace place(slots_, settings_.max_in_flight);
+  http::RequestPlace place(slots_, settings_.max_in_flight, "PRICELOOM_YAHOO_MAX_IN_FLIGHT");
   ++sent_;
   http::Response r = transport().send(request);
   static std::once_flag logged;

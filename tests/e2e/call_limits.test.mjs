@@ -155,6 +155,58 @@ test('a call past its deadline fails in time with a Korean message', async () =>
   }
 });
 
+test('a call whose deadline passes while it waits inside the program says so, not that the source was slow', async () => {
+  // a fixture of its own whose chart reads are held until the client gives them up
+  const portal = await startFixture();
+  portal.route('GET', '/siseJson.nhn', async (req) => {
+    await req.closed;
+    return { headers: { 'content-type': 'text/plain; charset=utf-8' }, body: chartText(req.query.symbol, 10) };
+  });
+  const held = () => portal.requests.filter((r) => r.path === '/siseJson.nhn').length;
+  const text = (result) => {
+    assert.equal(result.isError, true, result.content?.[0]?.text);
+    return result.content[0].text;
+  };
+  const call = (srv, code, options = {}) =>
+    srv.client.callTool({ name: 'get_ohlcv', arguments: { code, count: 10 } }, undefined, { timeout: 60000, ...options });
+  // sixteen calls of one source run at once, each with its request out (and, seeing progress, the
+  // longer budget, so none of them ends first): the seventeenth waits in line all its two seconds
+  const lane = await startServer({
+    fixture: portal,
+    endpoints: ENDPOINTS,
+    env: { PRICELOOM_CALL_DEADLINE_SECONDS: '2', PRICELOOM_PROGRESS_CALL_DEADLINE_SECONDS: '60', PRICELOOM_HTTP_MAX_PER_HOST: '16' },
+  });
+  try {
+    const running = codes(510000, 16).map((code) => call(lane, code, { onprogress: () => {} }).catch((e) => e));
+    await waitFor(() => held() >= 16, 'sixteen chart reads held');
+    const waited = text(await call(lane, '520000'));
+    assert.match(waited, /제한 시간\(2초\)/);
+    assert.match(waited, /먼저 실행 중인 다른 조회 16건이 끝나기를 기다리느라 차례가 오지 않아 이 조회는 시작하지도 못했어요/);
+    for (const blame of ['응답이 느린', 'provider_unavailable']) assert.equal(waited.includes(blame), false, waited);
+    assert.equal(held(), 16, 'the call in line sent a request');
+    void running;  // their work stops with the session
+  } finally {
+    await lane.close();
+  }
+  // one request to the host at a time: a second call waits for the place the first call's request holds
+  const capped = await startServer({
+    fixture: portal, endpoints: ENDPOINTS, env: { PRICELOOM_CALL_DEADLINE_SECONDS: '2', PRICELOOM_HTTP_MAX_PER_HOST: '1' },
+  });
+  try {
+    const before = held();
+    const first = call(capped, '530000');
+    await waitFor(() => held() > before, 'the first chart read held');
+    const second = text(await call(capped, '530001'));
+    assert.match(second, /요청 수 한도\(1개, PRICELOOM_HTTP_MAX_PER_HOST\)가 다른 조회들의 요청으로 차 있어/);
+    assert.equal(second.includes('응답이 느린'), false, second);
+    // the call whose request was out all its time puts it down to the source
+    assert.match(text(await first), /데이터 출처의 응답이 느린 것 같아요/);
+  } finally {
+    await capped.close();
+    await portal.close();
+  }
+});
+
 test('a client closing mid-scan stops every request and the server exits by itself', async () => {
   // a fixture of its own: the shared server's slow calls of an earlier test keep theirs open
   const portal = await startFixture();

@@ -471,7 +471,8 @@ TEST(CallLimits, CallsWaitingForMemoryLeaveTheirPlacesToQuickCalls) {
 }
 
 // A call whose deadline passes while it waits in line (its source's one worker held by work that
-// ignores the stop) is answered then with its time-out text, and never runs.
+// ignores the stop) is answered then, saying it waited its turn behind the running call and never
+// asked its source, and never runs; the call that ran out its time puts it down to the source.
 TEST(CallLimits, ACallPastItsDeadlineInLineIsAnsweredWithoutRunning) {
   std::atomic<int> runs{0};
   Loop loop(options(1, 1s), [&](Server& server) {
@@ -487,11 +488,53 @@ TEST(CallLimits, ACallPastItsDeadlineInLineIsAnsweredWithoutRunning) {
   EXPECT_EQ(loop.watched.text().find("stall done"), std::string::npos);  // the worker is still held
   const Json reply = loop.replies_to(2)[0];
   EXPECT_EQ(reply["result"]["isError"], true);
-  EXPECT_EQ(reply["result"]["content"][0]["text"], CallContext(1s).stop_message());
+  const std::string text = reply["result"]["content"][0]["text"];
+  EXPECT_EQ(text,
+            "조회가 제한 시간(1초) 안에 끝나지 않아 작업을 멈췄어요. 먼저 실행 중인 다른 조회 1건이 끝나기를 기다리느라 "
+            "차례가 오지 않아 이 조회는 시작하지도 못했어요(데이터 출처에는 요청하지 않았어요). 동시에 하는 조회를 줄이거나 "
+            "잠시 후 다시 시도해 주세요.");
+  // the stalled call had its whole time
+  ASSERT_TRUE(wait_until([&] { return !loop.replies_to(1).empty(); }));
+  EXPECT_EQ(loop.replies_to(1)[0]["result"]["content"][0]["text"], CallContext(1s).stop_message());
   loop.release();
   loop.close();
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(loop.replies_to(2).size(), 1u);
+}
+
+// A call that waited in line for most of its time and then ran a little says it waited; a call
+// that had its place at once and ran out its time says the source was slow, even when it ran
+// after a call that was answered in line.
+TEST(CallLimits, ACallThatWaitedInLineMostOfItsTimeSaysSo) {
+  std::atomic<int> entered{0};
+  Loop loop(options(1, 2s), [&](Server& server) {
+    // work that stops only at its call's deadline
+    server.add_tool(Tool{"until_stop", "", SchemaBuilder("until_stop").build(), std::nullopt, [&](const Json&) {
+                           ++entered;
+                           while (!current_call()->stopped()) std::this_thread::sleep_for(5ms);
+                           check_current_call();
+                           return ToolResult::text("never");
+                         }});
+  });
+  // the first call holds the one place until three quarters of the second's time went by
+  loop.call(1, "stall");
+  ASSERT_TRUE(wait_until([&] { return loop.stalling == 1; }));
+  const auto queued = std::chrono::steady_clock::now();
+  loop.call(2, "until_stop");
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - queued > 1800ms; }));
+  loop.release();
+  ASSERT_TRUE(wait_until([&] { return !loop.replies_to(2).empty(); }));
+  const std::string text = loop.replies_to(2)[0]["result"]["content"][0]["text"];
+  // (a loaded machine may let its deadline pass before it starts: then it waited all its time)
+  if (entered == 1) {
+    EXPECT_NE(text.find("제한 시간의 대부분을 차례를 기다리며 보내"), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("먼저 실행 중인 다른 조회 1건이 끝나기를 기다리느라"), std::string::npos) << text;
+  EXPECT_EQ(text.find("응답이 느린"), std::string::npos) << text;
+  // alone in its line, the same work runs out its own time
+  loop.call(3, "until_stop");
+  ASSERT_TRUE(wait_until([&] { return !loop.replies_to(3).empty(); }));
+  EXPECT_EQ(loop.replies_to(3)[0]["result"]["content"][0]["text"], CallContext(2s).stop_message());
 }
 
 TEST(CallLimits, AProgressBudgetShorterThanThePlainOneApplies) {

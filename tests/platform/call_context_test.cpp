@@ -16,6 +16,7 @@
 #include "platform/cache.h"
 #include "platform/http.h"
 #include "platform/parallel.h"
+#include "support/waiting.h"
 
 namespace priceloom {
 namespace {
@@ -203,6 +204,120 @@ TEST(CallContext, ADeadlineInAWaitForMemoryIsNotBlamedOnTheSource) {
     ASSERT_TRUE(call->stopped());
     EXPECT_EQ(call->stop_message().substr(0, c.starts.size()), c.starts) << call->stop_message();
     if (c.wait == Wait::still) call->waiting_for_memory(false);
+  }
+}
+
+// A call that ran out of time waiting inside the program says for what: its turn behind other
+// calls in its line (never started, or in line longer than it ran), or a place among the
+// requests in flight to its source (longer than it had a request out). A call that had its
+// time, or whose own request held a place, still puts it down to the source.
+TEST(CallContext, ADeadlineSpentWaitingInsideTheProgramIsNotBlamedOnTheSource) {
+  const std::string source = "데이터 출처의 응답이 느린 것 같아요.";
+  const std::string never_started =
+      "먼저 실행 중인 다른 조회 3건이 끝나기를 기다리느라 차례가 오지 않아 이 조회는 시작하지도 못했어요(데이터 출처에는 "
+      "요청하지 않았어요). 동시에 하는 조회를 줄이거나 잠시 후 다시 시도해 주세요.";
+  const std::string ran_late =
+      "먼저 실행 중인 다른 조회 3건이 끝나기를 기다리느라 제한 시간의 대부분을 차례를 기다리며 보내, 조회는 남은 시간 "
+      "동안만 할 수 있었어요.";
+  const std::string cap =
+      "같은 데이터 출처로 한 번에 보내는 요청 수 한도(8개, PRICELOOM_HTTP_MAX_PER_HOST)가 다른 조회들의 요청으로 차 있어, "
+      "이 조회의 요청은 보내지도 못한 채 차례를 기다리던 중이었어요. 동시에 하는 조회를 줄이거나 잠시 후 다시 시도해 주세요.";
+  const std::string cap_then_sent =
+      "같은 데이터 출처로 한 번에 보내는 요청 수 한도(8개, PRICELOOM_HTTP_MAX_PER_HOST)가 다른 조회들의 요청으로 차 있어, "
+      "이 조회는 시간의 대부분을 요청을 보낼 차례를 기다리며 보냈어요.";
+  enum class Line { none, never_started, started_at_once, started_late };
+  enum class Place { none, waiting, waiting_beside_own, ended_after, then_out, out_late };
+  struct Case {
+    const char* name;
+    Line line;
+    Place place;
+    bool cancel;
+    std::string said;  // the text after "... 작업을 멈췄어요. "
+  } cases[] = {
+      {"in line, never started", Line::never_started, Place::none, false, never_started},
+      {"in line, then ran all its time", Line::started_at_once, Place::none, false, source},
+      {"in line three quarters of its time", Line::started_late, Place::none, false, ran_late},
+      {"never in a line (no framework)", Line::none, Place::none, false, source},
+      {"cancelled in line", Line::never_started, Place::none, true, ""},
+      {"waiting for a request place", Line::started_at_once, Place::waiting, false, cap},
+      {"waiting while its own request holds a place", Line::started_at_once, Place::waiting_beside_own, false, source},
+      {"place wait ended after the stop", Line::started_at_once, Place::ended_after, false, cap},
+      {"a place at once, its request out all its time", Line::started_at_once, Place::then_out, false, source},
+      {"a place after three quarters of its time", Line::started_at_once, Place::out_late, false, cap_then_sent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallContext call(400ms);
+    if (c.line != Line::none) call.enter_line(3);
+    if (c.line == Line::started_at_once) call.start_running();
+    if (c.line == Line::started_late) {
+      ASSERT_TRUE(fixture::wait_until([&] { return *call.remaining() < 100ms; }));
+      call.start_running();
+    }
+    if (c.place == Place::waiting_beside_own) call.holding_place(true);
+    if (c.place != Place::none) call.waiting_for_place(true, 8, "PRICELOOM_HTTP_MAX_PER_HOST");
+    if (c.place == Place::out_late) {
+      ASSERT_TRUE(fixture::wait_until([&] { return *call.remaining() < 100ms; }));
+    }
+    if (c.place == Place::then_out || c.place == Place::out_late) {
+      call.waiting_for_place(false);
+      call.holding_place(true);
+    }
+    ASSERT_TRUE(fixture::wait_until([&] { return call.expired(); }));
+    if (c.place == Place::ended_after) call.waiting_for_place(false);
+    if (c.cancel) call.cancel();
+    const std::string text = call.stop_message();
+    if (c.cancel) {
+      EXPECT_EQ(text, "요청이 취소되어 작업을 멈췄어요.");
+      continue;
+    }
+    const std::string over = "조회가 제한 시간(0초) 안에 끝나지 않아 작업을 멈췄어요. ";
+    EXPECT_EQ(text.substr(0, over.size() + c.said.size()), over + c.said) << text;
+    if (c.said != source) {
+      EXPECT_EQ(text.find("응답이 느린"), std::string::npos) << text;
+    }
+  }
+}
+
+// A request's wait for a place among those in flight to its host is told to its call: stopped
+// there while other calls' requests hold every place, the call names the cap and its setting;
+// while its own request holds one, the source had its request and is named.
+TEST(CallContext, ADeadlineInTheLineForARequestPlaceNamesTheCap) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "its own request holds the place" : "another call's request holds the place");
+    http::RequestSlots slots;
+    std::atomic<bool> held{false}, release{false};
+    CallContext other;
+    CallContext call(300ms);
+    // the place's holder: a request of another call, or of this call's other piece
+    std::thread holder([&] {
+      CallScope scope(own ? &call : &other);
+      http::RequestPlace place(slots, 1, "PRICELOOM_HTTP_MAX_PER_HOST");
+      held = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+    });
+    ASSERT_TRUE(fixture::wait_until([&] { return held.load(); }));
+    std::string said;
+    {
+      CallScope scope(&call);
+      try {
+        http::RequestPlace place(slots, 1, "PRICELOOM_HTTP_MAX_PER_HOST");
+        ADD_FAILURE() << "a place was taken past the deadline";
+      } catch (const CallStoppedError& e) {
+        said = e.message();
+      }
+    }
+    release = true;
+    holder.join();
+    if (own) {
+      EXPECT_NE(said.find("데이터 출처의 응답이 느린 것 같아요."), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find("요청 수 한도(1개, PRICELOOM_HTTP_MAX_PER_HOST)가 다른 조회들의 요청으로 차 있어"), std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("응답이 느린"), std::string::npos) << said;
+    }
+    // its waits and places are all counted back: what it says stays what it was as it stopped
+    EXPECT_EQ(call.held_up_by_request_cap(), !own);
   }
 }
 

@@ -95,7 +95,10 @@ TEST_F(UsPriceTools, SourceFailuresAreKoreanToolErrors) {
       msg = error_of(tool, {{"ticker", "MSFT"}});
       // advice is given once: the text's own, else to try again in a while
       const std::string advised = said.ends_with("주세요.") ? said : said + " 잠시 후 다시 시도해 주세요.";
-      EXPECT_EQ(msg, "Yahoo Finance에서 받지 못했어요: " + advised + " (provider_status: provider_unavailable)") << tool;
+      // a refusal by the program's own memory budget is no state of the source: no status word
+      const bool ours = said.find("메모리 한도") != std::string::npos;
+      EXPECT_EQ(msg, "Yahoo Finance에서 받지 못했어요: " + advised + (ours ? "" : " (provider_status: provider_unavailable)"))
+          << tool;
       for (const char* english : {"Error", "Errno", "bytes", "timed out", "Too"})
         EXPECT_EQ(msg.find(english), std::string::npos) << tool << ": " << msg;
     }
