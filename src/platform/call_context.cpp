@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace priceloom {
 
@@ -309,6 +310,16 @@ CallScope::~CallScope() { t_current = previous_; }
 
 void check_current_call() {
   if (t_current) t_current->check();
+}
+
+void pause_for_current_call(std::chrono::steady_clock::duration pause) {
+  const auto resume = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    check_current_call();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= resume) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), resume - now));
+  }
 }
 
 bool current_call_cut_short() { return t_current && t_current->cut_short(); }

@@ -213,6 +213,9 @@ class CallScope {
 
 // check() on the current call, if any.
 void check_current_call();
+// Waits `pause`, in short steps, each after check_current_call(): a call stopped or cancelled
+// meanwhile ends the wait at once with CallStoppedError instead of sleeping it out.
+void pause_for_current_call(std::chrono::steady_clock::duration pause);
 // How many times a stopped call's check() threw on this thread (a piece of work that saw its
 // call stop, whatever it made of it, is not whole).
 std::size_t stops_seen_on_this_thread();

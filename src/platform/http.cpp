@@ -1534,12 +1534,7 @@ Response fetch(std::string_view url, const FetchOptions& options) {
     } catch (const TransportError&) {
       if (last) throw;
     }
-    const auto resume = std::chrono::steady_clock::now() + backoff(attempt);
-    while (std::chrono::steady_clock::now() < resume) {
-      check_current_call();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          std::chrono::milliseconds(50), resume - std::chrono::steady_clock::now()));
-    }
+    pause_for_current_call(backoff(attempt));
   }
 }
 

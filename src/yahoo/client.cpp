@@ -442,8 +442,9 @@ http::Response Session::perform(const Call& call) {
       case Verdict::Wait: {
         thread_local std::mt19937 rng{std::random_device{}()};
         double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        std::this_thread::sleep_for(rate_limit_delay(r.header("retry-after"), settings_.rate_limit_wait,
-                                                     settings_.rate_limit_wait_cap, jitter, clock().now()));
+        // a call stopped or cancelled meanwhile does not sit out the rest of the wait
+        pause_for_current_call(rate_limit_delay(r.header("retry-after"), settings_.rate_limit_wait,
+                                                settings_.rate_limit_wait_cap, jitter, clock().now()));
         break;
       }
     }

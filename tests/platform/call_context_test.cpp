@@ -167,6 +167,25 @@ TEST(CallContext, EndOfInputStopsTheWorkAndSaysSo) {
   EXPECT_EQ(call.stop_message().find("취소"), std::string::npos) << call.stop_message();
 }
 
+// A wait inside a call (a retry's pause, a source's rate-limit wait) ends as the call is
+// cancelled instead of being slept out; outside a call it is waited whole.
+TEST(CallContext, APauseEndsWhenItsCallIsCancelled) {
+  CallContext call;
+  CallScope scope(&call);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    call.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(pause_for_current_call(std::chrono::minutes(10)), CallStoppedError);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+  EXPECT_TRUE(call.cut_short());
+  EXPECT_THROW(pause_for_current_call(std::chrono::milliseconds(0)), CallStoppedError);
+  CallScope none(nullptr);
+  EXPECT_NO_THROW(pause_for_current_call(std::chrono::milliseconds(20)));
+}
+
 // A call that ran out of time while one of its threads waited for room in the memory budget says
 // so and names the setting; one whose wait ended before it stopped, or that was cancelled, does not.
 TEST(CallContext, ADeadlineInAWaitForMemoryIsNotBlamedOnTheSource) {
