@@ -925,12 +925,10 @@ ToolResult Server::finish_call(const Tool& tool, const Json& checked, bool paged
       call->set_answered_partially();
     }
   }
-  // a library found missing on the way: said in the result, whichever step met it
-  if (call)
-    if (const std::vector<std::string> missing = call->missing_libraries(); !missing.empty())
-      if (say_missing_libraries(result, missing))
-        // a step took the failure for an ordinary one: worth finding
-        log::warning("tool " + tool.name + " met a missing library its result did not name: marked partial");
+  // a library found missing on the way: said in the result, whichever step met it (when the
+  // result had to be told, a step took the failure for an ordinary one: worth finding)
+  if (call && call->missing_library_notes() > 0 && say_missing_libraries(result, call->missing_libraries()))
+    log::warning("tool " + tool.name + " met a missing library its result did not name: marked partial");
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
     if (auto first = first_page(tool.name, checked, result)) return std::move(*first);
   const auto hint = rest_hints_.find(tool.name);

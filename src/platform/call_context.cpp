@@ -70,7 +70,7 @@ void CallContext::note_skipped(const std::string* name) {
 
 void CallContext::note_missing_library(const std::string& text) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(missing_mu_);
     if (std::find(missing_libraries_.begin(), missing_libraries_.end(), text) == missing_libraries_.end())
       missing_libraries_.push_back(text);
   }
@@ -78,7 +78,7 @@ void CallContext::note_missing_library(const std::string& text) {
 }
 
 std::vector<std::string> CallContext::missing_libraries() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(missing_mu_);
   return missing_libraries_;
 }
 

@@ -151,6 +151,8 @@ class CallContext {
   Clock::time_point last_time_{};
   std::size_t skipped_ = 0;
   std::vector<std::string> skipped_names_;
+  // apart from mu_: a library may be found missing by whatever runs under that lock
+  mutable std::mutex missing_mu_;
   std::vector<std::string> missing_libraries_;
 };
 
