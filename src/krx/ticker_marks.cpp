@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/call_context.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -609,7 +610,7 @@ std::shared_ptr<const MarketFlags> fall_back(const std::string& market, Day day,
   fallback->from_last_good = true;
   fallback->days_behind = behind;
   record("stale_fallback", market, {{"last_good_day", last_day}, {"trading_days_behind", behind}});
-  memo_put(market, MemoEntry{day, clock().now() + seconds{RETRY_SECONDS}, fallback});
+  if (!current_call_met_missing_library()) memo_put(market, MemoEntry{day, clock().now() + seconds{RETRY_SECONDS}, fallback});
   return fallback;
 }
 
@@ -630,11 +631,13 @@ std::shared_ptr<const MarketFlags> get_market_flags(std::string_view market_in, 
     return fall_back(market, day, error, std::current_exception());
   }
   record("ok", market, {{"list_day", format_iso_day(*flags.list_day)}, {"rows", flags.rows}});
-  save_last_good(flags);
+  // a list read while a library was missing may lack what needed it: kept neither here nor on disk
+  const bool keep = !current_call_met_missing_library();
+  if (keep) save_last_good(flags);
   const bool fresh = *flags.list_day >= day;
   flags.days_behind = trading_days_behind(*flags.list_day, day);
   auto shared = std::make_shared<const MarketFlags>(std::move(flags));
-  memo_put(market, MemoEntry{day, clock().now() + seconds{fresh ? FRESH_SECONDS : RETRY_SECONDS}, shared});
+  if (keep) memo_put(market, MemoEntry{day, clock().now() + seconds{fresh ? FRESH_SECONDS : RETRY_SECONDS}, shared});
   return shared;
 }
 

@@ -15,6 +15,7 @@
 #include "bars/indicator_feed.h"
 #include "brokers/kis/venues.h"
 #include "bars/yahoo_bars.h"
+#include "platform/call_context.h"
 #include "platform/log.h"
 #include "platform/particle.h"
 #include "platform/pytext.h"
@@ -428,7 +429,8 @@ BarResult BarService::from_broker(const BarQuery& query, const BarChoice& choice
     // only a whole session that can no longer change is kept: paging ended normally and the
     // closing minute is over
     const bool closed = window && at.instant >= window->close_at.instant + std::chrono::minutes(1);
-    if (closed && coverage_complete(owned->coverage)) {
+    // nor one read while a library was missing, which it may lack
+    if (closed && coverage_complete(owned->coverage) && !current_call_met_missing_library()) {
       {
         std::lock_guard lock(memory_mu_);
         memory_.put(memory_key, owned);

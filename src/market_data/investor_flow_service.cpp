@@ -522,8 +522,9 @@ void EvidenceService::store_flow(const std::string& provider, const MarketEviden
                                  const InvestorFlowDataset& dataset, EvidenceCache::Look* look) const {
   const auto key = flow_key(provider, adapter.profile(), code, measure);
   if (!key || !look) return;
-  // a partial answer (a walk cut short, rows that could not be read) leaves the cache as it was
-  if (dataset_lost_rows(dataset)) return;
+  // a partial answer (a walk cut short, rows that could not be read, a library missing on the
+  // way) leaves the cache as it was
+  if (dataset_lost_rows(dataset) || current_call_met_missing_library()) return;
   try {
     std::optional<Day> newest;
     for (const auto& row : dataset.rows)

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -22,6 +23,7 @@
 
 #include "platform/background.h"
 #include "platform/cache.h"
+#include "platform/call_context.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -749,6 +751,100 @@ constexpr std::string_view kPagedHint = "같은 도구를 cursor 인자에 next_
 
 namespace {
 
+// the envelope block a text result ends with
+constexpr std::string_view kMetaStart = "\n\nRESULT_META_JSON_START\n";
+constexpr std::string_view kMetaEnd = "\nRESULT_META_JSON_END";
+
+// Rewrites the envelope (`_meta`) of a result written as one JSON object with `edit` (an
+// envelope is made when it has none). false when the result is no JSON object.
+bool edit_json_envelope(ToolResult& result, const std::function<void(Json& meta)>& edit) {
+  Json document;
+  if (result.value && result.value->is_object()) {
+    document = *result.value;
+  } else {
+    try {
+      document = pyjson::parse_keeping_numbers(result.first_text());
+    } catch (const Json::parse_error&) {
+      return false;
+    }
+    if (!document.is_object()) return false;
+  }
+  if (!document.contains("_meta") || !document["_meta"].is_object()) document["_meta"] = Json::object();
+  edit(document["_meta"]);
+  ToolResult rewritten = ToolResult::json_value(std::move(document));
+  for (auto& item : result.content)
+    if (is_text_item(item)) {
+      item = std::move(rewritten.content[0]);
+      break;
+    }
+  result.value = std::move(rewritten.value);
+  result.unwritten_tokens = rewritten.unwritten_tokens;
+  return true;
+}
+
+// Rewrites the envelope block a text result's first text item ends with. false when it has none.
+bool edit_text_envelope(ToolResult& result, const std::function<void(Json& meta)>& edit) {
+  for (auto& item : result.content) {
+    if (!is_text_item(item)) continue;
+    auto it = item.find("text");
+    if (it == item.end() || !it->is_string()) return false;
+    const std::string& text = it->get_ref<const std::string&>();
+    const std::size_t start = text.rfind(kMetaStart);
+    if (start == std::string::npos) return false;
+    const std::size_t json_at = start + kMetaStart.size();
+    const std::size_t end = text.find(kMetaEnd, json_at);
+    if (end == std::string::npos) return false;
+    Json meta;
+    try {
+      meta = Json::parse(text.substr(json_at, end - json_at));
+    } catch (const Json::parse_error&) {
+      return false;
+    }
+    if (!meta.is_object()) return false;
+    edit(meta);
+    *it = text.substr(0, json_at) + pyjson::dumps_sorted_unicode(meta) + text.substr(end);
+    return true;
+  }
+  return false;
+}
+
+// Whether `value` holds `needle` in one of its texts.
+bool holds_text(const Json& value, std::string_view needle) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (value.is_structured())
+    for (const auto& item : value)
+      if (holds_text(item, needle)) return true;
+  return false;
+}
+
+// Whether the result already tells the assistant `text` (a failure's text may be quoted with its
+// kind in parentheses before the last full stop).
+bool result_says(const ToolResult& result, std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return holds_text(result.content, text) || (result.value && holds_text(*result.value, text));
+}
+
+// A successful result of a call that met a missing library (a library loaded at first use): a
+// step that caught the failure as an ordinary one may have left out what needed it, so the
+// result names each library it does not name yet and is marked partial. "none" would claim the
+// source had nothing; "complete" would claim it was whole. Error results stay as they are.
+// true when it had to add anything.
+bool say_missing_libraries(ToolResult& result, const std::vector<std::string>& texts) {
+  if (result.is_error) return false;
+  std::vector<std::string> unsaid;
+  for (const std::string& text : texts)
+    if (!result_says(result, text)) unsaid.push_back(text);
+  if (unsaid.empty()) return false;
+  const auto edit = [&unsaid](Json& meta) {
+    if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
+    for (const std::string& text : unsaid) meta["warnings"].push_back(text);
+    meta["data_completeness"] = "partial";
+  };
+  if (edit_json_envelope(result, edit) || edit_text_envelope(result, edit)) return true;
+  for (const std::string& text : unsaid) result.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + text}});
+  return true;
+}
+
 // The result of a call whose deadline stopped some of its pieces: what was done, marked partial,
 // naming what is missing so the assistant can ask for just that. nullopt when it cannot be told.
 std::optional<ToolResult> partial_result(const ToolResult& result, const CallContext& call) {
@@ -767,36 +863,13 @@ std::optional<ToolResult> partial_result(const ToolResult& result, const CallCon
     note += " 범위를 줄여 나머지를 다시 조회해 주세요.";
   }
   ToolResult out = result;
-  Json document;
-  bool json = false;
-  if (result.value && result.value->is_object()) {
-    document = *result.value;
-    json = true;
-  } else {
-    try {
-      document = pyjson::parse_keeping_numbers(result.first_text());
-      json = document.is_object();
-    } catch (const Json::parse_error&) {
-    }
-  }
-  if (json) {
-    if (!document.contains("_meta") || !document["_meta"].is_object()) document["_meta"] = Json::object();
-    Json& meta = document["_meta"];
+  const bool json = edit_json_envelope(out, [&](Json& meta) {
     if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
     meta["warnings"].push_back(note);
     meta["data_completeness"] = "partial";
     meta["unfinished"] = Json{{"reason", "deadline"}, {"skipped", skipped}, {"items", names}};
-    ToolResult rewritten = ToolResult::json_value(std::move(document));
-    for (auto& item : out.content)
-      if (is_text_item(item)) {
-        item = std::move(rewritten.content[0]);
-        break;
-      }
-    out.value = std::move(rewritten.value);
-    out.unwritten_tokens = rewritten.unwritten_tokens;
-  } else {
-    out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
-  }
+  });
+  if (!json) out.content.push_back(Json{{"type", "text"}, {"text", "⚠️ " + note}});
   return out;
 }
 
@@ -852,6 +925,10 @@ ToolResult Server::finish_call(const Tool& tool, const Json& checked, bool paged
       call->set_answered_partially();
     }
   }
+  // a library found missing on the way: said in the result, whichever step met it (when the
+  // result had to be told, a step took the failure for an ordinary one: worth finding)
+  if (call && call->missing_library_notes() > 0 && say_missing_libraries(result, call->missing_libraries()))
+    log::warning("tool " + tool.name + " met a missing library its result did not name: marked partial");
   if (paged && estimate_result_tokens(result) > kResultTokenBudget)
     if (auto first = first_page(tool.name, checked, result)) return std::move(*first);
   const auto hint = rest_hints_.find(tool.name);
@@ -901,9 +978,6 @@ std::size_t estimate_result_tokens(const ToolResult& result) {
 }
 
 namespace {
-
-constexpr std::string_view kMetaStart = "\n\nRESULT_META_JSON_START\n";
-constexpr std::string_view kMetaEnd = "\nRESULT_META_JSON_END";
 
 std::string default_rest_hint() { return "조회 범위(종목 수·기간·개수 인자)를 줄여 나눠 받아 주세요"; }
 

@@ -58,6 +58,7 @@ struct Flight {
   std::thread::id leader;
   std::uint64_t generation = 0;
   bool cut_short = false;  // the leader's call stopped half-way
+  bool met_missing_library = false;  // the leader's call met a missing library while computing it
   std::condition_variable cv;
 };
 
@@ -194,8 +195,9 @@ Shared cached_any(std::string_view operation, const Json& arguments, Lifetimes l
         ++s.waiting;
         shared->cv.wait(lock, [&] { return shared->done; });
         --s.waiting;
-        if (shared->cut_short) {
-          // the other call was stopped half-way: its outcome is not this call's answer
+        if (shared->cut_short || shared->met_missing_library) {
+          // the other call was stopped half-way, or met a missing library (which its value may
+          // lack, as only its own answer says): its outcome is not this call's answer
           lock.unlock();
           return cached_any(operation, arguments, lifetimes, market, compute, skip_if, bytes);
         }
@@ -217,6 +219,7 @@ Shared cached_any(std::string_view operation, const Json& arguments, Lifetimes l
   std::exception_ptr error;
   bool store = false;
   std::size_t value_bytes = 0;
+  const std::size_t missing_before = current_call_missing_library_notes();
   try {
     value = std::make_shared<std::any>(compute());
     store = ttl.count() > 0 && !(skip_if && skip_if(*value));
@@ -227,8 +230,11 @@ Shared cached_any(std::string_view operation, const Json& arguments, Lifetimes l
 
   // a call stopped half-way (cancel or deadline) may hold a partial value: never keep it
   const bool cut_short = current_call_cut_short();
+  // nor one built while a library was missing: a step may have gone without it, and a later
+  // call served from here would never say so
+  const bool met_missing_library = current_call_missing_library_notes() != missing_before;
   std::lock_guard lock(s.mu);
-  if (!error && store && !cut_short && s.capacity > 0 && value_bytes <= s.byte_capacity &&
+  if (!error && store && !cut_short && !met_missing_library && s.capacity > 0 && value_bytes <= s.byte_capacity &&
       flight->generation == s.generation) {
     const MonoTime now = clock().monotonic();
     if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it, dropped);
@@ -245,6 +251,7 @@ Shared cached_any(std::string_view operation, const Json& arguments, Lifetimes l
   flight->value = value;
   flight->error = error;
   flight->cut_short = cut_short;
+  flight->met_missing_library = met_missing_library;
   s.in_flight.erase(key);
   flight->cv.notify_all();
   if (error) std::rethrow_exception(error);

@@ -2,7 +2,8 @@
 // The result cache of the web sources' data operations (cached / cached_us).
 //  - key: operation name plus its arguments with defaults filled in (a JSON array/object)
 //  - lifetime chosen at read time: ttl_market while the market is open, ttl_closed otherwise
-//  - errors are never stored; a result for which skip_if answers true is returned, not stored
+//  - errors are never stored; a result for which skip_if answers true is returned, not stored;
+//    nor is one built while its call was cut short or met a missing library
 //  - concurrent identical calls share one computation
 //  - bounded in bytes (each entry's estimated heap footprint; least recently used entries
 //    leave first) and in entries; expired entries are swept as new ones come in

@@ -150,6 +150,20 @@ void CallContext::note_skipped(const std::string* name) {
   if (name && skipped_names_.size() < kMaxSkippedNames) skipped_names_.push_back(*name);
 }
 
+void CallContext::note_missing_library(const std::string& text) {
+  {
+    std::lock_guard lock(missing_mu_);
+    if (std::find(missing_libraries_.begin(), missing_libraries_.end(), text) == missing_libraries_.end())
+      missing_libraries_.push_back(text);
+  }
+  ++missing_library_notes_;
+}
+
+std::vector<std::string> CallContext::missing_libraries() const {
+  std::lock_guard lock(missing_mu_);
+  return missing_libraries_;
+}
+
 std::size_t CallContext::skipped_count() const {
   std::lock_guard lock(mu_);
   return skipped_;
@@ -323,5 +337,18 @@ void pause_for_current_call(std::chrono::steady_clock::duration pause) {
 }
 
 bool current_call_cut_short() { return t_current && t_current->cut_short(); }
+
+void note_missing_library_on_call(const std::string& text) noexcept {
+  if (!t_current) return;
+  try {
+    t_current->note_missing_library(text);
+  } catch (...) {
+    // no memory for the note: the failure it goes with is on its way all the same
+  }
+}
+
+std::size_t current_call_missing_library_notes() noexcept {
+  return t_current ? t_current->missing_library_notes() : 0;
+}
 
 }  // namespace priceloom

@@ -72,6 +72,15 @@ class CallContext {
   void set_answered_partially() { answered_partially_.store(true); }
   bool answered_partially() const { return answered_partially_.load(); }
   static constexpr std::size_t kMaxSkippedNames = 500;
+  // A library loaded at first use was found missing while the call ran (`text`: what the user
+  // reads, naming it and its package). Whatever step met it, the call's answer is not whole
+  // unless it says so: the framework adds the text to a result that does not carry it. Each
+  // distinct text once, in the order first noted.
+  void note_missing_library(const std::string& text);
+  std::vector<std::string> missing_libraries() const;
+  // How often a missing library was noted so far, repeats included: work that compares it before
+  // and after itself knows whether it met one.
+  std::size_t missing_library_notes() const { return missing_library_notes_.load(); }
   // Time left before the deadline (nullopt: no deadline).
   std::optional<std::chrono::milliseconds> remaining() const;
   bool has_deadline() const { return deadline_.has_value(); }
@@ -148,6 +157,7 @@ class CallContext {
   std::atomic<bool> cut_short_{false};
   std::atomic<bool> fans_out_{false};
   std::atomic<bool> answered_partially_{false};
+  std::atomic<std::size_t> missing_library_notes_{0};
   std::atomic<std::size_t> gave_way_{0};  // bytes + 1; 0: not given way
   std::atomic<int> memory_waits_{0};       // its threads waiting for room in the memory budget now
   std::atomic<bool> stopped_waiting_for_memory_{false};
@@ -184,6 +194,9 @@ class CallContext {
   Clock::time_point last_time_{};
   std::size_t skipped_ = 0;
   std::vector<std::string> skipped_names_;
+  // apart from mu_: a library may be found missing by whatever runs under that lock
+  mutable std::mutex missing_mu_;
+  std::vector<std::string> missing_libraries_;
 };
 
 // Work on this thread that completes what a stopped fan-out hands back (the names of its rows):
@@ -221,5 +234,13 @@ void pause_for_current_call(std::chrono::steady_clock::duration pause);
 std::size_t stops_seen_on_this_thread();
 // Whether the current call's work was cut short (false outside a call).
 bool current_call_cut_short();
+// note_missing_library on the current call, if any (outside a call, such as the loading done
+// in the background after `initialize`, nothing is noted). Never throws.
+void note_missing_library_on_call(const std::string& text) noexcept;
+// missing_library_notes of the current call (0 outside a call).
+std::size_t current_call_missing_library_notes() noexcept;
+// Whether the current call met a missing library: what it built then is kept for no later call,
+// which would be served it without a word of the library.
+inline bool current_call_met_missing_library() noexcept { return current_call_missing_library_notes() > 0; }
 
 }  // namespace priceloom

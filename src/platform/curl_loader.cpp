@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/call_context.h"
 #include "platform/http.h"
 #include "platform/lazy_library.h"
 #include "platform/log.h"
@@ -61,7 +62,7 @@ const Curl& lib() {
     Curl out;
     try {
 #define PRICELOOM_CURL_RESOLVE(name) \
-  out.name = reinterpret_cast<decltype(out.name)>(curl_library().function(#name));
+  out.name = reinterpret_cast<decltype(out.name)>(curl_library().resolve(#name));
       PRICELOOM_CURL_FUNCTIONS(PRICELOOM_CURL_RESOLVE)
 #undef PRICELOOM_CURL_RESOLVE
       out.loaded = true;
@@ -80,7 +81,10 @@ const Curl& lib() {
 
 namespace priceloom::http {
 void require_http_library() {
-  if (!lib().loaded) throw HttpLibraryMissing(std::string(HTTP_LIBRARY_MISSING), lib().why);
+  if (lib().loaded) return;
+  // the call's answer cannot be whole without saying so, whatever step catches the failure
+  note_missing_library_on_call(std::string(HTTP_LIBRARY_MISSING));
+  throw HttpLibraryMissing(std::string(HTTP_LIBRARY_MISSING), lib().why);
 }
 }  // namespace priceloom::http
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/call_context.h"
 #include "platform/http.h"
 #include "platform/keychain.h"
 
@@ -26,6 +27,15 @@ bool Library::load() const noexcept {
 }
 
 void* Library::function(const char* symbol) const {
+  try {
+    return resolve(symbol);
+  } catch (const LibraryMissing& e) {
+    note_missing_library_on_call(e.message());
+    throw;
+  }
+}
+
+void* Library::resolve(const char* symbol) const {
   if (!load()) throw LibraryMissing(missing_message(), "load " + soname_ + ": " + why_);
   // a handle's look-up searches the library and what it depends on, never this program
   void* address = ::dlsym(handle_, symbol);

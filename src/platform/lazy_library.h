@@ -30,8 +30,12 @@ class Library {
   // while the process runs). false when it cannot be; the call that needs it says so.
   bool load() const noexcept;
   // The address of `symbol` in it, loading it first; LibraryMissing when the library or the
-  // symbol is missing.
+  // symbol is missing, noted on the current call (its answer cannot be whole without saying so,
+  // whatever step catches the failure).
   void* function(const char* symbol) const;
+  // The same, noting nothing: for a loader that resolves its table ahead of need and reports the
+  // library missing with its own error where a call needs it (libcurl, libsecret).
+  void* resolve(const char* symbol) const;
   // What the user reads when it is missing.
   std::string missing_message() const;
   const std::string& soname() const noexcept { return soname_; }

@@ -1,7 +1,9 @@
 #include "platform/secret_loader.h"
 
 #include <optional>
+#include <utility>
 
+#include "platform/call_context.h"
 #include "platform/keychain.h"
 #include "platform/lazy_library.h"
 
@@ -9,6 +11,13 @@ namespace priceloom::secret_loader {
 
 namespace {
 constexpr const char* LIBRARY = "libsecret-1.so.0";
+
+// noted on the current call first: its answer cannot be whole without saying so, whatever step
+// catches the failure
+[[noreturn]] void missing(std::string detail) {
+  note_missing_library_on_call(std::string(KEYCHAIN_LIBRARY_MISSING));
+  throw_keychain_error("KeychainLibraryMissing", std::move(detail));
+}
 }  // namespace
 
 Api load(const std::string& library) {
@@ -17,11 +26,11 @@ Api load(const std::string& library) {
   Api api;
   try {
     // a handle's lookup also searches the libraries it depends on (GLib, GIO, GObject)
-#define PRICELOOM_SECRET_RESOLVE(name) api.name = reinterpret_cast<decltype(api.name)>(loaded.function(#name));
+#define PRICELOOM_SECRET_RESOLVE(name) api.name = reinterpret_cast<decltype(api.name)>(loaded.resolve(#name));
     PRICELOOM_SECRET_FUNCTIONS(PRICELOOM_SECRET_RESOLVE)
 #undef PRICELOOM_SECRET_RESOLVE
   } catch (const lazy::LibraryMissing& e) {
-    throw_keychain_error("KeychainLibraryMissing", e.detail().value_or("load " + library));
+    missing(e.detail().value_or("load " + library));
   }
   return api;
 }
@@ -40,7 +49,7 @@ const Api& api() {
     }
     return out;
   }();
-  if (loaded.failure) throw_keychain_error("KeychainLibraryMissing", *loaded.failure);
+  if (loaded.failure) missing(*loaded.failure);
   return loaded.api;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/call_context.h"
 #include "platform/clock.h"
 #include "platform/pytext.h"
 #include "us/us_filings_request.h"
@@ -75,6 +76,8 @@ std::shared_ptr<const TickerMap> load_ticker_map() {
   auto map = sec_guard("티커 맵 조회 실패: ", [] {
     return std::make_shared<const TickerMap>(build_ticker_map(sec_get_json(ticker_map_url())));
   });
+  // a map built while a library was missing may lack what needed it: not kept for later calls
+  if (current_call_met_missing_library()) return map;
   std::lock_guard<std::mutex> lock(cache.mu);
   cache.map = map;
   cache.at = now;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -417,6 +420,75 @@ TEST(CallContext, ACutShortValueIsNotCachedNorSharedAsAnAnswer) {
   EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, whole), 1);
   EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, whole), 1);
   EXPECT_EQ(runs, 2);
+  cache::set_market_open_predicate(cache::Market::Krx, {});
+  cache::clear();
+}
+
+TEST(CallContext, AValueBuiltWhileALibraryWasMissingIsNotKept) {
+  cache::clear();
+  cache::set_market_open_predicate(cache::Market::Krx, [] { return false; });
+  const std::string said = "시험에 필요한 라이브러리를 불러올 수 없어요.";
+  std::atomic<int> runs{0};
+  // a step that went without the library and made do
+  std::function<int()> without = [&] {
+    note_missing_library_on_call(said);
+    return -(++runs);
+  };
+  std::function<int()> whole = [&] { return ++runs; };
+  {
+    CallContext call;
+    CallScope scope(&call);
+    EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, without), -1);
+    // the same call builds another value without meeting it again: that one is whole
+    EXPECT_EQ(cache::cached_krx<int>("op", Json::array({2}), {60, 60}, whole), 2);
+  }
+  EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, whole), 3);
+  EXPECT_EQ(cache::cached_krx<int>("op", Json::array({1}), {60, 60}, whole), 3);
+  EXPECT_EQ(cache::cached_krx<int>("op", Json::array({2}), {60, 60}, whole), 2);
+
+  // a call waiting for a value that another built while missing the library builds its own
+  // (and so meets the library itself) instead of taking that value as a clean answer
+  std::mutex mu;
+  std::condition_variable cv;
+  bool leader_in = false;
+  bool release = false;
+  std::function<int()> slow_without = [&] {
+    {
+      std::unique_lock lock(mu);
+      leader_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    note_missing_library_on_call(said);
+    return -100;
+  };
+  CallContext waiter_call;
+  std::thread leader([&] {
+    CallContext call;
+    CallScope scope(&call);
+    EXPECT_EQ(cache::cached_krx<int>("op", Json::array({3}), {60, 60}, slow_without), -100);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return leader_in; });
+  }
+  std::thread waiter([&] {
+    CallScope scope(&waiter_call);
+    std::function<int()> own = [&] {
+      note_missing_library_on_call(said);
+      return -200;
+    };
+    EXPECT_EQ(cache::cached_krx<int>("op", Json::array({3}), {60, 60}, own), -200);
+  });
+  while (cache::waiting_callers() == 0) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  leader.join();
+  waiter.join();
+  EXPECT_EQ(waiter_call.missing_libraries(), std::vector<std::string>{said});
   cache::set_market_open_predicate(cache::Market::Krx, {});
   cache::clear();
 }

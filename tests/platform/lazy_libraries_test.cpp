@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "platform/call_context.h"
 #include "platform/http.h"
 #include "platform/keychain.h"
 #include "platform/lazy_library.h"
@@ -149,6 +151,50 @@ TEST(LazyLibraries, AFanOutWithAMissingLibraryFailsWhole) {
     EXPECT_FALSE(ordinary[2].ok());
     EXPECT_EQ(*ordinary[5].value, 5);
   }
+}
+
+TEST(LazyLibraries, AMissingLibraryIsNotedOnTheCallThatMetIt) {
+  const std::string said = absent_library().missing_message();
+  // met outside any call (the loading after `initialize`, a start-up step): nothing to note on
+  EXPECT_FALSE(absent_library().load());
+  EXPECT_THROW((void)priceloom_absent_sum(1, 2), lazy::LibraryMissing);
+  CallContext call;
+  {
+    CallScope scope(&call);
+    // loading it is no use of it; a loader resolving its table ahead of need says it later
+    EXPECT_FALSE(absent_library().load());
+    EXPECT_THROW((void)absent_library().resolve("priceloom_absent_sum"), lazy::LibraryMissing);
+    EXPECT_EQ(call.missing_library_notes(), 0u);
+    // each use that fails is noted, whoever catches it; each text once
+    for (int i = 0; i < 2; ++i) {
+      try {
+        (void)priceloom_absent_sum(1, 2);
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_EQ(call.missing_libraries(), std::vector<std::string>{said});
+    EXPECT_EQ(call.missing_library_notes(), 2u);
+    // the keychain's loader notes its own text, which its error carries
+    EXPECT_THROW(secret_loader::load("libpriceloom-absent.so.0"), KeychainLibraryMissing);
+    EXPECT_EQ(call.missing_libraries(), (std::vector<std::string>{said, std::string(KEYCHAIN_LIBRARY_MISSING)}));
+    // the workers of a fan-out note on the call they work for
+    CallContext other;
+    CallScope inner(&other);
+    const std::vector<int> items = {0, 1, 2, 3};
+    (void)parallel_map(
+        items,
+        [](int i) {
+          try {
+            return priceloom_absent_sum(i, i);
+          } catch (const std::exception&) {
+            return 0;
+          }
+        },
+        4);
+    EXPECT_EQ(other.missing_libraries(), std::vector<std::string>{said});
+    EXPECT_EQ(other.missing_library_notes(), items.size());
+  }
+  EXPECT_EQ(call.missing_library_notes(), 3u);
 }
 
 TEST(LazyLibraries, TheProgramsLibrariesAreInstalledUnderTheirNames) {
