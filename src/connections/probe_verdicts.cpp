@@ -29,8 +29,8 @@ std::optional<std::string> limit_code_in(const http::Response& r, const LimitCod
   Json body;
   try {
     body = pyjson::loads(r.content);
-  } catch (...) {
-    return std::nullopt;
+  } catch (const InvalidValueError&) {
+    return std::nullopt;  // no JSON body: no limit code in it
   }
   std::optional<std::string> code;
   if (body.is_object()) code = read(body);

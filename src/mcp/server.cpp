@@ -755,6 +755,12 @@ namespace {
 constexpr std::string_view kMetaStart = "\n\nRESULT_META_JSON_START\n";
 constexpr std::string_view kMetaEnd = "\nRESULT_META_JSON_END";
 
+// Adds `text` to an envelope's warnings (made when it has none).
+void add_warning(Json& meta, const std::string& text) {
+  if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
+  meta["warnings"].push_back(text);
+}
+
 // Rewrites the envelope (`_meta`) of a result written as one JSON object with `edit` (an
 // envelope is made when it has none). false when the result is no JSON object.
 bool edit_json_envelope(ToolResult& result, const std::function<void(Json& meta)>& edit) {
@@ -836,8 +842,7 @@ bool say_missing_libraries(ToolResult& result, const std::vector<std::string>& t
     if (!result_says(result, text)) unsaid.push_back(text);
   if (unsaid.empty()) return false;
   const auto edit = [&unsaid](Json& meta) {
-    if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
-    for (const std::string& text : unsaid) meta["warnings"].push_back(text);
+    for (const std::string& text : unsaid) add_warning(meta, text);
     meta["data_completeness"] = "partial";
   };
   if (edit_json_envelope(result, edit) || edit_text_envelope(result, edit)) return true;
@@ -864,8 +869,7 @@ std::optional<ToolResult> partial_result(const ToolResult& result, const CallCon
   }
   ToolResult out = result;
   const bool json = edit_json_envelope(out, [&](Json& meta) {
-    if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
-    meta["warnings"].push_back(note);
+    add_warning(meta, note);
     meta["data_completeness"] = "partial";
     meta["unfinished"] = Json{{"reason", "deadline"}, {"skipped", skipped}, {"items", names}};
   });
@@ -990,8 +994,7 @@ std::string cut_note(std::string_view list, std::size_t total, std::size_t kept,
 // Adds the note to an envelope object: a warning, and the data no longer complete.
 void note_in_envelope(Json& meta, const std::string& note) {
   if (!meta.is_object()) return;
-  if (!meta.contains("warnings") || !meta["warnings"].is_array()) meta["warnings"] = Json::array();
-  meta["warnings"].push_back(note);
+  add_warning(meta, note);
   if (meta.value("data_completeness", "") == "complete") meta["data_completeness"] = "partial";
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/memory.h"
+
 namespace priceloom {
 
 namespace {
@@ -16,13 +18,8 @@ std::size_t stops_seen_on_this_thread() { return t_stops_seen; }
 namespace {
 std::atomic<std::uint64_t> g_last_call_id{0};
 
-// "(16MB)", "(512KB)"; empty for 0 (not known)
-std::string size_in_parentheses(std::size_t bytes) {
-  if (bytes == 0) return {};
-  if (bytes >= (std::size_t{1} << 20)) return "(" + std::to_string(bytes >> 20) + "MB)";
-  if (bytes >= (std::size_t{1} << 10)) return "(" + std::to_string(bytes >> 10) + "KB)";
-  return "(" + std::to_string(bytes) + "바이트)";
-}
+// "(16MB)"; empty for 0 (not known)
+std::string size_in_parentheses(std::size_t bytes) { return bytes == 0 ? std::string() : "(" + memory::size_text(bytes) + ")"; }
 }  // namespace
 
 CallContext::CallContext(std::chrono::milliseconds budget) : id_(++g_last_call_id), budget_(budget) {

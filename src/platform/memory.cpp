@@ -19,6 +19,12 @@
 #include "platform/background.h"
 
 namespace priceloom::memory {
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (std::uint64_t{1} << 20)) return std::to_string(bytes >> 20) + "MB";
+  if (bytes >= (std::uint64_t{1} << 10)) return std::to_string(bytes >> 10) + "KB";
+  return std::to_string(bytes) + "바이트";
+}
 namespace {
 
 // The reserve is a mapping of its own, its length in its first word. Unmapped, it is address

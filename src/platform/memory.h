@@ -5,11 +5,16 @@
 // find memory.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <string>
 
 #include "platform/json.h"
 
 namespace priceloom::memory {
+
+// A size as users read it, in its largest whole unit (rounded down): "16MB", "512KB", "100바이트".
+std::string size_text(std::uint64_t bytes);
 
 // Arenas bounded (each thread otherwise may get an arena of its own that keeps what it freed).
 // Call first thing in main, before any thread starts. MALLOC_ARENA_MAX in the environment wins.

@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/memory.h"
 #include "platform/particle.h"
 #include "platform/pytext.h"
 #include "platform/regex.h"
@@ -182,9 +183,7 @@ std::string cap_of(std::string_view message) {
   std::uint64_t bytes = 0;
   for (std::size_t i = start; i < message.size() && message[i] >= '0' && message[i] <= '9' && bytes < (1ull << 60); ++i)
     bytes = bytes * 10 + static_cast<std::uint64_t>(message[i] - '0');
-  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + "MB";
-  if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + "KB";
-  return std::to_string(bytes) + "바이트";
+  return memory::size_text(bytes);
 }
 }  // namespace
 
